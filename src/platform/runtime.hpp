@@ -4,12 +4,19 @@
 // MIME parsing, file I/O, keychain calls).
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace vrem::platform {
@@ -24,21 +31,56 @@ asio::any_io_executor executor();
 asio::thread_pool& blocking_pool();
 
 // Runs f on the blocking pool and resumes the caller on its own executor.
+// The function and its result live in a shared box rather than in lambda
+// captures of the co_await expression: g++ 12 destroys such temporaries twice.
+namespace detail {
+template <class R>
+struct BlockingBox {
+  std::optional<R> value;
+  std::exception_ptr error;
+};
+template <>
+struct BlockingBox<void> {
+  std::exception_ptr error;
+};
+}  // namespace detail
+
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  struct Job {
+    F fn;
+    detail::BlockingBox<R> box;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(f), {}});
+  auto initiation = [job](auto handler) {
+    asio::post(blocking_pool(), [job, handler = std::move(handler)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          job->fn();
+        } else {
+          job->box.value.emplace(job->fn());
+        }
+      } catch (...) {
+        job->box.error = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+    });
+  };
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
+  co_await std::move(op);
+  if (job->box.error) std::rethrow_exception(job->box.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->box.value);
 }
 
 // Runs an awaitable on the task pool and waits for it from a thread that is
 // not a runtime thread (start-up, tests, the IPC driver). Exceptions of the
-// task are rethrown here.
+// task are rethrown here. The task runs on a strand of its own, so that it
+// can be cancelled safely (see async.hpp).
 template <class T>
 T block_on(asio::awaitable<T> task) {
-  return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(executor()), std::move(task), asio::use_future).get();
 }
 
 }  // namespace vrem::platform

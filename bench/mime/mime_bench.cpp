@@ -1,0 +1,162 @@
+// Parse + sanitise throughput on a generated corpus of mail-shaped messages,
+// beside the MIME parser's own parse of the same bytes, and the sanitiser
+// alone on newsletter-style HTML.
+#include <benchmark/benchmark.h>
+#include <gmime/gmime.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mail/parse.hpp"
+#include "mail/sanitize.hpp"
+
+namespace {
+
+std::string b64_block(std::size_t raw_bytes, std::mt19937& rng) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t chars = (raw_bytes + 2) / 3 * 4;
+  out.reserve(chars + chars / 76 * 2 + 2);
+  for (std::size_t i = 0; i < chars; ++i) {
+    out += t[rng() & 63];
+    if (i % 76 == 75) out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string newsletter_html(std::size_t target, std::mt19937& rng) {
+  std::string h =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><style>td{font-family:Arial}</style></head>"
+      "<body style=\"margin:0;background:#f4f4f4\"><center><table width=\"600\" cellpadding=\"0\" cellspacing=\"0\" "
+      "border=\"0\" bgcolor=\"#ffffff\">";
+  int n = 0;
+  while (h.size() < target) {
+    ++n;
+    h += "<tr><td align=\"left\" valign=\"top\" style=\"padding:12px 24px;color:#333333;font-size:14px;"
+         "line-height:20px\"><h2 style=\"margin:0\">Oferta n\xC3\xBAmero " +
+         std::to_string(n) +
+         "</h2><p>Aproveite as condi\xC3\xA7\xC3\xB5" "es especiais &amp; frete gr\xC3\xA1tis para "
+         "<b>clientes</b> cadastrados at\xC3\xA9 o fim do m\xC3\xAAs.</p><a href=\"https://shop.example.com/p/" +
+         std::to_string(rng() % 100000) +
+         "?utm_source=mail&amp;utm_medium=news\" target=\"_blank\" onclick=\"track()\" style=\"color:#0066cc\">"
+         "Ver produto</a><br><img src=\"https://cdn.example.com/i/" +
+         std::to_string(n) +
+         ".jpg\" width=\"552\" height=\"200\" alt=\"Produto\" style=\"display:block;background:url(https://t.example/x)\">"
+         "<!-- tracking --><font face=\"Verdana\" size=\"1\" color=\"#999999\">C\xC3\xB3" "digo " +
+         std::to_string(rng()) + "</font></td></tr>";
+  }
+  h += "</table></center><img src=\"https://t.example/open.gif\" width=\"1\" height=\"1\"></body></html>";
+  return h;
+}
+
+std::string qp_text(std::size_t target) {
+  std::string s;
+  while (s.size() < target) s += "Ol=C3=A1, segue o relat=C3=B3rio do m=C3=AAs com os n=C3=BAmeros combinados.=\r\n Abra=C3=A7os.\r\n";
+  return s;
+}
+
+std::string message(std::size_t attach_bytes, std::size_t html_bytes, std::mt19937& rng) {
+  std::string m =
+      "Return-Path: <news@example.com>\r\nReceived: from mx.example.com by mx.local; Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+      "From: =?UTF-8?Q?Loja_Exemplo?= <news@example.com>\r\nTo: Cliente <cliente@example.org>\r\n"
+      "Subject: =?UTF-8?B?T2ZlcnRhcyBkYSBzZW1hbmE=?=\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
+      "Message-ID: <" + std::to_string(rng()) + "@example.com>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"MIX\"\r\n\r\n--MIX\r\n"
+      "Content-Type: multipart/alternative; boundary=\"ALT\"\r\n\r\n--ALT\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+      qp_text(std::max<std::size_t>(html_bytes / 4, 200)) +
+      "\r\n--ALT\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  std::string html = newsletter_html(html_bytes, rng);
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < html.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(html[i]) << 16;
+    if (i + 1 < html.size()) v |= static_cast<unsigned char>(html[i + 1]) << 8;
+    if (i + 2 < html.size()) v |= static_cast<unsigned char>(html[i + 2]);
+    m += t[v >> 18];
+    m += t[(v >> 12) & 63];
+    m += i + 1 < html.size() ? t[(v >> 6) & 63] : '=';
+    m += i + 2 < html.size() ? t[v & 63] : '=';
+    if (++line == 19) {
+      m += "\r\n";
+      line = 0;
+    }
+  }
+  m += "\r\n--ALT--\r\n";
+  if (attach_bytes) {
+    m += "--MIX\r\nContent-Type: application/pdf; name=\"relatorio.pdf\"\r\nContent-Disposition: attachment; "
+         "filename=\"relatorio.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         b64_block(attach_bytes, rng);
+  }
+  m += "--MIX--\r\n";
+  return m;
+}
+
+struct Corpus {
+  std::vector<std::string> messages;
+  std::size_t bytes = 0;
+  Corpus() {
+    std::mt19937 rng(7);
+    auto add = [&](std::string s) {
+      bytes += s.size();
+      messages.push_back(std::move(s));
+    };
+    for (int i = 0; i < 40; ++i) add(message(0, 4'000, rng));          // short notes
+    for (int i = 0; i < 20; ++i) add(message(0, 60'000, rng));         // newsletters
+    for (int i = 0; i < 8; ++i) add(message(300'000, 20'000, rng));    // documents
+    for (int i = 0; i < 2; ++i) add(message(3'000'000, 40'000, rng));  // large attachments
+    add(message(18'000'000, 30'000, rng));                             // ~25 MB on the wire
+  }
+};
+
+const Corpus& corpus() {
+  static const Corpus c;
+  return c;
+}
+
+void BM_ParseAndSanitize(benchmark::State& state) {
+  const auto& c = corpus();
+  for (auto _ : state) {
+    for (const auto& m : c.messages) {
+      auto r = vrem::mail::parse::parse_message({m.data(), m.size()}, {}, std::nullopt);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.messages.size()));
+}
+BENCHMARK(BM_ParseAndSanitize)->Unit(benchmark::kMillisecond);
+
+void BM_GMimeParseOnly(benchmark::State& state) {
+  const auto& c = corpus();
+  g_mime_init();
+  for (auto _ : state) {
+    for (const auto& m : c.messages) {
+      GMimeStream* s = g_mime_stream_mem_new_with_buffer(m.data(), m.size());
+      GMimeParser* p = g_mime_parser_new_with_stream(s);
+      GMimeMessage* msg = g_mime_parser_construct_message(p, nullptr);
+      benchmark::DoNotOptimize(msg);
+      if (msg) g_object_unref(msg);
+      g_object_unref(p);
+      g_object_unref(s);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.messages.size()));
+}
+BENCHMARK(BM_GMimeParseOnly)->Unit(benchmark::kMillisecond);
+
+void BM_SanitizeEmailHtml(benchmark::State& state) {
+  std::mt19937 rng(11);
+  std::string html = newsletter_html(static_cast<std::size_t>(state.range(0)), rng);
+  for (auto _ : state) {
+    auto r = vrem::mail::sanitize::sanitize_html(html, nullptr, {});
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_SanitizeEmailHtml)->Arg(60'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

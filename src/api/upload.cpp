@@ -1,0 +1,158 @@
+#include "api/upload.hpp"
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include "platform/http.hpp"
+
+namespace vrem::api::upload {
+
+namespace http = platform::http;
+
+namespace {
+
+bool holds(std::span<const std::uint8_t> bytes, std::string_view needle) {
+  if (needle.empty() || bytes.size() < needle.size()) return false;
+  auto it = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end(),
+                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+  return it != bytes.end();
+}
+
+std::string random_boundary() {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out = "----";
+  for (int i = 0; i < 32; ++i) out += kAlphabet[pick(rd)];
+  return out;
+}
+
+template <class Buffer>
+void append(Buffer& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+
+template <class Buffer>
+void build(Buffer& out, std::string_view boundary, std::string_view file_name, std::string_view content_type,
+           std::span<const std::uint8_t> bytes) {
+  out.reserve(bytes.size() + 256);
+  append(out, "--");
+  append(out, boundary);
+  append(out, "\r\n");
+  append(out, "Content-Disposition: form-data; name=\"file\"; filename=\"");
+  append(out, escape_file_name(file_name));
+  append(out, "\"\r\n");
+  append(out, "Content-Type: ");
+  append(out, content_type);
+  append(out, "\r\n\r\n");
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  append(out, "\r\n--");
+  append(out, boundary);
+  append(out, "--\r\n");
+}
+
+}  // namespace
+
+std::string escape_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '"') out += "%22";
+    else if (c == '\r' || c == '\n') out += ' ';
+    else out += c;
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> multipart_body(std::string_view boundary, std::string_view file_name,
+                                         std::string_view content_type, std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out;
+  build(out, boundary, file_name, content_type, bytes);
+  return out;
+}
+
+std::string multipart_text(std::string_view boundary, std::string_view file_name, std::string_view content_type,
+                           std::span<const std::uint8_t> bytes) {
+  std::string out;
+  build(out, boundary, file_name, content_type, bytes);
+  return out;
+}
+
+std::string boundary_for(std::span<const std::uint8_t> bytes) {
+  if (!holds(bytes, kBoundary)) return std::string(kBoundary);
+  for (;;) {
+    std::string b = random_boundary();
+    if (!holds(bytes, b)) return b;
+  }
+}
+
+std::string multipart_content_type(std::string_view boundary) {
+  return "multipart/form-data; boundary=" + std::string(boundary);
+}
+
+std::string path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '~' || (c == '.' && !only_dots);
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string strip_base(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url);
+}
+
+std::string entity_file_url(std::string_view base_url, std::string_view collection, std::string_view doc_id,
+                            std::string_view file_key) {
+  return strip_base(base_url) + "/" + path_segment(collection) + "/" + path_segment(doc_id) + "/gridfs/" +
+         path_segment(file_key);
+}
+
+asio::awaitable<Result<std::string>> post_multipart(std::string url, std::optional<std::string> token,
+                                                    std::string boundary, std::string body, Timings timings) {
+  http::ClientOptions options;
+  options.timeout = timings.upload;
+  auto client = http::Client::create(options);
+  if (!client) co_return fail("Falha ao construir HTTP client: " + client.error());
+
+  http::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.header("Content-Type", multipart_content_type(boundary));
+  req.header("Content-Length", std::to_string(body.size()));
+  if (token) req.header("Authorization", "Bearer " + *token);
+  req.body = http::Body::bytes(std::move(body));
+  auto resp = co_await client->send(std::move(req));
+  if (!resp) co_return fail("Request failed: " + resp.error());
+
+  auto text = co_await resp->text();
+  std::string answer = text ? std::move(*text) : std::string();
+  if (!resp->is_success()) co_return fail(std::to_string(resp->status()) + " — " + answer);
+  co_return answer;
+}
+
+asio::awaitable<Result<EntityUploadResponse>> upload_entity(EntityUpload upload, Timings timings) {
+  std::string url = entity_file_url(upload.base_url, upload.collection, upload.doc_id, upload.file_key);
+  std::string boundary = boundary_for(upload.bytes);
+  std::string body = multipart_text(boundary, upload.file_name, upload.content_type, upload.bytes);
+  std::vector<std::uint8_t>().swap(upload.bytes);  // the body holds the only copy from here on
+  auto text = co_await post_multipart(std::move(url), std::move(upload.token), std::move(boundary), std::move(body),
+                                      timings);
+  if (!text) co_return fail(std::move(text.error()));
+  co_return parse_answer<EntityUploadResponse>(*text);
+}
+
+}  // namespace vrem::api::upload

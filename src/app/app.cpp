@@ -1,0 +1,125 @@
+#include "app/app.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "api/rest_client.hpp"
+#include "app/assets.hpp"
+#include "app/router.hpp"
+#include "commands/auth.hpp"
+#include "commands/calendar_state.hpp"
+#include "commands/chat.hpp"
+#include "commands/identity.hpp"
+#include "commands/jobs.hpp"
+#include "commands/mail_state.hpp"
+#include "platform/runtime.hpp"
+
+namespace vrem::app {
+
+namespace shell = platform::shell;
+
+bool is_bridge_switch(std::span<const char* const> argv) {
+  return argv.size() >= 2 && argv[1] && std::strcmp(argv[1], "--agy-mcp-bridge") == 0;
+}
+
+std::optional<std::int32_t> agy_bridge_from_args(std::span<const char* const> argv) {
+  if (!is_bridge_switch(argv)) return std::nullopt;
+  // The stdio MCP bridge lands with the providers' bridge; until then the
+  // switch is recognised here and main does not take this branch.
+  return std::nullopt;
+}
+
+void assemble(shell::App& app, const config::Settings& settings) {
+  // 1. The ERP client on the default API base URL.
+  auto client = std::make_shared<api::rest_client::RestClient>(settings.api_base_url);
+
+  // 2. The shell services, in this order.
+  for (auto s : {shell::Service::opener, shell::Service::store, shell::Service::notification, shell::Service::dialog,
+                 shell::Service::process, shell::Service::updater})
+    app.add_service(s);
+  app.set_updater(shell::UpdaterConfig{settings.update_endpoint, settings.update_public_key});
+
+  // 3. The shared state objects, each type once, in this order.
+  app.manage(std::move(client));
+  app.manage(std::make_shared<commands::jobs::JobStreamRegistry>());
+  app.manage(std::make_shared<commands::chat::ClaudeSessionRegistry>());
+  app.manage(std::make_shared<commands::identity::DualState>());
+  app.manage(std::make_shared<commands::mail::MailState>());
+  app.manage(std::make_shared<commands::calendar::CalState>());
+
+  // 4. The setup hook, then the router.
+  app.set_setup(setup_hook);
+  app.set_router([&app](shell::Call& call) { return router::route(app, call); });
+}
+
+Status setup_hook(shell::App& app) {
+  // The saved API address and session token reach the client before the
+  // first call is delivered.
+  if (auto restored = platform::block_on(commands::auth::restore_session(app)); !restored)
+    return fail(std::move(restored.error()));
+  // The window icon; a failure to decode or set it leaves the default icon.
+  (void)app.set_window_icon(window_icon_png());
+  return {};
+}
+
+namespace {
+
+// The application context is built on a thread of its own with an 8 MiB
+// stack, joined before the event loop starts.
+struct ContextJob {
+  const config::Settings* settings = nullptr;
+  bool built = false;
+};
+
+void* build_context(void* p) {
+  auto* job = static_cast<ContextJob*>(p);
+  job->built = !packed_assets().empty() && job->settings != nullptr;
+  return nullptr;
+}
+
+}  // namespace
+
+int run(std::span<const char* const>) {
+  const config::Settings& settings = config::settings();
+
+  ContextJob job{&settings};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  if (int err = pthread_create(&thread, &attr, build_context, &job); err != 0) {
+    pthread_attr_destroy(&attr);
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(err));
+    return 101;
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!job.built) {
+    std::fprintf(stderr, "The generated application context failed during creation\n");
+    return 101;
+  }
+
+  shell::WindowConfig window;
+  shell::App app(shell::make_gtk_backend(std::string(config::kIdentifier), window, packed_assets()));
+  assemble(app, settings);
+  return run_app(app);
+}
+
+int run_app(shell::App& app) {
+  auto status = app.run();
+  if (!status) {
+    const std::string& e = status.error();
+    if (e.starts_with("error encountered during setup hook: "))
+      std::fprintf(stderr, "%s\n", fmt::format("Failed to setup app: {}", e).c_str());
+    else
+      std::fprintf(stderr, "%s\n", fmt::format("error while running the application: {}", e).c_str());
+    std::fflush(stderr);
+    return 101;
+  }
+  return *status;
+}
+
+}  // namespace vrem::app

@@ -1,0 +1,41 @@
+#pragma once
+// Process entry and start-up: the bridge switch, the shared state objects,
+// the shell services, the setup hook and the command router.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "app/config.hpp"
+#include "platform/shell.hpp"
+#include "shared/result.hpp"
+
+namespace vrem::app {
+
+// The exit status of bridge mode when the first argument (after the program
+// path) is exactly "--agy-mcp-bridge"; nothing otherwise. Later arguments are
+// never looked at.
+std::optional<std::int32_t> agy_bridge_from_args(std::span<const char* const> argv);
+
+// Whether the first argument is the bridge switch.
+bool is_bridge_switch(std::span<const char* const> argv);
+
+// Fills `app` as start-up does: the shell services in order, the shared
+// state objects in order, the updater configuration, the setup hook and the
+// router. Shared by the application, the tests and the IPC driver.
+void assemble(platform::shell::App& app, const config::Settings& settings);
+
+// The setup hook: restores the saved session and sets the window icon.
+Status setup_hook(platform::shell::App& app);
+
+// Runs an assembled application until its event loop ends. A failed setup
+// hook prints "Failed to setup app: {}", any other failure of the shell
+// "error while running the application: {}"; both yield 101.
+int run_app(platform::shell::App& app);
+
+// Starts the application and returns the process exit status when its event
+// loop ends. Fatal start-up failures print their text and yield 101.
+int run(std::span<const char* const> argv);
+
+}  // namespace vrem::app

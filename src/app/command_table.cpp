@@ -1,0 +1,181 @@
+// The command table: one row per IPC command, in handler order. Each area
+// adds its rows here, decoding its arguments with Ctx::arg / Ctx::args and
+// answering through reply(...).
+#include <asio/awaitable.hpp>
+
+#include "app/router.hpp"
+#include "commands/api.hpp"
+#include "commands/api_explorer.hpp"
+#include "commands/auth.hpp"
+#include "commands/identity.hpp"
+#include "commands/jobs.hpp"
+#include "commands/mail_detect.hpp"
+#include "commands/notifications.hpp"
+#include "shared/json.hpp"
+
+namespace vrem::app::router {
+namespace {
+
+using api::RestClient;
+using commands::identity::DualState;
+
+// An ERP answer passed through: written again with members in name order.
+Reply erp_reply(const Result<nlohmann::json>& r) {
+  if (!r) return fail(r.error());
+  return reply_json(shared::json::dump(*r));
+}
+
+const Command kCommands[] = {
+    at_once("ping", [](Ctx&) -> Reply { return reply_value(std::string(kPingGreeting)); }),
+    at_once("spike_emit",
+            [](Ctx& c) -> Reply { return reply(c.app().emit("spike_event", kSpikePayload)); }),
+    at_once("toggle_devtools", [](Ctx& c) -> Reply {
+      (void)c.webview();
+      return reply_null();
+    }),
+    at_once("identity_status", [](Ctx& c) -> Reply {
+      return reply_value(commands::identity::identity_status(c.state<commands::identity::DualState>()));
+    }),
+
+    // ---- ERP session ----
+    task("refresh_current_user", [](Ctx& c) -> asio::awaitable<Reply> {
+      co_return reply(co_await commands::auth::refresh_current_user(c.state<RestClient>(), c.state<DualState>(), c.app()));
+    }),
+    task("persist_ui_theme", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto theme = c.arg<std::string>("theme");
+      if (!theme) co_return fail(std::move(theme.error()));
+      co_return reply(co_await commands::auth::persist_ui_theme(c.state<DualState>(), c.app(), std::move(*theme)));
+    }),
+    task("logout", [](Ctx& c) -> asio::awaitable<Reply> {
+      co_return reply(co_await commands::auth::logout(c.state<RestClient>(), c.state<DualState>(), c.app()));
+    }),
+    task("check_auth", [](Ctx& c) -> asio::awaitable<Reply> {
+      co_return reply(co_await commands::auth::check_auth(c.state<RestClient>(), c.app()));
+    }),
+    task("login", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto a = c.args<std::string, std::string, std::string>("username", "password", "databaseName");
+      if (!a) co_return fail(std::move(a.error()));
+      auto& [username, password, database] = *a;
+      co_return reply(co_await commands::auth::login(c.state<RestClient>(), c.state<DualState>(), c.app(),
+                                                     std::move(username), std::move(password), std::move(database)));
+    }),
+
+    // ---- small ERP commands ----
+    task("get_notifications", [](Ctx& c) -> asio::awaitable<Reply> {
+      co_return erp_reply(co_await commands::notifications::get_notifications(c.state<RestClient>()));
+    }),
+    task("search_data_units", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto q = c.arg<std::optional<std::string>>("q");
+      if (!q) co_return fail(std::move(q.error()));
+      co_return erp_reply(co_await commands::api::search_data_units(c.state<RestClient>(), std::move(*q)));
+    }),
+    task("get_domains", [](Ctx& c) -> asio::awaitable<Reply> {
+      co_return erp_reply(co_await commands::api::get_domains(c.state<RestClient>()));
+    }),
+    task("set_locale", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto locale = c.arg<std::string>("locale");
+      if (!locale) co_return fail(std::move(locale.error()));
+      co_await commands::api::set_locale(c.state<RestClient>(), std::move(*locale));
+      co_return reply_null();
+    }),
+    task("get_api_url", [](Ctx& c) -> asio::awaitable<Reply> {
+      co_return reply_value(co_await commands::api::get_api_url(c.state<RestClient>()));
+    }),
+    task("set_api_url", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto url = c.arg<std::string>("url");
+      if (!url) co_return fail(std::move(url.error()));
+      co_await commands::api::set_api_url(c.state<RestClient>(), std::move(*url));
+      co_return reply_null();
+    }),
+    task("check_connection", [](Ctx& c) -> asio::awaitable<Reply> {
+      co_return reply(co_await commands::api::check_connection(c.state<RestClient>()));
+    }),
+
+    // ---- ERP API explorer, file transfers and job streams ----
+    task("api_request", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto options = c.arg<shared::RequestOptions>("options");
+      if (!options) co_return fail(std::move(options.error()));
+      co_return reply(co_await commands::api_explorer::execute_api_request(c.state<RestClient>(), std::move(*options)));
+    }),
+    task("tenant_locations", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto a = c.args<std::string, std::map<std::string, std::string>>("databaseName", "query");
+      if (!a) co_return fail(std::move(a.error()));
+      auto& [database, query] = *a;
+      co_return reply(co_await commands::api_explorer::scoped_tenant_locations(c.state<RestClient>(), std::move(database),
+                                                                               std::move(query)));
+    }),
+    task("fetch_file_bytes", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto url = c.arg<std::string>("url");
+      if (!url) co_return fail(std::move(url.error()));
+      auto bytes = co_await commands::api_explorer::fetch_api_bytes(c.state<RestClient>(), std::move(*url));
+      if (!bytes) co_return fail(std::move(bytes.error()));
+      co_return Body{std::move(*bytes), true};
+    }),
+    task("download_file_to_path", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto a = c.args<std::string, std::string>("url", "path");
+      if (!a) co_return fail(std::move(a.error()));
+      auto& [url, path] = *a;
+      co_return reply(
+          co_await commands::api_explorer::download_file_to_path(c.state<RestClient>(), std::move(url), std::move(path)));
+    }),
+    task("upload_file_to_collection", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto a = c.args<std::string, std::string, std::optional<std::string>, std::vector<std::uint8_t>>(
+          "collection", "filename", "contentType", "bytes");
+      if (!a) co_return fail(std::move(a.error()));
+      auto& [collection, filename, content_type, bytes] = *a;
+      commands::api_explorer::FileArgs file{std::move(filename), std::move(content_type), std::move(bytes)};
+      co_return reply(co_await commands::api_explorer::upload_collection_file(c.state<RestClient>(), std::move(collection),
+                                                                              std::move(file)));
+    }),
+    task("upload_file_to_entity", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto a = c.args<std::string, std::string, std::string, std::string, std::optional<std::string>,
+                      std::vector<std::uint8_t>>("collection", "docId", "fileKey", "filename", "contentType", "bytes");
+      if (!a) co_return fail(std::move(a.error()));
+      auto& [collection, doc_id, file_key, filename, content_type, bytes] = *a;
+      commands::api_explorer::FileArgs file{std::move(filename), std::move(content_type), std::move(bytes)};
+      co_return reply(co_await commands::api_explorer::upload_entity_file(
+          c.state<RestClient>(), std::move(collection), std::move(doc_id), std::move(file_key), std::move(file)));
+    }),
+    task("delete_file_from_entity", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto a = c.args<std::string, std::string, std::string>("collection", "docId", "fileKey");
+      if (!a) co_return fail(std::move(a.error()));
+      auto& [collection, doc_id, file_key] = *a;
+      co_return reply(co_await commands::api_explorer::delete_file_from_entity(
+          c.state<RestClient>(), std::move(collection), std::move(doc_id), std::move(file_key)));
+    }),
+    task("stream_job", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto a = c.args<std::string, std::string, std::string>("collection", "jobId", "sessionId");
+      if (!a) co_return fail(std::move(a.error()));
+      auto& [collection, job_id, session_id] = *a;
+      co_return reply(co_await commands::jobs::stream_job(c.state<RestClient>(), c.state<commands::jobs::JobStreamRegistry>(),
+                                                          c.app(), std::move(collection), std::move(job_id),
+                                                          std::move(session_id)));
+    }),
+    task("stream_collection_jobs", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto a = c.args<std::string, std::string>("collection", "sessionId");
+      if (!a) co_return fail(std::move(a.error()));
+      auto& [collection, session_id] = *a;
+      co_return reply(co_await commands::jobs::stream_collection_jobs(c.state<RestClient>(),
+                                                                      c.state<commands::jobs::JobStreamRegistry>(),
+                                                                      c.app(), std::move(collection),
+                                                                      std::move(session_id)));
+    }),
+    task("cancel_job_stream", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto session_id = c.arg<std::string>("sessionId");
+      if (!session_id) co_return fail(std::move(session_id.error()));
+      commands::jobs::cancel_job_stream(c.state<commands::jobs::JobStreamRegistry>(), *session_id);
+      co_return reply_null();
+    }),
+    // ---- mail accounts ----
+    task("mail_detect_provider", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto email = c.arg<std::string>("email");
+      if (!email) co_return fail(std::move(email.error()));
+      co_return reply_value(co_await commands::mail::mail_detect_provider(std::move(*email)));
+    }),
+};
+
+}  // namespace
+
+std::span<const Command> command_table() { return kCommands; }
+
+}  // namespace vrem::app::router

@@ -1,0 +1,88 @@
+#include "app/router.hpp"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <exception>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "shared/json.hpp"
+
+namespace vrem::app::router {
+namespace {
+
+// Names are at most this long; the index selects the candidates of a name's
+// length before whole names are compared.
+constexpr std::size_t kMaxName = 40;
+
+struct Index {
+  std::array<std::vector<const Command*>, kMaxName + 1> by_length;
+  Index() {
+    for (const Command& c : command_table())
+      if (c.name.size() <= kMaxName) by_length[c.name.size()].push_back(&c);
+  }
+};
+
+const Index& index() {
+  static const Index idx;
+  return idx;
+}
+
+}  // namespace
+
+const nlohmann::json* Ctx::find(std::string_view key) {
+  if (!parsed_) {
+    parsed_ = true;
+    if (auto v = shared::json::parse(call_.payload)) payload_ = std::move(*v);
+    else parse_error_ = std::move(v.error());
+  }
+  if (parse_error_ || !payload_.is_object()) return nullptr;
+  auto it = payload_.find(key);
+  return it == payload_.end() ? nullptr : &*it;
+}
+
+const Command* find(std::string_view name) {
+  if (name.size() > kMaxName) return nullptr;
+  for (const Command* c : index().by_length[name.size()])
+    if (c->name == name) return c;
+  return nullptr;
+}
+
+bool route(platform::shell::App& app, platform::shell::Call& call) {
+  const Command* cmd = find(call.name);
+  if (!cmd) return false;
+  run_command(*cmd, app, call);
+  return true;
+}
+
+void run_command(const Command& command, platform::shell::App& app, platform::shell::Call& call) {
+  const Command* cmd = &command;
+  if (cmd->runs == Runs::at_once) {
+    Ctx ctx(app, std::move(call));
+    Reply r;
+    try {
+      r = cmd->at_once_fn(ctx);
+    } catch (const std::exception& e) {
+      r = fail(e.what());
+    }
+    ctx.respond(std::move(r));
+    return;
+  }
+  auto ctx = std::make_unique<Ctx>(app, std::move(call));
+  TaskFn fn = cmd->task_fn;
+  asio::co_spawn(
+      platform::executor(),
+      [ctx = std::move(ctx), fn]() mutable -> asio::awaitable<void> {
+        Reply r;
+        try {
+          r = co_await fn(*ctx);
+        } catch (const std::exception& e) {
+          r = fail(e.what());
+        }
+        ctx->respond(std::move(r));
+      },
+      asio::detached);
+}
+
+}  // namespace vrem::app::router

@@ -1,0 +1,73 @@
+// iCalendar (RFC 5545) text layer of the CalDAV mode: reads the VEVENT of a
+// calendar resource into a `GEvent`, writes a whole resource for a new event,
+// and patches an existing resource so that only the properties this system
+// owns change while every other line stays exactly as it stands.
+//
+// Pure functions of text and JSON values: no I/O, no state, no failures.
+// Input is taken as bytes; text that is not UTF-8 is carried through as it is
+// (a stray byte counts as one character when folding).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "calendar/model.hpp"
+
+namespace vrem::calendar::ics {
+
+// (parameter name in ASCII upper case, value without surrounding quotes), in line order.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// One content line cut into its name, parameters and raw (still escaped) value.
+struct Prop {
+  std::string name;  // ASCII upper case
+  Params params;
+  std::string value;
+  bool operator==(const Prop&) const = default;
+};
+
+// The properties the writer produces and the patcher replaces ("UID" and
+// "DTSTAMP" are written by `new_resource` only).
+inline constexpr std::string_view kVremIdProperty = "X-VREM-EVENT-ID";
+inline constexpr std::string_view kProdId = "PRODID:-//Vrem//Vrem Client//PT";
+
+// Content lines of a resource: cut at LF, one trailing CR dropped, empty
+// pieces dropped, continuation lines (space or tab) joined to the line before.
+std::vector<std::string> unfold(std::string_view text);
+// None when the line has no ":". The first ":" always ends the head.
+std::optional<Prop> split_prop(std::string_view line);
+// TEXT value to plain text: "\n" and "\N" give a line feed, a backslash
+// before anything else gives that character; a trailing backslash is dropped.
+std::string unescape(std::string_view value);
+// Plain text to TEXT value: backslash, ";" and "," escaped, CR LF and LF as "\n".
+std::string escape(std::string_view text);
+// Each line ended by CR LF; physical lines of at most 75 octets, continuation
+// lines begin with one space, and no character is ever split.
+std::string fold(const std::vector<std::string>& lines);
+// DATE ("VALUE=DATE" or 8 bytes) gives `date`; a DATE-TIME in UTC ("Z"), in
+// the zone of "TZID", or floating (read as UTC) gives `date_time`; anything
+// unreadable, or a local time skipped by a zone's clock change, gives neither.
+model::GTime parse_time(const Params& params, std::string_view value);
+// "P" followed by D/W date designators and, after "T", H/M/S time designators;
+// none for a value that does not begin with "P" or whose total does not fit.
+std::optional<std::chrono::seconds> parse_duration(std::string_view value);
+// The first VEVENT without "RECURRENCE-ID" as a calendar event with the given
+// id; none when the resource holds no complete one.
+std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view text);
+// The event body's "/extendedProperties/private/vremEventId" when a non-empty string.
+std::optional<std::string> vrem_id_of(const nlohmann::json& body);
+// "SUMMARY", "DESCRIPTION", "DTSTART" and "DTEND" of an event body, in that order.
+std::vector<std::string> owned_lines(const nlohmann::json& body);
+// A whole VCALENDAR with one VEVENT for a new event.
+std::string new_resource(std::string_view uid, const nlohmann::json& body, model::Instant now);
+// The resource with the owned properties of its first VEVENT replaced by the
+// body's; every other line is kept unchanged. A resource whose first VEVENT
+// is never closed comes back unchanged (refolded): removing its owned lines
+// with nowhere to put the new ones would leave an event without times.
+std::string patch_resource(std::string_view text, const nlohmann::json& body);
+
+}  // namespace vrem::calendar::ics

@@ -1,0 +1,63 @@
+// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "commands/api.hpp"
+
+#include <fmt/format.h>
+
+#include "shared/text.hpp"
+
+namespace vrem::commands::api {
+
+asio::awaitable<Result<nlohmann::json>> get_domains(const RestClient& client) {
+  co_return co_await client.get("/app/domains");
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string data_units_path(const std::optional<std::string>& q) {
+  std::string path = "/searches-data-units?qty_docs_page=20";
+  if (q) {
+    std::string_view trimmed = shared::text::trim(*q);
+    if (!trimmed.empty()) path += "&search=" + percent_encode(trimmed);
+  }
+  return path;
+}
+
+asio::awaitable<Result<nlohmann::json>> search_data_units(const RestClient& client, std::optional<std::string> q) {
+  co_return co_await client.get(data_units_path(q));
+}
+
+asio::awaitable<void> set_locale(const RestClient& client, std::string locale) {
+  co_await client.set_locale(std::move(locale));
+}
+
+asio::awaitable<std::string> get_api_url(const RestClient& client) { co_return co_await client.base_url(); }
+
+asio::awaitable<void> set_api_url(const RestClient& client, std::string url) {
+  co_await client.set_base_url(std::move(url));
+}
+
+asio::awaitable<Result<std::string>> check_connection(const RestClient& client) {
+  std::string base = co_await client.base_url();
+  auto up = co_await client.health();
+  if (!up) co_return fail("Sem conexao: " + up.error());
+  if (!*up) co_return fail(fmt::format("{} retornou erro", base));
+  co_return fmt::format("Conectado a {}", base);
+}
+
+}  // namespace vrem::commands::api

@@ -1,0 +1,436 @@
+#include "commands/api_explorer.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/diag.hpp"
+#include "platform/http.hpp"
+#include "shared/json.hpp"
+#include "shared/text.hpp"
+
+namespace vrem::commands::api_explorer {
+
+namespace http = platform::http;
+using platform::diag;
+using vrem::api::upload::strip_base;
+
+namespace {
+
+std::string unicode_upper(std::string_view s) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool token_char(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!token_char(c)) return false;
+  return true;
+}
+
+// Space to "~" and tabs only.
+bool visible_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+bool blank(std::string_view s) { return shared::text::trim(s).empty(); }
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  auto d = std::chrono::steady_clock::now() - since;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Scheme, host and port of a URL as the HTTP layer will read it.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<Origin> out;
+  std::string text(url);
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = Origin{shared::text::ascii_lower(scheme), shared::text::ascii_lower(host), port};
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+http::Pairs pairs_of(const std::map<std::string, std::string>& m) { return http::Pairs(m.begin(), m.end()); }
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+bool hex24(std::string_view id) {
+  if (id.size() != 24) return false;
+  for (unsigned char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool collection_name(std::string_view c) {
+  if (c.empty()) return false;
+  for (unsigned char ch : c)
+    if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- helpers
+
+std::optional<std::uint32_t> parse_storage_warning(std::string_view v) {
+  while (!v.empty() && v.back() == '%') v.remove_suffix(1);
+  v = shared::text::trim(v);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  for (char c : v)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint32_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+bool same_origin(std::string_view base_url, std::string_view url) {
+  auto a = origin_of(base_url);
+  auto b = origin_of(url);
+  return a && b && *a == *b;
+}
+
+std::string status_line(int status) {
+  std::string_view phrase;
+  switch (status) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 102: phrase = "Processing"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 203: phrase = "Non Authoritative Information"; break;
+    case 204: phrase = "No Content"; break;
+    case 205: phrase = "Reset Content"; break;
+    case 206: phrase = "Partial Content"; break;
+    case 207: phrase = "Multi-Status"; break;
+    case 208: phrase = "Already Reported"; break;
+    case 226: phrase = "IM Used"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 305: phrase = "Use Proxy"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 406: phrase = "Not Acceptable"; break;
+    case 407: phrase = "Proxy Authentication Required"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 411: phrase = "Length Required"; break;
+    case 412: phrase = "Precondition Failed"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 414: phrase = "URI Too Long"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 416: phrase = "Range Not Satisfiable"; break;
+    case 417: phrase = "Expectation Failed"; break;
+    case 418: phrase = "I'm a teapot"; break;
+    case 421: phrase = "Misdirected Request"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 423: phrase = "Locked"; break;
+    case 424: phrase = "Failed Dependency"; break;
+    case 426: phrase = "Upgrade Required"; break;
+    case 428: phrase = "Precondition Required"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 431: phrase = "Request Header Fields Too Large"; break;
+    case 451: phrase = "Unavailable For Legal Reasons"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    case 505: phrase = "HTTP Version Not Supported"; break;
+    case 506: phrase = "Variant Also Negotiates"; break;
+    case 507: phrase = "Insufficient Storage"; break;
+    case 508: phrase = "Loop Detected"; break;
+    case 510: phrase = "Not Extended"; break;
+    case 511: phrase = "Network Authentication Required"; break;
+    default: return std::to_string(status);
+  }
+  return fmt::format("{} {}", status, phrase);
+}
+
+// ---------------------------------------------------------------- free-form requests
+
+asio::awaitable<Result<ApiResponse>> execute_api_request(const RestClient& client, RequestOptions options,
+                                                         Timings timings) {
+  std::string base = strip_base(co_await client.base_url());
+  std::string url = base + options.path;
+
+  http::ClientOptions copts;
+  copts.timeout = timings.request;
+  copts.connect_timeout = timings.request_connect;
+  auto http_client = http::Client::create(copts);
+  if (!http_client) co_return fail("Falha ao construir HTTP client: " + http_client.error());
+
+  std::string method = unicode_upper(options.method);
+  if (!is_token(method)) co_return fail("Metodo invalido: invalid HTTP method");
+
+  http::Request req;
+  req.method = method;
+  req.url = http::with_query(url, pairs_of(options.query));
+
+  // The token only travels to the base URL's own origin: a path such as
+  // "@other.host/x" joined onto a bare base names another host.
+  if (auto token = co_await client.get_jwt(); token && same_origin(base, req.url))
+    req.header("Authorization", "Bearer " + *token);
+  if (!options.headers.contains("Accept-Language"))
+    if (auto locale = co_await client.locale()) req.header("Accept-Language", *locale);
+  for (const auto& [name, value] : options.headers) req.header(name, value);
+
+  bool wants_body = method == "POST" || method == "PUT" || method == "PATCH";
+  if (options.body && !blank(*options.body)) {
+    req.header("Content-Type", "application/json");
+    req.body = http::Body::bytes(std::move(*options.body));
+  } else if (wants_body) {
+    req.header("Content-Type", "application/json");
+    req.body = http::Body::bytes("{}");
+  }
+
+  diag("api_request", "{} {}", options.method, url);
+  auto started = std::chrono::steady_clock::now();
+  auto resp = co_await http_client->send(std::move(req));
+  if (!resp) {
+    diag("api_request", "FAIL {} {} → {}", options.method, url, resp.error());
+    co_return fail("Request failed: " + resp.error());
+  }
+
+  ApiResponse out;
+  out.duration_ms = elapsed_ms(started);
+  out.status = static_cast<std::uint16_t>(resp->status());
+  out.ok = resp->is_success();
+  diag("api_request", "{} {} → {} ({}ms)", options.method, url, status_line(resp->status()), out.duration_ms);
+  if (auto ct = resp->header("content-type"); ct && visible_ascii(*ct)) out.content_type = *ct;
+  if (auto sw = resp->header("x-storage-warning"); sw && visible_ascii(*sw))
+    out.storage_warning = parse_storage_warning(*sw);
+  auto text = co_await resp->text();
+  if (text) out.body = std::move(*text);
+  co_return out;
+}
+
+asio::awaitable<Result<ApiResponse>> scoped_tenant_locations(const RestClient& client, std::string database_name,
+                                                             std::map<std::string, std::string> query,
+                                                             Timings timings) {
+  static constexpr std::string_view kInvalidSession = "A empresa de destino não retornou uma sessão válida.";
+  std::string_view db = shared::text::trim(database_name);
+  if (db.empty()) co_return fail("Escolha a empresa de destino antes de buscar os locais.");
+
+  // A client of its own: the shared client's token is never replaced.
+  RestClient scoped(co_await client.base_url());
+  if (auto token = co_await client.get_jwt()) co_await scoped.set_jwt(std::move(token));
+  if (auto locale = co_await client.locale()) co_await scoped.set_locale(std::move(locale));
+
+  RequestOptions session;
+  session.method = "POST";
+  session.path = "/me/session";
+  session.body = shared::json::dump(nlohmann::json{{"data_unit_name", std::string(db)}});
+  auto answer = co_await execute_api_request(scoped, std::move(session), timings);
+  if (!answer) co_return fail(std::move(answer.error()));
+  if (!answer->ok) co_return std::move(*answer);
+
+  auto doc = shared::json::parse(answer->body);
+  if (!doc) co_return fail(std::string(kInvalidSession));
+  const nlohmann::json* where = &*doc;
+  if (doc->is_object() && doc->contains("result")) where = &(*doc)["result"];
+  if (!where->is_object() || !where->contains("access_token") || !(*where)["access_token"].is_string())
+    co_return fail(std::string(kInvalidSession));
+  std::string tenant_token = (*where)["access_token"].get<std::string>();
+  if (tenant_token.empty()) co_return fail(std::string(kInvalidSession));
+  co_await scoped.set_jwt(std::move(tenant_token));
+
+  RequestOptions locations;
+  locations.method = "GET";
+  locations.path = "/locations";
+  locations.query = std::move(query);
+  co_return co_await execute_api_request(scoped, std::move(locations), timings);
+}
+
+// ---------------------------------------------------------------- fetches
+
+std::string fetch_target(std::string_view base_url, std::string_view url) {
+  if (url.starts_with("http://") || url.starts_with("https://")) return std::string(url);
+  std::string base = strip_base(base_url);
+  if (url.starts_with("/")) return base + std::string(url);
+  return base + "/" + std::string(url);
+}
+
+asio::awaitable<Result<std::string>> fetch_api_bytes(const RestClient& client, std::string url, Timings timings) {
+  std::string base = strip_base(co_await client.base_url());
+  std::string target = fetch_target(base, url);
+
+  http::ClientOptions copts;
+  copts.timeout = timings.fetch;
+  auto http_client = http::Client::create(copts);
+  if (!http_client) co_return fail("Falha ao construir HTTP client: " + http_client.error());
+
+  http::Request req;
+  req.method = "GET";
+  req.url = target;
+  if (auto token = co_await client.get_jwt(); token && same_origin(base, target))
+    req.header("Authorization", "Bearer " + *token);
+
+  diag("fetch_api_bytes", "GET {}", target);
+  auto resp = co_await http_client->send(std::move(req));
+  if (!resp) {
+    diag("fetch_api_bytes", "FAIL {} → {}", target, resp.error());
+    co_return fail("Request failed: " + resp.error());
+  }
+  if (resp->is_success()) {
+    auto bytes = co_await resp->bytes();
+    if (!bytes) co_return fail("Read failed: " + bytes.error());
+    co_return std::move(*bytes);
+  }
+  auto text = co_await resp->text();
+  co_return fail(fmt::format("{} — {}", resp->status(), text ? *text : std::string()));
+}
+
+asio::awaitable<Result<std::uint64_t>> download_file_to_path(const RestClient& client, std::string url,
+                                                             std::string path, Timings timings) {
+  auto bytes = co_await fetch_api_bytes(client, std::move(url), timings);
+  if (!bytes) co_return fail(std::move(bytes.error()));
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) co_return fail("Write failed: " + os_error(errno));
+  const char* p = bytes->data();
+  std::size_t left = bytes->size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      co_return fail("Write failed: " + os_error(err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) co_return fail("Write failed: " + os_error(errno));
+
+  diag("download_file_to_path", "wrote {} bytes to {}", bytes->size(), path);
+  co_return static_cast<std::uint64_t>(bytes->size());
+}
+
+// ---------------------------------------------------------------- uploads and deletion
+
+asio::awaitable<Result<CollectionUploadResponse>> upload_collection_file(const RestClient& client,
+                                                                         std::string collection, FileArgs file,
+                                                                         Timings timings) {
+  std::string base = strip_base(co_await client.base_url());
+  auto token = co_await client.get_jwt();
+  std::string content_type = file.content_type ? *file.content_type : std::string(api::upload::kDefaultContentType);
+
+  if (!collection_name(collection)) co_return fail("Coleção inválida para enviar o arquivo.");
+  if (blank(file.filename) || content_type.find_first_of("\r\n") != std::string::npos)
+    co_return fail("Nome ou tipo do arquivo inválido.");
+
+  std::string url = base + "/" + collection + "/gridfs";
+  std::string boundary = api::upload::boundary_for(file.bytes);
+  std::string body = api::upload::multipart_text(boundary, file.filename, content_type, file.bytes);
+  std::vector<std::uint8_t>().swap(file.bytes);
+
+  auto text = co_await api::upload::post_multipart(std::move(url), std::move(token), std::move(boundary),
+                                                   std::move(body), api::upload::Timings{timings.upload});
+  if (!text) co_return fail(std::move(text.error()));
+  auto record = api::upload::parse_answer<CollectionUploadResponse>(*text);
+  if (!record) co_return fail(std::move(record.error()));
+  if (!hex24(record->file_id)) co_return fail("O servidor não retornou um identificador de arquivo válido.");
+  co_return std::move(*record);
+}
+
+asio::awaitable<Result<EntityUploadResponse>> upload_entity_file(const RestClient& client, std::string collection,
+                                                                 std::string doc_id, std::string file_key,
+                                                                 FileArgs file, Timings timings) {
+  std::string base = co_await client.base_url();
+  std::string content_type = file.content_type ? *file.content_type : std::string(api::upload::kDefaultContentType);
+  diag("upload_file_to_entity", "POST /{}/{}/gridfs/{} ({}, {}b)", collection, doc_id, file_key, file.filename,
+       file.bytes.size());
+  api::upload::EntityUpload up;
+  up.base_url = std::move(base);
+  up.token = co_await client.get_jwt();
+  up.collection = std::move(collection);
+  up.doc_id = std::move(doc_id);
+  up.file_key = std::move(file_key);
+  up.file_name = std::move(file.filename);
+  up.content_type = std::move(content_type);
+  up.bytes = std::move(file.bytes);
+  auto reply = co_await api::upload::upload_entity(std::move(up), api::upload::Timings{timings.upload});
+  if (!reply) {
+    diag("upload_file_to_entity", "FAIL → {}", reply.error());
+    co_return fail(std::move(reply.error()));
+  }
+  diag("upload_file_to_entity", "ok key={} file_id={}", reply->key, reply->file_id);
+  co_return std::move(*reply);
+}
+
+asio::awaitable<Status> delete_file_from_entity(const RestClient& client, std::string collection, std::string doc_id,
+                                                std::string file_key, Timings timings) {
+  std::string url = api::upload::entity_file_url(co_await client.base_url(), collection, doc_id, file_key);
+
+  http::ClientOptions copts;
+  copts.timeout = timings.remove;
+  auto http_client = http::Client::create(copts);
+  if (!http_client) co_return fail("Falha ao construir HTTP client: " + http_client.error());
+
+  http::Request req;
+  req.method = "DELETE";
+  req.url = url;
+  if (auto token = co_await client.get_jwt()) req.header("Authorization", "Bearer " + *token);
+
+  diag("delete_file_from_entity", "DELETE {}", url);
+  auto resp = co_await http_client->send(std::move(req));
+  if (!resp) co_return fail("Request failed: " + resp.error());
+  auto text = co_await resp->text();
+  std::string body = text ? std::move(*text) : std::string();
+  diag("delete_file_from_entity", "response status={} body={}", resp->status(), body);
+  if (!resp->is_success()) co_return fail(fmt::format("{} — {}", resp->status(), body));
+  co_return Status{};
+}
+
+}  // namespace vrem::commands::api_explorer

@@ -1,0 +1,292 @@
+#include "commands/jobs.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/upload.hpp"
+#include "shared/json.hpp"
+#include "shared/text.hpp"
+
+namespace vrem::commands::jobs {
+
+namespace http = platform::http;
+
+// ---------------------------------------------------------------- registry
+
+CancelFlag JobStreamRegistry::add(const std::string& id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  flags_[id] = flag;
+  return flag;
+}
+
+void JobStreamRegistry::remove(const std::string& id) {
+  std::lock_guard lock(mu_);
+  flags_.erase(id);
+}
+
+bool JobStreamRegistry::cancel(const std::string& id) {
+  CancelFlag flag;
+  {
+    std::lock_guard lock(mu_);
+    auto it = flags_.find(id);
+    if (it == flags_.end()) return false;
+    flag = std::move(it->second);
+    flags_.erase(it);
+  }
+  flag->store(true);
+  return true;
+}
+
+bool JobStreamRegistry::contains(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return flags_.contains(id);
+}
+
+std::size_t JobStreamRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return flags_.size();
+}
+
+// ---------------------------------------------------------------- frames
+
+namespace {
+
+std::string_view trim_start(std::string_view s) {
+  std::string_view t = shared::text::trim(s);
+  return s.substr(static_cast<std::size_t>(t.data() - s.data()));
+}
+
+// Whether the bytes are well-formed UTF-8 (the common case needs no copy
+// through the decoder).
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else
+      return false;
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A frame's bytes as text. LF never occurs inside a multi-byte sequence, so
+// decoding each frame on its own equals decoding the stream as a whole.
+std::string frame_text(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  return http::decode_text(bytes, "");
+}
+
+std::string frame_too_large() {
+  return fmt::format("stream frame too large: more than {} bytes without a frame end", kMaxFrameBytes);
+}
+
+}  // namespace
+
+std::optional<SseFrame> parse_sse_frame(std::string_view frame) {
+  std::optional<std::string> event;
+  std::string data;
+  bool has_data = false;
+  std::size_t pos = 0;
+  while (pos < frame.size()) {
+    std::size_t nl = frame.find('\n', pos);
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+      line = frame.substr(pos);  // a last line without LF keeps its CR
+      pos = frame.size();
+    } else {
+      line = frame.substr(pos, nl - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = nl + 1;
+    }
+    if (line.starts_with("event:")) {
+      event = std::string(shared::text::trim(line.substr(6)));
+    } else if (line.starts_with("data:")) {
+      if (has_data) data += '\n';
+      data += trim_start(line.substr(5));
+      has_data = true;
+    }
+  }
+  if (!has_data) return std::nullopt;
+  SseFrame out;
+  out.event = std::move(event);
+  if (auto v = shared::json::parse(data)) out.data = std::move(*v);
+  else out.data = std::move(data);
+  return out;
+}
+
+std::string event_payload(const SseFrame& frame) {
+  std::string out = R"({"data":)";
+  shared::json::dump_to(out, frame.data);
+  out += R"(,"event":)";
+  if (frame.event) shared::json::dump_to(out, nlohmann::json(*frame.event));
+  else out += "null";
+  out += R"(,"type":"event"})";
+  return out;
+}
+
+std::string error_payload(std::string_view message) {
+  std::string out = R"({"message":)";
+  shared::json::dump_to(out, nlohmann::json(std::string(message)));
+  out += R"(,"type":"error"})";
+  return out;
+}
+
+std::string_view cancelled_payload() { return R"({"type":"cancelled"})"; }
+std::string_view end_payload() { return R"({"type":"end"})"; }
+
+std::string idle_message() {
+  return fmt::format("stream idle: nenhum frame em {}s (heartbeat do servidor a cada {}s)", 45, 15);
+}
+
+std::string event_name(std::string_view session_id) { return fmt::format("job-stream-{}", session_id); }
+
+void emit_error(platform::shell::App& app, const std::string& event, std::string_view message) {
+  (void)app.emit(event, error_payload(message));
+}
+
+asio::awaitable<Next> next_or_idle(http::Response& body, platform::Duration limit) {
+  auto piece = co_await body.next(limit);
+  if (!piece) co_return ReadError{std::move(piece.error())};
+  switch (piece->kind) {
+    case http::Piece::Kind::data: co_return Chunk{std::move(piece->data)};
+    case http::Piece::Kind::idle: co_return Idle{};
+    case http::Piece::Kind::end: break;
+  }
+  co_return BodyEnd{};
+}
+
+// ---------------------------------------------------------------- relay
+
+namespace {
+
+// Reads the body until it ends, goes idle, fails or is cancelled, emitting the
+// payloads of its frames; the caller emits "end".
+asio::awaitable<void> relay(http::Response& resp, platform::shell::App& app, const std::string& event,
+                            const CancelFlag& flag, platform::Duration idle) {
+  std::string buffer;    // bytes of the frame not yet closed
+  std::size_t scan = 0;  // where the search for LF LF resumes
+  for (;;) {
+    Next next = co_await next_or_idle(resp, idle);
+    if (std::holds_alternative<BodyEnd>(next)) co_return;
+    if (std::holds_alternative<Idle>(next)) {
+      emit_error(app, event, idle_message());
+      co_return;
+    }
+    if (flag->load()) {
+      (void)app.emit(event, cancelled_payload());
+      co_return;
+    }
+    if (auto* err = std::get_if<ReadError>(&next)) {
+      emit_error(app, event, "stream read: " + err->text);
+      co_return;
+    }
+    buffer += std::get<Chunk>(next).bytes;
+
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = buffer.find("\n\n", scan);
+      if (end == std::string::npos) break;
+      if (end - start > kMaxFrameBytes) {
+        emit_error(app, event, frame_too_large());
+        co_return;
+      }
+      std::string text = frame_text(std::string_view(buffer).substr(start, end - start));
+      if (auto frame = parse_sse_frame(text)) (void)app.emit(event, event_payload(*frame));
+      start = end + 2;
+      scan = start;
+    }
+    buffer.erase(0, start);
+    // A trailing LF may be the first half of the frame's end.
+    scan = buffer.empty() ? 0 : buffer.size() - 1;
+    std::size_t open = buffer.size() - (!buffer.empty() && buffer.back() == '\n' ? 1 : 0);
+    if (open > kMaxFrameBytes) {
+      emit_error(app, event, frame_too_large());
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> open_and_relay(const RestClient& client, JobStreamRegistry& registry,
+                                       platform::shell::App& app, std::string url, std::string session_id) {
+  auto token = co_await client.get_jwt();
+  if (!token) co_return fail("No JWT");
+  CancelFlag flag = registry.add(session_id);
+
+  std::string bearer = "Bearer " + *token;
+  if (!http::valid_header_value(bearer)) {
+    registry.remove(session_id);
+    co_return fail("invalid jwt header: failed to parse header value");
+  }
+  std::string event = event_name(session_id);
+
+  auto failed = [&](std::string message) -> Status {
+    emit_error(app, event, message);
+    registry.remove(session_id);
+    return fail(std::move(message));
+  };
+
+  auto http_client = http::Client::create();
+  if (!http_client) co_return failed("connect failed: " + http_client.error());
+  http::Request req;
+  req.method = "GET";
+  req.url = std::move(url);
+  req.header("Accept", "text/event-stream");
+  req.header("Authorization", std::move(bearer));
+  auto resp = co_await http_client->send(std::move(req));
+  if (!resp) co_return failed("connect failed: " + resp.error());
+  if (!resp->is_success()) {
+    auto text = co_await resp->text();
+    co_return failed(fmt::format("HTTP {}: {}", resp->status(), text ? *text : std::string()));
+  }
+
+  co_await relay(*resp, app, event, flag, registry.timings().idle);
+  (void)app.emit(event, end_payload());
+  registry.remove(session_id);
+  co_return Status{};
+}
+
+asio::awaitable<Status> stream_job(const RestClient& client, JobStreamRegistry& registry, platform::shell::App& app,
+                                   std::string collection, std::string job_id, std::string session_id) {
+  std::string url = api::upload::strip_base(co_await client.base_url()) + "/" +
+                    api::upload::path_segment(collection) + "/jobs/" + api::upload::path_segment(job_id) +
+                    "/stream";
+  co_return co_await open_and_relay(client, registry, app, std::move(url), std::move(session_id));
+}
+
+asio::awaitable<Status> stream_collection_jobs(const RestClient& client, JobStreamRegistry& registry,
+                                               platform::shell::App& app, std::string collection,
+                                               std::string session_id) {
+  std::string url =
+      api::upload::strip_base(co_await client.base_url()) + "/" + api::upload::path_segment(collection) + "/jobs/stream";
+  co_return co_await open_and_relay(client, registry, app, std::move(url), std::move(session_id));
+}
+
+void cancel_job_stream(JobStreamRegistry& registry, const std::string& session_id) {
+  (void)registry.cancel(session_id);
+}
+
+}  // namespace vrem::commands::jobs

@@ -1,0 +1,21 @@
+#pragma once
+// The mail area's shared state, created once at start-up and shared by
+// reference with every mail command until the process ends; each part guards
+// itself. The session cache, the Google and Microsoft sign-in states, the
+// outbox, the IDLE watchers and the mail cache cell join it with the
+// features that own them, in this order around the new-mail lock:
+//   sessions, google, microsoft, check_lock, outbox, idle, cache.
+//
+// The account list and the account secrets need no part here: their locks
+// live with mail::accounts, because the rotated-token callback stores
+// secrets without a state at hand.
+#include "platform/async.hpp"
+
+namespace vrem::commands::mail {
+
+struct MailState {
+  // The new-mail lock: one new-mail pass at a time (one permit, free).
+  platform::AsyncSemaphore check_lock;
+};
+
+}  // namespace vrem::commands::mail

@@ -1,0 +1,98 @@
+#pragma once
+// Raw RFC 5322 messages and IMAP FETCH items into the shared mail records.
+//
+// Pure functions over bytes in memory; no network, no state. The message
+// functions are synchronous and CPU-bound: callers run them on the blocking
+// pool.
+//
+// A message "cannot be read" when the input is empty or only white space,
+// when the MIME parser gives no message, or when the bytes do not begin with
+// a header field (the parsed message has no header at all). Every other
+// input, however broken, gives a result.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/mail_message.hpp"
+#include "shared/result.hpp"
+
+namespace vrem::mail::imap {
+struct Fetch;
+struct BodyStructure;
+}  // namespace vrem::mail::imap
+
+namespace vrem::mail::parse {
+
+using shared::mail::MailAddress;
+using shared::mail::MailAttachment;
+using shared::mail::MailMessage;
+using shared::mail::MailSummary;
+
+using Bytes = std::span<const char>;
+using UrlMap = std::map<std::string, std::string, std::less<>>;
+
+inline constexpr std::string_view kUnreadable = "Não consegui ler o conteúdo desta mensagem.";
+inline constexpr std::string_view kNoAttachment = "Anexo não encontrado nesta mensagem.";
+
+// Nesting of multiparts and embedded messages beyond this depth is kept as
+// opaque content (the parser recurses per level).
+inline constexpr int kMaxNesting = 64;
+
+// Body kinds of one part of the part list.
+enum class BodyKind { Text, Html, Binary, InlineBinary, Message, Multipart };
+
+class Message;  // one parsed message (the MIME parser's tree and our lists)
+
+struct Part;  // one entry of a parsed message's part list
+
+struct AttachmentEntry {
+  const Part* part = nullptr;
+  MailAttachment attachment;
+};
+
+struct AttachmentFile {
+  std::string filename;
+  std::string bytes;
+};
+
+// Parses; nullptr when the message cannot be read.
+std::shared_ptr<const Message> parse_raw(Bytes raw);
+
+Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<UrlMap> remote_images);
+std::vector<std::string> remote_urls(Bytes raw);
+Result<AttachmentFile> attachment_bytes(Bytes raw, std::uint32_t index);
+std::vector<AttachmentEntry> attachment_parts(const Message& message);
+
+std::optional<MailSummary> summary_from_fetch(const imap::Fetch& item, std::string_view account_id,
+                                              std::string_view folder, std::uint32_t uidvalidity);
+bool has_attachment(const imap::BodyStructure& body);
+
+std::string decode_header(std::string_view raw);
+std::string mime_of(const Part& part);
+std::optional<std::string> content_id(const Part& part);
+std::string bracket(std::string_view id);
+// Members of an address header value (groups flattened), in order.
+std::vector<MailAddress> addresses(std::string_view header_value);
+std::vector<std::string> header_ids(std::optional<std::string_view> references);
+
+// The part list and body lists of a parsed message, for tests and callers
+// that inspect structure.
+const std::vector<Part>& parts_of(const Message& message);
+BodyKind kind_of(const Part& part);
+// Decoded contents: the text of text and HTML parts, the decoded bytes of
+// binary parts, the original bytes of an embedded message.
+std::string contents_of(const Part& part);
+
+// Plain text of an HTML document.
+std::string html_to_text(std::string_view html);
+
+// Bytes as UTF-8, invalid sequences replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace vrem::mail::parse

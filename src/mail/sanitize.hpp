@@ -1,0 +1,76 @@
+#pragma once
+// HTML cleaning of received mail: an allow-list walk over an HTML5 tree with
+// one attribute filter that decides what becomes of every image reference.
+//
+// Nothing here fails: every input gives some cleaned text. The output holds
+// only allowed elements of the HTML namespace, balanced, with every
+// attribute value double-quoted and escaped; comments, scripts, style sheets
+// and foreign (SVG, MathML) wrappers never reach it.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vrem::mail::sanitize {
+
+// Content-ID -> data URL, or normalised remote URL -> data URL.
+using ImageMap = std::map<std::string, std::string, std::less<>>;
+
+// The remote-image decision of one rendering: no map means remote images are
+// blocked; a map holds the images fetched for this rendering.
+struct RemoteImages {
+  std::shared_ptr<const ImageMap> fetched;
+};
+
+// What the filter does with one attribute.
+struct AttrAction {
+  enum class Kind { Keep, Replace, Remove };
+  Kind kind = Kind::Keep;
+  std::string text;  // the new value for Replace
+
+  static AttrAction keep() { return {}; }
+  static AttrAction remove() { return {Kind::Remove, {}}; }
+  static AttrAction replace(std::string v) { return {Kind::Replace, std::move(v)}; }
+};
+
+// Decides one img src value. Called from the cleaning thread; it must be safe
+// to share between threads.
+using ImagePolicy = std::function<AttrAction(std::string_view value)>;
+
+// One configured cleaner (the allow-list of this module plus the filter
+// over an image policy). Cheap to build; `clean` may be called from any
+// thread and keeps no state between calls.
+class Sanitizer {
+ public:
+  explicit Sanitizer(ImagePolicy policy);
+  std::string clean(std::string_view html) const;
+
+  // The attribute filter: element and attribute names in lower case.
+  AttrAction filter(std::string_view element, std::string_view attribute, std::string_view value) const;
+
+ private:
+  ImagePolicy policy_;
+};
+
+Sanitizer builder(ImagePolicy policy);
+
+struct Cleaned {
+  std::string html;
+  bool remote_images_blocked = false;
+};
+
+Cleaned sanitize_html(std::string_view html, std::shared_ptr<const ImageMap> inline_images, RemoteImages remote);
+
+// Normalised remote image URLs of the cleaned document, in order, each once.
+std::vector<std::string> remote_image_urls(std::string_view html);
+
+// Style attribute value: nullopt keeps it, a text replaces it.
+std::optional<std::string> filter_style(std::string_view value);
+
+// http(s) URL unchanged, "//host/..." as "https://host/...", anything else none.
+std::optional<std::string> normalize_remote(std::string_view value);
+
+}  // namespace vrem::mail::sanitize

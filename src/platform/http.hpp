@@ -1,0 +1,178 @@
+#pragma once
+// The HTTP client every network peer other than the mail servers goes
+// through. A `Client` is one connection pool (kept-alive connections, reused by
+// every request of every copy); its transfers are driven by the task pool, so
+// a stream that stays open for minutes holds no thread.
+//
+//   auto client = http::Client::create().value();
+//   http::Request req{.method = "POST", .url = base + "/login"};
+//   req.body = http::Body::form({{"user", name}, {"pass", secret}});
+//   auto resp = co_await client.send(std::move(req));   // fails before the head
+//   if (!resp) co_return fail("Request failed: " + resp.error());
+//   auto text = co_await resp->text();                   // fails while reading
+//
+// Error texts are "error sending request for url (URL)", "error following
+// redirect for url (URL)", "builder error" (with " for url (URL)" when the URL
+// parsed), "request or response body error for url (URL)" and "error decoding
+// response body for url (URL)". `send` fails only before the response head;
+// the body readers only while reading the body.
+//
+// Pass a named Request to send(): g++ 12 destroys a braced temporary inside a
+// co_await expression twice (`co_await c.send({.url = u})` corrupts the heap).
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "shared/result.hpp"
+
+namespace vrem::platform::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body.
+struct Part {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name{};   // adds filename="..."
+  std::optional<std::string> content_type{};  // the part's Content-Type
+};
+
+struct Body {
+  struct Bytes {
+    std::string data;
+    std::string content_type;  // empty: no Content-Type is added
+  };
+  struct Json {
+    std::string text;
+  };
+  struct Form {
+    Pairs pairs;
+  };
+  struct Multipart {
+    std::vector<Part> parts;
+  };
+  std::variant<std::monostate, Bytes, Json, Form, Multipart> value;
+
+  static Body none() { return {}; }
+  static Body bytes(std::string data, std::string content_type = {}) { return {Bytes{std::move(data), std::move(content_type)}}; }
+  // Adds "Content-Type: application/json" unless the request sets one.
+  static Body json(std::string text) { return {Json{std::move(text)}}; }
+  // application/x-www-form-urlencoded, pairs in order (see form_encode).
+  static Body form(Pairs pairs) { return {Form{std::move(pairs)}}; }
+  // multipart/form-data with a generated boundary.
+  static Body multipart(std::vector<Part> parts) { return {Multipart{std::move(parts)}}; }
+};
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers{};  // sent in this order; "Accept: */*" is added unless one is set
+  Body body{};
+  std::optional<Duration> timeout{};        // whole exchange, body included
+  std::optional<Duration> connect_timeout{};
+  std::optional<BasicAuth> basic_auth{};
+
+  Request& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+};
+
+// What one wait on a streamed body yields.
+struct Piece {
+  enum class Kind { data, end, idle };
+  Kind kind = Kind::end;
+  std::string data{};  // Kind::data: the bytes that arrived
+};
+
+class Response {
+ public:
+  Response();
+  ~Response();  // an unfinished transfer is cancelled and its connection closed
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+
+  int status() const;
+  const std::string& reason() const;   // "OK", "Not Found", as the server sent it
+  const Headers& headers() const;      // in the order received
+  std::optional<std::string> header(std::string_view name) const;  // first of that name, case-insensitive
+  const std::string& url() const;      // the URL answered, after redirects
+  bool is_success() const { return status() >= 200 && status() <= 299; }
+
+  // The whole body as bytes.
+  asio::awaitable<Result<std::string>> bytes();
+  // The whole body decoded in the charset of "Content-Type" (UTF-8 when none
+  // or unknown), malformed sequences replaced by U+FFFD.
+  asio::awaitable<Result<std::string>> text();
+  // The next bytes of the body as they arrive; Kind::end once the body is
+  // complete; Kind::idle when `idle` passed without any byte (the transfer
+  // stays open and the next call waits again).
+  asio::awaitable<Result<Piece>> next(std::optional<Duration> idle = std::nullopt);
+  // The next line of the body without its LF (a CR before it is kept);
+  // nullopt at the end of the body (a last line without LF is yielded first).
+  // Idle passes as the error "idle".
+  asio::awaitable<Result<std::optional<std::string>>> line(std::optional<Duration> idle = std::nullopt);
+
+  // Cancels the transfer and closes its connection.
+  void abort();
+
+  struct Impl;
+  explicit Response(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ClientOptions {
+  std::optional<Duration> timeout{};          // default total time-out of every request
+  std::optional<Duration> connect_timeout{};  // default connect time-out
+  std::string extra_ca_file{};                // a PEM file trusted on top of the system store
+};
+
+class Client {
+ public:
+  // Fails only when TLS cannot be initialised.
+  static Result<Client> create(ClientOptions options = {});
+
+  // Sends the request and waits for the final response head (redirects
+  // followed, at most 10). Aborting the waiting task cancels the transfer.
+  asio::awaitable<Result<Response>> send(Request request) const;
+
+  struct Pool;
+
+ private:
+  explicit Client(std::shared_ptr<Pool> pool);
+  std::shared_ptr<Pool> pool_;
+};
+
+// Whether text may be a header value: no byte 0x00–0x08, 0x0A–0x1F or 0x7F.
+bool valid_header_value(std::string_view text);
+// Whether text is a header name (an HTTP token).
+bool valid_header_name(std::string_view text);
+
+// application/x-www-form-urlencoded: space as "+", every byte but ASCII
+// letters, digits and "*-._" as %XX (upper-case hex).
+std::string form_encode_component(std::string_view text);
+std::string form_encode(const Pairs& pairs);
+// url with the pairs appended to its query ("?" or "&"); unchanged when empty.
+std::string with_query(std::string url, const Pairs& pairs);
+
+// Decodes bytes in the charset named by a Content-Type value (UTF-8 when none
+// or unknown); malformed sequences become U+FFFD.
+std::string decode_text(std::string_view bytes, std::string_view content_type);
+
+}  // namespace vrem::platform::http

@@ -1,0 +1,905 @@
+// The HTTP client on libcurl's multi interface. Each pool owns one multi
+// handle; every call into it holds the pool's lock (so calls are serialised,
+// on whichever task thread the event arrived). Curl tells us which
+// sockets to watch (socket callback) and when to wake it (timer callback); we
+// watch them with Asio and hand readiness back with curl_multi_socket_action.
+#include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "platform/http.hpp"
+
+namespace vrem::platform::http {
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequal(h.first, name); });
+}
+
+long to_ms(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<long>(std::clamp<long long>(ms, 1, LONG_MAX));
+}
+
+std::once_flag curl_once;
+
+// Buffered body bytes above which a streamed transfer is paused until read.
+constexpr std::size_t pause_threshold = 1 << 20;
+
+}  // namespace
+
+// ---------------------------------------------------------------- free helpers
+
+bool valid_header_value(std::string_view text) {
+  for (unsigned char c : text)
+    if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
+  return true;
+}
+
+bool valid_header_name(std::string_view text) {
+  if (text.empty()) return false;
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  for (unsigned char c : text)
+    if (!std::isalnum(c) && extra.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  return true;
+}
+
+std::string form_encode_component(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (std::isalnum(c) && c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const Pairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += form_encode_component(name);
+    out += '=';
+    out += form_encode_component(value);
+  }
+  return out;
+}
+
+std::string with_query(std::string url, const Pairs& pairs) {
+  if (pairs.empty()) return url;
+  auto hash = url.find('#');
+  std::string fragment;
+  if (hash != std::string::npos) {
+    fragment = url.substr(hash);
+    url.erase(hash);
+  }
+  auto q = url.find('?');
+  if (q == std::string::npos)
+    url += '?';
+  else if (q + 1 != url.size() && url.back() != '&')
+    url += '&';
+  url += form_encode(pairs);
+  return url + fragment;
+}
+
+std::string decode_text(std::string_view bytes, std::string_view content_type) {
+  std::string charset;
+  {
+    std::string lower(content_type);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto pos = lower.find("charset=");
+    if (pos != std::string::npos) {
+      auto v = std::string_view(content_type).substr(pos + 8);
+      if (!v.empty() && v.front() == '"') {
+        v.remove_prefix(1);
+        v = v.substr(0, v.find('"'));
+      } else {
+        v = v.substr(0, v.find(';'));
+      }
+      charset = trim(v);
+    }
+  }
+  auto convert = [&](const char* name) -> std::optional<std::string> {
+    icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), name);
+    if (u.isBogus()) return std::nullopt;
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+  };
+  if (!charset.empty() && !iequal(charset, "utf-8") && !iequal(charset, "utf8")) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* probe = ucnv_open(charset.c_str(), &status);
+    if (U_SUCCESS(status) && probe) {
+      ucnv_close(probe);
+      if (auto out = convert(charset.c_str())) return *out;
+    }
+  }
+  if (auto out = convert("UTF-8")) return *out;
+  return std::string();
+}
+
+// ---------------------------------------------------------------- pool
+
+struct Transfer;
+
+struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
+  struct Socket {
+    explicit Socket(asio::io_context& io, curl_socket_t fd) : descriptor(io, fd), fd(fd) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd;
+    int what = 0;
+    bool read_pending = false;
+    bool write_pending = false;
+    bool removed = false;
+  };
+
+  explicit Pool(ClientOptions opts) : options(std::move(opts)), timer(io()) {}
+  ~Pool();
+
+  // Runs f with the lock held, lets curl run what it asked to run at once,
+  // then (lock released) resumes the readers that became ready.
+  template <class F>
+  void locked(F&& f) {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard lock(mutex);
+      f();
+      while (run_now) {
+        run_now = false;
+        action(CURL_SOCKET_TIMEOUT, 0);
+      }
+      ready.swap(deferred);
+    }
+    for (auto& r : ready) r();
+  }
+
+  ClientOptions options;
+  std::mutex mutex;  // held only for curl calls, never across a wait
+  bool run_now = false;
+  std::vector<std::function<void()>> deferred;  // wake-ups collected under the lock
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::map<CURL*, std::shared_ptr<Transfer>> active;
+
+  // with the lock held
+  void action(curl_socket_t fd, int mask);
+  void drain();
+  void arm(const std::shared_ptr<Socket>& s);
+  void on_ready(const std::shared_ptr<Socket>& s, int mask, const asio::error_code& ec);
+  void add(std::shared_ptr<Transfer> t);
+  void remove(const std::shared_ptr<Transfer>& t);
+
+  static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  static int timer_cb(CURLM*, long timeout_ms, void* userp);
+};
+
+// One exchange. The curl callbacks run under the pool's lock; the reader's
+// waits touch the shared fields under `mutex` only.
+struct Transfer {
+  std::shared_ptr<Client::Pool> pool;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  std::string url;  // as given, for errors before curl knew it
+
+  // under the pool's lock
+  bool in_multi = false;
+  bool redirecting = false;  // the last head asked for a redirect
+  int pending_status = 0;
+  std::string pending_reason;
+  Headers pending_headers;
+
+  std::mutex mutex;
+  bool paused = false;
+  bool head_done = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool redirect_seen = false;
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string final_url;
+  std::string body;
+  std::function<void()> waiter;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+    if (mime) curl_mime_free(mime);
+  }
+
+  // With `mutex` held (through lock) and the pool's lock held.
+  void notify_locked(std::unique_lock<std::mutex>& lock) {
+    auto w = std::move(waiter);
+    waiter = nullptr;
+    if (w) w();
+    lock.unlock();
+  }
+
+  std::string effective_url() {
+    char* u = nullptr;
+    if (easy && curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &u) == CURLE_OK && u) return u;
+    return url;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* userp);
+  static size_t on_write(char* data, size_t size, size_t n, void* userp);
+};
+
+namespace {
+
+int ssl_ctx_cb_sink = 0;
+
+CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
+  auto* file = static_cast<const std::string*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!X509_STORE_load_file(store, file->c_str())) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+}  // namespace
+
+Client::Pool::~Pool() {
+  for (auto& [fd, s] : sockets) {
+    s->removed = true;
+    asio::error_code ignored;
+    s->descriptor.cancel(ignored);
+    (void)s->descriptor.release();
+  }
+  sockets.clear();
+  for (auto& [easy, t] : active) {
+    curl_multi_remove_handle(multi, easy);
+    t->in_multi = false;
+  }
+  active.clear();
+  if (multi) curl_multi_cleanup(multi);
+  (void)ssl_ctx_cb_sink;
+}
+
+int Client::Pool::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* pool = static_cast<Pool*>(userp);
+  auto it = pool->sockets.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it != pool->sockets.end()) {
+      auto s = it->second;
+      s->removed = true;
+      asio::error_code ignored;
+      s->descriptor.cancel(ignored);
+      (void)s->descriptor.release();  // curl closes the descriptor itself
+      pool->sockets.erase(it);
+    }
+    return 0;
+  }
+  std::shared_ptr<Socket> s;
+  if (it == pool->sockets.end()) {
+    s = std::make_shared<Socket>(io(), fd);
+    pool->sockets.emplace(fd, s);
+  } else {
+    s = it->second;
+  }
+  s->what = what;
+  pool->arm(s);
+  return 0;
+}
+
+int Client::Pool::timer_cb(CURLM*, long timeout_ms, void* userp) {
+  auto* pool = static_cast<Pool*>(userp);
+  pool->timer.cancel();
+  if (timeout_ms < 0) return 0;
+  std::weak_ptr<Pool> weak = pool->weak_from_this();
+  if (timeout_ms == 0) {
+    // Due now: run as soon as the current call returns (see locked()).
+    pool->run_now = true;
+    return 0;
+  }
+  pool->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  pool->timer.async_wait([weak](const asio::error_code& ec) {
+    if (ec) return;
+    if (auto p = weak.lock()) p->locked([&] { p->action(CURL_SOCKET_TIMEOUT, 0); });
+  });
+  return 0;
+}
+
+void Client::Pool::arm(const std::shared_ptr<Socket>& s) {
+  std::weak_ptr<Pool> weak = weak_from_this();
+  if ((s->what & CURL_POLL_IN) && !s->read_pending) {
+    s->read_pending = true;
+    s->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                             [weak, s](const asio::error_code& ec) {
+                               auto p = weak.lock();
+                               if (!p) return;
+                               p->locked([&] {
+                                 s->read_pending = false;
+                                 p->on_ready(s, CURL_CSELECT_IN, ec);
+                               });
+                             });
+  }
+  if ((s->what & CURL_POLL_OUT) && !s->write_pending) {
+    s->write_pending = true;
+    s->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                             [weak, s](const asio::error_code& ec) {
+                               auto p = weak.lock();
+                               if (!p) return;
+                               p->locked([&] {
+                                 s->write_pending = false;
+                                 p->on_ready(s, CURL_CSELECT_OUT, ec);
+                               });
+                             });
+  }
+}
+
+void Client::Pool::on_ready(const std::shared_ptr<Socket>& s, int mask, const asio::error_code& ec) {
+  if (s->removed || ec == asio::error::operation_aborted) return;
+  int wanted = mask == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+  if (!(s->what & wanted)) return;
+  action(s->fd, ec ? CURL_CSELECT_ERR : mask);
+  // Asio's reactor is edge-triggered and curl may leave bytes unread: look
+  // again before waiting for the next edge.
+  for (int round = 0; round < 64 && !s->removed && (s->what & wanted); ++round) {
+    pollfd p{s->fd, static_cast<short>(mask == CURL_CSELECT_IN ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    action(s->fd, mask);
+  }
+  if (!s->removed) arm(s);
+}
+
+void Client::Pool::action(curl_socket_t fd, int mask) {
+  auto self = shared_from_this();
+  int running = 0;
+  curl_multi_socket_action(multi, fd, mask, &running);
+  drain();
+}
+
+void Client::Pool::drain() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    auto t = it->second;
+    CURLcode code = msg->data.result;
+    curl_multi_remove_handle(multi, t->easy);
+    t->in_multi = false;
+    active.erase(it);
+    std::unique_lock lock(t->mutex);
+    t->done = true;
+    t->result = code;
+    if (!t->head_done && code == CURLE_OK) {
+      // A response with no blank line (curl accepted it anyway): take what came.
+      t->head_done = true;
+      t->status = t->pending_status;
+      t->reason = t->pending_reason;
+      t->headers = t->pending_headers;
+    }
+    t->final_url = t->effective_url();
+    t->notify_locked(lock);
+  }
+}
+
+void Client::Pool::add(std::shared_ptr<Transfer> t) {
+  active.emplace(t->easy, t);
+  t->in_multi = true;
+  curl_multi_add_handle(multi, t->easy);
+}
+
+void Client::Pool::remove(const std::shared_ptr<Transfer>& t) {
+  if (!t->in_multi) return;
+  active.erase(t->easy);
+  curl_multi_remove_handle(multi, t->easy);  // an unfinished transfer's connection is closed
+  t->in_multi = false;
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    t->pending_headers.clear();
+    t->pending_reason.clear();
+    t->pending_status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      t->pending_status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+      auto sp2 = rest.find(' ');
+      if (sp2 != std::string_view::npos) t->pending_reason = trim(rest.substr(sp2 + 1));
+    }
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    int st = t->pending_status;
+    if (st / 100 == 1) return size * n;
+    if (st / 100 == 3 && has_header(t->pending_headers, "Location")) {
+      std::lock_guard lock(t->mutex);
+      t->redirect_seen = true;
+      return size * n;
+    }
+    std::unique_lock lock(t->mutex);
+    t->head_done = true;
+    t->status = st;
+    t->reason = std::move(t->pending_reason);
+    t->headers = std::move(t->pending_headers);
+    t->final_url = t->effective_url();
+    t->notify_locked(lock);
+    return size * n;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t->pending_headers.empty()) {
+    t->pending_headers.back().second += " " + trim(line);
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->pending_headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return size * n;
+}
+
+size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::unique_lock lock(t->mutex);
+  if (t->body.size() >= pause_threshold) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->body.append(data, size * n);
+  t->notify_locked(lock);
+  return size * n;
+}
+
+// ---------------------------------------------------------------- waiting
+
+namespace {
+
+enum class Woke { ready, idle, cancelled };
+
+// Waits until ready() holds (checked under the transfer's mutex), `idle`
+// passes, or the waiting task is cancelled.
+bool has_head(Transfer& t) { return t.head_done || t.done; }
+bool has_body(Transfer& t) { return !t.body.empty() || t.done; }
+
+// (A plain function pointer: g++ 12 mishandles capturing lambdas that are
+// temporaries of a co_await expression.)
+asio::awaitable<Woke> wait_for(std::shared_ptr<Transfer> t, bool (*ready)(Transfer&), std::optional<Duration> idle) {
+  auto initiation = [t, ready, idle](auto handler) {
+    using H = decltype(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler, executor());
+    auto holder = std::make_shared<std::optional<H>>(std::move(handler));
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    auto timer = idle ? std::make_shared<asio::steady_timer>(io()) : nullptr;
+    // A ready reader is resumed inline when its executor allows (the pool's
+    // lock is released by then): a request loop runs without thread hand-offs.
+    // Idle and cancellation resume it through its executor's queue.
+    auto complete = [holder, fired, ex](Woke w) {
+      if (fired->exchange(true)) return;
+      auto resume = [holder, w] {
+        H h = std::move(**holder);
+        holder->reset();
+        asio::get_associated_cancellation_slot(h).clear();
+        std::move(h)(w);
+      };
+      if (w == Woke::ready)
+        asio::dispatch(ex, std::move(resume));
+      else
+        asio::post(ex, std::move(resume));
+    };
+    std::unique_lock lock(t->mutex);
+    if (ready(*t)) {
+      lock.unlock();
+      complete(Woke::ready);
+      return;
+    }
+    if (timer) {
+      timer->expires_after(*idle);
+      timer->async_wait([t, complete](const asio::error_code& ec) {
+        if (ec) return;
+        {
+          std::lock_guard lock(t->mutex);
+          t->waiter = nullptr;
+        }
+        complete(Woke::idle);
+      });
+    }
+    // Called by the pool with the lock of `t` held and the pool's lock held.
+    t->waiter = [t, complete, timer] {
+      if (timer) timer->cancel();
+      t->pool->deferred.push_back([complete] { complete(Woke::ready); });
+    };
+    lock.unlock();
+    if (slot.is_connected()) {
+      slot.assign([t, complete, timer](asio::cancellation_type) {
+        {
+          std::lock_guard lock(t->mutex);
+          t->waiter = nullptr;
+          if (timer) timer->cancel();
+        }
+        complete(Woke::cancelled);
+      });
+    }
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Woke)>(initiation, asio::use_awaitable);
+}
+
+std::string with_url(std::string_view what, const std::string& url) {
+  std::string out(what);
+  if (!url.empty()) out += " for url (" + url + ")";
+  return out;
+}
+
+// The description of a failure before the response head.
+std::string send_error(Transfer& t) {
+  std::string url = t.final_url.empty() ? t.url : t.final_url;
+  bool redirect = t.result == CURLE_TOO_MANY_REDIRECTS ||
+                  (t.redirect_seen && (t.result == CURLE_UNSUPPORTED_PROTOCOL || t.result == CURLE_URL_MALFORMAT));
+  return with_url(redirect ? "error following redirect" : "error sending request", url);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- response
+
+struct Response::Impl {
+  std::shared_ptr<Transfer> t;
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string url;
+  std::string lines;  // bytes read by line() but not yet handed out
+  bool ended = false;
+
+  ~Impl() { abort(); }
+  void abort() {
+    if (!t) return;
+    bool finished;
+    {
+      std::lock_guard lock(t->mutex);
+      finished = t->done;  // already out of the multi handle
+    }
+    if (finished) {
+      t = nullptr;
+      return;
+    }
+    auto pool = t->pool;
+    auto held = std::move(t);
+    t = nullptr;
+    pool->locked([&] { pool->remove(held); });
+  }
+  // Not with the lock of `t` held (the pool's lock comes first).
+  void resume_if_paused() {
+    auto pool = t->pool;
+    pool->locked([&] {
+      {
+        std::lock_guard lock(t->mutex);
+        if (!t->paused) return;
+        t->paused = false;
+      }
+      if (t->in_multi) {
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        pool->drain();
+      }
+    });
+  }
+  std::string body_error() const { return with_url("request or response body error", url); }
+};
+
+Response::Response() = default;
+Response::~Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+int Response::status() const { return impl_ ? impl_->status : 0; }
+const std::string& Response::reason() const {
+  static const std::string empty;
+  return impl_ ? impl_->reason : empty;
+}
+const Headers& Response::headers() const {
+  static const Headers empty;
+  return impl_ ? impl_->headers : empty;
+}
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [n, v] : headers())
+    if (iequal(n, name)) return v;
+  return std::nullopt;
+}
+const std::string& Response::url() const {
+  static const std::string empty;
+  return impl_ ? impl_->url : empty;
+}
+
+void Response::abort() {
+  if (impl_) impl_->abort();
+}
+
+asio::awaitable<Result<Piece>> Response::next(std::optional<Duration> idle) {
+  if (!impl_ || !impl_->t) co_return fail(impl_ ? impl_->body_error() : "request or response body error");
+  auto t = impl_->t;
+  for (;;) {
+    std::optional<Piece> got;
+    bool paused = false;
+    {
+      std::lock_guard lock(t->mutex);
+      if (!t->body.empty()) {
+        got = Piece{Piece::Kind::data, std::move(t->body)};
+        t->body.clear();
+        paused = t->paused;
+      }
+    }
+    if (got) {
+      if (paused) impl_->resume_if_paused();
+      co_return std::move(*got);
+    }
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->done) {
+        if (t->result != CURLE_OK) co_return fail(impl_->body_error());
+        co_return Piece{Piece::Kind::end, {}};
+      }
+    }
+    auto woke = co_await wait_for(t, &has_body, idle);
+    if (woke == Woke::idle) co_return Piece{Piece::Kind::idle, {}};
+    if (woke == Woke::cancelled) {
+      impl_->abort();
+      co_return fail(impl_->body_error());
+    }
+  }
+}
+
+asio::awaitable<Result<std::string>> Response::bytes() {
+  std::string out;
+  if (impl_) out = std::move(impl_->lines), impl_->lines.clear();
+  for (;;) {
+    auto p = co_await next();
+    if (!p) co_return fail(p.error());
+    if (p->kind == Piece::Kind::end) co_return out;
+    out += p->data;
+  }
+}
+
+asio::awaitable<Result<std::string>> Response::text() {
+  auto raw = co_await bytes();
+  if (!raw) co_return raw;
+  co_return decode_text(*raw, header("Content-Type").value_or(""));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> Response::line(std::optional<Duration> idle) {
+  if (!impl_) co_return fail("request or response body error");
+  for (;;) {
+    auto lf = impl_->lines.find('\n');
+    if (lf != std::string::npos) {
+      std::string l = impl_->lines.substr(0, lf);
+      impl_->lines.erase(0, lf + 1);
+      co_return std::optional<std::string>(std::move(l));
+    }
+    if (impl_->ended) {
+      if (impl_->lines.empty()) co_return std::optional<std::string>();
+      std::string l = std::move(impl_->lines);
+      impl_->lines.clear();
+      co_return std::optional<std::string>(std::move(l));
+    }
+    auto p = co_await next(idle);
+    if (!p) co_return fail(p.error());
+    if (p->kind == Piece::Kind::idle) co_return fail("idle");
+    if (p->kind == Piece::Kind::end)
+      impl_->ended = true;
+    else
+      impl_->lines += p->data;
+  }
+}
+
+// ---------------------------------------------------------------- client
+
+Client::Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+
+Result<Client> Client::create(ClientOptions options) {
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!options.extra_ca_file.empty()) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return fail("builder error");
+    bool ok = X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), options.extra_ca_file.c_str()) == 1;
+    SSL_CTX_free(ctx);
+    if (!ok) return fail("builder error");
+  }
+  auto pool = std::make_shared<Pool>(std::move(options));
+  pool->multi = curl_multi_init();
+  if (!pool->multi) return fail("builder error");
+  curl_multi_setopt(pool->multi, CURLMOPT_SOCKETFUNCTION, &Pool::socket_cb);
+  curl_multi_setopt(pool->multi, CURLMOPT_SOCKETDATA, pool.get());
+  curl_multi_setopt(pool->multi, CURLMOPT_TIMERFUNCTION, &Pool::timer_cb);
+  curl_multi_setopt(pool->multi, CURLMOPT_TIMERDATA, pool.get());
+  return Client(std::move(pool));
+}
+
+namespace {
+
+// Parses and checks the URL: http or https with a host. Empty on failure.
+std::optional<std::string> normalise_url(const std::string& url, bool& parsed) {
+  parsed = false;
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    parsed = true;
+    char* scheme = nullptr;
+    char* full = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") &&
+        curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK)
+      out = full;
+    curl_free(scheme);
+    curl_free(full);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> Client::send(Request request) const {
+  bool parsed = false;
+  auto url = normalise_url(request.url, parsed);
+  if (!url) {
+    if (!parsed) co_return fail("builder error");
+    co_return fail(with_url("builder error", request.url));
+  }
+  // Header names and values are checked before anything is built.
+  for (const auto& [name, value] : request.headers)
+    if (!valid_header_name(name) || !valid_header_value(value)) co_return fail(with_url("builder error", *url));
+  if (request.basic_auth && (!valid_header_value(request.basic_auth->user) ||
+                             request.basic_auth->user.find(':') != std::string::npos))
+    co_return fail(with_url("builder error", *url));
+
+  auto t = std::make_shared<Transfer>();
+  t->pool = pool_;
+  t->url = *url;
+  t->easy = curl_easy_init();
+  if (!t->easy) co_return fail(with_url("builder error", *url));
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  auto total = request.timeout ? request.timeout : pool_->options.timeout;
+  auto connect = request.connect_timeout ? request.connect_timeout : pool_->options.connect_timeout;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total ? to_ms(*total) : 0L);
+  // curl's own default connect limit is 300 s; "none" means none.
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect ? to_ms(*connect) : static_cast<long>(INT_MAX));
+  if (!pool_->options.extra_ca_file.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &pool_->options.extra_ca_file);
+  }
+  if (request.basic_auth) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, request.basic_auth->user.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+  }
+
+  Headers headers = request.headers;
+  const std::string& method = request.method;
+  bool has_body = !std::holds_alternative<std::monostate>(request.body.value);
+  std::string content_type;
+  if (auto* b = std::get_if<Body::Bytes>(&request.body.value)) {
+    content_type = b->content_type;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b->data.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, b->data.c_str());
+  } else if (auto* j = std::get_if<Body::Json>(&request.body.value)) {
+    content_type = "application/json";
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(j->text.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, j->text.c_str());
+  } else if (auto* f = std::get_if<Body::Form>(&request.body.value)) {
+    content_type = "application/x-www-form-urlencoded";
+    std::string encoded = form_encode(f->pairs);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, encoded.c_str());
+  } else if (auto* m = std::get_if<Body::Multipart>(&request.body.value)) {
+    t->mime = curl_mime_init(e);
+    for (const auto& part : m->parts) {
+      curl_mimepart* p = curl_mime_addpart(t->mime);
+      curl_mime_name(p, part.name.c_str());
+      curl_mime_data(p, part.data.data(), part.data.size());
+      if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
+      if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
+  }
+  if (has_body) {
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  auto append = [&](const std::string& line) { t->header_list = curl_slist_append(t->header_list, line.c_str()); };
+  if (!has_header(headers, "Accept")) append("Accept: */*");
+  for (const auto& [name, value] : headers)
+    append(value.empty() ? name + ";" : name + ": " + value);
+  if (!has_header(headers, "Content-Type") && !std::holds_alternative<Body::Multipart>(request.body.value)) {
+    // curl would label every POST body as a form otherwise.
+    if (!content_type.empty())
+      append("Content-Type: " + content_type);
+    else if (has_body || method == "POST")
+      append("Content-Type:");
+  }
+  append("Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  auto pool = pool_;
+  pool->locked([&] { pool->add(t); });
+
+  auto woke = co_await wait_for(t, &has_head, std::nullopt);
+  if (woke == Woke::cancelled) {
+    pool->locked([&] { pool->remove(t); });
+    co_return fail(with_url("error sending request", *url));
+  }
+  auto impl = std::make_unique<Response::Impl>();
+  {
+    std::lock_guard lock(t->mutex);
+    if (!t->head_done) {
+      std::string text = send_error(*t);
+      co_return fail(text);
+    }
+    impl->status = t->status;
+    impl->reason = t->reason;
+    impl->headers = t->headers;
+    impl->url = t->final_url;
+  }
+  impl->t = t;
+  co_return Response(std::move(impl));
+}
+
+}  // namespace vrem::platform::http

@@ -1,0 +1,35 @@
+#pragma once
+// Generic-password entries addressed by service and account. Calls block
+// (the Secret Service answers over D-Bus): run them on the blocking pool.
+// Secrets never appear in error texts or diagnostics.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/result.hpp"
+
+namespace vrem::platform::keychain {
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  // Stores the secret, replacing any earlier one of the entry.
+  virtual Status set(std::string_view service, std::string_view account, std::string_view secret) = 0;
+  // The secret, or nothing when the entry does not exist.
+  virtual Result<std::optional<std::string>> get(std::string_view service, std::string_view account) = 0;
+  // Removes the entry; true when there was one.
+  virtual Result<bool> remove(std::string_view service, std::string_view account) = 0;
+};
+
+// The desktop's Secret Service (through libsecret), default collection.
+std::shared_ptr<Keychain> make_secret_service();
+// Entries in this process's memory only.
+std::shared_ptr<Keychain> make_memory();
+
+// The process-wide keychain: the Secret Service unless replaced.
+std::shared_ptr<Keychain> keychain();
+// Replaces it (tests); returns the previous one. nullptr restores the default.
+std::shared_ptr<Keychain> set_keychain(std::shared_ptr<Keychain> k);
+
+}  // namespace vrem::platform::keychain

@@ -1,0 +1,157 @@
+#include "platform/net.hpp"
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <optional>
+
+namespace vrem::platform::net {
+
+namespace {
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using tcp = asio::ip::tcp;
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_context(const TlsConfig& config) {
+  try {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    if (!config.extra_ca_file.empty()) ctx->load_verify_file(config.extra_ca_file);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+}  // namespace
+
+struct Stream::Impl {
+  explicit Impl(tcp::socket s) : socket(std::move(s)) {}
+  std::optional<tcp::socket> socket;  // plain, until TLS takes it over
+  std::shared_ptr<asio::ssl::context> ctx;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;
+  std::string peer;
+
+  tcp::socket& lowest() { return tls ? tls->next_layer() : *socket; }
+};
+
+Stream::Stream() = default;
+Stream::~Stream() = default;
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+
+asio::awaitable<std::expected<Stream, ConnectFailure>> Stream::connect(std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rerr, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+  if (rerr) co_return std::unexpected(ConnectFailure{rerr, fmt::format("failed to lookup address information: {}", rerr.message())});
+  if (results.empty())
+    co_return std::unexpected(ConnectFailure{std::make_error_code(std::errc::invalid_argument), "could not resolve to any address"});
+  std::error_code last;
+  for (const auto& entry : results) {
+    tcp::socket socket(ex);
+    auto [cerr] = co_await socket.async_connect(entry.endpoint(), use_tuple);
+    if (!cerr) {
+      Stream s;
+      s.impl_ = std::make_unique<Impl>(std::move(socket));
+      s.impl_->peer = fmt::format("{}:{}", host, port);
+      co_return s;
+    }
+    last = cerr;
+  }
+  co_return std::unexpected(ConnectFailure{last, last.message()});
+}
+
+std::expected<void, std::string> Stream::check_tls(const TlsConfig& config) {
+  auto ctx = make_context(config);
+  if (!ctx) return std::unexpected(ctx.error());
+  return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> Stream::start_tls(std::string host, TlsConfig config) {
+  if (!impl_ || !impl_->socket) co_return std::unexpected(std::string("stream not connected"));
+  auto ctx = make_context(config);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  impl_->ctx = *ctx;
+  impl_->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*impl_->socket), *impl_->ctx);
+  impl_->socket.reset();
+  SSL* ssl = impl_->tls->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  std::error_code addr_err;
+  (void)asio::ip::make_address(host, addr_err);
+  if (!addr_err) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) co_return std::unexpected(std::string("invalid IP address"));
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1)
+      co_return std::unexpected(std::string("invalid host name"));
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) co_return std::unexpected(std::string("invalid host name"));
+  }
+  auto [err] = co_await impl_->tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (err) {
+    std::string text = err.message();
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) text = fmt::format("{}: {}", text, X509_verify_cert_error_string(verify));
+    co_return std::unexpected(std::move(text));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> Stream::read_some(char* data, std::size_t size) {
+  if (!impl_) co_return std::unexpected(std::make_error_code(std::errc::not_connected));
+  std::error_code err;
+  std::size_t n = 0;
+  if (impl_->tls) {
+    std::tie(err, n) = co_await impl_->tls->async_read_some(asio::buffer(data, size), use_tuple);
+  } else {
+    std::tie(err, n) = co_await impl_->socket->async_read_some(asio::buffer(data, size), use_tuple);
+  }
+  // A peer that closes without a TLS close_notify ends the stream as well.
+  if (err == asio::error::eof || err == asio::ssl::error::stream_truncated) co_return 0;
+  if (err) co_return std::unexpected(err);
+  co_return n;
+}
+
+asio::awaitable<std::expected<void, std::error_code>> Stream::write_all(std::string_view data) {
+  if (!impl_) co_return std::unexpected(std::make_error_code(std::errc::not_connected));
+  std::error_code err;
+  if (impl_->tls) {
+    std::tie(err, std::ignore) = co_await asio::async_write(*impl_->tls, asio::buffer(data), use_tuple);
+  } else {
+    std::tie(err, std::ignore) = co_await asio::async_write(*impl_->socket, asio::buffer(data), use_tuple);
+  }
+  if (err) co_return std::unexpected(err);
+  co_return std::expected<void, std::error_code>{};
+}
+
+asio::awaitable<void> Stream::shutdown() {
+  if (!impl_) co_return;
+  if (impl_->tls) co_await impl_->tls->async_shutdown(use_tuple);
+  close();
+}
+
+void Stream::close() {
+  if (!impl_) return;
+  std::error_code ignored;
+  auto& s = impl_->lowest();
+  s.shutdown(tcp::socket::shutdown_both, ignored);
+  s.close(ignored);
+}
+
+bool Stream::is_open() const { return impl_ && const_cast<Impl&>(*impl_).lowest().is_open(); }
+bool Stream::is_tls() const { return impl_ && impl_->tls != nullptr; }
+std::string Stream::describe() const {
+  if (!impl_) return "closed";
+  return fmt::format("{} {}", impl_->tls ? "tls" : "tcp", impl_->peer);
+}
+
+}  // namespace vrem::platform::net

@@ -1,0 +1,66 @@
+#pragma once
+// Where the application keeps its files, and the safe ways to create them.
+// The data directory is "$XDG_DATA_HOME/com.vrem.client" (default
+// "~/.local/share/com.vrem.client"), mode 0700. Temporary names begin with
+// "vrem-", are created exclusively (O_EXCL) with mode 0600, inside folders of
+// mode 0700 owned by this user.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shared/result.hpp"
+
+namespace vrem::platform::paths {
+
+// The application data directory, created (with parents) when missing.
+// Read from the environment at each call. Fails when no location is known
+// (neither XDG_DATA_HOME nor HOME) or the folder cannot be created.
+Result<std::filesystem::path> data_dir();
+
+// This process's private temporary folder "vrem-XXXXXX" under the system
+// temporary folder (TMPDIR, default /tmp), mode 0700, created on first use
+// and removed with its contents at exit.
+Result<std::filesystem::path> temp_root();
+
+// A fixed, reused folder under the system temporary folder (for working
+// folders that outlive one task). Created 0700 when missing; an existing one
+// must be a real folder (no link) owned by this user with no access for
+// others, else this fails.
+Result<std::filesystem::path> shared_temp_dir(std::string_view name);
+
+// "vrem-<stem>-<12 random hex digits>".
+std::string temp_name(std::string_view stem);
+
+// Creates the file exclusively (O_EXCL, no link followed) with `mode`;
+// returns an open descriptor (O_CLOEXEC) the caller closes.
+Result<int> create_exclusive(const std::filesystem::path& path, unsigned mode = 0600);
+
+// A new exclusive file temp_name(stem) in dir (default: temp_root()),
+// holding `content`; returns its path.
+Result<std::filesystem::path> write_temp_file(std::string_view stem, std::string_view content,
+                                              const std::filesystem::path& dir = {});
+
+// Replaces `path` with `content` atomically: a temporary file in the same
+// folder is written, flushed to disk, given `mode` and renamed over the
+// target, then the folder is flushed. A failure leaves the old file whole and
+// removes the temporary file.
+Status write_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+
+// A temporary folder (temp_name(stem), 0700, under temp_root()) removed with
+// its contents when the object goes away.
+class TempDir {
+ public:
+  static Result<TempDir> create(std::string_view stem);
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir& operator=(TempDir&& o) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace vrem::platform::paths

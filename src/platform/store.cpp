@@ -1,0 +1,145 @@
+#include "platform/store.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/diag.hpp"
+#include "platform/paths.hpp"
+
+namespace vrem::platform::store {
+namespace fs = std::filesystem;
+
+struct Store::Impl {
+  mutable std::mutex mu;  // guards `data`
+  std::mutex save_mu;     // one save at a time, so the newest content lands last
+  nlohmann::json data = nlohmann::json::object();
+};
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<fs::path, std::shared_ptr<Store>> stores;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+enum class LoadState { missing, loaded, unreadable };
+
+// Reads the file; `why` explains an unreadable one.
+LoadState load(const fs::path& path, nlohmann::json& out, std::string& why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return LoadState::missing;
+    why = std::strerror(err);
+    return LoadState::unreadable;
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    why = "read error";
+    return LoadState::unreadable;
+  }
+  auto parsed = nlohmann::json::parse(buf.str(), nullptr, false);
+  if (parsed.is_discarded()) {
+    why = "not JSON";
+    return LoadState::unreadable;
+  }
+  if (!parsed.is_object()) {
+    why = "not a JSON object";
+    return LoadState::unreadable;
+  }
+  out = std::move(parsed);
+  return LoadState::loaded;
+}
+
+}  // namespace
+
+Store::Store(fs::path path) : path_(std::move(path)), impl_(std::make_unique<Impl>()) {}
+Store::~Store() = default;
+
+std::optional<nlohmann::json> Store::get(std::string_view key) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->data.find(key);
+  if (it == impl_->data.end()) return std::nullopt;
+  return *it;
+}
+
+void Store::set(std::string key, nlohmann::json value) {
+  std::lock_guard lk(impl_->mu);
+  impl_->data[std::move(key)] = std::move(value);
+}
+
+void Store::remove(std::string_view key) {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->data.find(key);
+  if (it != impl_->data.end()) impl_->data.erase(it);
+}
+
+Status Store::save() {
+  std::lock_guard save_lk(impl_->save_mu);
+  std::string text;
+  {
+    std::lock_guard lk(impl_->mu);
+    // Invalid UTF-8 in a text would make dump() throw; it is written as U+FFFD.
+    text = impl_->data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  text += '\n';
+  auto w = paths::write_atomic(path_, text, 0600);
+  if (!w) return fail(fmt::format("Failed to save store {}: {}", path_.filename().string(), w.error()));
+  return {};
+}
+
+Result<std::shared_ptr<Store>> open(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return fail(fmt::format("invalid store name \"{}\"", name));
+  auto dir = paths::data_dir();
+  if (!dir) return fail(fmt::format("Failed to open store {}: {}", name, dir.error()));
+  fs::path path = *dir / std::string(name);
+
+  auto& reg = registry();
+  std::lock_guard lk(reg.mu);
+  if (auto it = reg.stores.find(path); it != reg.stores.end()) return it->second;
+
+  std::shared_ptr<Store> store(new Store(path));
+  std::string why;
+  switch (load(path, store->impl_->data, why)) {
+    case LoadState::missing:
+    case LoadState::loaded:
+      break;
+    case LoadState::unreadable: {
+      fs::path aside = path;
+      aside += ".bad";
+      if (std::rename(path.c_str(), aside.c_str()) == 0)
+        diag("store", "{} unreadable ({}); kept as {} and opened empty", std::string(name), why,
+             aside.filename().string());
+      else
+        diag("store", "{} unreadable ({}); could not keep it aside ({}); opened empty", std::string(name), why,
+             std::strerror(errno));
+      store->impl_->data = nlohmann::json::object();
+      break;
+    }
+  }
+  reg.stores.emplace(path, store);
+  return store;
+}
+
+void reset_for_tests() {
+  auto& reg = registry();
+  std::lock_guard lk(reg.mu);
+  reg.stores.clear();
+}
+
+}  // namespace vrem::platform::store

@@ -1,0 +1,54 @@
+#pragma once
+// Settings store files: named JSON objects in the application data directory.
+// One in-memory store per file and process, shared by every open of that
+// name. Operations are safe from any thread; each holds a plain mutex briefly.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/result.hpp"
+
+namespace vrem::platform::store {
+
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::optional<nlohmann::json> get(std::string_view key) const;
+  void set(std::string key, nlohmann::json value);
+  // Deleting a missing key is no error.
+  void remove(std::string_view key);
+  // Writes the whole object to the file atomically (mode 0600): on failure
+  // the file keeps its previous content and the in-memory changes stay for
+  // the next save. The error names the file and the reason.
+  Status save();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  struct Impl;
+
+ private:
+  friend Result<std::shared_ptr<Store>> open(std::string_view name);
+  explicit Store(std::filesystem::path path);
+  std::filesystem::path path_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The store of file `name` (a plain file name such as "session.json") in the
+// application data directory. A missing file opens empty; an unreadable one
+// (not JSON, not an object, no read access) also opens empty after being
+// kept aside as "<name>.bad" (replacing an older one). Fails only when the
+// store cannot be placed: an invalid name or no usable data directory.
+Result<std::shared_ptr<Store>> open(std::string_view name);
+
+// Forgets the shared stores, so that the next open reads the file again
+// (tests that point XDG_DATA_HOME elsewhere or inspect what a save left).
+void reset_for_tests();
+
+}  // namespace vrem::platform::store

@@ -1,0 +1,231 @@
+// The ERP REST client: URL joining, shared headers, bodies, failure texts and
+// the sharing between copies and detached clients, against a scripted server.
+// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "api/rest_client.hpp"
+#include "platform/runtime.hpp"
+#include "support/fake_http.hpp"
+
+using vrem::Result;
+using vrem::api::RestClient;
+using vrem::platform::block_on;
+using vrem::test::FakeHttp;
+using vrem::test::Reply;
+using nlohmann::json;
+
+namespace {
+
+Result<json> get(const RestClient& c, std::string path) { return block_on(c.get(std::move(path))); }
+
+class RestClientTest : public ::testing::Test {
+ protected:
+  FakeHttp server;
+  RestClient client{server.url()};
+  void SetUp() override { server.fallback([](const auto&) { return Reply::json(R"({"ok":true})"); }); }
+};
+
+}  // namespace
+
+TEST_F(RestClientTest, SharedHeadersFollowTokenAndLocale) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> token;
+    std::optional<std::string> locale;
+    std::optional<std::string> authorization;  // as received (the server trims blanks)
+    std::optional<std::string> accept_language;
+  };
+  const Case cases[] = {
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"token and locale", "abc.def", "pt-BR", "Bearer abc.def", "pt-BR"},
+      {"empty token is still a token", "", std::nullopt, "Bearer", std::nullopt},
+      {"token with a line feed is left out", "abc\ndef", "es", std::nullopt, "es"},
+      {"empty locale is sent empty", std::nullopt, "", std::nullopt, ""},
+      {"locale with a control byte is left out", "t", "pt\x01", "Bearer t", std::nullopt},
+      {"tab and bytes from 0x80 are allowed", "t\xC3\xA7", "pt\tBR", "Bearer t\xC3\xA7", "pt\tBR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clear();
+    block_on(client.set_jwt(c.token));
+    block_on(client.set_locale(c.locale));
+    EXPECT_EQ(block_on(client.has_jwt()), c.token.has_value());
+    auto r = get(client, "/app/domains");
+    ASSERT_TRUE(r) << r.error();
+    auto req = server.last();
+    EXPECT_EQ(req.header("Authorization"), c.authorization);
+    EXPECT_EQ(req.header("Accept-Language"), c.accept_language);
+    EXPECT_EQ(req.header("Content-Type"), "application/json");
+    EXPECT_EQ(req.header("Accept"), "*/*");
+    EXPECT_FALSE(req.header("User-Agent"));
+  }
+}
+
+TEST_F(RestClientTest, UrlIsBaseFollowedByPath) {
+  block_on(client.set_base_url(server.url("/")));
+  ASSERT_TRUE(get(client, "/app/domains"));
+  EXPECT_EQ(server.last().target, "//app/domains");
+  block_on(client.set_base_url(server.url("/api")));
+  ASSERT_TRUE(get(client, "/searches-data-units?qty_docs_page=20"));
+  EXPECT_EQ(server.last().target, "/api/searches-data-units?qty_docs_page=20");
+  EXPECT_EQ(block_on(client.base_url()), server.url("/api"));
+}
+
+TEST_F(RestClientTest, QueryAndFormEncoding) {
+  auto r = block_on(client.get_with_query("/q", {{"domain", ""}, {"message", "a b"}, {"x", "ç*&"}}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(server.last().target, "/q?message=a+b&x=%C3%A7*%26");
+  ASSERT_TRUE(block_on(client.get_with_query("/q?page=2", {{"a", "1"}})));
+  EXPECT_EQ(server.last().target, "/q?page=2&a=1");
+  ASSERT_TRUE(block_on(client.get_with_query("/q", {{"a", ""}, {"b", ""}})));
+  EXPECT_EQ(server.last().target, "/q");
+
+  block_on(client.set_jwt("tk"));
+  ASSERT_TRUE(block_on(client.post_form("/login", {{"username", "ana maria"}, {"password", "p&=ç"}, {"database_name", "acme"}})));
+  auto form = server.last();
+  EXPECT_EQ(form.method, "POST");
+  EXPECT_EQ(form.body, "username=ana+maria&password=p%26%3D%C3%A7&database_name=acme");
+  EXPECT_EQ(form.header_all("Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded"});
+  EXPECT_EQ(form.header("Authorization"), "Bearer tk");
+
+  ASSERT_TRUE(block_on(client.post("/admin/users/1/impersonate", json{{"z", 1}, {"database_name", "acme"}})));
+  auto post = server.last();
+  EXPECT_EQ(post.body, R"({"database_name":"acme","z":1})");
+  EXPECT_EQ(post.header_all("Content-Type"), std::vector<std::string>{"application/json"});
+}
+
+TEST_F(RestClientTest, FailureTexts) {
+  const std::string dash = " \u2014 ";
+  std::string b400(400, 'x');
+  std::string b401(401, 'y');
+  // Bytes 400 and 401 (1-based) are one two-byte character.
+  std::string split = std::string(399, 'z') + "\xC3\xA7" + "tail";
+  Reply unread = Reply::text("partial", "text/plain", 500);
+  unread.with_header("Content-Length", "100");
+  unread.drop = Reply::Drop::after_head;
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"401 with body", Reply::json(R"({"detail":"no"})", 401), "401" + dash + R"({"detail":"no"})"},
+      {"500 without body", Reply::status_only(500), "500" + dash},
+      {"500 whose body cannot be read", unread, "500" + dash},
+      {"html page", Reply::text("<html>oi</html>", "text/html"),
+       "Parse failed: expected value at line 1 column 1" + dash + "body: <html>oi</html>"},
+      {"empty 200", Reply::text("", "application/json"),
+       "Parse failed: EOF while parsing a value at line 1 column 0" + dash + "body: "},
+      {"204", Reply::status_only(204), "Parse failed: EOF while parsing a value at line 1 column 0" + dash + "body: "},
+      {"400 bytes quoted whole", Reply::text(b400), "Parse failed: expected value at line 1 column 1" + dash + "body: " + b400},
+      {"401 bytes cut", Reply::text(b401),
+       "Parse failed: expected value at line 1 column 1" + dash + "body: " + std::string(400, 'y') + "\u2026"},
+      {"cut on a character boundary", Reply::text(split),
+       "Parse failed: expected value at line 1 column 1" + dash + "body: " + std::string(399, 'z') + "\u2026"},
+      {"latin-1 body decoded", Reply::text("caf\xE9", "text/plain; charset=iso-8859-1", 502), "502" + dash + "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.on("GET", "/x", c.reply);
+    auto r = get(client, "/x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+  }
+}
+
+TEST_F(RestClientTest, RecordShapeFailuresAndTransportFailures) {
+  struct Shape {
+    std::string name;
+    static constexpr auto json_record() {
+      using namespace vrem::shared::codec;
+      return record<Shape>("Shape", field("name", &Shape::name));
+    }
+  };
+  server.on("GET", "/rec", Reply::json(R"({"other":1})"));
+  auto rec = block_on(client.get<Shape>("/rec"));
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error(), "Parse failed: missing field `name` at line 1 column 11 \u2014 body: {\"other\":1}");
+
+  server.on("GET", "/drop", [] {
+    Reply r;
+    r.drop = Reply::Drop::before_head;
+    return r;
+  }());
+  auto dropped = get(client, "/drop");
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "Request failed: error sending request for url (" + server.url("/drop") + ")");
+
+  for (int i = 0; i < 12; ++i) server.on("GET", "/r" + std::to_string(i), Reply::redirect("/r" + std::to_string(i + 1)));
+  auto loop = get(client, "/r0");
+  ASSERT_FALSE(loop);
+  EXPECT_TRUE(loop.error().starts_with("Request failed: error following redirect for url (")) << loop.error();
+
+  // Not a URL, and a URL of another scheme: nothing is sent.
+  auto before = server.request_count();
+  block_on(client.set_base_url("abc"));
+  auto junk = get(client, "/app/domains");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error(), "Request failed: builder error");
+  auto junk_health = block_on(client.health());
+  ASSERT_FALSE(junk_health);
+  EXPECT_EQ(junk_health.error(), "Connection failed: builder error");
+  block_on(client.set_base_url("file:///etc"));
+  auto file = get(client, "/passwd");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), "Request failed: builder error for url (file:///etc/passwd)");
+  EXPECT_EQ(server.request_count(), before);
+}
+
+TEST_F(RestClientTest, HealthCarriesNoSharedHeadersAndHasATimeOut) {
+  auto quick = RestClient::create(server.url(), {.health = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(quick);
+  block_on(quick->set_jwt("secret-token"));
+  block_on(quick->set_locale("pt-BR"));
+  server.on("GET", "/health", Reply::json("{}"));
+  auto ok = block_on(quick->health());
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(*ok);
+  auto req = server.last();
+  EXPECT_FALSE(req.header("Authorization"));
+  EXPECT_FALSE(req.header("Accept-Language"));
+  EXPECT_FALSE(req.header("Content-Type"));
+
+  server.on("GET", "/health", Reply::text("down", "text/plain", 503));
+  auto down = block_on(quick->health());
+  ASSERT_TRUE(down);
+  EXPECT_FALSE(*down);
+
+  Reply slow = Reply::json("{}");
+  slow.head_delay = std::chrono::milliseconds(2000);
+  server.on("GET", "/health", slow);
+  auto late = block_on(quick->health());
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().starts_with("Connection failed: ")) << late.error();
+}
+
+TEST_F(RestClientTest, CopiesShareEverythingDetachedClientsOnlyTheirToken) {
+  block_on(client.set_jwt("primary"));
+  RestClient copy = client;
+  RestClient other = client.detached("second");
+  block_on(copy.set_locale("es"));
+  block_on(client.set_base_url(server.url("/v2")));
+  EXPECT_EQ(block_on(other.get_jwt()), "second");
+  EXPECT_EQ(block_on(client.get_jwt()), "primary");
+
+  ASSERT_TRUE(get(other, "/x"));
+  auto req = server.last();
+  EXPECT_EQ(req.target, "/v2/x");
+  EXPECT_EQ(req.header("Authorization"), "Bearer second");
+  EXPECT_EQ(req.header("Accept-Language"), "es");
+
+  block_on(other.set_jwt(std::nullopt));
+  EXPECT_FALSE(block_on(other.has_jwt()));
+  EXPECT_EQ(block_on(copy.get_jwt()), "primary");
+  // One pool: the detached client reused the connection of the others.
+  ASSERT_TRUE(get(client, "/y"));
+  EXPECT_EQ(server.connections_accepted(), 1u);
+}

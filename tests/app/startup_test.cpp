@@ -1,0 +1,172 @@
+// Start-up: the bridge switch, the order of services and state objects, a
+// failing setup hook, the built-in settings, the packed page, and the IPC
+// driver that tests use to run the whole back end by command name.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "api/rest_client.hpp"
+#include "app/app.hpp"
+#include "app/assets.hpp"
+#include "commands/calendar_state.hpp"
+#include "commands/chat.hpp"
+#include "commands/identity.hpp"
+#include "commands/jobs.hpp"
+#include "commands/mail_state.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell.hpp"
+
+namespace shell = vrem::platform::shell;
+
+namespace {
+
+std::string run_capture(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(Startup, BridgeSwitchIsMatchedExactlyOnTheFirstArgumentOnly) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool bridge;
+  };
+  std::vector<Case> cases = {
+      {{"vrem-client"}, false},
+      {{"vrem-client", "--agy-mcp-bridge"}, true},
+      {{"vrem-client", "--agy-mcp-bridge", "extra", "--more"}, true},
+      {{"vrem-client", "--agy-mcp-bridge=1"}, false},
+      {{"vrem-client", "--AGY-MCP-BRIDGE"}, false},
+      {{"vrem-client", "--agy-mcp-bridg"}, false},
+      {{"vrem-client", "x", "--agy-mcp-bridge"}, false},
+      {{"vrem-client", ""}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vrem::app::is_bridge_switch(c.argv), c.bridge) << (c.argv.size() > 1 ? c.argv[1] : "(none)");
+    // Until the bridge itself is linked in, main never takes that branch.
+    EXPECT_FALSE(vrem::app::agy_bridge_from_args(c.argv).has_value());
+  }
+}
+
+TEST(Startup, ServicesAndStateObjectsInOrder) {
+  shell::App app(std::make_unique<shell::Headless>());
+  auto settings = vrem::app::config::built_in();
+  vrem::app::assemble(app, settings);
+  using S = shell::Service;
+  EXPECT_EQ(app.services(), (std::vector<S>{S::opener, S::store, S::notification, S::dialog, S::process, S::updater}));
+  std::vector<std::type_index> want = {
+      typeid(vrem::api::rest_client::RestClient), typeid(vrem::commands::jobs::JobStreamRegistry),
+      typeid(vrem::commands::chat::ClaudeSessionRegistry), typeid(vrem::commands::identity::DualState),
+      typeid(vrem::commands::mail::MailState), typeid(vrem::commands::calendar::CalState)};
+  EXPECT_EQ(app.state_order(), want);
+  EXPECT_EQ(vrem::platform::block_on(app.state<vrem::api::rest_client::RestClient>().base_url()), settings.api_base_url);
+  EXPECT_EQ(app.updater().endpoint, settings.update_endpoint);
+  EXPECT_EQ(app.updater().public_key.size(), 152u);
+  // Each type is registered once.
+  EXPECT_FALSE(app.manage(std::make_shared<vrem::commands::identity::DualState>()));
+  // A second identity never survives a restart: the state starts empty.
+  auto st = vrem::commands::identity::identity_status(app.state<vrem::commands::identity::DualState>());
+  EXPECT_FALSE(st.has_secondary || st.secondary_active || st.impersonated);
+}
+
+TEST(Startup, FailingSetupHookStopsStartUpWithStatus101) {
+  shell::App app(std::make_unique<shell::Headless>());
+  vrem::app::assemble(app, vrem::app::config::built_in());
+  bool command_ran = false;
+  app.set_router([&](shell::Call&) { return command_ran = true; });
+  app.set_setup([](shell::App&) -> vrem::Status { return vrem::fail("Permission denied (os error 13)"); });
+  testing::internal::CaptureStderr();
+  int status = vrem::app::run_app(app);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(err, "Failed to setup app: error encountered during setup hook: Permission denied (os error 13)\n");
+  EXPECT_FALSE(command_ran);
+}
+
+TEST(Startup, SettingsFollowTheEnvironment) {
+  setenv("VREM_API_URL", "http://127.0.0.1:9", 1);
+  setenv("VREM_MICROSOFT_CLIENT_ID", "", 1);
+  setenv("VREM_GOOGLE_APIS_URL", "http://127.0.0.1:10", 1);
+  auto s = vrem::app::config::from_environment();
+  unsetenv("VREM_API_URL");
+  unsetenv("VREM_MICROSOFT_CLIENT_ID");
+  unsetenv("VREM_GOOGLE_APIS_URL");
+  EXPECT_EQ(s.api_base_url, "http://127.0.0.1:9");
+  EXPECT_EQ(s.microsoft_client_id, "");
+  EXPECT_EQ(s.google_calendar_api(), "http://127.0.0.1:10/calendar/v3");
+  auto b = vrem::app::config::built_in();
+  EXPECT_TRUE(b.api_base_url.starts_with("https://"));
+  EXPECT_TRUE(b.update_endpoint.ends_with("/downloads/update.json"));
+  EXPECT_EQ(s.update_endpoint, b.update_endpoint);
+}
+
+TEST(Startup, PackedPageMatchesFrontendAndPolicy) {
+  int status = -1;
+  std::string fresh = run_capture("/usr/bin/python3 " VREM_SOURCE_DIR "/frontend/pack.py --print", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(fresh == read_file(VREM_SOURCE_DIR "/src/app/assets_packed.cpp"))
+      << "src/app/assets_packed.cpp is stale: run frontend/pack.py";
+  bool has_index = false;
+  for (const auto& a : vrem::app::packed_assets()) has_index |= a.path == "index.html" && a.mime == "text/html";
+  EXPECT_TRUE(has_index);
+  auto icon = vrem::app::window_icon_png();
+  ASSERT_GT(icon.size(), 24u);
+  // PNG signature, then IHDR: 512 x 512, 8-bit RGBA.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(icon.data()) + 1, 3), "PNG");
+  auto be32 = [&](size_t at) { return icon[at] << 24 | icon[at + 1] << 16 | icon[at + 2] << 8 | icon[at + 3]; };
+  EXPECT_EQ(be32(16), 512);
+  EXPECT_EQ(be32(20), 512);
+  EXPECT_EQ(icon[24], 8);
+  EXPECT_EQ(icon[25], 6);
+  EXPECT_EQ(shell::content_security_policy().size(), 271u);
+}
+
+TEST(IpcDriver, RepliesEventsIdsAndDetachedCalls) {
+  std::string input =
+      R"({"cmd":"ping","id":1})"
+      "\n"
+      R"({"cmd":"spike_emit"})"
+      "\n"
+      R"({"cmd":"Ping","id":"x"})"
+      "\n"
+      R"({"sleep_ms":1})"
+      "\n"
+      R"({"cmd":"identity_status","args":{"unused":true},"id":[2],"wait":false})"
+      "\n"
+      R"({"cmd":"toggle_devtools","bytes":"AQI="})"
+      "\n";
+  std::string path = testing::TempDir() + "/vrem-ipc-input.jsonl";
+  std::ofstream(path) << input;
+  int status = -1;
+  std::string out = run_capture(std::string("XDG_DATA_HOME=") + testing::TempDir() + " " VREM_IPC_BIN " < " + path, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out,
+            "{\"ok\":\"Ponte OK — o processo nativo responde\",\"id\":1}\n"
+            "{\"event\":\"spike_event\",\"payload\":\"Bridge OK — evento recebido via listen()\"}\n"
+            "{\"ok\":null}\n"
+            "{\"err\":\"Command Ping not found\",\"id\":\"x\"}\n"
+            "{\"ok\":{\"has_secondary\":false,\"secondary_active\":false,\"impersonated\":false},\"id\":[2]}\n"
+            "{\"ok\":null}\n");
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The application assembled as at start-up on the headless shell, pointed at
+// a fake ERP, with its data directory in a temporary folder and an in-memory
+// keychain. Commands are called by name through the router.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/rest_client.hpp"
+#include "app/app.hpp"
+#include "app/config.hpp"
+#include "commands/auth.hpp"
+#include "fakes/erp.hpp"
+#include "platform/keychain.hpp"
+#include "platform/runtime.hpp"
+#include "platform/shell.hpp"
+#include "platform/store.hpp"
+#include "support/tmpdir.hpp"
+
+namespace vrem::test {
+
+class ErpApp {
+ public:
+  explicit ErpApp(std::shared_ptr<platform::keychain::Keychain> keys = platform::keychain::make_memory())
+      : keys_(std::move(keys)) {
+    old_data_home_ = std::getenv("XDG_DATA_HOME") ? std::optional<std::string>(std::getenv("XDG_DATA_HOME")) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
+    previous_keys_ = platform::keychain::set_keychain(keys_);
+  }
+  ~ErpApp() {
+    app_.reset();
+    platform::store::reset_for_tests();
+    platform::keychain::set_keychain(previous_keys_);
+    if (old_data_home_) ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+  }
+
+  // Assembles a fresh application (as a new process would, reading the
+  // store files again) and runs its setup hook.
+  Result<int> start() {
+    app_.reset();
+    platform::store::reset_for_tests();
+    app_ = std::make_unique<platform::shell::App>(std::make_unique<platform::shell::Headless>());
+    auto settings = app::config::built_in();
+    settings.api_base_url = erp.url();
+    app::assemble(*app_, settings);
+    return app_->run();
+  }
+
+  // Calls a command through the router and waits for its answer.
+  platform::shell::Reply call(std::string name, std::string payload = "{}") {
+    auto promise = std::make_shared<std::promise<platform::shell::Reply>>();
+    auto answer = promise->get_future();
+    platform::shell::Call c;
+    c.name = std::move(name);
+    c.payload = std::move(payload);
+    c.respond = platform::shell::Responder([promise](platform::shell::Reply r) { promise->set_value(std::move(r)); });
+    app_->dispatch(std::move(c));
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no answer");
+    return answer.get();
+  }
+  // The successful answer's JSON text, or "ERR: " and the error text.
+  std::string text(std::string name, std::string payload = "{}") {
+    auto r = call(std::move(name), std::move(payload));
+    return r ? r->data : "ERR: " + r.error();
+  }
+
+  platform::shell::App& app() { return *app_; }
+  api::RestClient& client() { return app_->state<api::RestClient>(); }
+  std::optional<std::string> token() { return platform::block_on(client().get_jwt()); }
+  std::string base_url() { return platform::block_on(client().base_url()); }
+
+  std::filesystem::path session_path() const { return tmp_.path() / "data" / "com.vrem.client" / "session.json"; }
+  // The saved "session.json", or null when there is no file.
+  nlohmann::json session_file() const {
+    if (!std::filesystem::exists(session_path())) return nullptr;
+    return nlohmann::json::parse(read_file(session_path()));
+  }
+  void write_session_file(const nlohmann::json& v) const {
+    std::filesystem::create_directories(session_path().parent_path());
+    write_file(session_path(), v.dump());
+  }
+  std::optional<std::string> secret(std::string_view service, std::string_view account) {
+    auto r = keys_->get(service, account);
+    return r ? *r : std::nullopt;
+  }
+  std::optional<std::string> password_of(std::string_view user) { return secret(commands::auth::kPasswordService, user); }
+  std::optional<std::string> session_secret() {
+    return secret(commands::auth::kSessionService, commands::auth::kSessionAccount);
+  }
+  const TempDir& tmp() const { return tmp_; }
+
+  FakeErp erp;
+
+ private:
+  TempDir tmp_{"erp"};
+  std::shared_ptr<platform::keychain::Keychain> keys_;
+  std::shared_ptr<platform::keychain::Keychain> previous_keys_;
+  std::optional<std::string> old_data_home_;
+  std::unique_ptr<platform::shell::App> app_;
+};
+
+}  // namespace vrem::test

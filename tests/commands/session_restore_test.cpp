@@ -1,0 +1,112 @@
+// The session across restarts: what the setup hook hands to the ERP client,
+// the move of an older "jwt" value to the keychain, and the token rule.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "commands/session_fixture.hpp"
+
+using nlohmann::json;
+using vrem::commands::auth::extract_access_token;
+using vrem::test::ErpApp;
+
+TEST(SessionToken, TakenFromResultFirstThenTopLevel) {
+  struct Case {
+    const char* answer;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"result":{"access_token":"inner"},"access_token":"outer"})", "inner"},
+      {R"({"result":{"other":1},"access_token":"outer"})", "outer"},
+      {R"({"result":"x","access_token":"outer"})", "outer"},
+      {R"({"result":{"access_token":5},"access_token":"outer"})", "outer"},
+      {R"({"access_token":5})", std::nullopt},
+      {R"({"access_token":""})", ""},
+      {R"({"token":"t"})", std::nullopt},
+      {R"(["access_token"])", std::nullopt},
+      {R"("access_token")", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_access_token(json::parse(c.answer)), c.want) << c.answer;
+}
+
+TEST(SessionRestore, FirstStartKeepsTheBuiltInAddressAndWritesNothing) {
+  ErpApp env;
+  ASSERT_TRUE(env.start());
+  EXPECT_EQ(env.base_url(), env.erp.url());
+  EXPECT_FALSE(env.token());
+  EXPECT_EQ(env.text("check_auth"), "null");
+  EXPECT_FALSE(std::filesystem::exists(env.session_path()));
+}
+
+TEST(SessionRestore, RestartRestoresAddressTokenAndUser) {
+  ErpApp env;
+  ASSERT_TRUE(env.start());
+  ASSERT_EQ(env.text("set_api_url", json{{"url", env.erp.url("/v1")}}.dump()), "null");
+  env.erp.script("/v1/login", vrem::test::Reply::json(R"({"result":{"access_token":"tok-eva-delta"}})"));
+  env.erp.script("/v1/current-user", vrem::test::Reply::status_only(500));
+  auto login = env.call("login", R"({"username":"eva","password":"pw-eva","databaseName":"delta"})");
+  ASSERT_TRUE(login) << login.error();
+
+  ASSERT_TRUE(env.start());  // a new process on the same files and keychain
+  EXPECT_EQ(env.base_url(), env.erp.url("/v1"));
+  EXPECT_EQ(env.token(), "tok-eva-delta");
+  // The very first command already sees the session.
+  EXPECT_EQ(env.text("check_auth"),
+            R"({"username":"eva","database":"delta","user_id":null,"ui_theme":null,"accessible_tenants":[],"role":"member"})");
+
+  // After sign-out only the address comes back.
+  ASSERT_EQ(env.text("logout"), "null");
+  ASSERT_TRUE(env.start());
+  EXPECT_EQ(env.base_url(), env.erp.url("/v1"));
+  EXPECT_FALSE(env.token());
+}
+
+TEST(SessionRestore, AnAddressSetWithoutSignInIsNotSaved) {
+  ErpApp env;
+  ASSERT_TRUE(env.start());
+  ASSERT_EQ(env.text("set_api_url", R"({"url":"https://elsewhere.example/"})"), "null");
+  ASSERT_TRUE(env.start());
+  EXPECT_EQ(env.base_url(), env.erp.url());
+}
+
+TEST(SessionRestore, OlderJwtMovesToTheKeychain) {
+  ErpApp env;
+  env.write_session_file(json{{"jwt", "old-token"}, {"api_url", ""}, {"username", "ana"}});
+  ASSERT_TRUE(env.start());
+  EXPECT_EQ(env.token(), "old-token");
+  EXPECT_EQ(env.session_secret(), "old-token");
+  EXPECT_EQ(env.base_url(), "");  // an empty address is handed over unchanged
+  EXPECT_EQ(env.session_file(), json({{"api_url", ""}, {"username", "ana"}}));
+}
+
+TEST(SessionRestore, ValuesThatAreNotTextsAreIgnored) {
+  for (const json& bad : {json(5), json::object(), json(nullptr), json::array({"x"})}) {
+    ErpApp env;
+    env.write_session_file(json{{"jwt", bad}, {"api_url", bad}});
+    ASSERT_TRUE(env.start());
+    EXPECT_EQ(env.base_url(), env.erp.url()) << bad.dump();
+    EXPECT_FALSE(env.token()) << bad.dump();
+    EXPECT_FALSE(env.session_secret());
+  }
+}
+
+TEST(SessionRestore, AStoreThatCannotBePlacedStopsStartUp) {
+  ErpApp env;
+  // The data directory's place is taken by a file.
+  env.tmp().write("data/com.vrem.client", "not a folder");
+  auto r = env.start();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("error encountered during setup hook: ")) << r.error();
+}
+
+TEST(SessionKeychain, ReadsOfMissingEntriesAreSilent) {
+  ErpApp env;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(vrem::commands::auth::load_password_from_keyring("nobody"));
+  vrem::commands::auth::delete_password_from_keyring("nobody");
+  EXPECT_FALSE(vrem::commands::auth::stored_jwt());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  vrem::commands::auth::save_password_to_keyring("ana", "s3");
+  EXPECT_EQ(vrem::commands::auth::load_password_from_keyring("ana"), "s3");
+  EXPECT_EQ(env.secret("vrem-client", "ana"), "s3");
+}

@@ -1,0 +1,80 @@
+#pragma once
+// A fake ERP REST server on the fake HTTP helper: the session and identity
+// endpoints, notifications, domains, data units and /health, with a few
+// users, tenants and roles, and scripted failures per path.
+//
+//   vrem::test::FakeErp erp;                         // serves at once
+//   client on erp.url() ...
+//   erp.script("/current-user", Reply::status_only(500));   // until unscript
+//   EXPECT_EQ(erp.requests_to("/login").size(), 1u);
+//
+// Users (user name / password):
+//   "ana" / "pw-ana"     member; owns "acme", may enter "beta" and "gamma"
+//   "rui" / "pw-rui"     root, no tenants of its own (data units are listed)
+//   "eva" / "pw-eva"     owner of "delta"; login answers the token at top level
+//   "noid" / "pw-noid"   no "_id" and no theme; login answers no token when its
+//                        database is "none"
+// Tokens are "tok-<user>-<database>"; anything else is answered 401.
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fake_http.hpp"
+
+namespace vrem::test {
+
+struct ErpUser {
+  std::string username;
+  std::string password;
+  nlohmann::json current_user;   // the answer of /current-user
+  nlohmann::json me_tenants;     // the answer of /me/tenants
+  bool token_at_top = false;     // login answers {"access_token"} instead of {"result":{...}}
+};
+
+class FakeErp {
+ public:
+  FakeErp();
+  FakeErp(const FakeErp&) = delete;
+  FakeErp& operator=(const FakeErp&) = delete;
+
+  // "http://127.0.0.1:PORT" + path.
+  std::string url(std::string_view path = "") const { return http_.url(path); }
+  FakeHttp& http() { return http_; }
+
+  // Every request to `path` (query not included) is answered by `reply`
+  // until unscript(path).
+  void script(const std::string& path, Reply reply);
+  void unscript(const std::string& path);
+  // Adds or replaces a user.
+  void add_user(ErpUser user);
+
+  std::vector<Recorded> requests() const { return http_.requests(); }
+  std::vector<Recorded> requests_to(std::string_view path) const;
+  void clear() { http_.clear(); }
+
+  // The token login issues.
+  static std::string token_for(const std::string& username, const std::string& database) {
+    return "tok-" + username + "-" + database;
+  }
+
+  // The answers of /app/notifications and /app/domains, and the data units.
+  static nlohmann::json notifications();
+  static nlohmann::json domains();
+  static nlohmann::json data_units();
+
+ private:
+  Reply answer(const Recorded& r);
+  // The user a request's bearer token belongs to.
+  std::optional<ErpUser> caller(const Recorded& r);
+
+  mutable std::mutex mu_;
+  std::map<std::string, ErpUser> users_;
+  std::map<std::string, Reply> scripted_;
+  FakeHttp http_;
+};
+
+}  // namespace vrem::test

@@ -1,0 +1,435 @@
+#include "platform/http.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/async.hpp"
+#include "support/fake_http.hpp"
+
+namespace vrem::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeHttp;
+using test::Piece;
+using test::Recorded;
+using test::Reply;
+
+struct Fetched {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+};
+
+// Sends and reads the whole body; the error text of whichever step failed,
+// marked "head:" or "body:".
+Result<Fetched> fetch(const Client& client, Request req) {
+  return block_on([](Client c, Request r) -> asio::awaitable<Result<Fetched>> {
+    auto resp = co_await c.send(std::move(r));
+    if (!resp) co_return fail("head: " + resp.error());
+    Fetched f{resp->status(), resp->reason(), resp->headers(), {}};
+    auto text = co_await resp->text();
+    if (!text) co_return fail("body: " + text.error());
+    f.body = *text;
+    co_return f;
+  }(client, std::move(req)));
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  FakeHttp server;
+  Client client = Client::create().value();
+};
+
+TEST_F(HttpTest, DefaultHeadersAndOrderOnTheWire) {
+  server.on("GET", "/a", Reply::text("hello"));
+  Request req{.url = server.url("/a?x=1")};
+  req.header("X-First", "1").header("Authorization", "Bearer t").header("X-Empty", "").header("X-Last", "\xc3\xa9");
+  auto r = fetch(client, req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->reason, "OK");
+  EXPECT_EQ(r->body, "hello");
+  auto got = server.last();
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.path, "/a");
+  EXPECT_EQ(got.query, "x=1");
+  EXPECT_EQ(got.header("Accept"), "*/*");
+  EXPECT_FALSE(got.header("User-Agent"));
+  EXPECT_FALSE(got.header("Content-Type"));
+  EXPECT_FALSE(got.header("Accept-Encoding"));
+  std::vector<std::string> names;
+  for (const auto& [n, v] : got.headers)
+    if (n.starts_with("X-") || n == "Authorization") names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"X-First", "Authorization", "X-Empty", "X-Last"}));
+  EXPECT_EQ(got.header("X-Empty"), "");
+  EXPECT_EQ(got.header("X-Last"), "\xc3\xa9");
+
+  // An Accept of the request replaces the default one.
+  Request own{.url = server.url("/a")};
+  own.header("Accept", "text/event-stream");
+  ASSERT_TRUE(fetch(client, own));
+  EXPECT_EQ(server.last().header_all("Accept"), std::vector<std::string>{"text/event-stream"});
+}
+
+TEST_F(HttpTest, BodyForms) {
+  server.on("*", "/echo", Reply::status_only(204));
+  struct Case {
+    const char* name;
+    std::string method;
+    Body body;
+    std::string content_type;  // expected prefix; "" = none sent
+    std::string wire;          // expected body ("" = check skipped when multipart)
+  };
+  std::vector<Case> cases = {
+      {"json", "POST", Body::json(R"({"a":1})"), "application/json", R"({"a":1})"},
+      {"form", "POST", Body::form({{"na me", "a b&c=d/é"}, {"x", ""}}), "application/x-www-form-urlencoded",
+       "na+me=a+b%26c%3Dd%2F%C3%A9&x="},
+      {"bytes typed", "PUT", Body::bytes(std::string("\0\1\2", 3), "application/octet-stream"),
+       "application/octet-stream", std::string("\0\1\2", 3)},
+      {"bytes untyped", "PATCH", Body::bytes("raw"), "", "raw"},
+      {"empty post", "POST", Body::none(), "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req{.method = c.method, .url = server.url("/echo"), .body = c.body};
+    auto r = fetch(client, req);
+    ASSERT_TRUE(r) << r.error();
+    auto got = server.last();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.wire);
+    if (c.content_type.empty())
+      EXPECT_FALSE(got.header("Content-Type"));
+    else
+      EXPECT_EQ(got.header("Content-Type"), c.content_type);
+    EXPECT_FALSE(got.header("Expect"));
+  }
+
+  Request mp{.method = "POST", .url = server.url("/echo")};
+  mp.body = Body::multipart({{"field", "value", std::nullopt, std::nullopt},
+                             {"file", "PDFDATA", "report.pdf", "application/pdf"}});
+  ASSERT_TRUE(fetch(client, mp));
+  auto got = server.last();
+  auto ct = got.header("Content-Type").value_or("");
+  ASSERT_TRUE(ct.starts_with("multipart/form-data; boundary=")) << ct;
+  EXPECT_NE(got.body.find("Content-Disposition: form-data; name=\"field\"\r\n\r\nvalue\r\n"), std::string::npos);
+  EXPECT_NE(got.body.find("Content-Disposition: form-data; name=\"file\"; filename=\"report.pdf\"\r\n"
+                          "Content-Type: application/pdf\r\n\r\nPDFDATA\r\n"),
+            std::string::npos)
+      << got.body;
+
+  Request auth{.url = server.url("/echo"), .basic_auth = BasicAuth{"user", "p:ss"}};
+  ASSERT_TRUE(fetch(client, auth));
+  EXPECT_EQ(server.last().header("Authorization"), "Basic dXNlcjpwOnNz");
+}
+
+TEST_F(HttpTest, ConnectionsAreKeptAliveAcrossCopies) {
+  server.on("GET", "/k", Reply::text("k"));
+  Client copy = client;
+  ASSERT_TRUE(fetch(client, {.url = server.url("/k")}));
+  ASSERT_TRUE(fetch(copy, {.url = server.url("/k")}));
+  EXPECT_EQ(server.connections_accepted(), 1u);
+  EXPECT_EQ(server.requests().at(1).connection, 1u);
+}
+
+TEST_F(HttpTest, RedirectChains) {
+  // /r/N redirects to /r/N-1; /r/0 answers.
+  server.fallback([&](const Recorded& r) {
+    if (!r.path.starts_with("/r/")) return Reply::status_only(404);
+    int n = std::stoi(r.path.substr(3));
+    if (n == 0) return Reply::text("landed");
+    return Reply::redirect("/r/" + std::to_string(n - 1), n % 2 ? 302 : 307);
+  });
+  auto ten = fetch(client, {.url = server.url("/r/10")});
+  ASSERT_TRUE(ten) << ten.error();
+  EXPECT_EQ(ten->body, "landed");
+  EXPECT_EQ(server.request_count(), 11u);
+
+  server.clear();
+  auto eleven = fetch(client, {.url = server.url("/r/11")});
+  ASSERT_FALSE(eleven);
+  EXPECT_TRUE(eleven.error().starts_with("head: error following redirect for url (" + server.url("/r/")))
+      << eleven.error();
+  EXPECT_EQ(server.request_count(), 11u);
+}
+
+TEST_F(HttpTest, RedirectToAnotherHostDropsAuthorization) {
+  FakeHttp other;
+  other.on("GET", "/there", Reply::text("there"));
+  std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/there";
+  server.on("GET", "/here", Reply::redirect(elsewhere));
+  server.on("GET", "/same", Reply::redirect("/there"));
+  server.on("GET", "/there", Reply::text("same host"));
+
+  Request req{.url = server.url("/here")};
+  req.header("Authorization", "Bearer secret");
+  auto r = fetch(client, req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, "there");
+  EXPECT_EQ(server.last().header("Authorization"), "Bearer secret");
+  EXPECT_FALSE(other.last().header("Authorization"));
+
+  Request same{.url = server.url("/same")};
+  same.header("Authorization", "Bearer secret");
+  ASSERT_TRUE(fetch(client, same));
+  EXPECT_EQ(server.last().path, "/there");
+  EXPECT_EQ(server.last().header("Authorization"), "Bearer secret");
+}
+
+TEST_F(HttpTest, OnlyHttpSchemes) {
+  server.on("GET", "/ftp", Reply::redirect("ftp://127.0.0.1/file"));
+  server.on("GET", "/file", Reply::redirect("file:///etc/passwd"));
+  for (const char* path : {"/ftp", "/file"}) {
+    auto r = fetch(client, {.url = server.url(path)});
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().starts_with("head: error following redirect for url (")) << r.error();
+  }
+  auto bad = fetch(client, {.url = "ftp://127.0.0.1/x"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "head: builder error for url (ftp://127.0.0.1/x)");
+  auto junk = fetch(client, {.url = "abc"});
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error(), "head: builder error");
+}
+
+TEST_F(HttpTest, HeaderInjectionNeverReachesTheWire) {
+  server.on("GET", "/h", Reply::text("x"));
+  struct Case {
+    std::string name, value;
+  };
+  for (const auto& c : std::vector<Case>{{"X-A", "a\r\nX-Evil: 1"},
+                                         {"X-A", "a\nb"},
+                                         {"X-A", std::string("a\0b", 3)},
+                                         {"X-A", "a\x7f"},
+                                         {"X A", "v"},
+                                         {"X-A:", "v"},
+                                         {"", "v"}}) {
+    Request req{.url = server.url("/h")};
+    req.header(c.name, c.value);
+    auto r = fetch(client, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "head: builder error for url (" + server.url("/h") + ")");
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(server.connections_accepted(), 0u);
+  // Tab and bytes from 0x80 up are allowed.
+  Request ok{.url = server.url("/h")};
+  ok.header("X-A", "a\tb \xff");
+  EXPECT_TRUE(fetch(client, ok));
+}
+
+TEST_F(HttpTest, TotalTimeOutBeforeAndAfterTheHead) {
+  auto slow = Reply::text("late");
+  slow.head_delay = 5s;
+  server.on("GET", "/slow", slow);
+  Request req{.url = server.url("/slow"), .timeout = 100ms};
+  auto r = fetch(client, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "head: error sending request for url (" + server.url("/slow") + ")");
+
+  // The total time-out covers the body too; the pool's default applies.
+  server.on("GET", "/trickle", Reply::stream({{0ms, "a"}, {5s, "b"}}));
+  auto bounded = Client::create({.timeout = 200ms}).value();
+  auto t = fetch(bounded, {.url = server.url("/trickle")});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "body: request or response body error for url (" + server.url("/trickle") + ")");
+}
+
+TEST_F(HttpTest, ConnectTimeOut) {
+  // A listener whose backlog is full leaves further connects unanswered.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto started = std::chrono::steady_clock::now();
+  auto r = fetch(client, {.url = url, .connect_timeout = 150ms});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "head: error sending request for url (" + url + ")");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  for (int c : fillers) ::close(c);
+  ::close(fd);
+}
+
+TEST_F(HttpTest, DroppedConnections) {
+  auto before = Reply::text("never");
+  before.drop = Reply::Drop::before_head;
+  server.on("GET", "/before", before);
+  auto r = fetch(client, {.url = server.url("/before")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "head: error sending request for url (" + server.url("/before") + ")");
+
+  auto after = Reply::text(std::string(1000, 'x'));
+  after.drop = Reply::Drop::after_head;
+  server.on("GET", "/after", after);
+  auto a = fetch(client, {.url = server.url("/after")});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "body: request or response body error for url (" + server.url("/after") + ")");
+
+  auto chunked = Reply::stream({{0ms, "part"}});
+  chunked.drop = Reply::Drop::after_head;
+  server.on("GET", "/after-chunk", chunked);
+  auto c = fetch(client, {.url = server.url("/after-chunk")});
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().starts_with("body: request or response body error")) << c.error();
+}
+
+TEST_F(HttpTest, CharsetDecoding) {
+  struct Case {
+    std::string content_type, bytes, text;
+  };
+  std::vector<Case> cases = {
+      {"text/plain; charset=ISO-8859-1", "caf\xe9", "caf\xc3\xa9"},
+      {"text/html; charset=\"windows-1252\"", "\x80", "\xe2\x82\xac"},
+      {"text/plain", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"text/plain; charset=no-such-charset", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"application/json", "a\xff" "b\xc3", "a\xef\xbf\xbd" "b\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    server.on("GET", "/t", Reply::text(c.bytes, c.content_type));
+    auto r = fetch(client, {.url = server.url("/t")});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, c.text);
+  }
+}
+
+TEST_F(HttpTest, StreamedPiecesArriveBeforeTheBodyEnds) {
+  auto stream = Reply::stream({{0ms, "data: 1\n\n"}, {30ms, "data: 2\n"}, {0ms, "\n"}});
+  stream.hold_open = true;  // the body never ends by itself
+  server.on("GET", "/events", stream);
+  auto got = block_on([](Client c, std::string url) -> asio::awaitable<Result<std::string>> {
+    Request req{.url = url};
+    auto resp = co_await c.send(std::move(req));
+    if (!resp) co_return fail(resp.error());
+    std::string seen;
+    while (seen.size() < 18) {
+      auto p = co_await resp->next(2s);
+      if (!p) co_return fail(p.error());
+      if (p->kind != http::Piece::Kind::data) co_return fail("unexpected end or idle");
+      seen += p->data;
+    }
+    // Nothing more comes: the wait reports idle and the transfer stays usable.
+    auto idle = co_await resp->next(50ms);
+    if (!idle || idle->kind != http::Piece::Kind::idle) co_return fail("no idle");
+    co_return seen;
+  }(client, server.url("/events")));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "data: 1\n\ndata: 2\n\n");
+  // Dropping the response closed the connection.
+  EXPECT_TRUE(server.wait_for_client_close(1));
+}
+
+TEST_F(HttpTest, LinesAcrossPieces) {
+  server.on("GET", "/ndjson", Reply::stream({{0ms, "{\"a\":1}\n{\"b\""}, {10ms, ":2}\r\n"}, {0ms, "tail"}},
+                                            "application/x-ndjson"));
+  auto lines = block_on([](Client c, std::string url) -> asio::awaitable<Result<std::vector<std::string>>> {
+    Request req{.url = url};
+    auto resp = co_await c.send(std::move(req));
+    if (!resp) co_return fail(resp.error());
+    std::vector<std::string> out;
+    for (;;) {
+      auto l = co_await resp->line();
+      if (!l) co_return fail(l.error());
+      if (!*l) co_return out;
+      out.push_back(**l);
+    }
+  }(client, server.url("/ndjson")));
+  ASSERT_TRUE(lines) << lines.error();
+  EXPECT_EQ(*lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}\r", "tail"}));
+}
+
+TEST_F(HttpTest, AbortClosesTheConnection) {
+  auto stream = Reply::stream({{0ms, "first"}});
+  stream.hold_open = true;
+  server.on("GET", "/hold", stream);
+  auto r = block_on([](Client c, std::string url) -> asio::awaitable<Result<std::string>> {
+    Request req{.url = url};
+    auto resp = co_await c.send(std::move(req));
+    if (!resp) co_return fail(resp.error());
+    auto p = co_await resp->next();
+    if (!p) co_return fail(p.error());
+    resp->abort();
+    auto after = co_await resp->next();
+    if (after) co_return fail("read after abort succeeded");
+    co_return p->data;
+  }(client, server.url("/hold")));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "first");
+  EXPECT_TRUE(server.wait_for_client_close(1));
+  // The pool still works afterwards, on a new connection.
+  server.on("GET", "/k", Reply::text("k"));
+  ASSERT_TRUE(fetch(client, {.url = server.url("/k")}));
+  EXPECT_EQ(server.connections_accepted(), 2u);
+}
+
+TEST_F(HttpTest, CancelledWaitsCloseTheConnection) {
+  auto slow = Reply::text("late");
+  slow.head_delay = 5s;
+  server.on("GET", "/slow", slow);
+  auto stream = Reply::stream({{0ms, "first"}});
+  stream.hold_open = true;
+  server.on("GET", "/hold", stream);
+
+  // Waiting for the head, bounded by a deadline that cancels the wait.
+  auto head = block_on([](Client c, std::string url) -> asio::awaitable<bool> {
+    Request req{.url = url};
+    auto r = co_await within(50ms, c.send(std::move(req)));
+    co_return r.has_value();
+  }(client, server.url("/slow")));
+  EXPECT_FALSE(head);
+  EXPECT_TRUE(server.wait_for_client_close(1));
+
+  // Waiting for body bytes, likewise.
+  auto body = block_on([](Client c, std::string url) -> asio::awaitable<Result<bool>> {
+    Request req{.url = url};
+    auto resp = co_await c.send(std::move(req));
+    if (!resp) co_return fail(resp.error());
+    auto first = co_await resp->next();
+    if (!first) co_return fail(first.error());
+    auto more = co_await within(50ms, resp->next());
+    co_return more.has_value();
+  }(client, server.url("/hold")));
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_FALSE(*body);
+  EXPECT_TRUE(server.wait_for_client_close(2));
+}
+
+TEST_F(HttpTest, LargeBodyIsReadWhole) {
+  std::string big(5 << 20, 'z');
+  big[12345] = 'q';
+  server.on("GET", "/big", Reply::stream({{0ms, big.substr(0, 3 << 20)}, {0ms, big.substr(3 << 20)}},
+                                         "application/octet-stream"));
+  auto r = fetch(client, {.url = server.url("/big")});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_EQ(r->body, big);
+}
+
+TEST(HttpEncoding, FormAndQuery) {
+  EXPECT_EQ(form_encode_component("a b*-._~!é"), "a+b*-._%7E%21%C3%A9");
+  EXPECT_EQ(with_query("http://h/p", {{"message", "a b"}}), "http://h/p?message=a+b");
+  EXPECT_EQ(with_query("http://h/p?x=1", {{"y", "2"}, {"z", "&"}}), "http://h/p?x=1&y=2&z=%26");
+  EXPECT_EQ(with_query("http://h/p", {}), "http://h/p");
+  EXPECT_TRUE(valid_header_value("a\tb\x80"));
+  EXPECT_FALSE(valid_header_value("a\x1f"));
+}
+
+}  // namespace
+}  // namespace vrem::platform::http

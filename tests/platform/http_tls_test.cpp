@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "platform/http.hpp"
+#include "support/peers.hpp"
+#include "support/tmpdir.hpp"
+
+namespace vrem::platform::http {
+namespace {
+
+Result<std::string> get_text(const Client& client, std::string url) {
+  return block_on([](Client c, std::string u) -> asio::awaitable<Result<std::string>> {
+    Request req{.url = u};
+    auto resp = co_await c.send(std::move(req));
+    if (!resp) co_return fail(resp.error());
+    co_return co_await resp->text();
+  }(client, std::move(url)));
+}
+
+// HTTPS through OpenSSL: the test CA is trusted only where it is added.
+TEST(HttpTls, TrustsTheAddedCaOnly) {
+  test::TempDir dir("http-tls");
+  test::TestCertificates certs(dir.path());
+  httplib::SSLServer server(certs.cert_file().c_str(), certs.key_file().c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/tls", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread runner([&] { server.listen_after_bind(); });
+  std::string url = "https://localhost:" + std::to_string(port) + "/tls";
+
+  {
+    auto trusting = Client::create({.extra_ca_file = certs.ca_file().string()});
+    ASSERT_TRUE(trusting) << trusting.error();
+    auto ok = get_text(*trusting, url);
+    EXPECT_EQ(ok.value_or(ok.error()), "secure");
+  }  // closes its kept-alive connection, so that the server can stop at once
+
+  auto plain = get_text(Client::create().value(), url);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "error sending request for url (" + url + ")");
+
+  auto missing = Client::create({.extra_ca_file = (dir / "none.pem").string()});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "builder error");
+
+  server.stop();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace vrem::platform::http

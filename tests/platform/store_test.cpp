@@ -1,0 +1,156 @@
+#include "platform/store.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/tmpdir.hpp"
+
+namespace vrem::platform::store {
+namespace {
+
+using nlohmann::json;
+
+// Points the data directory at a fresh folder and forgets cached stores.
+class StoreTest : public vrem::test::TempDirTest {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    if (old) saved_ = old;
+    ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    reset_for_tests();
+  }
+  void TearDown() override {
+    if (saved_)
+      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+    reset_for_tests();
+  }
+  std::filesystem::path dir() const { return tmp.path() / "com.vrem.client"; }
+  std::filesystem::path file(const std::string& name) const { return dir() / name; }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(StoreTest, MissingFileOpensEmptyAndSavesPrivately) {
+  auto s = open("session.json");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_FALSE((*s)->get("username"));
+  (*s)->set("username", "ana");
+  (*s)->set("accessible_tenants", json::array({{{"z", 1}, {"a", 2}}}));
+  (*s)->remove("missing");
+  ASSERT_TRUE((*s)->save());
+  struct stat st {};
+  ASSERT_EQ(::stat(file("session.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto saved = json::parse(vrem::test::read_file(file("session.json")));
+  EXPECT_EQ(saved, json({{"username", "ana"}, {"accessible_tenants", json::array({{{"a", 2}, {"z", 1}}})}}));
+  EXPECT_EQ(saved["accessible_tenants"][0].begin().key(), "a");  // members in byte order
+}
+
+TEST_F(StoreTest, OpensOfOneNameShareState) {
+  auto a = open("session.json");
+  auto b = open("session.json");
+  auto other = open("other.json");
+  ASSERT_TRUE(a && b && other);
+  (*a)->set("k", 1);
+  EXPECT_EQ((*b)->get("k"), json(1));
+  EXPECT_FALSE((*other)->get("k"));
+  (*b)->remove("k");
+  EXPECT_FALSE((*a)->get("k"));
+}
+
+TEST_F(StoreTest, ReopenReadsWhatWasSaved) {
+  {
+    auto s = open("session.json");
+    (*s)->set("api_url", "https://erp.example");
+    (*s)->set("jwt", nullptr);
+    ASSERT_TRUE((*s)->save());
+  }
+  reset_for_tests();
+  auto s = open("session.json");
+  EXPECT_EQ((*s)->get("api_url"), json("https://erp.example"));
+  EXPECT_EQ((*s)->get("jwt"), json(nullptr));  // present, null
+}
+
+TEST_F(StoreTest, UnreadableFileIsKeptAsideAndOpensEmpty) {
+  struct Case {
+    const char* content;
+  } cases[] = {{"{not json"}, {"[1,2]"}, {"\"text\""}, {""}};
+  std::filesystem::create_directories(dir());
+  for (const auto& c : cases) {
+    reset_for_tests();
+    vrem::test::write_file(file("session.json"), c.content);
+    vrem::test::write_file(file("session.json.bad"), "older bad file");
+    auto s = open("session.json");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_FALSE((*s)->get("username")) << c.content;
+    EXPECT_EQ(vrem::test::read_file(file("session.json.bad")), c.content);
+    EXPECT_FALSE(std::filesystem::exists(file("session.json")));
+  }
+}
+
+TEST_F(StoreTest, CannotBePlacedIsAnError) {
+  for (const char* name : {"", "..", "a/b.json"}) EXPECT_FALSE(open(name)) << name;
+  vrem::test::write_file(tmp.path() / "blocker", "a file, not a folder");
+  ::setenv("XDG_DATA_HOME", (tmp.path() / "blocker").c_str(), 1);
+  auto s = open("session.json");
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().empty());
+}
+
+TEST_F(StoreTest, FailedSaveKeepsChangesForTheNextSave) {
+  auto s = open("session.json");
+  (*s)->set("username", "ana");
+  std::filesystem::remove_all(dir());
+  vrem::test::write_file(dir(), "");  // the folder is now a file
+  auto saved = (*s)->save();
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("session.json"), std::string::npos);
+  std::filesystem::remove(dir());
+  std::filesystem::create_directory(dir());
+  ASSERT_TRUE((*s)->save());
+  EXPECT_EQ(json::parse(vrem::test::read_file(file("session.json")))["username"], "ana");
+}
+
+TEST_F(StoreTest, SaveKilledMidWriteLeavesThePreviousFileWhole) {
+  auto s = open("session.json");
+  (*s)->set("username", "ana");
+  ASSERT_TRUE((*s)->save());
+  std::string before = vrem::test::read_file(file("session.json"));
+
+  (*s)->set("big", std::string(1 << 20, 'x'));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The write passes the file size limit halfway: SIGXFSZ ends the child
+    // in the middle of the save.
+    struct rlimit core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &core);
+    struct rlimit fsize {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &fsize);
+    (void)(*s)->save();
+    ::_exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "the child finished its save";
+  EXPECT_EQ(WTERMSIG(st), SIGXFSZ);
+
+  EXPECT_EQ(vrem::test::read_file(file("session.json")), before);
+  reset_for_tests();
+  auto again = open("session.json");
+  EXPECT_EQ((*again)->get("username"), json("ana"));
+  EXPECT_FALSE((*again)->get("big"));
+}
+
+}  // namespace
+}  // namespace vrem::platform::store

@@ -1,0 +1,151 @@
+// vrem-ipc: runs the back end with the headless shell and drives its command
+// router from standard input, one JSON line per step:
+//
+//   {"cmd": NAME, "args": {...}, "id": ANY, "wait": false}
+//   {"cmd": NAME, "bytes": BASE64}           (a raw-bytes payload)
+//   {"sleep_ms": N}
+//
+// Each reply is written as one line, {"ok":REPLY}, {"err":TEXT} or
+// {"bytes":BASE64}, with ,"id":ID when the call had one; each emitted event
+// as {"event":NAME,"payload":PAYLOAD}. REPLY and PAYLOAD are the texts the
+// router and the shell produce, unchanged. A call is answered before the
+// next line is read unless it says "wait": false. At the end of input every
+// call still running is waited for (at most VREM_IPC_DRAIN_S seconds,
+// default 60) and the tool exits 0.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "platform/shell.hpp"
+
+namespace shell = vrem::platform::shell;
+
+namespace {
+
+std::mutex out_mu;
+
+void write_line(const std::string& line) {
+  std::lock_guard lock(out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string base64(std::string_view in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += t[v >> 18 & 63], out += t[v >> 12 & 63], out += t[v >> 6 & 63], out += t[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += t[v >> 18 & 63], out += t[v >> 12 & 63], out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += t[v >> 18 & 63], out += t[v >> 12 & 63], out += t[v >> 6 & 63], out += '=';
+  }
+  return out;
+}
+
+std::string unbase64(std::string_view in) {
+  std::string out;
+  unsigned v = 0;
+  int bits = 0;
+  for (char c : in) {
+    int d;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '+') d = 62;
+    else if (c == '/') d = 63;
+    else continue;
+    v = v << 6 | unsigned(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += char(v >> bits & 0xFF);
+    }
+  }
+  return out;
+}
+
+// Calls still running.
+std::mutex run_mu;
+std::condition_variable run_cv;
+int running = 0;
+
+}  // namespace
+
+int main() {
+  shell::Headless::Hooks hooks;
+  hooks.on_event = [](std::string_view name, std::string_view payload) {
+    write_line("{\"event\":" + nlohmann::json(std::string(name)).dump() + ",\"payload\":" + std::string(payload) + "}");
+  };
+  shell::App app(std::make_unique<shell::Headless>(std::move(hooks)));
+  vrem::app::assemble(app, vrem::app::config::settings());
+  if (int status = vrem::app::run_app(app); status != 0) return status;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    nlohmann::json step = nlohmann::json::parse(line, nullptr, false);
+    if (step.is_discarded() || !step.is_object()) {
+      std::fprintf(stderr, "vrem-ipc: not a JSON object: %s\n", line.c_str());
+      return 2;
+    }
+    if (step.contains("sleep_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<long>()));
+      continue;
+    }
+    shell::Call call;
+    call.name = step.value("cmd", "");
+    if (step.contains("bytes")) {
+      call.raw = true;
+      call.payload = unbase64(step["bytes"].get<std::string>());
+    } else {
+      call.payload = step.contains("args") ? step["args"].dump() : "{}";
+    }
+    std::string id_suffix = step.contains("id") ? ",\"id\":" + step["id"].dump() : "";
+    bool wait = step.value("wait", true);
+
+    auto done = std::make_shared<bool>(false);
+    {
+      std::lock_guard lock(run_mu);
+      ++running;
+    }
+    call.respond = shell::Responder([id_suffix, done](shell::Reply r) {
+      std::string out;
+      if (!r) out = "{\"err\":" + nlohmann::json(r.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      else if (r->raw) out = "{\"bytes\":\"" + base64(r->data) + "\"";
+      else out = "{\"ok\":" + r->data;
+      write_line(out + id_suffix + "}");
+      std::lock_guard lock(run_mu);
+      *done = true;
+      --running;
+      run_cv.notify_all();
+    });
+    app.dispatch(std::move(call));
+    if (wait) {
+      std::unique_lock lock(run_mu);
+      run_cv.wait(lock, [&] { return *done; });
+    }
+  }
+
+  long drain = 60;
+  if (const char* d = std::getenv("VREM_IPC_DRAIN_S")) drain = std::strtol(d, nullptr, 10);
+  std::unique_lock lock(run_mu);
+  run_cv.wait_for(lock, std::chrono::seconds(drain), [] { return running == 0; });
+  std::fflush(stdout);
+  // Leave without tearing down the runtime under calls that outlived the drain.
+  std::_Exit(0);
+}
