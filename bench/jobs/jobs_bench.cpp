@@ -161,6 +161,55 @@ void BM_JobStreamRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_JobStreamRelay)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The added latency of one frame when the stream is not backed up: frames one
+// chunk each, paced at 20,000 frames/s.
+constexpr int kPacedFrames = 20000;
+
+void serve_paced(int fd) {
+  std::string rest;
+  read_head(fd, rest);
+  send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+  auto next = Clock::now();
+  for (int i = 0; i < kPacedFrames; ++i) {
+    next += std::chrono::microseconds(50);
+    while (Clock::now() < next) {
+    }
+    std::string frame = fmt::format("data: {{\"i\":{},\"t\":{}}}\n\n", i, now_ns());
+    if (!send_all(fd, fmt::format("{:x}\r\n{}\r\n", frame.size(), frame))) return;
+  }
+  send_all(fd, "0\r\n\r\n");
+}
+
+void BM_JobStreamPacedLatency(benchmark::State& state) {
+  using namespace vrem;
+  OneShotServer server(serve_paced);
+  std::vector<std::int64_t> latencies;
+  latencies.reserve(kPacedFrames);
+  std::mutex mu;
+  platform::shell::Headless::Hooks hooks;
+  hooks.on_event = [&](std::string_view, std::string_view payload) {
+    std::int64_t now = now_ns();
+    auto t = payload.find("\"t\":");
+    if (t == std::string_view::npos) return;
+    std::int64_t sent = std::strtoll(payload.data() + t + 4, nullptr, 10);
+    std::lock_guard lock(mu);
+    latencies.push_back(now - sent);
+  };
+  for (auto _ : state) {
+    platform::shell::App app(std::make_unique<platform::shell::Headless>(hooks));
+    api::RestClient client(server.url());
+    platform::block_on(client.set_jwt(std::string("bench-token")));
+    commands::jobs::JobStreamRegistry registry;
+    auto s = platform::block_on(commands::jobs::stream_job(client, registry, app, "imports", "j1", "paced"));
+    if (!s) state.SkipWithError(s.error().c_str());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  state.counters["frames"] = static_cast<double>(latencies.size());
+  state.counters["median_latency_us"] = latencies.empty() ? 0 : latencies[latencies.size() / 2] / 1000.0;
+  state.counters["p99_latency_us"] = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100] / 1000.0;
+}
+BENCHMARK(BM_JobStreamPacedLatency)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // ---------------------------------------------------------------- upload memory
 
 long status_kb(const char* key) {

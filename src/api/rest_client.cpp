@@ -112,7 +112,8 @@ asio::awaitable<http::Headers> RestClient::build_headers() const {
 
 asio::awaitable<Result<http::Response>> RestClient::send(std::string method, std::string path, http::Body body,
                                                          http::Pairs query) const {
-  std::string url = co_await base_url() + path;
+  std::string url = co_await base_url();
+  url += path;
   http::Request req;
   req.method = std::move(method);
   req.headers = co_await build_headers();
@@ -142,7 +143,8 @@ std::string RestClient::parse_failure(const std::string& description, std::strin
 asio::awaitable<Result<bool>> RestClient::health() const {
   http::Request req;
   req.method = "GET";
-  req.url = co_await base_url() + "/health";
+  req.url = co_await base_url();
+  req.url += "/health";
   req.timeout = pool_->timings.health;
   auto resp = co_await pool_->client.send(std::move(req));
   if (!resp) co_return fail("Connection failed: " + resp.error());

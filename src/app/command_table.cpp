@@ -11,6 +11,7 @@
 #include "commands/jobs.hpp"
 #include "commands/mail_detect.hpp"
 #include "commands/notifications.hpp"
+#include "commands/updater.hpp"
 #include "shared/json.hpp"
 
 namespace vrem::app::router {
@@ -25,6 +26,51 @@ Reply erp_reply(const Result<nlohmann::json>& r) {
   return reply_json(shared::json::dump(*r));
 }
 
+// Uploads carry whole files as lists of numbers: their arguments are read
+// from the payload text one by one, without a parsed tree of the payload
+// (which would take some 16 bytes per file byte). Same texts as Ctx::arg.
+using Members = std::vector<std::pair<std::string, std::string_view>>;
+
+template <class T>
+Result<T> member_arg(Ctx& c, const Members& m, std::string_view key) {
+  const std::string_view* raw = nullptr;
+  for (auto it = m.rbegin(); it != m.rend(); ++it)
+    if (it->first == key) {
+      raw = &it->second;
+      break;
+    }
+  auto wrap = [&](std::string_view text) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, c.command(), text);
+  };
+  if (!raw) {
+    if constexpr (shared::codec::is_optional<T>::value) return T{};
+    else return fail(wrap(fmt::format("command {} missing required key {}", c.command(), key)));
+  }
+  auto v = shared::from_json_fragment<T>(*raw);
+  if (!v) return fail(wrap(v.error()));
+  return v;
+}
+
+// The upload arguments in order; the usual decoding when the payload is
+// bytes or not one JSON object.
+template <class... T, class... K>
+Result<std::tuple<T...>> upload_args(Ctx& c, K... keys) {
+  if (c.raw_payload()) return c.args<T...>(keys...);
+  auto members = shared::json::object_members(c.payload());
+  if (!members) return c.args<T...>(keys...);
+  std::tuple<std::optional<T>...> got;
+  std::optional<std::string> error;
+  auto one = [&](auto& slot, std::string_view key) {
+    if (error) return;
+    auto v = member_arg<typename std::decay_t<decltype(slot)>::value_type>(c, *members, key);
+    if (!v) error = std::move(v.error());
+    else slot.emplace(std::move(*v));
+  };
+  std::apply([&](auto&... slots) { (one(slots, keys), ...); }, got);
+  if (error) return fail(std::move(*error));
+  return std::apply([](auto&... o) { return std::tuple<T...>(std::move(*o)...); }, got);
+}
+
 const Command kCommands[] = {
     at_once("ping", [](Ctx&) -> Reply { return reply_value(std::string(kPingGreeting)); }),
     at_once("spike_emit",
@@ -35,6 +81,10 @@ const Command kCommands[] = {
     }),
     at_once("identity_status", [](Ctx& c) -> Reply {
       return reply_value(commands::identity::identity_status(c.state<commands::identity::DualState>()));
+    }),
+
+    task("install_app_update", [](Ctx& c) -> asio::awaitable<Reply> {
+      co_return reply(co_await commands::updater::install_app_update(c.app()));
     }),
 
     // ---- ERP session ----
@@ -119,8 +169,8 @@ const Command kCommands[] = {
           co_await commands::api_explorer::download_file_to_path(c.state<RestClient>(), std::move(url), std::move(path)));
     }),
     task("upload_file_to_collection", [](Ctx& c) -> asio::awaitable<Reply> {
-      auto a = c.args<std::string, std::string, std::optional<std::string>, std::vector<std::uint8_t>>(
-          "collection", "filename", "contentType", "bytes");
+      auto a = upload_args<std::string, std::string, std::optional<std::string>, std::vector<std::uint8_t>>(
+          c, "collection", "filename", "contentType", "bytes");
       if (!a) co_return fail(std::move(a.error()));
       auto& [collection, filename, content_type, bytes] = *a;
       commands::api_explorer::FileArgs file{std::move(filename), std::move(content_type), std::move(bytes)};
@@ -128,8 +178,9 @@ const Command kCommands[] = {
                                                                               std::move(file)));
     }),
     task("upload_file_to_entity", [](Ctx& c) -> asio::awaitable<Reply> {
-      auto a = c.args<std::string, std::string, std::string, std::string, std::optional<std::string>,
-                      std::vector<std::uint8_t>>("collection", "docId", "fileKey", "filename", "contentType", "bytes");
+      auto a = upload_args<std::string, std::string, std::string, std::string, std::optional<std::string>,
+                           std::vector<std::uint8_t>>(c, "collection", "docId", "fileKey", "filename", "contentType",
+                                                      "bytes");
       if (!a) co_return fail(std::move(a.error()));
       auto& [collection, doc_id, file_key, filename, content_type, bytes] = *a;
       commands::api_explorer::FileArgs file{std::move(filename), std::move(content_type), std::move(bytes)};

@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "shared/version.hpp"
+
 namespace vrem::app::config {
 
 inline constexpr std::string_view kProductName = "Vrem Client";
-inline constexpr std::string_view kVersion = "0.3.87";
+inline constexpr std::string_view kVersion = shared::kAppVersion;
 inline constexpr std::string_view kIdentifier = "com.vrem.client";
 inline constexpr std::string_view kDescription = "Vrem Client — Complemento AI para ERP";
 

@@ -83,6 +83,10 @@ class Ctx {
 
   void respond(Reply r) { call_.respond(std::move(r)); }
 
+  // The payload as received: JSON text, or bytes when raw_payload().
+  std::string_view payload() const { return call_.payload; }
+  bool raw_payload() const { return call_.raw; }
+
  private:
   template <std::size_t I, class T0, class... Ts, class K0, class... Ks>
   void decode_all(auto& got, std::optional<std::string>& error, K0 k0, Ks... ks) {

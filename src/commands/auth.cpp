@@ -17,13 +17,10 @@ namespace http = platform::http;
 
 // ---- store access --------------------------------------------------------------
 
-asio::awaitable<Result<SessionStore>> open_session_store() {
-  co_return co_await platform::run_blocking([] { return platform::store::open(kSessionFile); });
-}
+// The store's calls are short file operations, made on the calling task.
+asio::awaitable<Result<SessionStore>> open_session_store() { co_return platform::store::open(kSessionFile); }
 
-asio::awaitable<Status> save_session_store(const SessionStore& store) {
-  co_return co_await platform::run_blocking([store] { return store->save(); });
-}
+asio::awaitable<Status> save_session_store(SessionStore store) { co_return store->save(); }
 
 std::optional<std::string> text_key(const platform::store::Store& store, std::string_view key) {
   auto v = store.get(key);

@@ -20,7 +20,7 @@ using SessionStore = std::shared_ptr<platform::store::Store>;
 // Opens "session.json"; the store's error text on failure.
 asio::awaitable<Result<SessionStore>> open_session_store();
 // Saves the store; the store's error text on failure.
-asio::awaitable<Status> save_session_store(const SessionStore& store);
+asio::awaitable<Status> save_session_store(SessionStore store);
 
 // The key's value when it is a JSON text.
 std::optional<std::string> text_key(const platform::store::Store& store, std::string_view key);

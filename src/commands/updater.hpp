@@ -1,0 +1,20 @@
+#pragma once
+// install_app_update: brings the installed application up to the newest
+// release. The process keeps running the old code until it is restarted.
+#include <asio/awaitable.hpp>
+
+#include "platform/updater.hpp"
+#include "shared/result.hpp"
+
+namespace vrem::platform::shell {
+class App;
+}
+
+namespace vrem::commands::updater {
+
+asio::awaitable<Status> install_app_update(const platform::shell::App& app);
+
+// The command's body on explicit updater options.
+asio::awaitable<Status> install_with(Result<platform::updater::Updater> updater);
+
+}  // namespace vrem::commands::updater

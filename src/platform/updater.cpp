@@ -1,0 +1,91 @@
+#include "platform/updater.hpp"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "platform/http.hpp"
+
+namespace vrem::platform::updater {
+namespace {
+
+Result<minisign::PublicKey> read_key(const std::string& text) {
+  auto direct = minisign::parse_public_key(text);
+  if (direct) return direct;
+  // Release tooling often hands the whole ".pub" file over in base64.
+  std::string decoded(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_init() >= 0 &&
+      sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), text.data(), text.size(),
+                        "\r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0) {
+    decoded.resize(len);
+    return minisign::parse_public_key(decoded);
+  }
+  return direct;
+}
+
+std::string user_agent(const Options& o) { return fmt::format("vrem-client/{}", o.current_version); }
+
+}  // namespace
+
+Result<Updater> Updater::create(Options options) {
+  if (options.endpoint.empty()) return fail("no update endpoint is configured");
+  auto key = read_key(options.public_key);
+  if (!key) return fail(fmt::format("the update public key is unusable: {}", key.error()));
+  if (options.install_path.empty()) {
+    std::error_code ec;
+    options.install_path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(fmt::format("cannot locate the running executable: {}", ec.message()));
+  }
+  return Updater(std::move(options), *key);
+}
+
+asio::awaitable<Result<std::optional<Update>>> Updater::check() const {
+  http::ClientOptions copts;
+  copts.extra_ca_file = options_.extra_ca_file;
+  auto client = http::Client::create(copts);
+  if (!client) co_return fail(client.error());
+  http::Request req;
+  req.url = options_.endpoint;
+  req.header("Accept", "application/json");
+  req.header("User-Agent", user_agent(options_));
+  auto resp = co_await client->send(std::move(req));
+  if (!resp) co_return fail(resp.error());
+  if (!resp->is_success()) co_return fail(fmt::format("Could not fetch a valid release JSON from the remote (status {})", resp->status()));
+  auto body = co_await resp->text();
+  if (!body) co_return fail(body.error());
+  co_return read_manifest(*body, options_.current_version);
+}
+
+asio::awaitable<Status> Updater::download_and_install(const Update& update, std::function<void(std::size_t)> on_chunk,
+                                                      std::function<void()> on_done) const {
+  http::ClientOptions copts;
+  copts.extra_ca_file = options_.extra_ca_file;
+  auto client = http::Client::create(copts);
+  if (!client) co_return fail(client.error());
+  http::Request req;
+  req.url = update.url;
+  req.header("Accept", "application/octet-stream");
+  req.header("User-Agent", user_agent(options_));
+  auto resp = co_await client->send(std::move(req));
+  if (!resp) co_return fail(resp.error());
+  if (!resp->is_success()) co_return fail(fmt::format("Download request failed with status: {}", resp->status()));
+
+  std::string data;
+  for (;;) {
+    auto piece = co_await resp->next();
+    if (!piece) co_return fail(piece.error());
+    if (piece->kind == http::Piece::Kind::end) break;
+    if (piece->kind != http::Piece::Kind::data) continue;
+    data += piece->data;
+    if (on_chunk) on_chunk(piece->data.size());
+  }
+  if (on_done) on_done();
+
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  if (auto ok = minisign::verify(bytes, update.signature, key_); !ok)
+    co_return fail(fmt::format("signature verification failed: {}", ok.error()));
+  co_return install_file(bytes, options_.install_path);
+}
+
+}  // namespace vrem::platform::updater
