@@ -1,5 +1,5 @@
 #pragma once
-// A fake ERP REST server on the fake HTTP helper: the session and identity
+// A fake ERP REST server on the scripted HTTP server of the test support: the session and identity
 // endpoints, notifications, domains, data units and /health, with a few
 // users, tenants and roles, and scripted failures per path.
 //
