@@ -1,3 +1,4 @@
+// seeds: tests/data/imap
 // Fuzz target: arbitrary server bytes through the response framer and parser,
 // and mailbox names through the modified UTF-7 decoder. Seed corpus:
 // tests/data/imap.

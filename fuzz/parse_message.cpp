@@ -1,3 +1,4 @@
+// seeds: tests/data/mime
 // Raw bytes as a received message: parsing must never crash or hang.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// seeds: tests/data/mime
 // Bytes as an HTML body: cleaning must never crash, and its output must hold
 // no script element and no event-handler attribute.
 #include <cstddef>

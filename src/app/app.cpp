@@ -12,14 +12,45 @@
 #include "commands/auth.hpp"
 #include "commands/calendar_state.hpp"
 #include "commands/chat.hpp"
+#include "commands/google_oauth.hpp"
 #include "commands/identity.hpp"
 #include "commands/jobs.hpp"
 #include "commands/mail_state.hpp"
+#include "mail/microsoft.hpp"
+#include "platform/diag.hpp"
 #include "platform/runtime.hpp"
 
 namespace vrem::app {
 
 namespace shell = platform::shell;
+
+namespace {
+
+// The Microsoft public client of the configuration; none when no client id
+// is configured or the client cannot be made.
+std::shared_ptr<const mail::microsoft::MsClient> microsoft_client(const config::Settings& settings) {
+  if (settings.microsoft_client_id.empty()) return nullptr;
+  const std::string& base = settings.microsoft_login_url;  // already names the "common" tenant
+  auto client = mail::microsoft::MsClient::create(
+      settings.microsoft_client_id,
+      mail::microsoft::MsEndpoints{.authorize_url = base + "/oauth2/v2.0/authorize", .token_url = base + "/oauth2/v2.0/token"});
+  if (!client) {
+    platform::diag("mail", "Microsoft sign-in unavailable: {}", client.error());
+    return nullptr;
+  }
+  return std::move(*client);
+}
+
+}  // namespace
+
+mail::google_oauth::Settings google_oauth_settings(const config::Settings& settings) {
+  mail::google_oauth::Settings s;
+  s.endpoints.authorize_url = settings.google_auth_url;
+  s.endpoints.token_url = settings.google_token_url;
+  s.build_client_id = settings.google_client_id;
+  s.build_client_secret = settings.google_client_secret;
+  return s;
+}
 
 bool is_bridge_switch(std::span<const char* const> argv) {
   return argv.size() >= 2 && argv[1] && std::strcmp(argv[1], "--agy-mcp-bridge") == 0;
@@ -47,7 +78,7 @@ void assemble(shell::App& app, const config::Settings& settings) {
   app.manage(std::make_shared<commands::jobs::JobStreamRegistry>());
   app.manage(std::make_shared<commands::chat::ClaudeSessionRegistry>());
   app.manage(std::make_shared<commands::identity::DualState>());
-  app.manage(std::make_shared<commands::mail::MailState>());
+  app.manage(std::make_shared<commands::mail::MailState>(microsoft_client(settings)));
   app.manage(std::make_shared<commands::calendar::CalState>());
 
   // 4. The setup hook, then the router.
@@ -60,6 +91,10 @@ Status setup_hook(shell::App& app) {
   // first call is delivered.
   if (auto restored = platform::block_on(commands::auth::restore_session(app)); !restored)
     return fail(std::move(restored.error()));
+  // The Google OAuth client in force reaches the mail and calendar sign-ins.
+  (void)commands::google_oauth::apply(google_oauth_settings(config::settings()),
+                                      app.state<commands::mail::MailState>().google,
+                                      app.state<commands::calendar::CalState>().google);
   // The window icon; a failure to decode or set it leaves the default icon.
   (void)app.set_window_icon(window_icon_png());
   return {};

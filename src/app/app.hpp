@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/config.hpp"
+#include "mail/google_oauth.hpp"
 #include "platform/shell.hpp"
 #include "shared/result.hpp"
 
@@ -26,7 +27,12 @@ bool is_bridge_switch(std::span<const char* const> argv);
 // router. Shared by the application, the tests and the IPC driver.
 void assemble(platform::shell::App& app, const config::Settings& settings);
 
-// The setup hook: restores the saved session and sets the window icon.
+// The Google OAuth client settings of a configuration: its endpoints and
+// built-in client.
+mail::google_oauth::Settings google_oauth_settings(const config::Settings& settings);
+
+// The setup hook: restores the saved session, applies the Google OAuth
+// client in force and sets the window icon.
 Status setup_hook(platform::shell::App& app);
 
 // Runs an assembled application until its event loop ends. A failed setup

@@ -9,11 +9,25 @@
 // The account list and the account secrets need no part here: their locks
 // live with mail::accounts, because the rotated-token callback stores
 // secrets without a state at hand.
+#include <memory>
+#include <utility>
+
+#include "mail/google_signin.hpp"
+#include "mail/microsoft_signin.hpp"
 #include "platform/async.hpp"
 
 namespace vrem::commands::mail {
 
 struct MailState {
+  // `microsoft_client` null: Microsoft sign-in unavailable.
+  explicit MailState(std::shared_ptr<const vrem::mail::microsoft::MsClient> microsoft_client = nullptr)
+      : microsoft(std::move(microsoft_client)) {}
+  MailState(const MailState&) = delete;
+  MailState& operator=(const MailState&) = delete;
+
+  // The mail area's Google sign-in (no client until the setup hook applies one).
+  vrem::mail::google::GoogleState google;
+  vrem::mail::microsoft::MicrosoftState microsoft;
   // The new-mail lock: one new-mail pass at a time (one permit, free).
   platform::AsyncSemaphore check_lock;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 
 #include "platform/async.hpp"
@@ -193,9 +195,17 @@ TEST(RemoteRender, NoFetchLogsAndDoesNotBlock) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->html, "<p><img><img></p>\n");
   EXPECT_FALSE(m->remote_images_blocked);
-  EXPECT_EQ(err,
-            "[mail] imagem remota descartada (http://127.0.0.1:1/a.png): indisponível\n"
-            "[mail] imagem remota descartada (http://127.0.0.1:1/b.png): indisponível\n");
+  // The fetches run side by side, so their lines come in completion order.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < err.size();) {
+    auto nl = err.find('\n', at);
+    lines.push_back(err.substr(at, nl - at));
+    at = nl == std::string::npos ? err.size() : nl + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[mail] imagem remota descartada (http://127.0.0.1:1/a.png): indisponível",
+                       "[mail] imagem remota descartada (http://127.0.0.1:1/b.png): indisponível"}));
 }
 
 TEST(RemoteRender, FetchedImagesInlined) {
