@@ -2,16 +2,25 @@
 // adds its rows here, decoding its arguments with Ctx::arg / Ctx::args and
 // answering through reply(...).
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
 
+#include "app/app.hpp"
+#include "app/config.hpp"
 #include "app/router.hpp"
 #include "commands/api.hpp"
 #include "commands/api_explorer.hpp"
 #include "commands/auth.hpp"
+#include "commands/calendar_state.hpp"
+#include "commands/google_oauth.hpp"
 #include "commands/identity.hpp"
 #include "commands/jobs.hpp"
 #include "commands/mail_detect.hpp"
+#include "commands/mail_oauth.hpp"
+#include "commands/mail_state.hpp"
 #include "commands/notifications.hpp"
 #include "commands/updater.hpp"
+#include "platform/diag.hpp"
+#include "platform/runtime.hpp"
 #include "shared/json.hpp"
 
 namespace vrem::app::router {
@@ -69,6 +78,32 @@ Result<std::tuple<T...>> upload_args(Ctx& c, K... keys) {
   std::apply([&](auto&... slots) { (one(slots, keys), ...); }, got);
   if (error) return fail(std::move(*error));
   return std::apply([](auto&... o) { return std::tuple<T...>(std::move(*o)...); }, got);
+}
+
+using commands::calendar::CalState;
+using commands::mail::MailState;
+
+// The Google OAuth client commands act on both Google sign-in states.
+template <class F>
+Reply google_oauth(Ctx& c, F f) {
+  return f(app::google_oauth_settings(app::config::settings()), c.state<MailState>().google,
+           c.state<CalState>().google);
+}
+
+// The browser opener of the sign-in flows. Only the scheme check answers at
+// once; the launch itself goes to the blocking pool, so a busy main thread
+// never holds up the flow (a failed launch is logged; the flow then ends by
+// its own time-out or cancel).
+mail::google::Opener browser_opener(Ctx& c) {
+  platform::shell::App* app = &c.app();
+  return [app](const std::string& url) -> Status {
+    if (!platform::shell::opener_allows(url)) return fail("Not allowed to open URL");
+    asio::post(platform::blocking_pool(), [app, url] {
+      if (auto opened = app->open_url(url); !opened)
+        platform::diag("mail", "the browser did not open: {}", opened.error());
+    });
+    return {};
+  };
 }
 
 const Command kCommands[] = {
@@ -217,11 +252,53 @@ const Command kCommands[] = {
       commands::jobs::cancel_job_stream(c.state<commands::jobs::JobStreamRegistry>(), *session_id);
       co_return reply_null();
     }),
+    // ---- Google OAuth client ----
+    at_once("google_oauth_clear", [](Ctx& c) -> Reply {
+      return google_oauth(c, [](auto&& settings, auto& mail, auto& cal) -> Reply {
+        return reply(commands::google_oauth::google_oauth_clear(settings, mail, cal));
+      });
+    }),
+    at_once("google_oauth_save", [](Ctx& c) -> Reply {
+      auto a = c.args<std::string, std::string>("clientId", "clientSecret");
+      if (!a) return fail(std::move(a.error()));
+      auto& [id, secret] = *a;
+      return google_oauth(c, [&](auto&& settings, auto& mail, auto& cal) -> Reply {
+        return reply(commands::google_oauth::google_oauth_save(settings, mail, cal, id, secret));
+      });
+    }),
+    at_once("google_oauth_info", [](Ctx&) -> Reply {
+      return reply_value(
+          commands::google_oauth::google_oauth_info(app::google_oauth_settings(app::config::settings())));
+    }),
+
     // ---- mail accounts ----
     task("mail_detect_provider", [](Ctx& c) -> asio::awaitable<Reply> {
       auto email = c.arg<std::string>("email");
       if (!email) co_return fail(std::move(email.error()));
       co_return reply_value(co_await commands::mail::mail_detect_provider(std::move(*email)));
+    }),
+    at_once("mail_microsoft_cancel", [](Ctx& c) -> Reply {
+      commands::mail::mail_microsoft_cancel(c.state<MailState>().microsoft);
+      return reply_null();
+    }),
+    task("mail_microsoft_sign_in", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto hint = c.arg<std::optional<std::string>>("loginHint");
+      if (!hint) co_return fail(std::move(hint.error()));
+      co_return reply(co_await commands::mail::mail_microsoft_sign_in(c.state<MailState>().microsoft, browser_opener(c),
+                                                                      std::move(*hint)));
+    }),
+    at_once("mail_google_cancel", [](Ctx& c) -> Reply {
+      commands::mail::mail_google_cancel(c.state<MailState>().google);
+      return reply_null();
+    }),
+    task("mail_google_sign_in", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto hint = c.arg<std::optional<std::string>>("loginHint");
+      if (!hint) co_return fail(std::move(hint.error()));
+      co_return reply(
+          co_await commands::mail::mail_google_sign_in(c.state<MailState>().google, browser_opener(c), std::move(*hint)));
+    }),
+    at_once("mail_google_available", [](Ctx& c) -> Reply {
+      return reply_value(commands::mail::mail_google_available(c.state<MailState>().google));
     }),
 };
 

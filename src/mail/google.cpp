@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "mail/token_json.hpp"
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -48,19 +50,7 @@ std::string without_url(std::string text) {
   return text;
 }
 
-template <class T>
-bool read_field(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-    out = it->template get<std::string>();
-  } else {
-    if (!it->is_number_unsigned()) return false;
-    out = it->template get<std::uint64_t>();
-  }
-  return true;
-}
+using token_json::read_field;
 
 }  // namespace
 

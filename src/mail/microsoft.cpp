@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mail/token_json.hpp"
+
 #include "mail/google.hpp"
 
 namespace vrem::mail::microsoft {
@@ -32,19 +34,7 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-template <class T>
-bool read_field(const nlohmann::json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) return false;
-    out = it->template get<std::string>();
-  } else {
-    if (!it->is_number_unsigned()) return false;
-    out = it->template get<std::uint64_t>();
-  }
-  return true;
-}
+using token_json::read_field;
 
 constexpr std::string_view kAdminConsent =
     "A sua empresa precisa aprovar o Vrem uma vez. Envie ao TI o link de aprovação que aparece no formulário e tente "
