@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "shared/text.hpp"
+
 namespace vrem::mail::imap {
 
 // ---------------------------------------------------------------- framing
@@ -797,23 +799,6 @@ char32_t next_utf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Decodes one run between "&" and "-"; false when it is not valid.
 bool decode_run(std::string_view run, std::string& out) {
@@ -841,7 +826,7 @@ bool decode_run(std::string_view run, std::string& out) {
     } else if (u >= 0xDC00 && u <= 0xDFFF) {
       return false;
     }
-    put_utf8(text, u);
+    shared::text::append_utf8(text, u);
   }
   out += text;
   return true;

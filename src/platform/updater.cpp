@@ -24,7 +24,19 @@ Result<minisign::PublicKey> read_key(const std::string& text) {
   return direct;
 }
 
-std::string user_agent(const Options& o) { return fmt::format("vrem-client/{}", o.current_version); }
+// A GET of the updater's own, carrying its user agent; fails before the head.
+asio::awaitable<Result<http::Response>> get(const Options& o, const std::string& url, const char* accept) {
+  http::ClientOptions copts;
+  copts.extra_ca_file = o.extra_ca_file;
+  auto client = http::Client::create(copts);
+  if (!client) co_return fail(client.error());
+  http::Request req;
+  req.url = url;
+  req.header("Accept", accept);
+  req.header("User-Agent", fmt::format("vrem-client/{}", o.current_version));
+  auto resp = co_await client->send(std::move(req));
+  co_return resp;
+}
 
 }  // namespace
 
@@ -41,15 +53,7 @@ Result<Updater> Updater::create(Options options) {
 }
 
 asio::awaitable<Result<std::optional<Update>>> Updater::check() const {
-  http::ClientOptions copts;
-  copts.extra_ca_file = options_.extra_ca_file;
-  auto client = http::Client::create(copts);
-  if (!client) co_return fail(client.error());
-  http::Request req;
-  req.url = options_.endpoint;
-  req.header("Accept", "application/json");
-  req.header("User-Agent", user_agent(options_));
-  auto resp = co_await client->send(std::move(req));
+  auto resp = co_await get(options_, options_.endpoint, "application/json");
   if (!resp) co_return fail(resp.error());
   if (!resp->is_success()) co_return fail(fmt::format("Could not fetch a valid release JSON from the remote (status {})", resp->status()));
   auto body = co_await resp->text();
@@ -59,15 +63,7 @@ asio::awaitable<Result<std::optional<Update>>> Updater::check() const {
 
 asio::awaitable<Status> Updater::download_and_install(const Update& update, std::function<void(std::size_t)> on_chunk,
                                                       std::function<void()> on_done) const {
-  http::ClientOptions copts;
-  copts.extra_ca_file = options_.extra_ca_file;
-  auto client = http::Client::create(copts);
-  if (!client) co_return fail(client.error());
-  http::Request req;
-  req.url = update.url;
-  req.header("Accept", "application/octet-stream");
-  req.header("User-Agent", user_agent(options_));
-  auto resp = co_await client->send(std::move(req));
+  auto resp = co_await get(options_, update.url, "application/octet-stream");
   if (!resp) co_return fail(resp.error());
   if (!resp->is_success()) co_return fail(fmt::format("Download request failed with status: {}", resp->status()));
 

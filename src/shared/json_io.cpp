@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shared/codec.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::shared::json {
 
@@ -61,23 +62,7 @@ inline std::size_t ill_formed_length(const unsigned char* p, const unsigned char
   return n > need ? need : n;
 }
 
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+using text::append_utf8;
 
 inline int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
