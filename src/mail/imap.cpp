@@ -408,9 +408,9 @@ asio::awaitable<ImapResult<MailboxStatus>> Connection::status(std::string_view m
   co_return std::move(*found);
 }
 
-asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::fetch(std::string_view set, std::string_view items) {
+asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::run_fetch(std::string line) {
   std::vector<Fetch> out;
-  auto r = co_await run_each(fmt::format("FETCH {} {}", set, items), [&](Response&& x) {
+  auto r = co_await run_each(line, [&](Response&& x) {
     if (auto* f = std::get_if<Fetch>(&x))
       out.push_back(std::move(*f));
     else
@@ -420,16 +420,16 @@ asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::fetch(std::string_vi
   co_return out;
 }
 
+asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::fetch(std::string_view set, std::string_view items) {
+  std::string line = fmt::format("FETCH {} {}", set, items);
+  auto r = co_await run_fetch(std::move(line));
+  co_return r;
+}
+
 asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::uid_fetch(std::string_view set, std::string_view items) {
-  std::vector<Fetch> out;
-  auto r = co_await run_each(fmt::format("UID FETCH {} {}", set, items), [&](Response&& x) {
-    if (auto* f = std::get_if<Fetch>(&x))
-      out.push_back(std::move(*f));
-    else
-      enqueue(std::move(x));
-  });
-  if (!r) co_return std::unexpected(r.error());
-  co_return out;
+  std::string line = fmt::format("UID FETCH {} {}", set, items);
+  auto r = co_await run_fetch(std::move(line));
+  co_return r;
 }
 
 asio::awaitable<ImapResult<std::vector<std::uint32_t>>> Connection::uid_search(std::string_view criteria) {

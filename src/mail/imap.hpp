@@ -135,6 +135,8 @@ class Connection {
   // Hands each untagged response to sink as it is read.
   asio::awaitable<ImapResult<void>> run_each(std::string_view line, const std::function<void(Response&&)>& sink);
   ImapResult<void> tagged_result(const StatusResponse& r);
+  // Runs a FETCH or UID FETCH line, collecting its FETCH responses.
+  asio::awaitable<ImapResult<std::vector<Fetch>>> run_fetch(std::string line);
   void enqueue(Response r);
   asio::awaitable<ImapResult<SelectedMailbox>> open_mailbox(std::string_view verb, std::string_view mailbox);
 
