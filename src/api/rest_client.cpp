@@ -77,6 +77,11 @@ asio::awaitable<void> RestClient::set_jwt(std::optional<std::string> token) cons
   token_->value = std::move(token);
 }
 
+asio::awaitable<void> RestClient::change_jwt(const std::function<void(std::optional<std::string>&)>& change) const {
+  auto guard = co_await token_->lock.write();
+  change(token_->value);
+}
+
 asio::awaitable<bool> RestClient::has_jwt() const {
   auto guard = co_await token_->lock.read();
   co_return token_->value.has_value();

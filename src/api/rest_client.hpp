@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ class RestClient {
   asio::awaitable<void> set_base_url(std::string url) const;
   asio::awaitable<std::string> base_url() const;
   asio::awaitable<void> set_jwt(std::optional<std::string> token) const;
+  // Runs `change` on the token under its write lock, so that a decision
+  // taken elsewhere and the token it sets form one step for every request.
+  // `change` must not block or suspend.
+  asio::awaitable<void> change_jwt(const std::function<void(std::optional<std::string>&)>& change) const;
   // An empty token counts as present.
   asio::awaitable<bool> has_jwt() const;
   asio::awaitable<std::optional<std::string>> get_jwt() const;

@@ -144,6 +144,40 @@ const Command kCommands[] = {
       co_return reply(co_await commands::auth::login(c.state<RestClient>(), c.state<DualState>(), c.app(),
                                                      std::move(username), std::move(password), std::move(database)));
     }),
+    task("switch_tenant", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto database = c.arg<std::string>("databaseName");
+      if (!database) co_return fail(std::move(database.error()));
+      co_return reply(co_await commands::auth::switch_tenant(c.state<RestClient>(), c.state<DualState>(), c.app(),
+                                                             std::move(*database)));
+    }),
+    task("silent_reauth", [](Ctx& c) -> asio::awaitable<Reply> {
+      co_return reply(co_await commands::auth::silent_reauth(c.state<RestClient>(), c.state<DualState>(), c.app()));
+    }),
+
+    // ---- second identity ----
+    task("dual_login", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto a = c.args<std::string, std::string, std::string>("username", "password", "databaseName");
+      if (!a) co_return fail(std::move(a.error()));
+      auto& [username, password, database] = *a;
+      co_return reply(co_await commands::identity::dual_login(c.state<RestClient>(), c.state<DualState>(), c.app(),
+                                                              std::move(username), std::move(password),
+                                                              std::move(database)));
+    }),
+    task("impersonate_user", [](Ctx& c) -> asio::awaitable<Reply> {
+      auto a = c.args<std::string, std::string, std::string>("userId", "username", "databaseName");
+      if (!a) co_return fail(std::move(a.error()));
+      auto& [user_id, username, database] = *a;
+      co_return reply(co_await commands::identity::impersonate_user(c.state<RestClient>(), c.state<DualState>(),
+                                                                    c.app(), std::move(user_id), std::move(username),
+                                                                    std::move(database)));
+    }),
+    task("switch_identity", [](Ctx& c) -> asio::awaitable<Reply> {
+      co_return reply(co_await commands::identity::switch_identity(c.state<RestClient>(), c.state<DualState>(), c.app()));
+    }),
+    task("end_impersonation", [](Ctx& c) -> asio::awaitable<Reply> {
+      co_return reply(
+          co_await commands::identity::end_impersonation(c.state<RestClient>(), c.state<DualState>(), c.app()));
+    }),
 
     // ---- small ERP commands ----
     task("get_notifications", [](Ctx& c) -> asio::awaitable<Reply> {

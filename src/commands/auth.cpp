@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "commands/auth_store.hpp"
 #include "platform/diag.hpp"
 #include "platform/runtime.hpp"
@@ -28,21 +30,11 @@ std::optional<std::string> text_key(const platform::store::Store& store, std::st
   return v->get<std::string>();
 }
 
-std::vector<TenantSummary> stored_tenants(const platform::store::Store& store) {
-  auto v = store.get("accessible_tenants");
-  if (!v || !v->is_array()) return {};
-  auto list = shared::from_json_value<std::vector<TenantSummary>>(*v);
-  return list ? std::move(*list) : std::vector<TenantSummary>{};
-}
-
-namespace {
-
 json tenants_value(const std::vector<TenantSummary>& tenants) {
   auto v = shared::json::parse(shared::to_json_text(tenants));
   return v && v->is_array() ? std::move(*v) : json::array();
 }
 
-// Writes the facts of a fetch: a missing id or theme removes its key.
 void store_user_facts(platform::store::Store& store, const CurrentUserData& data) {
   if (data.user_id) store.set("user_id", *data.user_id);
   else store.remove("user_id");
@@ -51,6 +43,15 @@ void store_user_facts(platform::store::Store& store, const CurrentUserData& data
   store.set("accessible_tenants", tenants_value(data.accessible_tenants));
   store.set("role", data.role);
 }
+
+std::vector<TenantSummary> stored_tenants(const platform::store::Store& store) {
+  auto v = store.get("accessible_tenants");
+  if (!v || !v->is_array()) return {};
+  auto list = shared::from_json_value<std::vector<TenantSummary>>(*v);
+  return list ? std::move(*list) : std::vector<TenantSummary>{};
+}
+
+namespace {
 
 const json* member(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -77,11 +78,7 @@ std::string tenant_list_form(const std::vector<TenantSummary>& tenants) {
 
 // The DualState lock is taken only in these plain functions, never in a
 // coroutine body, so that it is released before any suspension.
-bool secondary_active(identity::DualState& dual) {
-  auto s = dual.lock();
-  return s->secondary && s->active;
-}
-
+//
 // Applies `change` to the second identity's profile while it is still held
 // and active; false when it is not.
 template <class F>
@@ -276,18 +273,12 @@ asio::awaitable<Status> persist_ui_theme(identity::DualState& dual, platform::sh
   co_return co_await save_session_store(*store);
 }
 
-asio::awaitable<std::optional<Result<UserInfo>>> reauth_secondary(const RestClient&, identity::DualState& dual,
-                                                                  platform::shell::App&, std::optional<std::string>,
-                                                                  std::optional<std::string>) {
-  if (!secondary_active(dual)) co_return std::nullopt;
-  // Second identities are not signed in yet; an active one cannot be
-  // renewed, and the primary session must not be touched meanwhile.
-  co_return std::optional<Result<UserInfo>>{fail("dual-not-impersonated")};
-}
-
 asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::DualState& dual, platform::shell::App& app,
                                         std::string username, std::string password, std::string database) {
-  if (auto handed = co_await reauth_secondary(client, dual, app, database, password)) co_return std::move(*handed);
+  std::optional<std::string> renew_database = database;
+  std::optional<std::string> renew_password = password;
+  auto handed = co_await reauth_secondary(client, dual, app, std::move(renew_database), std::move(renew_password));
+  if (handed) co_return std::move(*handed);
 
   platform::diag("login", "POST /login user={} db={}", username, database);
   http::Pairs form;
@@ -328,8 +319,13 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
 }
 
 asio::awaitable<Status> logout(const RestClient& client, identity::DualState& dual, platform::shell::App&) {
-  co_await client.set_jwt(std::nullopt);
-  drop_secondary(dual);
+  // The token goes with the second identity in one step, so a renewal that
+  // ends meanwhile cannot put a token back.
+  std::function<void(std::optional<std::string>&)> forget = [&](std::optional<std::string>& jwt) {
+    jwt.reset();
+    drop_secondary(dual);
+  };
+  co_await client.change_jwt(forget);
   auto store = co_await open_session_store();
   if (!store) co_return fail(std::move(store.error()));
   auto username = text_key(**store, "username");

@@ -13,6 +13,7 @@
 // "session-token". Keychain calls never fail the operation that makes them.
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,11 +112,44 @@ asio::awaitable<Result<UserInfo>> refresh_current_user(const RestClient& client,
                                                        platform::shell::App& app);
 asio::awaitable<Status> persist_ui_theme(identity::DualState& dual, platform::shell::App& app, std::string theme);
 
-// Nothing while no second identity is active; otherwise its outcome.
+// ---- renewing the session -------------------------------------------------------
+
+// Signs a user in on a client of its own: the token and the profile. Changes
+// nothing of the running session. Fails with the client's error text or
+// "Login response sem access_token".
+asio::awaitable<Result<std::pair<std::string, UserInfo>>> authenticate(const RestClient& client, std::string username,
+                                                                       std::string password, std::string database);
+
+// What a renewal of the second identity works from, copied under the lock.
+struct SecondaryCopy {
+  std::string username;
+  std::string database;
+  std::string password;
+  std::optional<std::string> user_id;
+  bool impersonated = false;
+  std::uint64_t generation = 0;  // DualSession::generation when copied
+};
+
+// Nothing while no second identity is active (the caller goes on with the
+// primary session); otherwise the renewed profile of the second identity for
+// `database` (default: its own), or the error text to answer. A paired login
+// signs in again with `password` (default: the one it last used).
 asio::awaitable<std::optional<Result<UserInfo>>> reauth_secondary(const RestClient& client, identity::DualState& dual,
                                                                   platform::shell::App& app,
                                                                   std::optional<std::string> database,
                                                                   std::optional<std::string> password);
+// The impersonation branch: asks the impersonation again with the stored
+// primary token, for `database`.
+asio::awaitable<Result<UserInfo>> reimpersonate(const RestClient& client, identity::DualState& dual,
+                                                SecondaryCopy copy, std::string database);
+
+// Moves the signed-in user into the tenant `database`: through "/me/session",
+// or by signing in again with the stored password ("vrem_data", or when the
+// ERP refused the current token).
+asio::awaitable<Result<UserInfo>> switch_tenant(const RestClient& client, identity::DualState& dual,
+                                                platform::shell::App& app, std::string database);
+// Signs in again with the stored user name, database and password.
+asio::awaitable<Status> silent_reauth(const RestClient& client, identity::DualState& dual, platform::shell::App& app);
 
 // Signs in: the client's error text, "Login response sem access_token. Body:
 // {}" or the store's error text on failure.

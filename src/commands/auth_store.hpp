@@ -27,4 +27,9 @@ std::optional<std::string> text_key(const platform::store::Store& store, std::st
 // "accessible_tenants" as tenants; empty when missing, not an array or unreadable.
 std::vector<shared::TenantSummary> stored_tenants(const platform::store::Store& store);
 
+struct CurrentUserData;
+// Writes the facts of a fetch: a missing id or theme removes its key;
+// "accessible_tenants" becomes a JSON array (empty if it cannot be written).
+void store_user_facts(platform::store::Store& store, const CurrentUserData& data);
+
 }  // namespace vrem::commands::auth

@@ -166,9 +166,11 @@ TEST_F(LoginTest, LoginWhileASecondIdentityIsActiveLeavesThePrimaryAlone) {
     s->secondary->impersonated = true;
     s->active = true;
   }
+  // An impersonation whose profile has no user id cannot be renewed.
   auto r = env.call("login", login_payload("ana", "pw-ana", "acme"));
-  EXPECT_FALSE(r);
-  EXPECT_TRUE(env.erp.requests_to("/login").empty());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "impersonation-no-reauth");
+  EXPECT_TRUE(env.erp.requests().empty());
   EXPECT_TRUE(env.session_file().is_null());
   EXPECT_FALSE(env.password_of("ana"));
 }

@@ -55,8 +55,8 @@ class ErpApp {
     return app_->run();
   }
 
-  // Calls a command through the router and waits for its answer.
-  platform::shell::Reply call(std::string name, std::string payload = "{}") {
+  // Calls a command through the router; the answer comes later.
+  std::future<platform::shell::Reply> call_async(std::string name, std::string payload = "{}") {
     auto promise = std::make_shared<std::promise<platform::shell::Reply>>();
     auto answer = promise->get_future();
     platform::shell::Call c;
@@ -64,14 +64,18 @@ class ErpApp {
     c.payload = std::move(payload);
     c.respond = platform::shell::Responder([promise](platform::shell::Reply r) { promise->set_value(std::move(r)); });
     app_->dispatch(std::move(c));
+    return answer;
+  }
+  // Calls a command through the router and waits for its answer.
+  platform::shell::Reply call(std::string name, std::string payload = "{}") { return wait(call_async(std::move(name), std::move(payload))); }
+  static platform::shell::Reply wait(std::future<platform::shell::Reply> answer) {
     if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no answer");
     return answer.get();
   }
+  // A reply's JSON text, or "ERR: " and the error text.
+  static std::string text_of(const platform::shell::Reply& r) { return r ? r->data : "ERR: " + r.error(); }
   // The successful answer's JSON text, or "ERR: " and the error text.
-  std::string text(std::string name, std::string payload = "{}") {
-    auto r = call(std::move(name), std::move(payload));
-    return r ? r->data : "ERR: " + r.error();
-  }
+  std::string text(std::string name, std::string payload = "{}") { return text_of(call(std::move(name), std::move(payload))); }
 
   platform::shell::App& app() { return *app_; }
   api::RestClient& client() { return app_->state<api::RestClient>(); }
@@ -93,6 +97,7 @@ class ErpApp {
     return r ? *r : std::nullopt;
   }
   std::optional<std::string> password_of(std::string_view user) { return secret(commands::auth::kPasswordService, user); }
+  platform::keychain::Keychain& keys() { return *keys_; }
   std::optional<std::string> session_secret() {
     return secret(commands::auth::kSessionService, commands::auth::kSessionAccount);
   }

@@ -48,11 +48,86 @@ std::vector<ErpUser> default_users() {
   return users;
 }
 
+// "/current-user" answers its profile inside "result" or at top level.
+const json& profile_of(const ErpUser& u) {
+  static const json none = json::object();
+  const json& cu = u.current_user.contains("result") ? u.current_user["result"] : u.current_user;
+  return cu.is_object() ? cu : none;
+}
+
+bool is_root(const ErpUser& u) {
+  auto it = profile_of(u).find("is_root");
+  return it != profile_of(u).end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string text_field(const json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 FakeErp::FakeErp() {
   for (auto& u : default_users()) users_[u.username] = std::move(u);
-  http_.fallback([this](const Recorded& r) { return answer(r); });
+  http_.fallback([this](const Recorded& r) {
+    pass_gate(r.path);
+    return answer(r);
+  });
+}
+
+FakeErp::~FakeErp() {
+  {
+    std::lock_guard lock(gate_mu_);
+    holds_.clear();
+  }
+  gate_cv_.notify_all();
+}
+
+void FakeErp::set_password(const std::string& username, std::string password) {
+  std::lock_guard lock(mu_);
+  users_.at(username).password = std::move(password);
+}
+
+void FakeErp::revoke(const std::string& token) {
+  std::lock_guard lock(mu_);
+  revoked_.insert(token);
+}
+
+void FakeErp::hold(const std::string& path) {
+  std::lock_guard lock(gate_mu_);
+  holds_.insert(path);
+}
+
+void FakeErp::release(const std::string& path) {
+  {
+    std::lock_guard lock(gate_mu_);
+    holds_.erase(path);
+  }
+  gate_cv_.notify_all();
+}
+
+std::size_t FakeErp::held(const std::string& path) const {
+  std::lock_guard lock(gate_mu_);
+  auto it = waiting_.find(path);
+  return it == waiting_.end() ? 0 : it->second;
+}
+
+bool FakeErp::wait_held(const std::string& path, std::size_t n) const {
+  std::unique_lock lock(gate_mu_);
+  return gate_cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+    auto it = waiting_.find(path);
+    return it != waiting_.end() && it->second >= n;
+  });
+}
+
+void FakeErp::pass_gate(const std::string& path) {
+  std::unique_lock lock(gate_mu_);
+  if (!holds_.contains(path)) return;
+  ++waiting_[path];
+  gate_cv_.notify_all();
+  gate_cv_.wait(lock, [&] { return !holds_.contains(path); });
+  --waiting_[path];
 }
 
 void FakeErp::script(const std::string& path, Reply reply) {
@@ -95,6 +170,7 @@ json FakeErp::data_units() {
 std::optional<ErpUser> FakeErp::caller(const Recorded& r) {
   auto auth = r.header("Authorization");
   if (!auth || !auth->starts_with("Bearer tok-")) return std::nullopt;
+  if (revoked_.contains(auth->substr(7))) return std::nullopt;
   std::string rest = auth->substr(11);
   auto dash = rest.find('-');
   if (dash == std::string::npos) return std::nullopt;
@@ -123,27 +199,28 @@ Reply FakeErp::answer(const Recorded& r) {
   }
 
   auto user = caller(r);
-  if (r.method == "POST" && (r.path == "/me/session" || r.path.starts_with("/admin/users/"))) {
+  if (r.method == "POST" && r.path == "/me/session") {
     if (!user) return unauthorized();
-    json body = json::parse(r.body, nullptr, false);
-    std::string db = body.is_object() && body.contains("database_name") && body["database_name"].is_string()
-                         ? body["database_name"].get<std::string>()
-                         : std::string();
-    std::string who = user->username;
-    if (r.path.starts_with("/admin/users/")) {
-      if (!user->current_user.value("is_root", false)) return Reply::json(R"({"detail":"forbidden"})", 403);
-      std::string id = r.path.substr(13);
-      auto slash = id.find('/');
-      if (slash == std::string::npos || id.substr(slash) != "/impersonate") return Reply::status_only(404);
-      id = id.substr(0, slash);
-      who.clear();
-      for (auto& [name, u] : users_) {
-        const json& cu = u.current_user.contains("result") ? u.current_user["result"] : u.current_user;
-        if (cu.is_object() && cu.value("_id", std::string()) == id) who = name;
-      }
-      if (who.empty()) return Reply::json(R"({"detail":"user not found"})", 404);
-    }
-    return json_reply(json{{"result", {{"access_token", token_for(who, db)}}}});
+    std::string db = text_field(json::parse(r.body, nullptr, false), "data_unit_name");
+    bool allowed = is_root(*user);
+    for (const auto& doc : user->me_tenants.value("docs", json::array()))
+      allowed = allowed || (doc.is_object() && doc.value("data_unit_name", std::string()) == db);
+    if (db.empty() || !allowed) return Reply::json(R"({"detail":"forbidden"})", 403);
+    return json_reply(json{{"result", {{"access_token", token_for(user->username, db)}}}});
+  }
+  if (r.method == "POST" && r.path.starts_with("/admin/users/")) {
+    if (!user) return unauthorized();
+    if (!is_root(*user)) return Reply::json(R"({"detail":"forbidden"})", 403);
+    std::string id = r.path.substr(13);
+    auto slash = id.find('/');
+    if (slash == std::string::npos || id.substr(slash) != "/impersonate") return Reply::status_only(404);
+    id = id.substr(0, slash);
+    std::string who;
+    for (auto& [name, u] : users_)
+      if (profile_of(u).value("_id", std::string()) == id) who = name;
+    if (who.empty()) return Reply::json(R"({"detail":"user not found"})", 404);
+    std::string db = text_field(json::parse(r.body, nullptr, false), "database_name");
+    return json_reply(json{{"result", {{"access_token", token_for(who, db) + "-by-" + user->username}}}});
   }
 
   if (r.method != "GET") return Reply::status_only(405);

@@ -14,10 +14,19 @@
 //   "eva" / "pw-eva"     owner of "delta"; login answers the token at top level
 //   "noid" / "pw-noid"   no "_id" and no theme; login answers no token when its
 //                        database is "none"
-// Tokens are "tok-<user>-<database>"; anything else is answered 401.
+// Tokens are "tok-<user>-<database>"; an impersonation's are
+// "tok-<user>-<database>-by-<root user>". Anything else, and a revoked token,
+// is answered 401.
+//
+// POST "/me/session" {"data_unit_name"} answers the caller's token for that
+// tenant: any tenant for a root user, else one of its "/me/tenants" (403
+// otherwise). POST "/admin/users/{_id}/impersonate" {"database_name"} needs a
+// root caller (403) and a known "_id" (404).
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +47,7 @@ struct ErpUser {
 class FakeErp {
  public:
   FakeErp();
+  ~FakeErp();  // lets held requests go first
   FakeErp(const FakeErp&) = delete;
   FakeErp& operator=(const FakeErp&) = delete;
 
@@ -51,6 +61,16 @@ class FakeErp {
   void unscript(const std::string& path);
   // Adds or replaces a user.
   void add_user(ErpUser user);
+  void set_password(const std::string& username, std::string password);
+  // From now on `token` is answered 401 wherever it is sent.
+  void revoke(const std::string& token);
+  // Requests to `path` wait, unanswered, until release(path). held(path)
+  // is the number waiting now.
+  void hold(const std::string& path);
+  void release(const std::string& path);
+  std::size_t held(const std::string& path) const;
+  // Waits (up to 5 s) until n requests to `path` are held; false on time-out.
+  bool wait_held(const std::string& path, std::size_t n) const;
 
   std::vector<Recorded> requests() const { return http_.requests(); }
   std::vector<Recorded> requests_to(std::string_view path) const;
@@ -71,9 +91,18 @@ class FakeErp {
   // The user a request's bearer token belongs to.
   std::optional<ErpUser> caller(const Recorded& r);
 
+  // Blocks while `path` is held.
+  void pass_gate(const std::string& path);
+
   mutable std::mutex mu_;
   std::map<std::string, ErpUser> users_;
   std::map<std::string, Reply> scripted_;
+  std::set<std::string> revoked_;
+
+  mutable std::mutex gate_mu_;
+  mutable std::condition_variable gate_cv_;
+  std::set<std::string> holds_;
+  std::map<std::string, std::size_t> waiting_;
   FakeHttp http_;
 };
 
