@@ -92,6 +92,7 @@ HttpFetcher::~HttpFetcher() = default;
 
 Result<std::unique_ptr<HttpFetcher>> HttpFetcher::create(Limits limits) {
   platform::http::ClientOptions o;
+  o.max_redirects = 5;
   o.timeout = limits.per_fetch;
   o.connect_timeout = limits.per_fetch;
   auto client = platform::http::Client::create(o);

@@ -40,7 +40,8 @@ struct Limits {
 };
 
 // One HTTP client: User-Agent "Mozilla/5.0", 10 s request and connect
-// time-outs, "Accept: image/*"; only http and https URLs are requested.
+// time-outs, at most 5 redirects, "Accept: image/*"; only http and https URLs
+// are requested.
 class HttpFetcher final : public ImageFetcher {
  public:
   static Result<std::unique_ptr<HttpFetcher>> create(Limits limits = {});

@@ -141,6 +141,7 @@ struct ClientOptions {
   std::optional<Duration> timeout{};          // default total time-out of every request
   std::optional<Duration> connect_timeout{};  // default connect time-out
   std::string extra_ca_file{};                // a PEM file trusted on top of the system store
+  long max_redirects = 10;                    // redirects followed per request; one more fails
 };
 
 class Client {
@@ -149,7 +150,7 @@ class Client {
   static Result<Client> create(ClientOptions options = {});
 
   // Sends the request and waits for the final response head (redirects
-  // followed, at most 10). Aborting the waiting task cancels the transfer.
+  // followed, at most ClientOptions::max_redirects). Aborting the waiting task cancels the transfer.
   asio::awaitable<Result<Response>> send(Request request) const;
 
   struct Pool;

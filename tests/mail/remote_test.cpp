@@ -163,6 +163,17 @@ TEST(RemoteHttp, FetchRulesAgainstServer) {
   auto scheme = platform::block_on((*f)->fetch("file:///etc/passwd", 10));
   EXPECT_FALSE(scheme);
   EXPECT_EQ(server.request_count(), 6u);
+
+  // Five redirects are followed, a sixth is not.
+  for (int n = 1; n <= 6; ++n)
+    server.on("GET", "/hop" + std::to_string(n), test::Reply::redirect("/hop" + std::to_string(n - 1)));
+  server.on("GET", "/hop0", test::Reply::text("PNG", "image/png"));
+  auto five = get("/hop5");
+  ASSERT_TRUE(five) << five.error();
+  EXPECT_EQ(five->bytes, "PNG");
+  auto six = get("/hop6");
+  ASSERT_FALSE(six);
+  EXPECT_NE(six.error().find("error following redirect"), std::string::npos) << six.error();
 }
 
 }  // namespace
