@@ -30,9 +30,21 @@ std::optional<std::string> text_key(const platform::store::Store& store, std::st
   return v->get<std::string>();
 }
 
+namespace {
+
 json tenants_value(const std::vector<TenantSummary>& tenants) {
   auto v = shared::json::parse(shared::to_json_text(tenants));
   return v && v->is_array() ? std::move(*v) : json::array();
+}
+
+}  // namespace
+
+http::Pairs login_form(std::string username, std::string password, std::string database) {
+  http::Pairs form;
+  form.emplace_back("username", std::move(username));
+  form.emplace_back("password", std::move(password));
+  form.emplace_back("database_name", std::move(database));
+  return form;
 }
 
 void store_user_facts(platform::store::Store& store, const CurrentUserData& data) {
@@ -281,10 +293,7 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
   if (handed) co_return std::move(*handed);
 
   platform::diag("login", "POST /login user={} db={}", username, database);
-  http::Pairs form;
-  form.emplace_back("username", username);
-  form.emplace_back("password", password);
-  form.emplace_back("database_name", database);
+  http::Pairs form = login_form(username, password, database);
   auto answer = co_await client.post_form("/login", std::move(form));
   if (!answer) {
     platform::diag("login", "FAIL HTTP/parse: {}", answer.error());

@@ -46,14 +46,6 @@ bool still_current(const identity::DualSession& s, const SecondaryCopy& copy) {
   return s.secondary && s.active && s.generation == copy.generation && s.secondary->impersonated == copy.impersonated;
 }
 
-http::Pairs login_form(std::string username, std::string password, std::string database) {
-  http::Pairs form;
-  form.emplace_back("username", std::move(username));
-  form.emplace_back("password", std::move(password));
-  form.emplace_back("database_name", std::move(database));
-  return form;
-}
-
 std::string quoted_answer(const json& answer) {
   return std::string(shared::text::cut_bytes(shared::json::dump(answer), api::rest_client::kQuoteBytes));
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http.hpp"
 #include "platform/store.hpp"
 #include "shared/result.hpp"
 #include "shared/user.hpp"
@@ -26,6 +27,9 @@ asio::awaitable<Status> save_session_store(SessionStore store);
 std::optional<std::string> text_key(const platform::store::Store& store, std::string_view key);
 // "accessible_tenants" as tenants; empty when missing, not an array or unreadable.
 std::vector<shared::TenantSummary> stored_tenants(const platform::store::Store& store);
+
+// The "/login" form: "username", "password", "database_name", in this order.
+platform::http::Pairs login_form(std::string username, std::string password, std::string database);
 
 struct CurrentUserData;
 // Writes the facts of a fetch: a missing id or theme removes its key;

@@ -236,8 +236,7 @@ TEST_F(IdentityTest, ImpersonationChecksTargetRoleAndState) {
   EXPECT_EQ(seen(), Seen{});
 
   // An inactive paired login gives way to an impersonation.
-  sign_in("rui", "acme");
-  ASSERT_TRUE(env.text("logout") == "null");
+  ASSERT_EQ(env.text("logout"), "null");
   sign_in("rui", "acme");
   ASSERT_EQ(ok("dual_login", creds("ana", "pw-ana", "acme"))["username"], "ana");
   ASSERT_EQ(ok("switch_identity")["username"], "rui");
