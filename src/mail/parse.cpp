@@ -27,10 +27,17 @@ class Message {
  public:
   ~Message() {
     if (root) g_object_unref(root);
+    if (bytes && borrowed) {
+      gsize len = 0;
+      (void)g_byte_array_steal(bytes, &len);  // the caller's memory: not ours to free
+    }
     if (bytes) g_byte_array_unref(bytes);
   }
   GMimeMessage* root = nullptr;
-  GByteArray* bytes = nullptr;  // the one copy of the input that the parser reads
+  // The bytes the parser reads: the caller's own when `borrowed` (nothing
+  // had to change), else a copy with over-deep containers made opaque.
+  GByteArray* bytes = nullptr;
+  bool borrowed = false;
   mutable std::optional<std::string> html_text;  // decoded first HTML body, once
   std::vector<Part> parts;
   std::vector<std::size_t> text_bodies, html_bodies, attachments;
@@ -101,20 +108,21 @@ std::string boundary_param(std::string_view value) {
   return {};
 }
 
-// Returns true when it changed `data`.
+// Without more container types than the limit the nesting cannot pass it.
+bool may_nest_too_deep(std::string_view data) {
+  std::size_t count = 0;
+  for (std::size_t p = data.find('/'); p != std::string_view::npos && count <= static_cast<std::size_t>(kMaxNesting);
+       p = data.find('/', p + 1)) {
+    if (p >= 9 && iequals(data.substr(p - 9, 9), "multipart")) ++count;
+    else if (p >= 7 && iequals(data.substr(p - 7, 7), "message")) ++count;
+  }
+  return count > static_cast<std::size_t>(kMaxNesting);
+}
+
+// Returns true when it changed `data`. Worth calling only when
+// may_nest_too_deep() holds.
 bool cap_nesting(std::span<char> buffer) {
   std::string_view data(buffer.data(), buffer.size());
-  // Fast path: without enough container fields the nesting cannot pass the limit.
-  {
-    std::size_t count = 0;
-    std::string_view v(data);
-    for (std::size_t p = v.find('/'); p != std::string_view::npos && count <= static_cast<std::size_t>(kMaxNesting);
-         p = v.find('/', p + 1)) {
-      if (p >= 9 && iequals(v.substr(p - 9, 9), "multipart")) ++count;
-      else if (p >= 7 && iequals(v.substr(p - 7, 7), "message")) ++count;
-    }
-    if (count <= static_cast<std::size_t>(kMaxNesting)) return false;
-  }
   struct Open {
     std::string boundary;  // empty for an embedded message
   };
@@ -372,28 +380,40 @@ void locate_embedded(Part& p, std::string_view raw, const std::vector<std::strin
 // "=" only as the last one or two characters, whole quanta), counted
 // without decoding; nullopt for anything else, which is then decoded.
 std::optional<std::uint64_t> clean_base64_size(std::string_view text) {
+  // 1 for the alphabet, 0 for line breaks, 0x80 for anything else ('='
+  // included: it may only close the text, which is looked at first).
   static const auto table = [] {
-    std::array<std::uint8_t, 256> t{};  // 1 alphabet, 2 line break, 3 '='
+    std::array<std::uint8_t, 256> t;
+    t.fill(0x80);
     for (int c = 'A'; c <= 'Z'; ++c) t[c] = 1;
     for (int c = 'a'; c <= 'z'; ++c) t[c] = 1;
     for (int c = '0'; c <= '9'; ++c) t[c] = 1;
     t['+'] = t['/'] = 1;
-    t['\r'] = t['\n'] = 2;
-    t['='] = 3;
+    t['\r'] = t['\n'] = 0;
     return t;
   }();
-  std::uint64_t alpha = 0, pad = 0;
-  for (unsigned char c : text) {
-    std::uint8_t k = table[c];
-    if (k == 1) {
-      if (pad) return std::nullopt;
-      ++alpha;
-    } else if (k == 3) {
+  // The closing run of padding and line breaks.
+  std::size_t end = text.size();
+  std::uint64_t pad = 0;
+  while (end > 0) {
+    char c = text[end - 1];
+    if (c == '=') {
       if (++pad > 2) return std::nullopt;
-    } else if (k != 2) {
-      return std::nullopt;
+    } else if (c != '\r' && c != '\n') {
+      break;
     }
+    --end;
   }
+  // The rest without branches: a long attachment is counted at memory speed.
+  std::uint64_t alpha = 0;
+  std::uint8_t seen = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < end; ++i) {
+    std::uint8_t k = table[p[i]];
+    seen |= k;
+    alpha += k & 1;
+  }
+  if (seen & 0x80) return std::nullopt;
   if ((alpha + pad) % 4 != 0) return std::nullopt;
   return (alpha + pad) / 4 * 3 - pad;
 }
@@ -513,11 +533,16 @@ std::shared_ptr<const Message> parse_raw(Bytes raw) {
   if (trim(view).empty()) return nullptr;
   init_gmime();
   auto m = std::make_shared<Message>();
-  m->bytes = g_byte_array_sized_new(static_cast<guint>(view.size()));
-  g_byte_array_append(m->bytes, reinterpret_cast<const guint8*>(view.data()), static_cast<guint>(view.size()));
-  std::span<char> buffer(reinterpret_cast<char*>(m->bytes->data), m->bytes->len);
-  cap_nesting(buffer);
-  std::string_view data(buffer.data(), buffer.size());
+  if (may_nest_too_deep(view)) {
+    m->bytes = g_byte_array_sized_new(static_cast<guint>(view.size()));
+    g_byte_array_append(m->bytes, reinterpret_cast<const guint8*>(view.data()), static_cast<guint>(view.size()));
+    cap_nesting(std::span<char>(reinterpret_cast<char*>(m->bytes->data), m->bytes->len));
+  } else {
+    // Read in place. The parser and the part streams only ever read it.
+    m->bytes = g_byte_array_new_take(reinterpret_cast<guint8*>(const_cast<char*>(view.data())), view.size());
+    m->borrowed = true;
+  }
+  std::string_view data(reinterpret_cast<const char*>(m->bytes->data), m->bytes->len);
 
   GMimeStream* stream = g_mime_stream_mem_new_with_byte_array(m->bytes);
   g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream), FALSE);

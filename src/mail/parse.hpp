@@ -61,7 +61,8 @@ struct AttachmentFile {
   std::string bytes;
 };
 
-// Parses; nullptr when the message cannot be read.
+// Parses; nullptr when the message cannot be read. The message may read
+// `raw` in place: keep it alive and unchanged while the result is used.
 std::shared_ptr<const Message> parse_raw(Bytes raw);
 
 Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<UrlMap> remote_images);
