@@ -77,7 +77,7 @@ asio::awaitable<void> RestClient::set_jwt(std::optional<std::string> token) cons
   token_->value = std::move(token);
 }
 
-asio::awaitable<void> RestClient::change_jwt(const std::function<void(std::optional<std::string>&)>& change) const {
+asio::awaitable<void> RestClient::change_jwt(const JwtChange& change) const {
   auto guard = co_await token_->lock.write();
   change(token_->value);
 }

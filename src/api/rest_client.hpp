@@ -59,7 +59,8 @@ class RestClient {
   // Runs `change` on the token under its write lock, so that a decision
   // taken elsewhere and the token it sets form one step for every request.
   // `change` must not block or suspend.
-  asio::awaitable<void> change_jwt(const std::function<void(std::optional<std::string>&)>& change) const;
+  using JwtChange = std::function<void(std::optional<std::string>&)>;
+  asio::awaitable<void> change_jwt(const JwtChange& change) const;
   // An empty token counts as present.
   asio::awaitable<bool> has_jwt() const;
   asio::awaitable<std::optional<std::string>> get_jwt() const;

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <functional>
-
 #include "commands/auth_store.hpp"
 #include "platform/diag.hpp"
 #include "platform/runtime.hpp"
@@ -330,7 +328,7 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
 asio::awaitable<Status> logout(const RestClient& client, identity::DualState& dual, platform::shell::App&) {
   // The token goes with the second identity in one step, so a renewal that
   // ends meanwhile cannot put a token back.
-  std::function<void(std::optional<std::string>&)> forget = [&](std::optional<std::string>& jwt) {
+  RestClient::JwtChange forget = [&](std::optional<std::string>& jwt) {
     jwt.reset();
     drop_secondary(dual);
   };

@@ -3,8 +3,6 @@
 // Renewing a session without asking for the password: the second identity
 // signed in or impersonated again, the tenant switch and the silent re-login
 // of the primary user.
-#include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "commands/auth.hpp"
@@ -23,8 +21,6 @@ namespace {
 
 // The root users' central database: entered only by signing in again.
 constexpr std::string_view kRootDatabase = "vrem_data";
-
-using TokenChange = std::function<void(std::optional<std::string>&)>;
 
 // The active second identity's facts, or nothing when none is active.
 std::optional<SecondaryCopy> copy_active_secondary(identity::DualState& dual) {
@@ -91,7 +87,7 @@ asio::awaitable<std::optional<Result<UserInfo>>> reauth_secondary(const RestClie
   // Stored only for the identity it was begun for; one dropped, replaced or
   // switched off meanwhile keeps the token it had, and so does the client.
   bool stored = false;
-  TokenChange commit = [&](std::optional<std::string>& jwt) {
+  RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
     auto s = dual.lock();
     if (!still_current(*s, *copy)) return;
     s->secondary->token = token;
@@ -122,7 +118,7 @@ asio::awaitable<Result<UserInfo>> reimpersonate(const RestClient& client, identi
   auto& [new_token, info] = profile;
 
   bool stored = false;
-  TokenChange commit = [&](std::optional<std::string>& jwt) {
+  RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
     auto s = dual.lock();
     if (!still_current(*s, copy)) return;
     s->secondary->token = new_token;

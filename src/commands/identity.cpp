@@ -2,8 +2,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "commands/identity.hpp"
 
-#include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "commands/auth.hpp"
@@ -19,8 +17,6 @@ using shared::UserInfo;
 namespace {
 
 constexpr std::string_view kRoot = "root";
-
-using TokenChange = std::function<void(std::optional<std::string>&)>;
 
 // The DualState lock is taken only in plain functions and in the token
 // changes below, never across a suspension.
@@ -114,7 +110,7 @@ asio::awaitable<Result<UserInfo>> dual_login(const api::RestClient& client, Dual
   auto& [token, info] = *signed_in;
 
   Status attached;
-  TokenChange commit = [&](std::optional<std::string>& jwt) {
+  api::RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
     auto s = dual.lock();
     attached = s->attach(current->role, Secondary{token, info, password, false});
     if (attached) jwt = token;
@@ -144,7 +140,7 @@ asio::awaitable<Result<UserInfo>> impersonate_user(const api::RestClient& client
   auto& [new_token, info] = profile;
 
   Status replaced;
-  TokenChange commit = [&](std::optional<std::string>& jwt) {
+  api::RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
     auto s = dual.lock();
     replaced = s->replace_with_impersonation(current->role, Secondary{new_token, info, std::string(), true});
     if (replaced) jwt = new_token;
@@ -161,7 +157,7 @@ asio::awaitable<Result<UserInfo>> switch_identity(const api::RestClient& client,
   auto primary = co_await platform::run_blocking([] { return auth::stored_jwt(); });
 
   Result<std::optional<Activated>> toggled = std::optional<Activated>{};
-  TokenChange commit = [&](std::optional<std::string>& jwt) {
+  api::RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
     auto s = dual.lock();
     toggled = s->toggle();
     if (!toggled) return;
@@ -180,7 +176,7 @@ asio::awaitable<Result<UserInfo>> end_impersonation(const api::RestClient& clien
   auto primary = co_await platform::run_blocking([] { return auth::stored_jwt(); });
 
   Status ended;
-  TokenChange commit = [&](std::optional<std::string>& jwt) {
+  api::RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
     auto s = dual.lock();
     ended = s->end_impersonation();
     if (ended) jwt = primary;
