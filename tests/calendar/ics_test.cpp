@@ -385,11 +385,11 @@ TEST(CalendarIcsWrite, WriteThenReadGivesTheEventBack) {
     for (const std::string& l : physical(text)) EXPECT_LE(l.size(), 75u);
     std::optional<GEvent> e = to_gevent("href", text);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->summary, c.body["summary"]);
-    EXPECT_EQ(e->description, c.body["description"]);
+    EXPECT_EQ(e->summary, c.body["summary"].get<std::string>());
+    EXPECT_EQ(e->description, c.body["description"].get<std::string>());
     EXPECT_EQ(e->start, c.start);
     EXPECT_EQ(e->end, c.end);
-    EXPECT_EQ(e->vrem_id, c.body["extendedProperties"]["private"]["vremEventId"]);
+    EXPECT_EQ(e->vrem_id, c.body["extendedProperties"]["private"]["vremEventId"].get<std::string>());
     EXPECT_EQ(e->updated, "2024-04-30T09:08:07Z");
     // The body read back converts to the same ERP times.
     EXPECT_EQ(model::vrem_times(*e), model::vrem_times(model::GEvent::from_json(c.body)));
