@@ -1,4 +1,4 @@
-#include "calendar/model_records.hpp"
+#include "shared/calendar.hpp"
 
 #include <gtest/gtest.h>
 
