@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mail/imap_parse.hpp"
+#include "mail/imap/parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

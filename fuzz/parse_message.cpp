@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mail/parse.hpp"
+#include "mail/mime/parse.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vrem::mail::parse::Bytes raw(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mail/sanitize.hpp"
+#include "mail/mime/sanitize.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view html(reinterpret_cast<const char*>(data), size);

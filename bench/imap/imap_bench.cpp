@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "mail/imap.hpp"
+#include "mail/imap/login.hpp"
 #include "platform/runtime.hpp"
 #include "support/peers.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mail/parse.hpp"
-#include "mail/sanitize.hpp"
+#include "mail/mime/parse.hpp"
+#include "mail/mime/sanitize.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "commands/identity.hpp"
 #include "commands/jobs.hpp"
 #include "commands/mail_state.hpp"
-#include "mail/microsoft.hpp"
+#include "mail/oauth/microsoft.hpp"
 #include "platform/diag.hpp"
 #include "platform/runtime.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/config.hpp"
-#include "mail/google_oauth.hpp"
+#include "mail/oauth/google_oauth.hpp"
 #include "platform/shell.hpp"
 #include "shared/result.hpp"
 

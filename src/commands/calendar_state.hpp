@@ -1,6 +1,6 @@
 #pragma once
 // The calendar's shared state, created once at start-up.
-#include "mail/google_signin.hpp"
+#include "mail/oauth/google_signin.hpp"
 
 namespace vrem::commands::calendar {
 

@@ -3,8 +3,8 @@
 // in force into both Google sign-in states (the mail area's and the calendar's).
 #include <string_view>
 
-#include "mail/google_oauth.hpp"
-#include "mail/google_signin.hpp"
+#include "mail/oauth/google_oauth.hpp"
+#include "mail/oauth/google_signin.hpp"
 #include "shared/mail_account.hpp"
 #include "shared/result.hpp"
 

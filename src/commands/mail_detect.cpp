@@ -1,6 +1,6 @@
 #include "commands/mail_detect.hpp"
 
-#include "mail/detect.hpp"
+#include "mail/accounts/detect.hpp"
 
 namespace vrem::commands::mail {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "mail/google_signin.hpp"
-#include "mail/microsoft_signin.hpp"
+#include "mail/oauth/google_signin.hpp"
+#include "mail/oauth/microsoft_signin.hpp"
 #include "shared/mail_account.hpp"
 #include "shared/result.hpp"
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <utility>
 
-#include "mail/google_signin.hpp"
-#include "mail/microsoft_signin.hpp"
+#include "mail/oauth/google_signin.hpp"
+#include "mail/oauth/microsoft_signin.hpp"
 #include "platform/async.hpp"
 
 namespace vrem::commands::mail {

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "mail/imap.hpp"
+#include "mail/imap/connection.hpp"
 
 namespace vrem::mail {
 

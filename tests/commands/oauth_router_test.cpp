@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/session_fixture.hpp"
-#include "mail/google_oauth.hpp"
+#include "mail/oauth/google_oauth.hpp"
 
 namespace vrem::commands {
 namespace {

@@ -1,0 +1,179 @@
+#include "mail/accounts/accounts.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mail/accounts/text.hpp"
+#include "platform/diag.hpp"
+#include "platform/paths.hpp"
+#include "platform/store.hpp"
+#include "shared/codec.hpp"
+#include "shared/presets.hpp"
+
+namespace vrem::mail::accounts {
+
+namespace {
+
+using shared::mail::MailAuth;
+using shared::mail::MailSecurity;
+
+Result<std::shared_ptr<platform::store::Store>> open_store() {
+  auto st = platform::store::open(kStoreFile);
+  if (!st) return fail(fmt::format("Não consegui abrir as contas de e-mail: {}", st.error()));
+  return st;
+}
+
+platform::AsyncMutex& list_mutex() {
+  static platform::AsyncMutex m;
+  return m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the list
+
+Result<std::vector<MailAccount>> load_blocking() {
+  auto st = open_store();
+  if (!st) return fail(std::move(st.error()));
+  auto value = (*st)->get(kAccountsKey);
+  if (!value) return std::vector<MailAccount>{};
+  auto list = shared::from_json_value<std::vector<MailAccount>>(*value);
+  if (!list) {
+    platform::diag("mail", "contas de e-mail ilegíveis em {} ({}); lidas como lista vazia", kStoreFile, list.error());
+    return std::vector<MailAccount>{};
+  }
+  return list;
+}
+
+Status save_blocking(const std::vector<MailAccount>& list) {
+  auto st = open_store();
+  if (!st) return fail(std::move(st.error()));
+  auto& store = **st;
+  auto previous = store.get(kAccountsKey);
+  // An unreadable list is kept aside before it is replaced, so that no
+  // account is lost without a copy.
+  if (previous && !shared::from_json_value<std::vector<MailAccount>>(*previous)) {
+    auto aside = store.path();
+    aside += ".accounts.bad";
+    if (auto w = platform::paths::write_atomic(aside, previous->dump(2) + "\n", 0600); !w)
+      return fail(fmt::format("Não consegui gravar as contas de e-mail: {}", w.error()));
+    platform::diag("mail", "contas de e-mail ilegíveis guardadas em {}", aside.filename().string());
+  }
+  store.set(std::string(kAccountsKey), shared::to_json_value(list));
+  if (auto saved = store.save(); !saved) {
+    // Keep the list that is on disk in effect.
+    if (previous) store.set(std::string(kAccountsKey), std::move(*previous));
+    else store.remove(kAccountsKey);
+    return fail(fmt::format("Não consegui gravar as contas de e-mail: {}", saved.error()));
+  }
+  return {};
+}
+
+asio::awaitable<Result<std::vector<MailAccount>>> load() {
+  co_return co_await platform::run_blocking([] { return load_blocking(); });
+}
+
+asio::awaitable<Status> save(std::vector<MailAccount> list) {
+  // Only trivially destructible captures cross run_blocking: g++ 12 may
+  // destroy a temporary of a co_await expression twice.
+  const auto* items = &list;
+  co_return co_await platform::run_blocking([items] { return save_blocking(*items); });
+}
+
+asio::awaitable<Result<MailAccount>> find(std::string id) {
+  auto list = co_await load();
+  if (!list) co_return fail(std::move(list.error()));
+  for (auto& a : *list)
+    if (a.id == id) co_return std::move(a);
+  co_return fail("Conta de e-mail não encontrada.");
+}
+
+void upsert(std::vector<MailAccount>& list, MailAccount account) {
+  for (auto& a : list) {
+    if (a.id == account.id) {
+      a = std::move(account);
+      return;
+    }
+  }
+  list.push_back(std::move(account));
+}
+
+asio::awaitable<platform::AsyncMutex::Guard> lock_list() { co_return co_await list_mutex().lock(); }
+
+// ---------------------------------------------------------------- validation
+
+Status check_server(MailServer& server, std::string_view label) {
+  server.host = text::trimmed(server.host);
+  if (server.host.empty()) return fail(fmt::format("Informe o servidor de {}.", label));
+  if (server.port == 0) return fail(fmt::format("Informe a porta do servidor de {}.", label));
+  if (server.security == MailSecurity::Plain && !shared::mail::plain_allowed(server.host))
+    return fail(fmt::format(
+        "Conexão sem TLS só é permitida com servidor local (localhost). Escolha TLS ou STARTTLS para o servidor de {}.",
+        label));
+  return {};
+}
+
+Result<MailAccount> validate(MailAccount account) {
+  account.email = text::trimmed(account.email);
+  account.label = text::trimmed(account.label);
+  account.display_name = text::trimmed(account.display_name);
+  account.username = text::trimmed(account.username);
+  const auto& email = account.email;
+  auto at = email.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 == email.size() || text::has_white_space(email))
+    return fail("Informe um e-mail válido (com @).");
+  if (account.username.empty()) account.username = account.email;
+  if (auto s = check_server(account.imap, "entrada (IMAP)"); !s) return fail(std::move(s.error()));
+  if (auto s = check_server(account.smtp, "saída (SMTP)"); !s) return fail(std::move(s.error()));
+  return account;
+}
+
+Result<Prepared> prepare_save(const std::optional<MailAccount>& previous, MailAccount account,
+                              std::optional<std::string> password, std::optional<google::Grant> grant) {
+  bool new_kind = !previous || previous->auth != account.auth;
+
+  if (account.auth == MailAuth::Password) {
+    if (new_kind && !password) return fail("Informe a senha da conta.");
+    auto valid = validate(std::move(account));
+    if (!valid) return fail(std::move(valid.error()));
+    Secret secret;
+    if (password) secret.value = Secret::Password{std::move(*password)};
+    return Prepared{std::move(*valid), std::move(secret)};
+  }
+
+  bool google = account.auth == MailAuth::OauthGoogle;
+  std::string_view name = google ? "Google" : "Microsoft";
+  std::string_view phrase = google ? "no Google" : "na Microsoft";
+
+  if (new_kind && !grant) return fail(fmt::format("Clique em “Entrar com {}” antes de salvar.", name));
+  std::string typed = text::trimmed(account.email);
+  if (grant) {
+    if (typed.empty() || shared::text::ascii_iequals(typed, grant->email)) {
+      account.email = grant->email;
+      if (shared::text::trim(account.display_name).empty()) account.display_name = grant->name;
+    } else {
+      return fail(fmt::format("Você entrou {} como {}, mas o e-mail da conta é {}. Entre com a conta certa.", phrase,
+                              grant->email, typed));
+    }
+  } else if (previous && shared::text::ascii_iequals(typed, previous->email)) {
+    account.email = previous->email;
+  } else {
+    return fail(fmt::format("Para trocar o e-mail, clique em “Reconectar com {}”.", name));
+  }
+
+  account.username.clear();
+  auto servers = google ? shared::mail::google_servers() : shared::mail::microsoft_servers();
+  account.imap = servers.first;
+  account.smtp = servers.second;
+  auto valid = validate(std::move(account));
+  if (!valid) return fail(std::move(valid.error()));
+  Secret secret;
+  if (grant) {
+    if (google) secret.value = Secret::Google{std::move(*grant)};
+    else secret.value = Secret::Microsoft{std::move(*grant)};
+  }
+  return Prepared{std::move(*valid), std::move(secret)};
+}
+
+}  // namespace vrem::mail::accounts

@@ -1,0 +1,245 @@
+// Account secrets in the keychain. The main item (under the account id)
+// decides what the secret is: the plain value, or the manifest of a complete
+// chunk set. Writes keep that true across an interruption at any point: new
+// chunks go into the slot the stored manifest does not use, the main item is
+// switched last, and old chunks are removed only afterwards.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <map>
+#include <mutex>
+
+#include "mail/accounts/accounts.hpp"
+#include "mail/accounts/text.hpp"
+#include "platform/keychain.hpp"
+
+namespace vrem::mail::accounts {
+
+// ---------------------------------------------------------------- keyring
+
+Result<std::optional<std::string>> SystemKeyring::read(std::string_view key) {
+  auto r = platform::keychain::keychain()->get(kKeychainService, key);
+  if (!r) return fail(fmt::format("Não consegui ler a senha no chaveiro do sistema: {}", r.error()));
+  return r;
+}
+
+Status SystemKeyring::write(std::string_view key, std::string_view value) {
+  auto r = platform::keychain::keychain()->set(kKeychainService, key, value);
+  if (!r) return fail(fmt::format("Não consegui guardar a senha no chaveiro do sistema: {}", r.error()));
+  return {};
+}
+
+void SystemKeyring::remove(std::string_view key) { (void)platform::keychain::keychain()->remove(kKeychainService, key); }
+
+// ---------------------------------------------------------------- manifest
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::optional<std::uint32_t> parse_count(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > kMaxChunks) return std::nullopt;  // also stops overflow
+  }
+  if (n < 1) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+ManifestRead manifest(std::string_view value) {
+  if (value.size() < kManifestPrefix.size() || !value.starts_with(kManifestPrefix)) return NotManifest{};
+  std::string_view rest = value.substr(kManifestPrefix.size());
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    auto colon = rest.find(':', start);
+    parts.push_back(rest.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() != 3) return BrokenManifest{};
+  if (parts[0] != "a" && parts[0] != "b") return BrokenManifest{};
+  auto count = parse_count(parts[1]);
+  if (!count) return BrokenManifest{};
+  if (parts[2].size() != 64 || !std::all_of(parts[2].begin(), parts[2].end(), is_hex)) return BrokenManifest{};
+  return Manifest{parts[0][0], *count, std::string(parts[2])};
+}
+
+std::string manifest_text(const Manifest& m) {
+  return fmt::format("{}{}:{}:{}", kManifestPrefix, m.slot, m.count, m.digest);
+}
+
+std::string chunk_key(std::string_view account_id, char slot, std::uint32_t index) {
+  return fmt::format("{}:chunks:v1:{}:{}", account_id, slot, index);
+}
+
+std::vector<std::string> split_chunks(std::string_view secret) {
+  std::vector<std::string> chunks(1);
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < secret.size();) {
+    std::size_t n = std::min(text::utf8_length(static_cast<unsigned char>(secret[i])), secret.size() - i);
+    std::size_t u = n == 4 ? 2 : 1;  // outside the Basic Multilingual Plane: a surrogate pair
+    if (units + u > kChunkUnits) {
+      chunks.emplace_back();
+      units = 0;
+    }
+    chunks.back().append(secret.substr(i, n));
+    units += u;
+    i += n;
+  }
+  return chunks;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// ---------------------------------------------------------------- algorithms
+
+Result<std::optional<std::string>> read_secret(CredentialStore& store, std::string_view account_id) {
+  auto main = store.read(account_id);
+  if (!main) return fail(std::move(main.error()));
+  if (!*main) return std::optional<std::string>{};
+  auto m = manifest(**main);
+  if (std::holds_alternative<BrokenManifest>(m)) return fail(std::string(kIncomplete));
+  if (std::holds_alternative<NotManifest>(m)) return main;
+  const auto& mf = std::get<Manifest>(m);
+  std::string joined;
+  for (std::uint32_t i = 0; i < mf.count; ++i) {
+    auto chunk = store.read(chunk_key(account_id, mf.slot, i));
+    if (!chunk) return fail(std::move(chunk.error()));
+    if (!*chunk) return fail(std::string(kIncomplete));
+    joined += **chunk;
+  }
+  if (sha256_hex(joined) != mf.digest) return fail(std::string(kIncomplete));
+  return std::optional<std::string>{std::move(joined)};
+}
+
+Status write_secret(CredentialStore& store, std::string_view account_id, std::string_view secret) {
+  auto current = store.read(account_id);
+  if (!current) return fail(std::move(current.error()));
+  ManifestRead old = NotManifest{};
+  if (*current) old = manifest(**current);
+
+  auto chunks = split_chunks(secret);
+  if (chunks.size() > kMaxChunks) return fail(std::string(kTooLarge));
+
+  char new_slot = 0;  // none: the secret sits in the main item
+  std::uint32_t new_count = 0;
+  if (chunks.size() == 1) {
+    if (auto w = store.write(account_id, secret); !w) return w;
+  } else {
+    auto* old_m = std::get_if<Manifest>(&old);
+    new_slot = old_m && old_m->slot == 'a' ? 'b' : 'a';
+    new_count = static_cast<std::uint32_t>(chunks.size());
+    for (std::uint32_t i = 0; i < new_count; ++i) {
+      if (auto w = store.write(chunk_key(account_id, new_slot, i), chunks[i]); !w) {
+        for (std::uint32_t j = 0; j < i; ++j) store.remove(chunk_key(account_id, new_slot, j));
+        return w;
+      }
+    }
+    Manifest m{new_slot, new_count, sha256_hex(secret)};
+    if (auto w = store.write(account_id, manifest_text(m)); !w) {
+      for (std::uint32_t j = 0; j < new_count; ++j) store.remove(chunk_key(account_id, new_slot, j));
+      return w;
+    }
+  }
+
+  if (auto* old_m = std::get_if<Manifest>(&old)) {
+    // A chunked save never writes into the old slot, so the old set can go.
+    for (std::uint32_t i = 0; i < old_m->count; ++i) store.remove(chunk_key(account_id, old_m->slot, i));
+  } else if (std::holds_alternative<BrokenManifest>(old)) {
+    for (char slot : {'a', 'b'})
+      for (std::uint32_t i = 0; i < kMaxChunks; ++i)
+        if (!(slot == new_slot && i < new_count)) store.remove(chunk_key(account_id, slot, i));
+  }
+  return {};
+}
+
+void remove_secret(CredentialStore& store, std::string_view account_id) {
+  auto current = store.read(account_id);
+  if (current && *current) {
+    auto m = manifest(**current);
+    if (auto* mf = std::get_if<Manifest>(&m)) {
+      for (std::uint32_t i = 0; i < mf->count; ++i) store.remove(chunk_key(account_id, mf->slot, i));
+    } else if (std::holds_alternative<BrokenManifest>(m)) {
+      for (char slot : {'a', 'b'})
+        for (std::uint32_t i = 0; i < kMaxChunks; ++i) store.remove(chunk_key(account_id, slot, i));
+    }
+  }
+  store.remove(account_id);
+}
+
+// ---------------------------------------------------------------- async forms
+
+namespace {
+
+std::mutex g_mu;  // guards the two below, only for look-ups
+std::shared_ptr<CredentialStore> g_store;
+std::map<std::string, std::shared_ptr<platform::AsyncMutex>, std::less<>> g_locks;
+
+std::shared_ptr<platform::AsyncMutex> account_lock(const std::string& id) {
+  std::lock_guard lk(g_mu);
+  auto& m = g_locks[id];
+  if (!m) m = std::make_shared<platform::AsyncMutex>();
+  return m;
+}
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> credential_store() {
+  std::lock_guard lk(g_mu);
+  if (!g_store) g_store = std::make_shared<SystemKeyring>();
+  return g_store;
+}
+
+void set_credential_store(std::shared_ptr<CredentialStore> store) {
+  std::lock_guard lk(g_mu);
+  g_store = std::move(store);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> get_secret(std::string account_id) {
+  auto lock = account_lock(account_id);
+  auto guard = co_await lock->lock();
+  auto store = credential_store();
+  // Only trivially destructible captures cross run_blocking: g++ 12 may
+  // destroy a temporary of a co_await expression twice.
+  CredentialStore* s = store.get();
+  const std::string* id = &account_id;
+  co_return co_await platform::run_blocking([s, id] { return read_secret(*s, *id); });
+}
+
+asio::awaitable<Status> set_password(std::string account_id, std::string secret) {
+  auto lock = account_lock(account_id);
+  auto guard = co_await lock->lock();
+  auto store = credential_store();
+  CredentialStore* s = store.get();
+  const std::string* id = &account_id;
+  const std::string* value = &secret;
+  co_return co_await platform::run_blocking([s, id, value] { return write_secret(*s, *id, *value); });
+}
+
+asio::awaitable<void> delete_password(std::string account_id) {
+  auto lock = account_lock(account_id);
+  auto guard = co_await lock->lock();
+  auto store = credential_store();
+  CredentialStore* s = store.get();
+  const std::string* id = &account_id;
+  co_await platform::run_blocking([s, id] {
+    remove_secret(*s, *id);
+    return 0;
+  });
+}
+
+}  // namespace vrem::mail::accounts

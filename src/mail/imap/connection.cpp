@@ -1,0 +1,563 @@
+#include "mail/imap/connection.hpp"
+// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace vrem::mail::imap {
+
+namespace {
+
+constexpr std::size_t read_chunk = 64 * 1024;
+constexpr std::size_t max_unsolicited = 10000;
+
+ImapError io_error(const std::error_code& ec) { return {ImapError::Kind::Io, ec.message()}; }
+
+template <class T>
+std::unexpected<ImapError> err(ImapError::Kind k, T&& text) {
+  return std::unexpected(ImapError{k, std::string(std::forward<T>(text))});
+}
+
+std::string code_and_text(const StatusResponse& r) {
+  if (r.code) return fmt::format("[{}] {}", *r.code, r.text);
+  return r.text;
+}
+
+}  // namespace
+
+std::string ImapError::description() const {
+  switch (kind) {
+    case Kind::Io: return "I/O error: " + text;
+    case Kind::Closed: return "connection closed";
+    case Kind::Bad: return "BAD: " + text;
+    case Kind::No: return "NO: " + text;
+    case Kind::Parse: return "parse error: " + text;
+    case Kind::InvalidString: return "invalid string: " + text;
+    case Kind::Append: return "APPEND failed: " + text;
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------- helpers
+
+XOAuth2::XOAuth2(std::string_view user, std::string_view token)
+    : initial_(fmt::format("user={}\x01" "auth=Bearer {}\x01\x01", user, token)) {}
+
+std::optional<std::string> XOAuth2::take() {
+  if (taken_) return std::nullopt;
+  taken_ = true;
+  return initial_;
+}
+
+std::string base64_encode(std::string_view in) {
+  static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (in.size() - i == 1) {
+    std::uint32_t v = std::uint8_t(in[i]) << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (in.size() - i == 2) {
+    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    int pad = 0;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      if (c == '=') {
+        if (i + 4 != in.size() || k < 2) return std::nullopt;
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      if (pad) return std::nullopt;
+      int x = val(c);
+      if (x < 0) return std::nullopt;
+      v = (v << 6) | static_cast<std::uint32_t>(x);
+    }
+    out.push_back(static_cast<char>(v >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
+  }
+  return out;
+}
+
+ImapResult<std::string> quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0')
+      return err(ImapError::Kind::InvalidString, "line break or NUL in a quoted string");
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// ---------------------------------------------------------------- engine
+
+Connection::Connection() = default;
+Connection::Connection(platform::net::Stream stream, Limits limits) : stream_(std::move(stream)), limits_(limits) {}
+Connection::~Connection() = default;
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+
+std::string Connection::next_tag() { return fmt::format("A{:04}", ++tag_counter_); }
+
+asio::awaitable<ImapResult<void>> Connection::write(std::string_view bytes) {
+  auto w = co_await stream_.write_all(bytes);
+  if (!w) co_return std::unexpected(io_error(w.error()));
+  co_return ImapResult<void>{};
+}
+
+std::optional<ImapResult<Response>> Connection::try_next() {
+  std::string_view view(buf_.data() + start_, buf_.size() - start_);
+  auto frame = framer_.scan(view, limits_);
+  if (frame.state == Framer::Frame::State::Need) return std::nullopt;
+  if (frame.state == Framer::Frame::State::Error) return err(ImapError::Kind::Parse, frame.error);
+  auto parsed = parse_response(view.substr(0, frame.length));
+  start_ += frame.length;
+  if (start_ == buf_.size()) {
+    buf_.clear();
+    start_ = 0;
+  }
+  if (!parsed) return err(ImapError::Kind::Parse, parsed.error());
+  return std::move(*parsed);
+}
+
+asio::awaitable<ImapResult<void>> Connection::fill() {
+  if (start_ > 0 && start_ * 2 > buf_.size()) {  // keep the buffer from creeping
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  std::size_t old = buf_.size();
+  buf_.resize(old + read_chunk);
+  auto n = co_await stream_.read_some(buf_.data() + old, read_chunk);
+  if (!n) {
+    buf_.resize(old);
+    co_return std::unexpected(io_error(n.error()));
+  }
+  buf_.resize(old + *n);
+  if (*n == 0) {
+    if (old > start_) co_return err(ImapError::Kind::Io, "connection closed in the middle of a response");
+    co_return err(ImapError::Kind::Closed, "connection closed");
+  }
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<Response>> Connection::next() {
+  for (;;) {
+    if (auto r = try_next()) co_return std::move(*r);
+    if (auto f = co_await fill(); !f) co_return std::unexpected(f.error());
+  }
+}
+
+asio::awaitable<ImapResult<Response>> Connection::read_response() { co_return co_await next(); }
+
+void Connection::enqueue(Response r) {
+  if (unsolicited_.size() >= max_unsolicited) unsolicited_.pop_front();
+  unsolicited_.push_back(std::move(r));
+}
+
+std::optional<Response> Connection::take_unsolicited() {
+  if (unsolicited_.empty()) return std::nullopt;
+  Response r = std::move(unsolicited_.front());
+  unsolicited_.pop_front();
+  return r;
+}
+
+ImapResult<void> Connection::tagged_result(const StatusResponse& r) {
+  switch (r.status) {
+    case StatusKind::Ok: return {};
+    case StatusKind::No: return err(ImapError::Kind::No, code_and_text(r));
+    case StatusKind::Bad: return err(ImapError::Kind::Bad, code_and_text(r));
+    default: return err(ImapError::Kind::Parse, "unexpected tagged status");
+  }
+}
+
+asio::awaitable<ImapResult<void>> Connection::run_each(std::string_view line,
+                                                       const std::function<void(Response&&)>& sink) {
+  std::string tag = next_tag();
+  std::string out;
+  out.reserve(tag.size() + line.size() + 3);
+  out.append(tag).append(" ").append(line).append("\r\n");
+  if (auto w = co_await write(out); !w) co_return std::unexpected(w.error());
+  for (;;) {
+    // Responses already buffered are handled without suspending.
+    auto r = try_next();
+    if (!r) {
+      if (auto f = co_await fill(); !f) co_return std::unexpected(f.error());
+      continue;
+    }
+    if (!*r) co_return std::unexpected(r->error());
+    Response& resp = **r;
+    if (auto* st = std::get_if<StatusResponse>(&resp); st && st->tag) {
+      if (*st->tag != tag) co_return err(ImapError::Kind::Parse, "response with an unknown tag " + *st->tag);
+      co_return tagged_result(*st);
+    }
+    if (std::holds_alternative<Continuation>(resp)) co_return err(ImapError::Kind::Parse, "unexpected continuation");
+    sink(std::move(resp));
+  }
+}
+
+asio::awaitable<ImapResult<std::vector<Response>>> Connection::run(std::string_view line) {
+  std::vector<Response> untagged;
+  auto r = co_await run_each(line, [&](Response&& x) { untagged.push_back(std::move(x)); });
+  if (!r) co_return std::unexpected(r.error());
+  co_return untagged;
+}
+
+asio::awaitable<ImapResult<std::vector<Response>>> Connection::command(std::string_view line) {
+  co_return co_await run(line);
+}
+
+asio::awaitable<ImapResult<void>> Connection::starttls() {
+  auto r = co_await run("STARTTLS");
+  if (!r) co_return std::unexpected(r.error());
+  // Whatever the server sent after its OK is not part of the TLS stream.
+  buf_.clear();
+  start_ = 0;
+  framer_.reset();
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<void>> Connection::login(std::string_view user, std::string_view password) {
+  auto u = quote(user);
+  if (!u) co_return std::unexpected(u.error());
+  auto p = quote(password);
+  if (!p) co_return std::unexpected(p.error());
+  auto r = co_await run(fmt::format("LOGIN {} {}", *u, *p));
+  if (!r) co_return std::unexpected(r.error());
+  for (auto& x : *r) enqueue(std::move(x));
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<void>> Connection::authenticate_xoauth2(XOAuth2& auth) {
+  std::string tag = next_tag();
+  if (auto w = co_await write(fmt::format("{} AUTHENTICATE XOAUTH2 {}\r\n", tag, base64_encode(auth.initial_response())));
+      !w)
+    co_return std::unexpected(w.error());
+  for (;;) {
+    auto r = co_await next();
+    if (!r) co_return std::unexpected(r.error());
+    if (auto* c = std::get_if<Continuation>(&*r)) {
+      auto challenge = base64_decode(c->text);
+      if (!challenge) co_return err(ImapError::Kind::Parse, "continuation is not valid Base64");
+      std::string answer;
+      if (challenge->empty()) {
+        if (auto initial = auth.take()) answer = base64_encode(*initial);
+      }
+      answer += "\r\n";
+      if (auto w = co_await write(answer); !w) co_return std::unexpected(w.error());
+      continue;
+    }
+    if (auto* st = std::get_if<StatusResponse>(&*r); st && st->tag) {
+      if (*st->tag != tag) co_return err(ImapError::Kind::Parse, "response with an unknown tag " + *st->tag);
+      co_return tagged_result(*st);
+    }
+    enqueue(std::move(*r));
+  }
+}
+
+asio::awaitable<ImapResult<std::vector<std::string>>> Connection::capability() {
+  auto r = co_await run("CAPABILITY");
+  if (!r) co_return std::unexpected(r.error());
+  std::vector<std::string> names;
+  for (auto& x : *r) {
+    if (auto* c = std::get_if<Capabilities>(&x))
+      names.insert(names.end(), c->names.begin(), c->names.end());
+    else
+      enqueue(std::move(x));
+  }
+  co_return names;
+}
+
+asio::awaitable<ImapResult<void>> Connection::noop() {
+  auto r = co_await run("NOOP");
+  if (!r) co_return std::unexpected(r.error());
+  for (auto& x : *r) enqueue(std::move(x));
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<void>> Connection::logout() {
+  auto r = co_await run("LOGOUT");
+  if (!r) co_return std::unexpected(r.error());
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::string_view verb, std::string_view mailbox) {
+  auto q = quote(mailbox);
+  if (!q) co_return std::unexpected(q.error());
+  auto r = co_await run(fmt::format("{} {}", verb, *q));
+  if (!r) co_return std::unexpected(r.error());
+  SelectedMailbox m;
+  m.read_only = verb == "EXAMINE";
+  for (auto& x : *r) {
+    if (auto* e = std::get_if<Exists>(&x)) {
+      m.exists = e->count;
+    } else if (auto* rc = std::get_if<Recent>(&x)) {
+      m.recent = rc->count;
+    } else if (auto* f = std::get_if<MailboxFlags>(&x)) {
+      m.flags = std::move(f->flags);
+    } else if (auto* st = std::get_if<StatusResponse>(&x); st && st->status == StatusKind::Ok) {
+      if (st->code_kind == CodeKind::UidValidity) m.uidvalidity = st->code_number;
+      else if (st->code_kind == CodeKind::UidNext) m.uidnext = st->code_number;
+      else if (st->code && st->code->starts_with("UNSEEN ")) {
+        std::uint32_t v = 0;
+        auto s = std::string_view(*st->code).substr(7);
+        if (std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc()) m.unseen = v;
+      } else {
+        enqueue(std::move(x));
+      }
+    } else {
+      enqueue(std::move(x));
+    }
+  }
+  co_return m;
+}
+
+asio::awaitable<ImapResult<SelectedMailbox>> Connection::select(std::string_view mailbox) {
+  co_return co_await open_mailbox("SELECT", mailbox);
+}
+asio::awaitable<ImapResult<SelectedMailbox>> Connection::examine(std::string_view mailbox) {
+  co_return co_await open_mailbox("EXAMINE", mailbox);
+}
+
+asio::awaitable<ImapResult<std::vector<ListEntry>>> Connection::list(std::string_view reference,
+                                                                     std::string_view pattern) {
+  auto q = quote(reference);
+  if (!q) co_return std::unexpected(q.error());
+  auto r = co_await run(fmt::format("LIST {} {}", *q, pattern));
+  if (!r) co_return std::unexpected(r.error());
+  std::vector<ListEntry> out;
+  for (auto& x : *r) {
+    if (auto* e = std::get_if<ListEntry>(&x))
+      out.push_back(std::move(*e));
+    else
+      enqueue(std::move(x));
+  }
+  co_return out;
+}
+
+asio::awaitable<ImapResult<MailboxStatus>> Connection::status(std::string_view mailbox, std::string_view items) {
+  auto q = quote(mailbox);
+  if (!q) co_return std::unexpected(q.error());
+  auto r = co_await run(fmt::format("STATUS {} {}", *q, items));
+  if (!r) co_return std::unexpected(r.error());
+  std::optional<MailboxStatus> found;
+  for (auto& x : *r) {
+    if (auto* s = std::get_if<MailboxStatus>(&x); s && !found)
+      found = std::move(*s);
+    else
+      enqueue(std::move(x));
+  }
+  if (!found) co_return err(ImapError::Kind::Parse, "no STATUS response");
+  co_return std::move(*found);
+}
+
+asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::run_fetch(std::string line) {
+  std::vector<Fetch> out;
+  auto r = co_await run_each(line, [&](Response&& x) {
+    if (auto* f = std::get_if<Fetch>(&x))
+      out.push_back(std::move(*f));
+    else
+      enqueue(std::move(x));
+  });
+  if (!r) co_return std::unexpected(r.error());
+  co_return out;
+}
+
+asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::fetch(std::string_view set, std::string_view items) {
+  std::string line = fmt::format("FETCH {} {}", set, items);
+  auto r = co_await run_fetch(std::move(line));
+  co_return r;
+}
+
+asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::uid_fetch(std::string_view set, std::string_view items) {
+  std::string line = fmt::format("UID FETCH {} {}", set, items);
+  auto r = co_await run_fetch(std::move(line));
+  co_return r;
+}
+
+asio::awaitable<ImapResult<std::vector<std::uint32_t>>> Connection::uid_search(std::string_view criteria) {
+  auto r = co_await run(fmt::format("UID SEARCH {}", criteria));
+  if (!r) co_return std::unexpected(r.error());
+  std::vector<std::uint32_t> out;
+  for (auto& x : *r) {
+    if (auto* s = std::get_if<SearchResult>(&x))
+      out.insert(out.end(), s->numbers.begin(), s->numbers.end());
+    else
+      enqueue(std::move(x));
+  }
+  co_return out;
+}
+
+namespace {
+// Runs a command whose untagged answer is not needed; FETCH echoes of flag
+// changes are dropped, everything else is queued.
+}  // namespace
+
+asio::awaitable<ImapResult<void>> Connection::uid_store(std::string_view set, std::string_view change) {
+  auto r = co_await run(fmt::format("UID STORE {} {}", set, change));
+  if (!r) co_return std::unexpected(r.error());
+  for (auto& x : *r)
+    if (!std::holds_alternative<Fetch>(x)) enqueue(std::move(x));
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<void>> Connection::expunge() {
+  auto r = co_await run("EXPUNGE");
+  if (!r) co_return std::unexpected(r.error());
+  for (auto& x : *r)
+    if (!std::holds_alternative<Expunge>(x)) enqueue(std::move(x));
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<void>> Connection::uid_expunge(std::string_view set) {
+  auto r = co_await run(fmt::format("UID EXPUNGE {}", set));
+  if (!r) co_return std::unexpected(r.error());
+  for (auto& x : *r)
+    if (!std::holds_alternative<Expunge>(x)) enqueue(std::move(x));
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<void>> Connection::uid_copy(std::string_view set, std::string_view mailbox) {
+  auto q = quote(mailbox);
+  if (!q) co_return std::unexpected(q.error());
+  auto r = co_await run(fmt::format("UID COPY {} {}", set, *q));
+  if (!r) co_return std::unexpected(r.error());
+  for (auto& x : *r) enqueue(std::move(x));
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<void>> Connection::uid_move(std::string_view set, std::string_view mailbox) {
+  auto q = quote(mailbox);
+  if (!q) co_return std::unexpected(q.error());
+  auto r = co_await run(fmt::format("UID MOVE {} {}", set, *q));
+  if (!r) co_return std::unexpected(r.error());
+  for (auto& x : *r)
+    if (!std::holds_alternative<Expunge>(x)) enqueue(std::move(x));
+  co_return ImapResult<void>{};
+}
+
+asio::awaitable<ImapResult<void>> Connection::append(std::string_view mailbox, std::string_view flags,
+                                                     std::string_view message) {
+  auto q = quote(mailbox);
+  if (!q) co_return std::unexpected(q.error());
+  std::string tag = next_tag();
+  std::string line = fmt::format("{} APPEND {}{}{} {{{}}}\r\n", tag, *q, flags.empty() ? "" : " ", flags, message.size());
+  if (auto w = co_await write(line); !w) co_return std::unexpected(w.error());
+  bool sent = false;
+  for (;;) {
+    auto r = co_await next();
+    if (!r) co_return std::unexpected(r.error());
+    if (std::holds_alternative<Continuation>(*r)) {
+      if (sent) co_return err(ImapError::Kind::Append, "second continuation");
+      sent = true;
+      std::string data(message);
+      data += "\r\n";
+      if (auto w = co_await write(data); !w) co_return std::unexpected(w.error());
+      continue;
+    }
+    if (auto* st = std::get_if<StatusResponse>(&*r); st && st->tag) {
+      if (*st->tag != tag) co_return err(ImapError::Kind::Parse, "response with an unknown tag " + *st->tag);
+      auto res = tagged_result(*st);
+      if (res && !sent) co_return err(ImapError::Kind::Append, "server answered before taking the message");
+      co_return res;
+    }
+    enqueue(std::move(*r));
+  }
+}
+
+asio::awaitable<ImapResult<void>> Connection::idle_start() {
+  std::string tag = next_tag();
+  if (auto w = co_await write(tag + " IDLE\r\n"); !w) co_return std::unexpected(w.error());
+  for (;;) {
+    auto r = co_await next();
+    if (!r) co_return std::unexpected(r.error());
+    if (std::holds_alternative<Continuation>(*r)) {
+      idle_tag_ = tag;
+      co_return ImapResult<void>{};
+    }
+    if (auto* st = std::get_if<StatusResponse>(&*r); st && st->tag) {
+      if (*st->tag != tag) co_return err(ImapError::Kind::Parse, "response with an unknown tag " + *st->tag);
+      auto res = tagged_result(*st);
+      if (!res) co_return res;
+      co_return err(ImapError::Kind::Parse, "IDLE ended before it started");
+    }
+    enqueue(std::move(*r));
+  }
+}
+
+asio::awaitable<ImapResult<std::optional<Response>>> Connection::idle_wait(std::chrono::steady_clock::duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    asio::steady_timer timer(ex, timeout);
+    auto [order, ep, value, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, next(), asio::experimental::deferred),
+                                                         timer.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] != 0) co_return std::optional<Response>{};
+    if (ep) {
+      // The wait itself was interrupted.
+      co_return std::optional<Response>{};
+    }
+    if (!value) co_return std::unexpected(value.error());
+    if (auto* st = std::get_if<StatusResponse>(&*value)) {
+      if (st->tag) co_return err(ImapError::Kind::Parse, "IDLE ended by the server");
+      if (st->status == StatusKind::Ok) continue;  // keep-alive
+    }
+    co_return std::optional<Response>(std::move(*value));
+  }
+}
+
+asio::awaitable<ImapResult<void>> Connection::idle_done() {
+  if (auto w = co_await write("DONE\r\n"); !w) co_return std::unexpected(w.error());
+  std::string tag = std::move(idle_tag_);
+  idle_tag_.clear();
+  for (;;) {
+    auto r = co_await next();
+    if (!r) co_return std::unexpected(r.error());
+    if (auto* st = std::get_if<StatusResponse>(&*r); st && st->tag) {
+      if (*st->tag != tag) co_return err(ImapError::Kind::Parse, "response with an unknown tag " + *st->tag);
+      co_return tagged_result(*st);
+    }
+    if (std::holds_alternative<Continuation>(*r)) co_return err(ImapError::Kind::Parse, "unexpected continuation");
+    enqueue(std::move(*r));
+  }
+}
+
+}  // namespace vrem::mail::imap

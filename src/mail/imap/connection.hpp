@@ -1,0 +1,156 @@
+#pragma once
+// The IMAP client engine.
+//
+// `Connection` runs one command at a time over one owned stream (plain TCP or
+// TLS). It frames and parses the server's responses within `Limits`, hands
+// each command the responses that answer it and keeps every other untagged
+// response (EXISTS, RECENT, EXPUNGE, flag updates, ...) in a queue that IDLE
+// and the operations read. Failures are `ImapError` values; `MailError::from`
+// turns them into the user's text. LOGIN and AUTHENTICATE lines carry
+// secrets and are never written anywhere but to the server.
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mail/error.hpp"
+#include "mail/imap/parse.hpp"
+#include "mail/imap/types.hpp"
+#include "platform/net.hpp"
+
+namespace vrem::mail::imap {
+
+struct ImapError {
+  enum class Kind {
+    Io,             // read or write failure, or the stream ended inside a response
+    Closed,         // the server closed the connection between responses
+    Bad,            // tagged BAD; text is "[code] text" as the server sent it
+    No,             // tagged NO; text likewise
+    Parse,          // a response the engine cannot read, or one over the bounds
+    InvalidString,  // a command argument that cannot be sent as a quoted string
+    Append,         // the server did not take the APPEND literal
+  };
+  Kind kind = Kind::Parse;
+  std::string text;
+
+  // The engine's own wording, e.g. "NO: [ALERT] go away" or "parse error: ...".
+  std::string description() const;
+};
+
+template <class T>
+using ImapResult = std::expected<T, ImapError>;
+
+// The SASL XOAUTH2 authenticator: hands its initial response out at most once.
+class XOAuth2 {
+ public:
+  XOAuth2(std::string_view user, std::string_view token);
+  // "user=U\x01auth=Bearer T\x01\x01".
+  const std::string& initial_response() const { return initial_; }
+  // The initial response the first time, then nothing.
+  std::optional<std::string> take();
+
+ private:
+  std::string initial_;
+  bool taken_ = false;
+};
+
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+// The argument as an IMAP quoted string; refuses CR, LF and NUL.
+ImapResult<std::string> quote(std::string_view text);
+
+class Connection {
+ public:
+  Connection();
+  explicit Connection(platform::net::Stream stream, Limits limits = {});
+  ~Connection();
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+
+  platform::net::Stream& stream() { return stream_; }
+  bool is_open() const { return stream_.is_open(); }
+
+  // One response of any kind (the greeting).
+  asio::awaitable<ImapResult<Response>> read_response();
+
+  // Sends STARTTLS and reads to its tagged answer, passing over untagged
+  // responses. On OK, bytes already read beyond the answer are dropped; the
+  // caller then runs the TLS handshake on stream().
+  asio::awaitable<ImapResult<void>> starttls();
+  asio::awaitable<ImapResult<void>> login(std::string_view user, std::string_view password);
+  // AUTHENTICATE XOAUTH2 with the initial response on the command line.
+  asio::awaitable<ImapResult<void>> authenticate_xoauth2(XOAuth2& auth);
+
+  asio::awaitable<ImapResult<std::vector<std::string>>> capability();
+  asio::awaitable<ImapResult<void>> noop();
+  asio::awaitable<ImapResult<void>> logout();
+
+  // Mailbox names are given as sent (modified UTF-7, see encode_mailbox).
+  asio::awaitable<ImapResult<SelectedMailbox>> select(std::string_view mailbox);
+  asio::awaitable<ImapResult<SelectedMailbox>> examine(std::string_view mailbox);
+  asio::awaitable<ImapResult<std::vector<ListEntry>>> list(std::string_view reference, std::string_view pattern);
+  asio::awaitable<ImapResult<MailboxStatus>> status(std::string_view mailbox, std::string_view items);
+  asio::awaitable<ImapResult<std::vector<Fetch>>> fetch(std::string_view set, std::string_view items);
+  asio::awaitable<ImapResult<std::vector<Fetch>>> uid_fetch(std::string_view set, std::string_view items);
+  asio::awaitable<ImapResult<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
+  // FETCH responses in the answer are dropped.
+  asio::awaitable<ImapResult<void>> uid_store(std::string_view set, std::string_view change);
+  asio::awaitable<ImapResult<void>> expunge();
+  asio::awaitable<ImapResult<void>> uid_expunge(std::string_view set);
+  asio::awaitable<ImapResult<void>> uid_copy(std::string_view set, std::string_view mailbox);
+  asio::awaitable<ImapResult<void>> uid_move(std::string_view set, std::string_view mailbox);
+  // APPEND with a synchronising literal; flags like "(\Seen)" or empty.
+  asio::awaitable<ImapResult<void>> append(std::string_view mailbox, std::string_view flags, std::string_view message);
+
+  // IDLE: enter (command and continuation), wait for one response other than
+  // a keep-alive OK (absent on time-out or cancellation), leave with DONE.
+  asio::awaitable<ImapResult<void>> idle_start();
+  asio::awaitable<ImapResult<std::optional<Response>>> idle_wait(std::chrono::steady_clock::duration timeout);
+  asio::awaitable<ImapResult<void>> idle_done();
+
+  // The queue of unsolicited responses, oldest first.
+  std::optional<Response> take_unsolicited();
+  std::size_t unsolicited_count() const { return unsolicited_.size(); }
+
+  // A command of the caller's own: "TAG " + line + CRLF, then every response
+  // up to the tagged one; untagged ones are handed back, not queued.
+  asio::awaitable<ImapResult<std::vector<Response>>> command(std::string_view line);
+
+ private:
+  asio::awaitable<ImapResult<Response>> next();
+  // One response out of the buffer, or absent when more bytes are needed.
+  std::optional<ImapResult<Response>> try_next();
+  // Reads more bytes into the buffer.
+  asio::awaitable<ImapResult<void>> fill();
+  asio::awaitable<ImapResult<void>> write(std::string_view bytes);
+  std::string next_tag();
+  asio::awaitable<ImapResult<std::vector<Response>>> run(std::string_view line);
+  // Hands each untagged response to sink as it is read.
+  asio::awaitable<ImapResult<void>> run_each(std::string_view line, const std::function<void(Response&&)>& sink);
+  ImapResult<void> tagged_result(const StatusResponse& r);
+  // Runs a FETCH or UID FETCH line, collecting its FETCH responses.
+  asio::awaitable<ImapResult<std::vector<Fetch>>> run_fetch(std::string line);
+  void enqueue(Response r);
+  asio::awaitable<ImapResult<SelectedMailbox>> open_mailbox(std::string_view verb, std::string_view mailbox);
+
+  platform::net::Stream stream_;
+  Limits limits_;
+  std::string buf_;        // bytes read and not yet consumed start at start_
+  std::size_t start_ = 0;
+  Framer framer_;
+  std::uint32_t tag_counter_ = 0;
+  std::string idle_tag_;   // the tag of the IDLE in progress
+  std::deque<Response> unsolicited_;  // bounded; the oldest are dropped
+};
+
+// The engine's authenticated session is the same connection after login.
+using Session = Connection;
+
+}  // namespace vrem::mail::imap

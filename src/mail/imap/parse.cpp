@@ -1,0 +1,908 @@
+#include "mail/imap/parse.hpp"
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include "shared/text.hpp"
+
+namespace vrem::mail::imap {
+
+// ---------------------------------------------------------------- framing
+
+Framer::Frame Framer::scan(std::string_view buf, const Limits& limits) {
+  using State = Frame::State;
+  for (;;) {
+    if (literal_end_ != 0) {
+      if (buf.size() < literal_end_) return {};
+      pos_ = line_start_ = literal_end_;
+      literal_end_ = 0;
+    }
+    const void* hit = pos_ < buf.size() ? std::memchr(buf.data() + pos_, '\n', buf.size() - pos_) : nullptr;
+    if (!hit) {
+      pos_ = buf.size();
+      if (buf.size() - line_start_ > limits.max_line)
+        return {State::Error, 0, "line longer than " + std::to_string(limits.max_line) + " bytes"};
+      return {};
+    }
+    std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
+    if (nl - line_start_ > limits.max_line)
+      return {State::Error, 0, "line longer than " + std::to_string(limits.max_line) + " bytes"};
+    // A line that ends in "{n}" announces a literal of n bytes.
+    std::size_t end = nl;
+    if (end > line_start_ && buf[end - 1] == '\r') --end;
+    if (end > line_start_ && buf[end - 1] == '}') {
+      std::size_t close = end - 1;
+      std::size_t open = close;
+      while (open > line_start_ && std::isdigit(static_cast<unsigned char>(buf[open - 1]))) --open;
+      std::size_t digits_end = close;
+      if (open > line_start_ && buf[open - 1] == '{' && open < digits_end) {
+        std::string_view digits = buf.substr(open, digits_end - open);
+        std::size_t n = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec != std::errc() || n > limits.max_literal)
+          return {State::Error, 0,
+                  "literal of " + std::string(digits) + " bytes exceeds the limit of " +
+                      std::to_string(limits.max_literal)};
+        literal_end_ = nl + 1 + n;
+        if (literal_end_ == nl + 1) {  // {0}: nothing to wait for
+          literal_end_ = 0;
+          pos_ = line_start_ = nl + 1;
+        }
+        continue;
+      }
+    }
+    Frame done{State::Done, nl + 1, {}};
+    reset();
+    return done;
+  }
+}
+
+// ---------------------------------------------------------------- parser
+
+namespace {
+
+struct ParseError {
+  std::string what;
+};
+
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+  return true;
+}
+
+constexpr int max_depth = 64;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Response response() {
+    if (peek() == '+') {
+      ++p_;
+      if (peek() == ' ') ++p_;
+      return Continuation{std::string(rest_of_line())};
+    }
+    if (peek() == '*') {
+      ++p_;
+      sp();
+      return untagged();
+    }
+    std::string tag(atom());
+    if (tag.empty()) fail("expected a tag");
+    sp();
+    auto word = atom();
+    StatusResponse r;
+    r.tag = std::move(tag);
+    if (iequals(word, "OK"))
+      r.status = StatusKind::Ok;
+    else if (iequals(word, "NO"))
+      r.status = StatusKind::No;
+    else if (iequals(word, "BAD"))
+      r.status = StatusKind::Bad;
+    else
+      fail("expected OK, NO or BAD after the tag");
+    resp_text(r);
+    return r;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t p_ = 0;
+  int depth_ = 0;
+
+  [[noreturn]] void fail(std::string what) {
+    throw ParseError{what + " at byte " + std::to_string(p_)};
+  }
+  char peek() const { return p_ < s_.size() ? s_[p_] : '\0'; }
+  bool at_end_of_line() const { return p_ >= s_.size() || s_[p_] == '\r' || s_[p_] == '\n'; }
+  [[noreturn, gnu::noinline]] void fail_expected(char c) { fail(std::string("expected '") + c + "'"); }
+  void expect(char c) {
+    if (peek() != c) [[unlikely]]
+      fail_expected(c);
+    ++p_;
+  }
+  void sp() { expect(' '); }
+  // Some servers put more than one blank between items.
+  void skip_spaces() {
+    while (peek() == ' ') ++p_;
+  }
+  void end_of_line() {
+    if (peek() == '\r') ++p_;
+    if (peek() != '\n') fail("expected end of line");
+    ++p_;
+  }
+  std::string_view rest_of_line() {
+    std::size_t start = p_;
+    while (!at_end_of_line()) ++p_;
+    return s_.substr(start, p_ - start);
+  }
+
+  static bool atom_char(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f && c != '(' && c != ')' && c != '{' && c != '"' && c != '[' && c != ']';
+  }
+  std::string_view atom() {
+    std::size_t start = p_;
+    while (p_ < s_.size() && atom_char(s_[p_])) ++p_;
+    return s_.substr(start, p_ - start);
+  }
+  // astring atoms may hold ']'.
+  std::string_view astring_atom() {
+    std::size_t start = p_;
+    while (p_ < s_.size() && (atom_char(s_[p_]) || s_[p_] == ']')) ++p_;
+    return s_.substr(start, p_ - start);
+  }
+
+  template <class T>
+  T number() {
+    std::size_t start = p_;
+    while (std::isdigit(static_cast<unsigned char>(peek()))) ++p_;
+    if (start == p_) fail("expected a number");
+    T v{};
+    auto [ptr, ec] = std::from_chars(s_.data() + start, s_.data() + p_, v);
+    if (ec != std::errc()) fail("number out of range");
+    return v;
+  }
+  std::uint32_t n32() { return number<std::uint32_t>(); }
+  std::uint64_t n64() { return number<std::uint64_t>(); }
+
+  std::string quoted() {
+    expect('"');
+    // Fast path: no escapes before the closing quote.
+    for (std::size_t i = p_; i < s_.size(); ++i) {
+      char c = s_[i];
+      if (c == '"') {
+        std::string out(s_.substr(p_, i - p_));
+        p_ = i + 1;
+        return out;
+      }
+      if (c == '\\' || c == '\r' || c == '\n') break;
+    }
+    std::string out;
+    for (;;) {
+      if (p_ >= s_.size()) fail("unterminated quoted string");
+      char c = s_[p_++];
+      if (c == '"') return out;
+      if (c == '\r' || c == '\n') fail("line end inside a quoted string");
+      if (c == '\\') {
+        if (p_ >= s_.size()) fail("unterminated quoted string");
+        c = s_[p_++];
+      }
+      out.push_back(c);
+    }
+  }
+  std::string literal() {
+    expect('{');
+    std::size_t n = n64();
+    if (peek() == '+') ++p_;
+    expect('}');
+    end_of_line();
+    if (s_.size() - p_ < n) fail("literal runs past the response");
+    std::string out(s_.substr(p_, n));
+    p_ += n;
+    return out;
+  }
+  bool nil() {
+    if ((peek() | 0x20) != 'n') return false;
+    if (p_ + 3 <= s_.size() && iequals(s_.substr(p_, 3), "NIL") &&
+        (p_ + 3 == s_.size() || !atom_char(s_[p_ + 3]))) {
+      p_ += 3;
+      return true;
+    }
+    return false;
+  }
+  std::string string_() {
+    if (peek() == '"') return quoted();
+    if (peek() == '{') return literal();
+    fail("expected a string");
+  }
+  std::optional<std::string> nstring() {
+    if (nil()) return std::nullopt;
+    return string_();
+  }
+  std::string astring() {
+    if (peek() == '"' || peek() == '{') return string_();
+    auto a = astring_atom();
+    if (a.empty()) fail("expected an atom or string");
+    return std::string(a);
+  }
+
+  struct Depth {
+    Parser& p;
+    explicit Depth(Parser& parser) : p(parser) {
+      if (++p.depth_ > max_depth) p.fail("nesting too deep");
+    }
+    ~Depth() { --p.depth_; }
+  };
+
+  // A flag or attribute: "\Seen", "$Label", "\*".
+  std::string_view flag() {
+    std::size_t start = p_;
+    if (peek() == '\\') ++p_;
+    while (p_ < s_.size() && (atom_char(s_[p_]) || s_[p_] == ']')) ++p_;
+    if (p_ == start) fail("expected a flag");
+    return s_.substr(start, p_ - start);
+  }
+  std::vector<std::string> flag_list() {
+    expect('(');
+    std::vector<std::string> out;
+    skip_spaces();
+    while (peek() != ')') {
+      out.emplace_back(flag());
+      skip_spaces();
+    }
+    ++p_;
+    return out;
+  }
+
+  void skip_value() {
+    Depth d(*this);
+    char c = peek();
+    if (c == '(') {
+      ++p_;
+      skip_spaces();
+      while (peek() != ')') {
+        if (at_end_of_line() && peek() != '\0' && p_ >= s_.size()) fail("unterminated list");
+        if (p_ >= s_.size() || s_[p_] == '\r' || s_[p_] == '\n') fail("unterminated list");
+        skip_value();
+        skip_spaces();
+      }
+      ++p_;
+    } else if (c == '"') {
+      quoted();
+    } else if (c == '{') {
+      literal();
+    } else {
+      std::size_t start = p_;
+      while (p_ < s_.size() && (atom_char(s_[p_]) || s_[p_] == '\\' || s_[p_] == ']')) {
+        ++p_;
+        if (s_[p_ - 1] != ']' && peek() == '[') {  // BODY[...] style
+          while (p_ < s_.size() && s_[p_] != ']' && s_[p_] != '\r' && s_[p_] != '\n') ++p_;
+        }
+      }
+      if (start == p_) fail("unexpected character");
+    }
+  }
+
+  // ---- status responses
+  void resp_text(StatusResponse& r) {
+    if (peek() == ' ') ++p_;
+    if (peek() == '[') {
+      ++p_;
+      std::size_t start = p_;
+      while (p_ < s_.size() && s_[p_] != ']' && s_[p_] != '\r' && s_[p_] != '\n') ++p_;
+      if (peek() != ']') fail("unterminated response code");
+      std::string_view code = s_.substr(start, p_ - start);
+      ++p_;
+      r.code = std::string(code);
+      std::string_view name = code.substr(0, code.find(' '));
+      std::string_view arg = name.size() < code.size() ? code.substr(name.size() + 1) : std::string_view{};
+      auto num = [&](CodeKind kind) {
+        std::uint32_t v = 0;
+        auto [ptr, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), v);
+        if (ec != std::errc() || ptr != arg.data() + arg.size()) fail("bad number in response code");
+        r.code_kind = kind;
+        r.code_number = v;
+      };
+      if (iequals(name, "UIDVALIDITY"))
+        num(CodeKind::UidValidity);
+      else if (iequals(name, "UIDNEXT"))
+        num(CodeKind::UidNext);
+      else if (iequals(name, "READ-ONLY"))
+        r.code_kind = CodeKind::ReadOnly;
+      else if (iequals(name, "READ-WRITE"))
+        r.code_kind = CodeKind::ReadWrite;
+      else
+        r.code_kind = CodeKind::Other;
+      if (peek() == ' ') ++p_;
+    }
+    r.text = std::string(rest_of_line());
+    end_of_line();
+  }
+
+  Response untagged() {
+    if (std::isdigit(static_cast<unsigned char>(peek()))) {
+      std::uint32_t n = n32();
+      sp();
+      auto word = atom();
+      if (iequals(word, "EXISTS")) return finish(Exists{n});
+      if (iequals(word, "RECENT")) return finish(Recent{n});
+      if (iequals(word, "EXPUNGE")) return finish(Expunge{n});
+      if (iequals(word, "FETCH")) {
+        sp();
+        Fetch f = fetch(n);
+        return finish(std::move(f));
+      }
+      // Unknown numbered data: kept as text.
+      return other();
+    }
+    std::size_t word_start = p_;
+    auto word = atom();
+    auto status = [&](StatusKind k) -> Response {
+      StatusResponse r;
+      r.status = k;
+      resp_text(r);
+      return r;
+    };
+    if (iequals(word, "OK")) return status(StatusKind::Ok);
+    if (iequals(word, "NO")) return status(StatusKind::No);
+    if (iequals(word, "BAD")) return status(StatusKind::Bad);
+    if (iequals(word, "PREAUTH")) return status(StatusKind::PreAuth);
+    if (iequals(word, "BYE")) return status(StatusKind::Bye);
+    if (iequals(word, "CAPABILITY")) {
+      Capabilities c;
+      while (peek() == ' ') {
+        skip_spaces();
+        if (at_end_of_line()) break;
+        auto name = astring_atom();
+        if (name.empty()) fail("bad capability");
+        c.names.emplace_back(name);
+      }
+      return finish(std::move(c));
+    }
+    if (iequals(word, "LIST") || iequals(word, "LSUB")) {
+      sp();
+      ListEntry e;
+      for (auto& text : flag_list()) e.attributes.push_back(list_attribute(std::move(text)));
+      sp();
+      if (!nil()) e.delimiter = quoted();
+      sp();
+      e.name = astring();
+      // Extended data (RFC 5258) is not asked for; skip whatever comes.
+      while (peek() == ' ') {
+        skip_spaces();
+        if (at_end_of_line()) break;
+        skip_value();
+      }
+      return finish(std::move(e));
+    }
+    if (iequals(word, "STATUS")) {
+      sp();
+      MailboxStatus st;
+      st.mailbox = astring();
+      sp();
+      expect('(');
+      skip_spaces();
+      while (peek() != ')') {
+        auto item = atom();
+        sp();
+        if (iequals(item, "MESSAGES"))
+          st.messages = n32();
+        else if (iequals(item, "RECENT"))
+          st.recent = n32();
+        else if (iequals(item, "UIDNEXT"))
+          st.uidnext = n32();
+        else if (iequals(item, "UIDVALIDITY"))
+          st.uidvalidity = n32();
+        else if (iequals(item, "UNSEEN"))
+          st.unseen = n32();
+        else if (item.empty())
+          fail("bad STATUS item");
+        else
+          skip_value();
+        skip_spaces();
+      }
+      ++p_;
+      return finish(std::move(st));
+    }
+    if (iequals(word, "SEARCH")) {
+      SearchResult sr;
+      while (peek() == ' ') {
+        skip_spaces();
+        if (at_end_of_line()) break;
+        if (peek() == '(') {  // (MODSEQ n)
+          skip_value();
+          continue;
+        }
+        sr.numbers.push_back(n32());
+      }
+      return finish(std::move(sr));
+    }
+    if (iequals(word, "FLAGS")) {
+      sp();
+      MailboxFlags mf{flag_list()};
+      return finish(std::move(mf));
+    }
+    p_ = word_start;
+    return other();
+  }
+
+  Response other() {
+    while (!at_end_of_line()) {
+      if (peek() == '{') {
+        literal();
+        continue;
+      }
+      ++p_;
+    }
+    end_of_line();
+    std::string_view line = s_;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return OtherUntagged{std::string(line)};
+  }
+
+  template <class T>
+  Response finish(T value) {
+    skip_spaces();
+    end_of_line();
+    return Response(std::move(value));
+  }
+
+  static ListAttribute list_attribute(std::string text) {
+    static constexpr std::array<std::pair<std::string_view, NameAttribute>, 11> known{{
+        {"\\Noinferiors", NameAttribute::Noinferiors},
+        {"\\Noselect", NameAttribute::Noselect},
+        {"\\Marked", NameAttribute::Marked},
+        {"\\Unmarked", NameAttribute::Unmarked},
+        {"\\All", NameAttribute::All},
+        {"\\Archive", NameAttribute::Archive},
+        {"\\Drafts", NameAttribute::Drafts},
+        {"\\Flagged", NameAttribute::Flagged},
+        {"\\Junk", NameAttribute::Junk},
+        {"\\Sent", NameAttribute::Sent},
+        {"\\Trash", NameAttribute::Trash},
+    }};
+    for (auto& [name, kind] : known)
+      if (iequals(name, text)) return {kind, std::move(text)};
+    return {NameAttribute::Other, std::move(text)};
+  }
+
+  // ---- FETCH
+  Fetch fetch(std::uint32_t seq) {
+    Fetch f;
+    f.seq = seq;
+    expect('(');
+    skip_spaces();
+    while (peek() != ')') {
+      if (p_ >= s_.size()) fail("unterminated FETCH");
+      auto name = atom();
+      if (name.empty()) fail("bad FETCH item");
+      if (iequals(name, "UID")) {
+        sp();
+        f.uid = n32();
+      } else if (iequals(name, "FLAGS")) {
+        sp();
+        f.flags = flag_list();
+      } else if (iequals(name, "INTERNALDATE")) {
+        sp();
+        f.internal_date = nstring();
+      } else if (iequals(name, "RFC822.SIZE")) {
+        sp();
+        f.rfc822_size = n64();
+      } else if (iequals(name, "ENVELOPE")) {
+        sp();
+        envelope_into(f.envelope.emplace());
+      } else if (iequals(name, "BODYSTRUCTURE")) {
+        sp();
+        body_into(f.body_structure.emplace());
+      } else if ((iequals(name, "BODY") || iequals(name, "BINARY") || iequals(name, "BODY.PEEK")) && peek() == '[') {
+        ++p_;
+        std::size_t start = p_;
+        while (p_ < s_.size() && s_[p_] != ']' && s_[p_] != '\r' && s_[p_] != '\n') ++p_;
+        expect(']');
+        bool whole = p_ - 1 == start && iequals(name, "BODY");
+        if (peek() == '<') {  // <origin>
+          ++p_;
+          n64();
+          expect('>');
+          whole = false;
+        }
+        sp();
+        auto value = nstring();
+        if (whole) f.body = value ? std::move(*value) : std::string();
+      } else if (iequals(name, "BODY")) {
+        sp();
+        if (f.body_structure) {
+          BodyStructure ignored;
+          body_into(ignored);
+        } else {
+          body_into(f.body_structure.emplace());
+        }
+      } else {
+        sp();
+        skip_value();
+      }
+      skip_spaces();
+    }
+    ++p_;
+    return f;
+  }
+
+  std::optional<std::vector<Address>> address_list() {
+    if (nil()) return std::nullopt;
+    Depth d(*this);
+    expect('(');
+    std::vector<Address> out;
+    skip_spaces();
+    while (peek() == '(') {
+      ++p_;
+      Address a;
+      a.name = nstring();
+      sp();
+      a.adl = nstring();
+      sp();
+      a.mailbox = nstring();
+      sp();
+      a.host = nstring();
+      expect(')');
+      out.push_back(std::move(a));
+      skip_spaces();
+    }
+    expect(')');
+    return out;
+  }
+
+  void envelope_into(Envelope& e) {
+    Depth d(*this);
+    expect('(');
+    e.date = nstring();
+    sp();
+    e.subject = nstring();
+    sp();
+    e.from = address_list();
+    sp();
+    e.sender = address_list();
+    sp();
+    e.reply_to = address_list();
+    sp();
+    e.to = address_list();
+    sp();
+    e.cc = address_list();
+    sp();
+    e.bcc = address_list();
+    sp();
+    e.in_reply_to = nstring();
+    sp();
+    e.message_id = nstring();
+    skip_spaces();
+    expect(')');
+  }
+
+  std::vector<Param> params() {
+    std::vector<Param> out;
+    if (nil()) return out;
+    Depth d(*this);
+    expect('(');
+    skip_spaces();
+    while (peek() != ')') {
+      std::string k = string_();
+      sp();
+      std::string v;
+      if (auto value = nstring()) v = std::move(*value);  // some servers send NIL values
+      out.emplace_back(std::move(k), std::move(v));
+      skip_spaces();
+    }
+    ++p_;
+    return out;
+  }
+
+  std::optional<Disposition> disposition() {
+    if (nil()) return std::nullopt;
+    Depth d(*this);
+    expect('(');
+    Disposition dsp;
+    dsp.type = string_();
+    sp();
+    dsp.params = params();
+    skip_spaces();
+    expect(')');
+    return dsp;
+  }
+
+  std::vector<std::string> languages() {
+    std::vector<std::string> out;
+    if (peek() == '(') {
+      ++p_;
+      skip_spaces();
+      while (peek() != ')') {
+        out.push_back(string_());
+        skip_spaces();
+      }
+      ++p_;
+    } else if (auto l = nstring()) {
+      out.push_back(std::move(*l));
+    }
+    return out;
+  }
+
+  // Space-separated optional items up to the closing parenthesis.
+  bool more() {
+    if (peek() != ' ') return false;
+    skip_spaces();
+    return peek() != ')';
+  }
+
+  void extension_tail(BodyStructure& b, bool multipart) {
+    if (multipart) {
+      if (!more()) return;
+      b.params = params();
+    } else {
+      if (!more()) return;
+      b.md5 = nstring();
+    }
+    if (!more()) return;
+    b.disposition = disposition();
+    if (!more()) return;
+    b.language = languages();
+    if (!more()) return;
+    b.location = nstring();
+    while (more()) skip_value();
+  }
+
+  void body_into(BodyStructure& b) {
+    Depth d(*this);
+    expect('(');
+    if (peek() == '(') {
+      b.kind = BodyStructure::Kind::Multipart;
+      b.type = "multipart";
+      b.parts.reserve(4);
+      while (peek() == '(') {
+        body_into(b.parts.emplace_back());
+        skip_spaces();
+      }
+      b.subtype = string_();
+      extension_tail(b, true);
+      skip_spaces();
+      expect(')');
+      return;
+    }
+    b.type = string_();
+    sp();
+    b.subtype = string_();
+    sp();
+    b.params = params();
+    sp();
+    b.id = nstring();
+    sp();
+    b.description = nstring();
+    sp();
+    if (auto enc = nstring()) b.encoding = std::move(*enc);
+    sp();
+    b.octets = n64();
+    if (iequals(b.type, "MESSAGE") && (iequals(b.subtype, "RFC822") || iequals(b.subtype, "GLOBAL")) &&
+        peek() == ' ' && p_ + 1 < s_.size() && s_[p_ + 1] == '(') {
+      b.kind = BodyStructure::Kind::Message;
+      sp();
+      envelope_into(b.envelope.emplace());
+      sp();
+      body_into(b.parts.emplace_back());
+      sp();
+      b.lines = n64();
+    } else if (iequals(b.type, "TEXT")) {
+      b.kind = BodyStructure::Kind::Text;
+      sp();
+      b.lines = n64();
+    }
+    extension_tail(b, false);
+    skip_spaces();
+    expect(')');
+  }
+};
+
+}  // namespace
+
+std::expected<Response, std::string> parse_response(std::string_view bytes) {
+  try {
+    Parser p(bytes);
+    return p.response();
+  } catch (const ParseError& e) {
+    return std::unexpected(e.what);
+  }
+}
+
+// ---------------------------------------------------------------- INTERNALDATE
+
+std::optional<std::int64_t> internal_date_seconds(std::string_view t) {
+  // dd-Mon-yyyy hh:mm:ss +zzzz ; the day may be space-padded.
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  auto num = [&](std::size_t n, int& out) {
+    if (t.size() < n) return false;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+      v = v * 10 + (t[i] - '0');
+    }
+    out = v;
+    t.remove_prefix(n);
+    return true;
+  };
+  auto lit = [&](char c) {
+    if (t.empty() || t.front() != c) return false;
+    t.remove_prefix(1);
+    return true;
+  };
+  int day = 0, year = 0, hh = 0, mm = 0, ss = 0, zone = 0;
+  if (!(num(2, day) || num(1, day))) return std::nullopt;
+  if (!lit('-') || t.size() < 3) return std::nullopt;
+  static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  int month = -1;
+  for (int i = 0; i < 12; ++i)
+    if (iequals(t.substr(0, 3), months[i])) month = i;
+  if (month < 0) return std::nullopt;
+  t.remove_prefix(3);
+  if (!lit('-') || !num(4, year) || !lit(' ') || !num(2, hh) || !lit(':') || !num(2, mm) || !lit(':') ||
+      !num(2, ss) || !lit(' '))
+    return std::nullopt;
+  if (t.empty() || (t.front() != '+' && t.front() != '-')) return std::nullopt;
+  int sign = t.front() == '-' ? -1 : 1;
+  t.remove_prefix(1);
+  if (!num(4, zone) || !t.empty()) return std::nullopt;
+  static constexpr int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (day < 1 || day > mdays[month] || hh > 23 || mm > 59 || ss > 60 || zone % 100 > 59) return std::nullopt;
+  // Days from civil (Howard Hinnant's algorithm).
+  int y = year - (month < 2 ? 1 : 0);
+  int m = month + 1;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yoe = y - era * 400;
+  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  std::int64_t days = era * 146097 + doe - 719468;
+  std::int64_t offset = sign * ((zone / 100) * 3600 + (zone % 100) * 60);
+  return days * 86400 + hh * 3600 + mm * 60 + ss - offset;
+}
+
+// ---------------------------------------------------------------- modified UTF-7
+
+namespace {
+constexpr char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == ',') return 63;
+  return -1;
+}
+
+// Next code point of UTF-8 text; U+FFFD for an invalid sequence.
+char32_t next_utf8(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i++]);
+  if (c < 0x80) return c;
+  int n = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
+  if (n < 0 || c >= 0xF5) return 0xFFFD;
+  char32_t cp = c & (0x3F >> n);
+  for (int k = 0; k < n; ++k) {
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  }
+  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0xFFFD;
+  return cp;
+}
+
+
+// Decodes one run between "&" and "-"; false when it is not valid.
+bool decode_run(std::string_view run, std::string& out) {
+  std::vector<std::uint16_t> units;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : run) {
+    int v = b64_value(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 16) {
+      bits -= 16;
+      units.push_back(static_cast<std::uint16_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (bits >= 6 || acc != 0 || units.empty()) return false;  // leftover must be zero padding
+  std::string text;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (i + 1 >= units.size() || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
+      u = 0x10000 + ((u - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      return false;
+    }
+    shared::text::append_utf8(text, u);
+  }
+  out += text;
+  return true;
+}
+}  // namespace
+
+std::string encode_mailbox(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '&') {
+      out += "&-";
+      ++i;
+      continue;
+    }
+    if (c >= 0x20 && c <= 0x7f) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // The longest run of other characters.
+    std::vector<std::uint16_t> units;
+    while (i < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[i]);
+      if (d >= 0x20 && d <= 0x7f) break;
+      char32_t cp = next_utf8(s, i);
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        units.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
+        units.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
+      } else {
+        units.push_back(static_cast<std::uint16_t>(cp));
+      }
+    }
+    out.push_back('&');
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (auto u : units) {
+      acc = (acc << 16) | u;
+      bits += 16;
+      while (bits >= 6) {
+        bits -= 6;
+        out.push_back(b64[(acc >> bits) & 0x3F]);
+      }
+      acc &= (1u << bits) - 1;
+    }
+    if (bits > 0) out.push_back(b64[(acc << (6 - bits)) & 0x3F]);
+    out.push_back('-');
+  }
+  return out;
+}
+
+std::string decode_mailbox(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '&') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::size_t dash = s.find('-', i + 1);
+    if (dash == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    std::string_view run = s.substr(i + 1, dash - i - 1);
+    if (run.empty())
+      out.push_back('&');
+    else if (!decode_run(run, out))
+      out.append(s.substr(i, dash - i + 1));
+    i = dash + 1;
+  }
+  return out;
+}
+
+}  // namespace vrem::mail::imap

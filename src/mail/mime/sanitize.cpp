@@ -1,0 +1,402 @@
+#include "mail/mime/sanitize.hpp"
+
+#include "mail/mime/sanitize_tree.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace vrem::mail::sanitize {
+namespace {
+
+using Names = std::set<std::string_view, std::less<>>;
+
+const Names& allowed_tags() {
+  static const Names tags = {
+      "a",       "abbr",   "acronym", "area",   "article", "aside",      "b",      "bdi",    "bdo",
+      "blockquote", "br",  "caption", "center", "cite",    "code",       "col",    "colgroup", "data",
+      "dd",      "del",    "details", "dfn",    "div",     "dl",         "dt",     "em",     "figcaption",
+      "figure",  "footer", "font",    "h1",     "h2",      "h3",         "h4",     "h5",     "h6",
+      "header",  "hgroup", "hr",      "i",      "img",     "ins",        "kbd",    "li",     "map",
+      "mark",    "nav",    "ol",      "p",      "pre",     "q",          "rp",     "rt",     "rtc",
+      "ruby",    "s",      "samp",    "small",  "span",    "strike",     "strong", "sub",    "summary",
+      "sup",     "table",  "tbody",   "td",     "th",      "thead",      "time",   "tr",     "tt",
+      "u",       "ul",     "var",     "wbr"};
+  return tags;
+}
+
+const Names& generic_attributes() {
+  static const Names attrs = {"lang",   "title",  "style",       "align",       "valign", "bgcolor", "width",
+                              "height", "border", "cellpadding", "cellspacing", "dir",    "color",   "face",
+                              "size"};
+  return attrs;
+}
+
+bool tag_attribute_allowed(std::string_view tag, std::string_view attr) {
+  auto in = [&](std::initializer_list<std::string_view> l) { return std::find(l.begin(), l.end(), attr) != l.end(); };
+  if (tag == "a") return in({"href", "hreflang"});
+  if (tag == "bdo") return attr == "dir";
+  if (tag == "blockquote" || tag == "q") return attr == "cite";
+  if (tag == "col" || tag == "colgroup") return in({"align", "char", "charoff", "span"});
+  if (tag == "del" || tag == "ins") return in({"cite", "datetime"});
+  if (tag == "hr") return in({"align", "size", "width"});
+  if (tag == "img") return in({"align", "alt", "height", "src", "width"});
+  if (tag == "ol") return attr == "start";
+  if (tag == "table") return in({"align", "char", "charoff", "summary"});
+  if (tag == "tbody" || tag == "tfoot" || tag == "thead" || tag == "tr") return in({"align", "char", "charoff"});
+  if (tag == "td") return in({"align", "char", "charoff", "colspan", "headers", "rowspan"});
+  if (tag == "th") return in({"align", "char", "charoff", "colspan", "headers", "rowspan", "scope"});
+  return false;
+}
+
+const Names& url_schemes() {
+  static const Names schemes = {"bitcoin", "ftp",  "ftps", "geo",  "http", "https",  "im",          "irc",
+                                "ircs",    "magnet", "mailto", "mms", "mx",  "news",   "nntp",        "openpgp4fpr",
+                                "sip",     "sms",  "smsto", "ssh", "tel",  "url",    "webcal",      "wtai",
+                                "xmpp",    "cid",  "data"};
+  return schemes;
+}
+
+bool is_url_attribute(std::string_view attr) {
+  return attr == "href" || attr == "src" || attr == "cite" || attr == "longdesc" || attr == "action" ||
+         attr == "formaction" || attr == "background" || attr == "poster";
+}
+
+bool is_void(std::string_view tag) {
+  return tag == "br" || tag == "hr" || tag == "img" || tag == "wbr" || tag == "area" || tag == "col";
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = lower(c);
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (lower(s[i]) != prefix[i]) return false;
+  return true;
+}
+
+// A URL as a browser reads it: C0 controls and spaces around it dropped, tabs
+// and line breaks inside it removed (so "java\tscript:" is "javascript:").
+std::string browser_form(std::string_view v) {
+  while (!v.empty() && static_cast<unsigned char>(v.front()) <= 0x20) v.remove_prefix(1);
+  while (!v.empty() && static_cast<unsigned char>(v.back()) <= 0x20) v.remove_suffix(1);
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v)
+    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  return out;
+}
+
+// The scheme of a URL value in lower case, or empty for a relative reference.
+std::string scheme_of(std::string_view value) {
+  std::string v = browser_form(value);
+  if (v.empty() || !std::isalpha(static_cast<unsigned char>(v[0]))) return {};
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == ':') return to_lower(std::string_view(v).substr(0, i));
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return {};
+}
+
+bool url_allowed(std::string_view value) {
+  std::string s = scheme_of(value);
+  return s.empty() || url_schemes().contains(s);
+}
+
+// Lower-cased CSS with comments removed and escapes decoded, for finding
+// functions that load resources ("u\72l(", "ur/**/l(").
+std::string css_fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      auto end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+      continue;
+    }
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      std::size_t j = i + 1, n = 0;
+      unsigned cp = 0;
+      while (j < s.size() && n < 6 && std::isxdigit(static_cast<unsigned char>(s[j]))) {
+        cp = cp * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(s[j])) ? s[j] - '0'
+                                                                                           : lower(s[j]) - 'a' + 10);
+        ++j;
+        ++n;
+      }
+      if (n > 0) {
+        if (j < s.size() && is_space(s[j])) ++j;
+        out.push_back(cp < 0x80 ? lower(static_cast<char>(cp)) : '?');
+        i = j;
+      } else {
+        out.push_back(lower(s[i + 1]));
+        i += 2;
+      }
+      continue;
+    }
+    out.push_back(lower(s[i]));
+    ++i;
+  }
+  return out;
+}
+
+bool has_script_function(std::string_view folded) {
+  return folded.find("expression(") != std::string_view::npos || folded.find("image-set(") != std::string_view::npos;
+}
+
+bool declaration_passes(std::string_view decl) {
+  std::string folded = css_fold(decl);
+  if (has_script_function(folded)) return false;
+  auto pos = folded.find("url(");
+  if (pos == std::string::npos) return true;
+  std::string_view rest = std::string_view(folded).substr(pos + 4);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '"' || rest.front() == '\'')) rest.remove_prefix(1);
+  return rest.size() >= 5 && rest.starts_with("data:");
+}
+
+void escape_text(std::string& out, std::string_view s, bool attribute) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"':
+        if (attribute)
+          out += "&quot;";
+        else
+          out.push_back(c);
+        break;
+      default:
+        if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
+          out += "&nbsp;";
+          ++i;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+}
+
+// Allow-list decisions per known tag, computed once.
+struct TagTable {
+  bool allowed[GUMBO_TAG_LAST + 1] = {};
+  TagTable() {
+    for (int t = 0; t < GUMBO_TAG_LAST; ++t)
+      allowed[t] = allowed_tags().contains(std::string_view(gumbo_normalized_tagname(static_cast<GumboTag>(t))));
+  }
+};
+
+const TagTable& tag_table() {
+  static const TagTable t;
+  return t;
+}
+
+std::string element_name(const GumboElement& el) {
+  if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
+  GumboStringPiece piece = el.original_tag;
+  gumbo_tag_from_original_text(&piece);
+  return to_lower(std::string_view(piece.data, piece.length));
+}
+
+}  // namespace
+
+Sanitizer::Sanitizer(ImagePolicy policy) : policy_(std::move(policy)) {}
+
+Sanitizer builder(ImagePolicy policy) { return Sanitizer(std::move(policy)); }
+
+AttrAction Sanitizer::filter(std::string_view element, std::string_view attribute, std::string_view value) const {
+  if (element == "img" && attribute == "src") return policy_ ? policy_(value) : AttrAction::remove();
+  if (attribute == "src") return AttrAction::remove();
+  if (attribute == "style") {
+    auto r = filter_style(value);
+    return r ? AttrAction::replace(std::move(*r)) : AttrAction::keep();
+  }
+  if (attribute == "href" || attribute == "cite" || attribute == "action" || attribute == "longdesc") {
+    std::string v = browser_form(value);
+    if (v.empty()) return AttrAction::keep();
+    if (starts_with_ci(v, "data:") || starts_with_ci(v, "cid:")) return AttrAction::remove();
+    return AttrAction::keep();
+  }
+  return AttrAction::keep();
+}
+
+std::string Sanitizer::clean(std::string_view html) const {
+  GumboDoc doc(html);
+  std::string out;
+  if (!doc.output) return out;
+  out.reserve(html.size());
+
+  struct Frame {
+    const GumboVector* children;
+    unsigned next;
+    std::string_view close;  // tag name whose end tag is written when the frame is done; empty when unwrapped
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&doc.output->document->v.document.children, 0, {}});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next >= f.children->length) {
+      if (!f.close.empty()) {
+        out += "</";
+        out += f.close;
+        out += '>';
+      }
+      stack.pop_back();
+      continue;
+    }
+    const auto* node = static_cast<const GumboNode*>(f.children->data[f.next++]);
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        escape_text(out, node->v.text.text, false);
+        break;
+      case GUMBO_NODE_COMMENT:
+      case GUMBO_NODE_DOCUMENT:
+        break;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE: {
+        const GumboElement& el = node->v.element;
+        if (el.tag == GUMBO_TAG_SCRIPT || el.tag == GUMBO_TAG_STYLE) break;  // gone with their content
+        // Unknown tags are never allowed; known ones are decided by the table.
+        bool html_element = el.tag_namespace == GUMBO_NAMESPACE_HTML && node->type == GUMBO_NODE_ELEMENT;
+        std::string_view name;
+        if (html_element && el.tag != GUMBO_TAG_UNKNOWN && tag_table().allowed[el.tag]) {
+          name = gumbo_normalized_tagname(el.tag);
+        } else if (html_element && el.tag == GUMBO_TAG_UNKNOWN) {
+          // A tag this parser does not know by number; the set's own text outlives the walk.
+          if (auto it = allowed_tags().find(element_name(el)); it != allowed_tags().end()) name = *it;
+        }
+        bool keep = !name.empty();
+        std::string_view close;
+        if (keep) {
+          out += '<';
+          out += name;
+          for (unsigned i = 0; i < el.attributes.length; ++i) {
+            const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+            std::string_view attr = a->name;  // lower case for HTML elements
+            if (attr == "rel" && name == "a") continue;
+            if (!generic_attributes().contains(attr) && !tag_attribute_allowed(name, attr)) continue;
+            std::string_view value = a->value;
+            if (is_url_attribute(attr) && !url_allowed(value)) continue;
+            AttrAction act = filter(name, attr, value);
+            if (act.kind == AttrAction::Kind::Remove) continue;
+            if (act.kind == AttrAction::Kind::Replace) {
+              if (is_url_attribute(attr) && !url_allowed(act.text)) continue;
+              value = act.text;
+            }
+            out += ' ';
+            out += attr;
+            out += "=\"";
+            escape_text(out, value, true);
+            out += '"';
+          }
+          if (name == "a") out += " rel=\"noopener noreferrer\"";
+          out += '>';
+          if (is_void(name)) break;
+          close = name;
+        }
+        stack.push_back({&el.children, 0, close});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> filter_style(std::string_view value) {
+  std::string folded = css_fold(value);
+  if (folded.find("url(") == std::string::npos && !has_script_function(folded)) return std::nullopt;
+  std::string out;
+  bool first = true;
+  std::size_t start = 0;
+  while (true) {
+    auto semi = value.find(';', start);
+    std::string_view decl = value.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    if (declaration_passes(decl)) {
+      if (!first) out += ';';
+      out += decl;
+      first = false;
+    }
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> normalize_remote(std::string_view value) {
+  std::string_view t = trim(value);
+  if (t.empty()) return std::nullopt;
+  if (starts_with_ci(t, "http://") || starts_with_ci(t, "https://")) return std::string(t);
+  if (t.starts_with("//")) return "https:" + std::string(t);
+  return std::nullopt;
+}
+
+Cleaned sanitize_html(std::string_view html, std::shared_ptr<const ImageMap> inline_images, RemoteImages remote) {
+  auto blocked = std::make_shared<std::atomic<bool>>(false);
+  auto fetched = remote.fetched;
+  Sanitizer s = builder([inline_images, fetched, blocked](std::string_view value) -> AttrAction {
+    std::string_view t = trim(value);
+    if (starts_with_ci(t, "cid:")) {
+      std::string_view id = t.substr(4);
+      if (!inline_images || inline_images->empty()) return AttrAction::remove();
+      if (auto it = inline_images->find(id); it != inline_images->end()) return AttrAction::replace(it->second);
+      std::string lid = to_lower(id);
+      for (const auto& [k, v] : *inline_images)
+        if (to_lower(k) == lid) return AttrAction::replace(v);
+      return AttrAction::remove();
+    }
+    if (starts_with_ci(t, "data:image/")) return AttrAction::keep();
+    auto u = normalize_remote(t);
+    if (!u) return AttrAction::remove();
+    if (!fetched) {
+      blocked->store(true, std::memory_order_relaxed);
+      return AttrAction::remove();
+    }
+    if (auto it = fetched->find(*u); it != fetched->end()) return AttrAction::replace(it->second);
+    return AttrAction::remove();
+  });
+  Cleaned c;
+  c.html = s.clean(html);
+  c.remote_images_blocked = blocked->load(std::memory_order_relaxed);
+  return c;
+}
+
+std::vector<std::string> remote_image_urls(std::string_view html) {
+  struct Collected {
+    std::mutex mutex;
+    std::vector<std::string> urls;
+  };
+  auto list = std::make_shared<Collected>();
+  Sanitizer s = builder([list](std::string_view value) -> AttrAction {
+    if (auto u = normalize_remote(value)) {
+      std::lock_guard lock(list->mutex);
+      if (std::find(list->urls.begin(), list->urls.end(), *u) == list->urls.end()) list->urls.push_back(*u);
+    }
+    return AttrAction::remove();
+  });
+  (void)s.clean(html);
+  std::lock_guard lock(list->mutex);
+  return list->urls;
+}
+
+}  // namespace vrem::mail::sanitize

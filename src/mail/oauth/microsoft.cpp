@@ -1,0 +1,231 @@
+#include "mail/oauth/microsoft.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "mail/oauth/token_json.hpp"
+
+#include "mail/oauth/google.hpp"
+
+namespace vrem::mail::microsoft {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
+
+using token_json::read_field;
+
+constexpr std::string_view kAdminConsent =
+    "A sua empresa precisa aprovar o Vrem uma vez. Envie ao TI o link de aprovação que aparece no formulário e tente "
+    "de novo depois.";
+
+}  // namespace
+
+TokenResponse parse_token_response(std::string_view body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return {};
+  TokenResponse r;
+  bool ok = read_field(j, "access_token", r.access_token) && read_field(j, "expires_in", r.expires_in) &&
+            read_field(j, "refresh_token", r.refresh_token) && read_field(j, "id_token", r.id_token) &&
+            read_field(j, "scope", r.scope) && read_field(j, "error", r.error) &&
+            read_field(j, "error_description", r.error_description);
+  return ok ? r : TokenResponse{};
+}
+
+Result<std::shared_ptr<const MsClient>> MsClient::create(std::string client_id, MsEndpoints endpoints) {
+  platform::http::ClientOptions options;
+  options.timeout = endpoints.timeout;
+  auto http = platform::http::Client::create(options);
+  if (!http) return fail(http.error());
+  return std::make_shared<const MsClient>(std::move(*http), std::move(client_id), std::move(endpoints));
+}
+
+std::string MsClient::sign_in_scope() const {
+  return fmt::format("openid email profile offline_access {}/IMAP.AccessAsUser.All {}/Mail.Send {}/User.Read",
+                     endpoints_.outlook_resource, endpoints_.graph_resource, endpoints_.graph_resource);
+}
+std::string MsClient::imap_scope() const {
+  return fmt::format("{}/IMAP.AccessAsUser.All offline_access", endpoints_.outlook_resource);
+}
+std::string MsClient::graph_scope() const {
+  return fmt::format("{}/Mail.Send {}/User.Read offline_access", endpoints_.graph_resource, endpoints_.graph_resource);
+}
+
+std::string MsClient::authorize_url(std::string_view redirect_uri, std::string_view challenge, std::string_view state,
+                                    std::optional<std::string_view> login_hint) const {
+  std::string scope = sign_in_scope();
+  std::vector<std::pair<std::string_view, std::string_view>> params{
+      {"client_id", client_id_}, {"redirect_uri", redirect_uri}, {"response_type", "code"},
+      {"response_mode", "query"}, {"scope", scope}, {"code_challenge", challenge},
+      {"code_challenge_method", "S256"}, {"state", state}, {"prompt", "select_account"}};
+  std::string_view hint = login_hint ? trim(*login_hint) : std::string_view{};
+  if (!hint.empty()) params.emplace_back("login_hint", hint);
+  std::string query;
+  for (const auto& [name, value] : params) {
+    if (!query.empty()) query.push_back('&');
+    query += fmt::format("{}={}", name, google::percent_encode(value));
+  }
+  return fmt::format("{}?{}", endpoints_.authorize_url, query);
+}
+
+asio::awaitable<std::expected<TokenResponse, TokenError>> MsClient::post_token(platform::http::Pairs form) const {
+  form.emplace_back("client_id", client_id_);
+  platform::http::Request request;
+  request.method = "POST";
+  request.url = endpoints_.token_url;
+  request.body = platform::http::Body::form(std::move(form));
+  auto sent = co_await http_.send(std::move(request));
+  if (!sent) {
+    std::string text = sent.error();
+    if (auto at = text.find(" for url ("); at != std::string::npos) text.erase(at);
+    co_return std::unexpected(
+        TokenError{TokenError::Kind::Unreachable, fmt::format("Não consegui falar com a Microsoft ({}).", text)});
+  }
+  int status = sent->status();
+  auto body = co_await sent->bytes();
+  TokenResponse answer = body ? parse_token_response(*body) : TokenResponse{};
+  if (answer.error) co_return std::unexpected(token_error(*answer.error, answer.error_description.value_or("")));
+  if (status < 200 || status > 299) {
+    auto phrase = reason_phrase(status);
+    co_return std::unexpected(TokenError{
+        TokenError::Kind::Other,
+        phrase.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, phrase)});
+  }
+  co_return answer;
+}
+
+TokenError token_error(std::string_view code, std::string_view description) {
+  if (contains(description, "AADSTS65001") || contains(description, "AADSTS90094") ||
+      contains(description, "AADSTS90099"))
+    return {TokenError::Kind::AdminConsent, {}};
+  if (code == "interaction_required" || code == "consent_required" || code == "invalid_grant")
+    return {TokenError::Kind::Expired, {}};
+  return {TokenError::Kind::Other, std::string(code)};
+}
+
+std::string redirect_error(std::string_view code, std::string_view d) {
+  if (contains(d, "AADSTS90094") || contains(d, "AADSTS90099") || contains(d, "AADSTS65001") ||
+      contains(d, "AADSTS90095"))
+    return std::string(kAdminConsent);
+  if (contains(d, "AADSTS65004"))
+    return "Você não aceitou as permissões do Vrem. Clique em “Entrar com Microsoft” de novo e aceite para conectar "
+           "a conta.";
+  if (contains(d, "AADSTS530"))
+    return "Uma regra da sua empresa (Acesso Condicional) bloqueou o login neste computador. Fale com o TI.";
+  if (contains(d, "AADSTS700016")) return "A Microsoft não encontrou o app Vrem. Atualize o Vrem Client.";
+  if (code == "consent_required" || code == "interaction_required") return std::string(kAdminConsent);
+  if (code == "access_denied")
+    return "O login não foi concluído. Se a Microsoft pediu aprovação do administrador, envie ao TI o link de "
+           "aprovação que aparece abaixo e tente de novo depois que ele aprovar.";
+  std::string_view first = trim(d.substr(0, d.find_first_of(".\r\n")));
+  return fmt::format("A Microsoft recusou o login ({}).", first.empty() ? code : first);
+}
+
+Result<std::pair<std::string, std::string>> identity_from_id_token(std::string_view id_token) {
+  constexpr std::string_view kInvalid = "A Microsoft devolveu uma identidade inválida.";
+  auto dot = id_token.find('.');
+  if (dot == std::string_view::npos) return fail(std::string(kInvalid));
+  std::string_view part = id_token.substr(dot + 1);
+  part = part.substr(0, part.find('.'));
+  while (!part.empty() && part.back() == '=') part.remove_suffix(1);
+  auto bytes = google::base64url_decode(part);
+  if (!bytes) return fail(std::string(kInvalid));
+  auto j = nlohmann::json::parse(*bytes, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return fail(std::string(kInvalid));
+  std::optional<std::string> email, preferred, name;
+  if (!read_field(j, "email", email) || !read_field(j, "preferred_username", preferred) ||
+      !read_field(j, "name", name))
+    return fail(std::string(kInvalid));
+  for (const auto* candidate : {&email, &preferred}) {
+    if (!*candidate) continue;
+    auto trimmed = trim(**candidate);
+    if (contains(trimmed, "@")) return std::pair{std::string(trimmed), name.value_or("")};
+  }
+  return fail("A Microsoft não informou o e-mail da conta.");
+}
+
+std::chrono::steady_clock::time_point expiry(std::optional<std::uint64_t> seconds) { return google::expiry(seconds); }
+
+std::shared_ptr<MsTokens> MsTokens::create(std::string refresh_token) {
+  auto t = std::make_shared<MsTokens>();
+  t->refresh = std::move(refresh_token);
+  return t;
+}
+
+std::shared_ptr<MsTokens> MsTokens::seeded(const google::Grant& grant) {
+  auto t = create(grant.refresh_token);
+  t->imap = auth::TokenSlot::seeded(auth::AccessToken{grant.access_token, grant.expires});
+  return t;
+}
+
+asio::awaitable<std::expected<std::string, MailError>> MicrosoftAuth::access_token(TokenPurpose purpose,
+                                                                                  bool force) const {
+  auto& slot = purpose == TokenPurpose::Imap ? tokens->imap : tokens->graph;
+  auto slot_guard = co_await slot->lock.lock();
+  if (!force && slot->token && auth::still_fresh(*slot->token, std::chrono::steady_clock::now()))
+    co_return slot->token->token;
+  auto refresh_guard = co_await tokens->refresh_lock.lock();
+  platform::http::Pairs form{{"grant_type", "refresh_token"},
+                             {"refresh_token", tokens->refresh},
+                             {"scope", purpose == TokenPurpose::Imap ? client->imap_scope() : client->graph_scope()}};
+  auto answer = co_await client->post_token(std::move(form));
+  if (!answer) {
+    const auto& e = answer.error();
+    MailError out;
+    out.kind = MailErrorKind::Auth;
+    switch (e.kind) {
+      case TokenError::Kind::Expired:
+        out.message =
+            "A autorização da Microsoft expirou ou foi revogada. Edite a conta e clique em “Reconectar com "
+            "Microsoft”.";
+        break;
+      case TokenError::Kind::AdminConsent: out.message = std::string(kAdminConsent); break;
+      case TokenError::Kind::Unreachable:
+        out.message = e.text;
+        out.kind = MailErrorKind::Connection;
+        break;
+      case TokenError::Kind::Other:
+        out.message = fmt::format("A Microsoft recusou renovar o acesso ({}).", e.text);
+        break;
+    }
+    co_return std::unexpected(std::move(out));
+  }
+  if (!answer->access_token || answer->access_token->empty())
+    co_return std::unexpected(MailError::final_("A Microsoft não devolveu o acesso."));
+  auto expires = expiry(answer->expires_in);
+  if (answer->refresh_token && !answer->refresh_token->empty() && *answer->refresh_token != tokens->refresh) {
+    // The new refresh token is handed to its store before it is used.
+    if (on_renew) (*on_renew)(*answer->refresh_token);
+    tokens->refresh = *answer->refresh_token;
+  }
+  slot->token = auth::AccessToken{*answer->access_token, expires};
+  co_return slot->token->token;
+}
+
+auth::TokenSource MicrosoftAuth::source() const {
+  auto self = *this;
+  return auth::TokenSource{user, [self](bool force) { return self.access_token(TokenPurpose::Imap, force); }};
+}
+
+}  // namespace vrem::mail::microsoft

@@ -1,0 +1,105 @@
+#pragma once
+// Microsoft identity platform (v2.0, "common" tenant) as a public client with
+// PKCE, and each Microsoft account's tokens: the rotating refresh token and
+// one access-token slot per resource (IMAP, Graph).
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "mail/auth.hpp"
+#include "mail/oauth/grant.hpp"
+#include "mail/error.hpp"
+#include "mail/oauth/token.hpp"
+#include "platform/async.hpp"
+#include "platform/http.hpp"
+#include "shared/result.hpp"
+
+namespace vrem::mail::microsoft {
+
+struct MsEndpoints {
+  std::string authorize_url;  // ".../common/oauth2/v2.0/authorize"
+  std::string token_url;      // ".../common/oauth2/v2.0/token"
+  std::string outlook_resource = "https://outlook.office.com";
+  std::string graph_resource = "https://graph.microsoft.com";
+  platform::Duration timeout = std::chrono::seconds(30);
+};
+
+struct TokenResponse {
+  std::optional<std::string> access_token;
+  std::optional<std::uint64_t> expires_in;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> id_token;
+  std::optional<std::string> scope;
+  std::optional<std::string> error;
+  std::optional<std::string> error_description;
+};
+TokenResponse parse_token_response(std::string_view body);
+
+struct TokenError {
+  enum class Kind { Expired, AdminConsent, Unreachable, Other };
+  Kind kind = Kind::Other;
+  std::string text;  // Unreachable and Other only
+};
+
+enum class TokenPurpose { Imap, Graph };
+
+class MsClient {
+ public:
+  static Result<std::shared_ptr<const MsClient>> create(std::string client_id, MsEndpoints endpoints);
+
+  std::string authorize_url(std::string_view redirect_uri, std::string_view challenge, std::string_view state,
+                            std::optional<std::string_view> login_hint) const;
+  // "client_id" is appended as the last field.
+  asio::awaitable<std::expected<TokenResponse, TokenError>> post_token(platform::http::Pairs form) const;
+
+  std::string sign_in_scope() const;
+  std::string imap_scope() const;
+  std::string graph_scope() const;
+  const std::string& client_id() const { return client_id_; }
+
+  MsClient(platform::http::Client http, std::string client_id, MsEndpoints endpoints)
+      : http_(std::move(http)), client_id_(std::move(client_id)), endpoints_(std::move(endpoints)) {}
+
+ private:
+  platform::http::Client http_;
+  std::string client_id_;
+  MsEndpoints endpoints_;
+};
+
+TokenError token_error(std::string_view code, std::string_view description);
+std::string redirect_error(std::string_view code, std::string_view description);
+Result<std::pair<std::string, std::string>> identity_from_id_token(std::string_view id_token);
+std::chrono::steady_clock::time_point expiry(std::optional<std::uint64_t> seconds);
+
+struct MsTokens {
+  platform::AsyncMutex refresh_lock;
+  std::string refresh;  // touched only under refresh_lock
+  std::shared_ptr<auth::TokenSlot> imap = auth::TokenSlot::empty();
+  std::shared_ptr<auth::TokenSlot> graph = auth::TokenSlot::empty();
+
+  static std::shared_ptr<MsTokens> create(std::string refresh_token);
+  static std::shared_ptr<MsTokens> seeded(const google::Grant& grant);
+};
+
+using OnRenew = std::shared_ptr<const std::function<void(const std::string&)>>;
+
+struct MicrosoftAuth {
+  std::string user;
+  std::shared_ptr<MsTokens> tokens;
+  std::shared_ptr<const MsClient> client;
+  OnRenew on_renew;  // may be null
+
+  asio::awaitable<std::expected<std::string, MailError>> access_token(TokenPurpose purpose, bool force) const;
+  // The IMAP token source of the login method (SMTP uses it as well).
+  auth::TokenSource source() const;
+};
+
+}  // namespace vrem::mail::microsoft

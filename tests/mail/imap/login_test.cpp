@@ -1,0 +1,279 @@
+// Connection and login against a scripted server: the failures a real
+// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// server will not produce, byte-exact client lines, and the engine's bounds.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/scripted_server.hpp"
+#include "mail/imap/login.hpp"
+#include "platform/runtime.hpp"
+#include "support/peers.hpp"
+#include "support/tmpdir.hpp"
+
+namespace imap = vrem::mail::imap;
+using vrem::mail::MailError;
+using vrem::mail::MailErrorKind;
+using vrem::test::close_now;
+using vrem::test::expect;
+using vrem::test::hold;
+using vrem::test::ScriptedImapServer;
+using vrem::test::send;
+using vrem::test::tls;
+
+namespace {
+
+constexpr const char* greeting_ok = "* OK ready\r\n";
+
+imap::LoginAccount account(std::uint16_t port, imap::Security security = imap::Security::Plain,
+                           vrem::mail::error::AuthMethod auth = vrem::mail::error::AuthMethod::Password) {
+  imap::LoginAccount a;
+  a.username = "alice";
+  a.imap = {"127.0.0.1", port, security};
+  a.auth.auth = auth;
+  a.auth.imap_host = "127.0.0.1";
+  return a;
+}
+
+imap::ConnectOptions fast() {
+  imap::ConnectOptions o;
+  o.login_timeout = std::chrono::milliseconds(500);
+  o.logout_timeout = std::chrono::milliseconds(200);
+  return o;
+}
+
+std::expected<imap::Session, MailError> login(const imap::LoginAccount& a, imap::Credential c,
+                                              imap::ConnectOptions o = fast()) {
+  return vrem::platform::block_on(imap::login_once(a, c, o));
+}
+
+MailError login_error(const imap::LoginAccount& a, imap::Credential c, imap::ConnectOptions o = fast()) {
+  auto r = login(a, std::move(c), std::move(o));
+  EXPECT_FALSE(r);
+  return r ? MailError{} : r.error();
+}
+
+struct Certs {
+  vrem::test::TempDir dir{"imap-certs"};
+  vrem::test::TestCertificates certs{dir.path()};
+};
+Certs& certs() {
+  static Certs c;
+  return c;
+}
+
+}  // namespace
+
+TEST(ImapConnect, PlainOnlyToTheLocalMachine) {
+  auto a = account(1);
+  a.imap.host = "mail.example.com";
+  auto e = login_error(a, imap::PasswordCredential{"x"});
+  EXPECT_EQ(e.text(), "IMAP (entrada): conexão sem TLS só é permitida com localhost.");
+  EXPECT_EQ(e.kind, MailErrorKind::Final);
+  for (const char* host : {"localhost", " LOCALHOST ", "127.0.0.1", "::1"}) EXPECT_TRUE(imap::plain_allowed(host));
+  for (const char* host : {"", " ", "127.0.0.2", "localhost.example.com"}) EXPECT_FALSE(imap::plain_allowed(host));
+}
+
+TEST(ImapConnect, RefusedConnection) {
+  std::uint16_t port;
+  {
+    ScriptedImapServer probe({});  // bound then released at once
+    port = probe.port();
+  }
+  auto e = login_error(account(port), imap::PasswordCredential{"x"});
+  EXPECT_EQ(e.text(), fmt::format("IMAP (entrada): o servidor 127.0.0.1:{} recusou a conexão (porta certa?).", port));
+  EXPECT_EQ(e.kind, MailErrorKind::Final);
+}
+
+TEST(ImapConnect, GreetingFailures) {
+  struct Case {
+    std::vector<vrem::test::Step> script;
+    std::string message_start;
+  } cases[] = {
+      {{close_now()}, "IMAP (entrada): o servidor 127.0.0.1 fechou a conexão logo ao conectar."},
+      {{send("HTTP/1.1 400 Bad Request\r\n"), close_now()}, "IMAP (entrada): o servidor 127.0.0.1 não respondeu como IMAP ("},
+      {{send("* OK half a gree"), close_now()}, "IMAP (entrada): o servidor 127.0.0.1 não respondeu como IMAP ("},
+  };
+  for (auto& c : cases) {
+    ScriptedImapServer server({c.script});
+    auto e = login_error(account(server.port()), imap::PasswordCredential{"x"});
+    EXPECT_TRUE(e.message.starts_with(c.message_start)) << e.message;
+    EXPECT_EQ(e.kind, MailErrorKind::Final);
+    EXPECT_TRUE(server.lines().empty());
+  }
+}
+
+TEST(ImapConnect, ByeGreetingIsAcceptedAndTheLoginFails) {
+  ScriptedImapServer server({{send("* BYE too busy\r\n"), expect(), close_now()}});
+  auto e = login_error(account(server.port()), imap::PasswordCredential{"pw"});
+  EXPECT_EQ(e.text(), "IMAP (entrada): a conexão caiu.");
+  EXPECT_EQ(e.kind, MailErrorKind::Connection);
+  EXPECT_EQ(server.lines(), std::vector<std::string>{"A0001 LOGIN \"alice\" \"pw\""});
+}
+
+TEST(ImapConnect, SilentServerHitsTheLoginBound) {
+  ScriptedImapServer server({{hold()}});
+  auto e = login_error(account(server.port()), imap::PasswordCredential{"x"});
+  EXPECT_EQ(e.text(), "IMAP (entrada): o servidor 127.0.0.1 não respondeu em 1 s.");
+  EXPECT_EQ(e.kind, MailErrorKind::Connection);
+}
+
+TEST(ImapConnect, TlsToAPlainPortFailsInTheHandshake) {
+  ScriptedImapServer server({{send(greeting_ok), hold()}});
+  auto o = fast();
+  o.tls.extra_ca_file = certs().certs.ca_file();
+  auto e = login_error(account(server.port(), imap::Security::Tls), imap::PasswordCredential{"x"}, o);
+  EXPECT_TRUE(e.message.starts_with("IMAP (entrada): falha na conexão segura (TLS) com 127.0.0.1 (")) << e.message;
+  EXPECT_TRUE(e.message.ends_with("). Confira a porta e o tipo de segurança.")) << e.message;
+}
+
+TEST(ImapConnect, UntrustedCertificateIsRefused) {
+  // The test CA is not added: the system store alone does not trust it.
+  auto& c = certs();
+  ScriptedImapServer server({{tls(), send(greeting_ok), hold()}}, c.certs.cert_file(), c.certs.key_file());
+  auto e = login_error(account(server.port(), imap::Security::Tls), imap::PasswordCredential{"x"});
+  EXPECT_TRUE(e.message.starts_with("IMAP (entrada): falha na conexão segura (TLS) com 127.0.0.1 (")) << e.message;
+  EXPECT_NE(e.message.find("certificate"), std::string::npos) << e.message;
+}
+
+TEST(ImapStartTls, RefusedStartTlsSendsNoLogin) {
+  ScriptedImapServer server({{send(greeting_ok), expect(), send("A0001 NO not today\r\n"), hold()}});
+  auto e = login_error(account(server.port(), imap::Security::StartTls), imap::PasswordCredential{"x"});
+  EXPECT_EQ(e.text(),
+            "IMAP (entrada): falha na conexão segura (TLS) com 127.0.0.1 (STARTTLS recusado: NO: not today). Confira a "
+            "porta e o tipo de segurança.");
+  EXPECT_EQ(e.kind, MailErrorKind::Final);
+  EXPECT_EQ(server.lines(), std::vector<std::string>{"A0001 STARTTLS"});
+}
+
+TEST(ImapStartTls, DataAfterTheOkIsDiscardedAndNoGreetingIsRead) {
+  auto& c = certs();
+  ScriptedImapServer server({{send(greeting_ok), expect(), send("A0001 OK begin\r\n* 1 EXISTS\r\n"), tls(), expect(),
+                              send("A0002 OK logged in\r\n")}},
+                            c.certs.cert_file(), c.certs.key_file());
+  auto o = fast();
+  o.tls.extra_ca_file = c.certs.ca_file();
+  auto s = login(account(server.port(), imap::Security::StartTls), imap::PasswordCredential{"pw"}, o);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(s->stream().is_tls());
+  EXPECT_EQ(s->unsolicited_count(), 0u);  // the EXISTS sent before the handshake is gone
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{"A0001 STARTTLS", "A0002 LOGIN \"alice\" \"pw\""}));
+}
+
+TEST(ImapLogin, RefusedPasswordGivesTheAuthError) {
+  ScriptedImapServer server({{send(greeting_ok), expect(),
+                              send("A0001 NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)\r\n")}});
+  auto e = login_error(account(server.port()), imap::PasswordCredential{"p\"w\\"});
+  EXPECT_EQ(e.text(), "IMAP (entrada): usuário ou senha recusados (Invalid credentials (Failure)).");
+  EXPECT_EQ(e.kind, MailErrorKind::Auth);
+  EXPECT_EQ(server.lines(), std::vector<std::string>{"A0001 LOGIN \"alice\" \"p\\\"w\\\\\""});
+}
+
+TEST(ImapLogin, PasswordWithALineFeedNeverReachesTheServer) {
+  ScriptedImapServer server({{send(greeting_ok), hold()}});
+  auto e = login_error(account(server.port()), imap::PasswordCredential{"a\nA0002 DELETE INBOX"});
+  EXPECT_EQ(e.kind, MailErrorKind::Protocol);
+  EXPECT_TRUE(e.message.starts_with("IMAP (entrada): resposta inesperada do servidor (invalid string")) << e.message;
+  EXPECT_TRUE(server.lines().empty());
+}
+
+TEST(ImapLogin, XOAuth2Exchange) {
+  const std::string initial = "user=alice@example.com\x01" "auth=Bearer tok\x01\x01";
+  const std::string b64 = imap::base64_encode(initial);
+  // Empty challenge: the initial response once more; later empty challenges
+  // get an empty line; an error description gets an empty line, then NO.
+  ScriptedImapServer server({{send(greeting_ok), expect(), send("+ \r\n"), expect(), send("+\r\n"), expect(),
+                              send("+ " + imap::base64_encode("{\"status\":\"401\"}") + "\r\n"), expect(),
+                              send("A0001 NO [AUTHENTICATIONFAILED] Invalid token.\r\n")}});
+  auto a = account(server.port(), imap::Security::Plain, vrem::mail::error::AuthMethod::OauthGoogle);
+  auto e = login_error(a, imap::OAuthCredential{"alice@example.com", "tok"});
+  EXPECT_EQ(e.message, "IMAP (entrada): o Google recusou o acesso (Invalid token).");
+  EXPECT_EQ(e.detail, "Edite a conta e clique em “Reconectar com Google”.");
+  EXPECT_EQ(e.kind, MailErrorKind::Auth);
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{"A0001 AUTHENTICATE XOAUTH2 " + b64, b64, "", ""}));
+}
+
+TEST(ImapLogin, XOAuth2InvalidBase64Continuation) {
+  ScriptedImapServer server({{send(greeting_ok), expect(), send("+ not*base64\r\n"), hold()}});
+  auto a = account(server.port(), imap::Security::Plain, vrem::mail::error::AuthMethod::OauthGoogle);
+  auto e = login_error(a, imap::OAuthCredential{"u", "t"});
+  EXPECT_EQ(e.kind, MailErrorKind::Protocol);
+}
+
+TEST(ImapLogin, OAuthRefusalIsRetriedOnceWithAFreshToken) {
+  auto refuse = std::vector<vrem::test::Step>{send(greeting_ok), expect(), send("A0001 NO expired\r\n")};
+  auto accept = std::vector<vrem::test::Step>{send(greeting_ok), expect(), send("A0001 OK welcome\r\n")};
+  ScriptedImapServer server({refuse, accept});
+  auto a = account(server.port(), imap::Security::Plain, vrem::mail::error::AuthMethod::OauthMicrosoft);
+  std::vector<bool> forced;
+  imap::CredentialSource source = [&](bool force) -> asio::awaitable<std::expected<imap::Credential, MailError>> {
+    forced.push_back(force);
+    co_return imap::OAuthCredential{"alice", force ? "new" : "old"};
+  };
+  auto s = vrem::platform::block_on(imap::connect_login(a, source, fast()));
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(forced, (std::vector<bool>{false, true}));
+  auto lines = server.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "A0001 AUTHENTICATE XOAUTH2 " + imap::base64_encode("user=alice\x01" "auth=Bearer new\x01\x01"));
+}
+
+TEST(ImapLogin, PasswordRefusalIsNotRetried) {
+  ScriptedImapServer server({{send(greeting_ok), expect(), send("A0001 NO nope\r\n")}});
+  int calls = 0;
+  imap::CredentialSource source = [&](bool) -> asio::awaitable<std::expected<imap::Credential, MailError>> {
+    ++calls;
+    co_return imap::PasswordCredential{"pw"};
+  };
+  auto s = vrem::platform::block_on(imap::connect_login(account(server.port()), source, fast()));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, MailErrorKind::Auth);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ImapLogin, TestLoginIgnoresASilentLogout) {
+  ScriptedImapServer server({{send(greeting_ok), expect(), send("A0001 OK in\r\n"), expect(), hold()}});
+  imap::CredentialSource source = [](bool) -> asio::awaitable<std::expected<imap::Credential, MailError>> {
+    co_return imap::PasswordCredential{"pw"};
+  };
+  auto r = vrem::platform::block_on(imap::test_login(account(server.port()), source, fast()));
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{"A0001 LOGIN \"alice\" \"pw\"", "A0002 LOGOUT"}));
+}
+
+TEST(ImapEngine, OversizedLiteralIsAProtocolErrorNotAnAllocation) {
+  ScriptedImapServer server({{send(greeting_ok), expect(), send("A0001 OK in\r\n"), expect(),
+                              send("* 1 FETCH (UID 1 BODY[] {68719476736}\r\n"), hold()}});
+  auto s = login(account(server.port()), imap::PasswordCredential{"pw"});
+  ASSERT_TRUE(s);
+  auto r = vrem::platform::block_on(s->uid_fetch("1", "(UID BODY.PEEK[])"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, imap::ImapError::Kind::Parse);
+  EXPECT_EQ(MailError::from(r.error()).kind, MailErrorKind::Protocol);
+}
+
+TEST(ImapEngine, IdleAndTheUnsolicitedQueue) {
+  ScriptedImapServer server({{send(greeting_ok), expect(), send("A0001 OK in\r\n"), expect(),
+                              send("* 4 EXISTS\r\n+ idling\r\n* OK still here\r\n* 5 EXISTS\r\n"), expect(),
+                              send("* 2 EXPUNGE\r\nA0002 OK done\r\n")}});
+  auto s = login(account(server.port()), imap::PasswordCredential{"pw"});
+  ASSERT_TRUE(s);
+  auto run = [&]() -> asio::awaitable<void> {
+    auto start = co_await s->idle_start();
+    EXPECT_TRUE(start);
+    auto got = co_await s->idle_wait(std::chrono::seconds(5));
+    EXPECT_TRUE(got && *got && std::holds_alternative<imap::Exists>(**got));  // keep-alive passed over
+    auto none = co_await s->idle_wait(std::chrono::milliseconds(20));
+    EXPECT_TRUE(none && !*none);  // time-out
+    EXPECT_TRUE(co_await s->idle_done());
+  };
+  vrem::platform::block_on(run());
+  auto first = s->take_unsolicited();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<imap::Exists>(*first).count, 4u);
+  auto second = s->take_unsolicited();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<imap::Expunge>(*second).seq, 2u);
+  EXPECT_FALSE(s->take_unsolicited());
+  EXPECT_EQ(server.lines().back(), "DONE");
+}

@@ -1,0 +1,210 @@
+// Response parser and framing, on captured responses kept as small files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "mail/imap/parse.hpp"
+
+namespace imap = vrem::mail::imap;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VREM_TEST_DATA) + "/imap/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+imap::Response parse_fixture(const std::string& name) {
+  auto bytes = fixture(name);
+  imap::Framer framer;
+  auto frame = framer.scan(bytes, {});
+  EXPECT_EQ(frame.state, imap::Framer::Frame::State::Done) << name << ": " << frame.error;
+  EXPECT_EQ(frame.length, bytes.size()) << name;
+  auto r = imap::parse_response(bytes);
+  EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
+  return r ? *r : imap::Response{};
+}
+
+}  // namespace
+
+TEST(ImapParse, FetchWithNestedBodyStructureAndLiteralEnvelope) {
+  auto r = parse_fixture("fetch_nested.txt");
+  auto& f = std::get<imap::Fetch>(r);
+  EXPECT_EQ(f.seq, 12u);
+  EXPECT_EQ(f.uid, 4827u);
+  EXPECT_EQ(*f.flags, (std::vector<std::string>{"\\Seen", "\\Answered", "$Label1"}));
+  EXPECT_EQ(f.internal_date, "01-Jan-2024 10:00:00 +0100");
+  EXPECT_EQ(imap::internal_date_seconds(*f.internal_date), 1704099600);  // 2024-01-01T09:00:00Z
+  EXPECT_EQ(f.rfc822_size, 48213u);
+  const auto& e = *f.envelope;
+  EXPECT_EQ(e.subject, "=?UTF-8?Q?Relat=C3=B3rio?=");
+  ASSERT_TRUE(e.from);
+  EXPECT_EQ((*e.from)[0].mailbox, "ana");
+  EXPECT_FALSE(e.sender);  // NIL
+  ASSERT_TRUE(e.to);       // a group: start and end markers kept
+  ASSERT_EQ(e.to->size(), 2u);
+  EXPECT_EQ((*e.to)[0].mailbox, "undisclosed");
+  EXPECT_FALSE((*e.to)[0].host);
+  ASSERT_TRUE(e.cc);
+  EXPECT_TRUE(e.cc->empty());  // "()" is present and empty
+  EXPECT_EQ(e.message_id, "<msg1@example.com>");
+
+  const auto& b = *f.body_structure;
+  EXPECT_EQ(b.kind, imap::BodyStructure::Kind::Multipart);
+  EXPECT_EQ(b.subtype, "MIXED");
+  ASSERT_EQ(b.parts.size(), 3u);
+  EXPECT_EQ(b.params[0], (imap::Param{"BOUNDARY", "b1"}));
+  EXPECT_EQ(b.language, (std::vector<std::string>{"pt-BR", "en"}));
+  EXPECT_EQ(b.location, "loc");
+  const auto& alt = b.parts[0];
+  EXPECT_EQ(alt.subtype, "ALTERNATIVE");
+  ASSERT_EQ(alt.parts.size(), 2u);
+  EXPECT_EQ(alt.parts[0].kind, imap::BodyStructure::Kind::Text);
+  EXPECT_EQ(alt.parts[0].lines, 4u);
+  EXPECT_EQ(alt.parts[1].encoding, "7BIT");
+  const auto& pdf = b.parts[1];
+  EXPECT_EQ(pdf.kind, imap::BodyStructure::Kind::Basic);
+  EXPECT_EQ(pdf.octets, 40000u);
+  ASSERT_TRUE(pdf.disposition);
+  EXPECT_EQ(pdf.disposition->type, "attachment");
+  EXPECT_EQ(pdf.disposition->params[0].second, "r.pdf");
+  const auto& msg = b.parts[2];
+  EXPECT_EQ(msg.kind, imap::BodyStructure::Kind::Message);
+  EXPECT_EQ(msg.envelope->subject, "inner");
+  ASSERT_EQ(msg.parts.size(), 1u);
+  EXPECT_EQ(msg.parts[0].subtype, "PLAIN");
+  EXPECT_EQ(msg.lines, 20u);
+}
+
+TEST(ImapParse, FetchBodyLiteralKeepsBytes) {
+  auto f = std::get<imap::Fetch>(parse_fixture("fetch_body.txt"));
+  EXPECT_EQ(f.body, "hello\r\nworl");
+  EXPECT_TRUE(f.flags->empty());
+}
+
+TEST(ImapParse, ListVariants) {
+  auto sent = std::get<imap::ListEntry>(parse_fixture("list_sent.txt"));
+  EXPECT_EQ(sent.delimiter, "/");
+  EXPECT_EQ(sent.name, "Itens Enviados");
+  ASSERT_EQ(sent.attributes.size(), 2u);
+  EXPECT_EQ(sent.attributes[0].kind, imap::NameAttribute::Other);
+  EXPECT_EQ(sent.attributes[0].text, "\\HasNoChildren");
+  EXPECT_EQ(sent.attributes[1].kind, imap::NameAttribute::Sent);
+
+  auto nil = std::get<imap::ListEntry>(parse_fixture("list_nil_delim.txt"));
+  EXPECT_FALSE(nil.delimiter);
+  EXPECT_EQ(nil.attributes[0].kind, imap::NameAttribute::Noselect);
+  EXPECT_EQ(nil.attributes[1].text, "\\NONEXISTENT");
+  EXPECT_EQ(imap::decode_mailbox(nil.name), "Lixo\xc3\xa9");
+
+  auto lit = std::get<imap::ListEntry>(parse_fixture("list_literal.txt"));
+  EXPECT_EQ(lit.name, "P&-D/a\"b");
+  EXPECT_TRUE(lit.attributes.empty());
+}
+
+TEST(ImapParse, StatusCodes) {
+  struct Case {
+    const char* file;
+    bool tagged;
+    imap::StatusKind status;
+    imap::CodeKind code;
+    std::uint32_t number;
+    const char* text;
+  } cases[] = {
+      {"code_uidvalidity.txt", false, imap::StatusKind::Ok, imap::CodeKind::UidValidity, 3857529045u, "UIDs valid"},
+      {"code_uidnext.txt", false, imap::StatusKind::Ok, imap::CodeKind::UidNext, 4392, "Predicted next UID"},
+      {"code_readonly.txt", true, imap::StatusKind::Ok, imap::CodeKind::ReadOnly, 0, "EXAMINE completed"},
+      {"code_authfailed.txt", true, imap::StatusKind::No, imap::CodeKind::Other, 0, "Invalid credentials (Failure)"},
+      {"code_other.txt", false, imap::StatusKind::Ok, imap::CodeKind::Other, 0, "Limited"},
+  };
+  for (const auto& c : cases) {
+    auto st = std::get<imap::StatusResponse>(parse_fixture(c.file));
+    EXPECT_EQ(st.tag.has_value(), c.tagged) << c.file;
+    EXPECT_EQ(st.status, c.status) << c.file;
+    EXPECT_EQ(st.code_kind, c.code) << c.file;
+    EXPECT_EQ(st.code_number, c.number) << c.file;
+    EXPECT_EQ(st.text, c.text) << c.file;
+  }
+  EXPECT_EQ(std::get<imap::StatusResponse>(parse_fixture("code_other.txt")).code, "PERMANENTFLAGS (\\Deleted \\Seen \\*)");
+}
+
+TEST(ImapParse, OtherUntaggedData) {
+  auto st = std::get<imap::MailboxStatus>(parse_fixture("status.txt"));
+  EXPECT_EQ(st.mailbox, "INBOX");
+  EXPECT_EQ(st.uidnext, 120u);
+  EXPECT_EQ(st.uidvalidity, 7u);
+  EXPECT_EQ(st.unseen, 3u);
+  EXPECT_FALSE(st.messages);
+  EXPECT_EQ(std::get<imap::SearchResult>(parse_fixture("search.txt")).numbers,
+            (std::vector<std::uint32_t>{101, 103, 105}));
+  EXPECT_EQ(std::get<imap::Capabilities>(parse_fixture("capability.txt")).names.size(), 4u);
+  for (auto [line, count] : {std::pair{"* 23 EXISTS\r\n", 23u}, {"* 0 EXISTS\r\n", 0u}})
+    EXPECT_EQ(std::get<imap::Exists>(*imap::parse_response(line)).count, count);
+  EXPECT_EQ(std::get<imap::Recent>(*imap::parse_response("* 2 RECENT\r\n")).count, 2u);
+  EXPECT_EQ(std::get<imap::Expunge>(*imap::parse_response("* 5 EXPUNGE\r\n")).seq, 5u);
+  EXPECT_EQ(std::get<imap::Continuation>(*imap::parse_response("+\r\n")).text, "");
+  EXPECT_EQ(std::get<imap::Continuation>(*imap::parse_response("+ idling\r\n")).text, "idling");
+  EXPECT_EQ(std::get<imap::StatusResponse>(*imap::parse_response("* BYE going away\r\n")).status,
+            imap::StatusKind::Bye);
+  EXPECT_TRUE(std::holds_alternative<imap::OtherUntagged>(*imap::parse_response("* ENABLED UTF8=ACCEPT\r\n")));
+}
+
+TEST(ImapParse, MalformedResponsesAreErrorsNotCrashes) {
+  for (const char* bad : {"HTTP/1.1 400 Bad Request\r\n", "A1 MAYBE later\r\n", "* 4294967296 EXISTS\r\n",
+                          "* 1 FETCH (UID 1\r\n", "* 1 FETCH (BODYSTRUCTURE (\"TEXT\"))\r\n",
+                          "* 1 FETCH (BODY[] {99}\r\nshort)\r\n", "* LIST (\\Noselect \"/\" x\r\n", "\r\n", ""}) {
+    EXPECT_FALSE(imap::parse_response(bad)) << bad;
+  }
+  // Deep nesting is refused instead of exhausting the stack.
+  std::string deep = "* 1 FETCH (BODYSTRUCTURE " + std::string(100000, '(') + "\r\n";
+  EXPECT_FALSE(imap::parse_response(deep));
+}
+
+TEST(ImapFramer, LiteralsAndBounds) {
+  imap::Limits limits{.max_literal = 16, .max_line = 32};
+  std::string buf = "* 1 FETCH (BODY[] {5}\r\n";
+  imap::Framer f;
+  EXPECT_EQ(f.scan(buf, limits).state, imap::Framer::Frame::State::Need);
+  buf += "ab\r\n";  // two bytes of the literal still missing, one of them a line end
+  EXPECT_EQ(f.scan(buf, limits).state, imap::Framer::Frame::State::Need);
+  buf += "c)\r\n* 2 EXISTS\r\n";
+  auto done = f.scan(buf, limits);
+  ASSERT_EQ(done.state, imap::Framer::Frame::State::Done);
+  EXPECT_EQ(buf.substr(done.length), "* 2 EXISTS\r\n");
+  EXPECT_EQ(std::get<imap::Fetch>(*imap::parse_response(buf.substr(0, done.length))).body, "ab\r\nc");
+
+  imap::Framer big;
+  auto over = big.scan("* 1 FETCH (BODY[] {17}\r\n", limits);
+  EXPECT_EQ(over.state, imap::Framer::Frame::State::Error);
+  EXPECT_NE(over.error.find("17"), std::string::npos);
+  imap::Framer huge;
+  EXPECT_EQ(huge.scan("* 1 FETCH (BODY[] {99999999999999999999999}\r\n", limits).state,
+            imap::Framer::Frame::State::Error);
+  imap::Framer longline;
+  EXPECT_EQ(longline.scan(std::string(40, 'x'), limits).state, imap::Framer::Frame::State::Error);
+}
+
+TEST(ImapMailboxNames, ModifiedUtf7BothWays) {
+  struct Case {
+    const char* path;
+    const char* wire;
+  } cases[] = {
+      {"Itens Enviados", "Itens Enviados"},
+      {"Lixo Eletr\xc3\xb4nico", "Lixo Eletr&APQ-nico"},
+      {"P&D", "P&-D"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "&ZeVnLIqe-"},
+      {"\xf0\x9f\x93\xa7 mail", "&2D3c5w- mail"},  // beyond U+FFFF: a surrogate pair
+      {"a~\x7f", "a~\x7f"},
+      {"tab\there", "tab&AAk-here"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(imap::encode_mailbox(c.path), c.wire) << c.path;
+    EXPECT_EQ(imap::decode_mailbox(c.wire), c.path) << c.wire;
+  }
+  // Not valid modified Base64 or UTF-16: kept as it stands.
+  for (const char* odd : {"&%%%-", "&2D0-", "&A-", "x&Jjo"}) EXPECT_EQ(imap::decode_mailbox(odd), odd) << odd;
+}

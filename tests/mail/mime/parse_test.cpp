@@ -1,0 +1,323 @@
+#include "mail/mime/parse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "mail/imap/types.hpp"
+
+namespace vrem::mail::parse {
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream f(std::string(VREM_TEST_DATA) + "/mime/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Bytes bytes(const std::string& s) { return {s.data(), s.size()}; }
+
+MailMessage parse_ok(const std::string& raw, std::optional<UrlMap> remote = std::nullopt) {
+  auto r = parse_message(bytes(raw), MailSummary{}, std::move(remote));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return r ? *r : MailMessage{};
+}
+
+std::vector<std::string> names(const MailMessage& m) {
+  std::vector<std::string> out;
+  for (const auto& a : m.attachments) out.push_back(a.filename);
+  return out;
+}
+
+TEST(ParseBodies, PlainText) {
+  auto m = parse_ok(fixture("plain.eml"));
+  EXPECT_EQ(m.text, "Ol\xC3\xA1, mundo!\r\n");
+  EXPECT_FALSE(m.html);
+  EXPECT_FALSE(m.remote_images_blocked);
+  EXPECT_EQ(m.message_id, "<plain-1@example.com>");
+  EXPECT_EQ(m.summary.message_id, "<plain-1@example.com>");
+  EXPECT_EQ(m.references, (std::vector<std::string>{"<a@x>", "<b@y>"}));
+  ASSERT_EQ(m.to.size(), 3u);  // the empty group gives nothing, members flattened
+  EXPECT_EQ(m.to[0].name, "Bruno");
+  EXPECT_EQ(m.to[1].email, "carla@example.com");
+  EXPECT_EQ(m.to[1].name, "");
+  EXPECT_EQ(m.to[2].name, "Dan D");
+  EXPECT_EQ(m.to[2].email, "dan@example.com");
+  ASSERT_EQ(m.reply_to.size(), 1u);
+  EXPECT_EQ(m.reply_to[0].email, "reply@example.com");
+}
+
+TEST(ParseBodies, HtmlOnlyGivesTextConversionAndBlockedImages) {
+  auto m = parse_ok(fixture("html-only.eml"));
+  ASSERT_TRUE(m.html);
+  EXPECT_EQ(*m.html, "<p>Hello <b>world</b></p><p>Line<br>two</p><img>\n");
+  EXPECT_EQ(m.text, "Hello world\nLine\ntwo");
+  EXPECT_TRUE(m.remote_images_blocked);
+  EXPECT_TRUE(m.message_id.empty());
+}
+
+TEST(ParseBodies, RemoteImagesAllowedUseGivenMap) {
+  auto m = parse_ok(fixture("html-only.eml"), UrlMap{{"http://tracker.example/p.gif", "data:image/gif;base64,R0=="}});
+  EXPECT_EQ(*m.html, "<p>Hello <b>world</b></p><p>Line<br>two</p><img src=\"data:image/gif;base64,R0==\">\n");
+  EXPECT_FALSE(m.remote_images_blocked);
+  m = parse_ok(fixture("html-only.eml"), UrlMap{});
+  EXPECT_FALSE(m.remote_images_blocked);
+  EXPECT_EQ(remote_urls(bytes(fixture("html-only.eml"))), (std::vector<std::string>{"http://tracker.example/p.gif"}));
+}
+
+TEST(ParseBodies, AlternativePicksEach) {
+  auto m = parse_ok(fixture("alternative.eml"));
+  EXPECT_EQ(m.text, "Texto simples");
+  EXPECT_EQ(m.html, "<p>Texto <i>rico</i></p>");
+  EXPECT_TRUE(m.attachments.empty());
+}
+
+TEST(ParseBodies, NeitherTextNorHtml) {
+  auto m = parse_ok(fixture("no-body.eml"));
+  EXPECT_EQ(m.text, "");
+  EXPECT_FALSE(m.html);
+  EXPECT_EQ(names(m), (std::vector<std::string>{"a.png"}));
+}
+
+TEST(ParseInline, CidImagesInlinedCaseSensitiveSearch) {
+  auto m = parse_ok(fixture("related-cid.eml"));
+  ASSERT_TRUE(m.html);
+  EXPECT_NE(m.html->find("<img src=\"data:image/png;base64,iVBORw0KGgpmYWtlcG5n\">"), std::string::npos);
+  // CID:LOGO2 does not find the part: no inline image, the part stays listed;
+  // cid:doc names a PDF: neither inlined nor listed; the unreferenced nameless
+  // gif is not listed.
+  EXPECT_EQ(*m.html, "<p><img src=\"data:image/png;base64,iVBORw0KGgpmYWtlcG5n\"><img><img></p>");
+  EXPECT_EQ(names(m), (std::vector<std::string>{"logo2.png"}));
+  EXPECT_EQ(m.attachments[0].index, 0u);
+  EXPECT_EQ(m.attachments[0].mime, "image/png");
+}
+
+TEST(ParseInline, DuplicateContentIdLaterWins) {
+  auto m = parse_ok(fixture("duplicate-cid.eml"));
+  EXPECT_EQ(m.html, "<img src=\"data:image/gif;base64,c2Vjb25k\">");
+}
+
+TEST(ParseAttachments, GeneratedNamesAndEmbeddedOriginalBytes) {
+  std::string raw = fixture("nameless-then-embedded.eml");
+  auto m = parse_ok(raw);
+  EXPECT_EQ(m.text, "Corpo");
+  EXPECT_EQ(names(m), (std::vector<std::string>{"anexo-1", "mensagem-2.eml", "anexo-3"}));
+  std::string inner = fixture("embedded-inner.eml");
+  inner.resize(inner.size() - 2);  // the line break before the delimiter belongs to it
+  EXPECT_EQ(m.attachments[1].mime, "message/rfc822");
+  EXPECT_EQ(m.attachments[1].size, inner.size());
+  auto eml = attachment_bytes(bytes(raw), 1);
+  ASSERT_TRUE(eml);
+  EXPECT_EQ(eml->filename, "mensagem-2.eml");
+  EXPECT_EQ(eml->bytes, inner);
+  auto first = attachment_bytes(bytes(raw), 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, std::string("\x00\x01\x02\x03", 4));
+  EXPECT_EQ(m.attachments[0].size, 4u);
+  auto last = attachment_bytes(bytes(raw), 2);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->filename, "anexo-3");
+  auto past = attachment_bytes(bytes(raw), 3);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), kNoAttachment);
+}
+
+TEST(ParseAttachments, Rfc2231Name) {
+  auto m = parse_ok(fixture("rfc2231-name.eml"));
+  EXPECT_EQ(names(m), (std::vector<std::string>{"relat\xC3\xB3rio final.pdf"}));
+}
+
+TEST(ParseAttachments, BrokenBoundaryKeepsWhatItCan) {
+  auto m = parse_ok(fixture("broken-boundary.eml"));
+  EXPECT_EQ(m.text, "first part");
+  EXPECT_EQ(names(m), (std::vector<std::string>{"a.zip"}));
+}
+
+TEST(ParseHeaders, EncodedWordsInSeveralCharsets) {
+  std::string raw = fixture("subjects-2047.eml");
+  auto m = parse_ok(raw);
+  ASSERT_EQ(m.to.size(), 2u);
+  EXPECT_EQ(m.to[0].name, "\xC3\x81lvaro");
+  EXPECT_EQ(m.to[1].name, "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+  EXPECT_EQ(decode_header("=?UTF-8?Q?Ol=C3=A1?= =?ISO-8859-1?Q?_voc=EA?= =?ISO-2022-JP?B?GyRCJEskTyQkGyhC?="),
+            "Ol\xC3\xA1 voc\xC3\xAA\xE3\x81\xAB\xE3\x81\xAF\xE3\x81\x84");
+}
+
+TEST(ParseHeaders, DecodeHeaderRules) {
+  EXPECT_EQ(decode_header("=?utf-8?q?caf=C3=A9?="), "caf\xC3\xA9");
+  EXPECT_EQ(decode_header("a\r\n  b"), "a    b");
+  EXPECT_EQ(decode_header("  x\xFFy "), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(decode_header("=? not a word"), "=? not a word");
+}
+
+TEST(ParseHeaders, IdsAndBrackets) {
+  EXPECT_EQ(bracket(" <<a@b>> "), "<a@b>");
+  EXPECT_EQ(bracket(""), "<>");
+  EXPECT_EQ(header_ids(std::nullopt), std::vector<std::string>{});
+  EXPECT_EQ(header_ids("<a@b>     <c@d>"), (std::vector<std::string>{"<a@b>", "<c@d>"}));
+  EXPECT_EQ(addresses("Grupo: x@y, \"N\" <n@m>;").size(), 2u);
+}
+
+TEST(ParseFailures, UnreadableInputs) {
+  for (std::string raw : {std::string(), std::string(" \r\n\r\n"), std::string("just some words\r\n")}) {
+    auto r = parse_message(bytes(raw), MailSummary{}, std::nullopt);
+    ASSERT_FALSE(r) << raw;
+    EXPECT_EQ(r.error(), kUnreadable);
+    EXPECT_TRUE(remote_urls(bytes(raw)).empty());
+    EXPECT_EQ(attachment_bytes(bytes(raw), 0).error(), kUnreadable);
+  }
+}
+
+TEST(ParseFailures, SummaryMessageIdKeptWhenMissing) {
+  MailSummary s;
+  s.message_id = "<kept@x>";
+  std::string raw = "Subject: x\r\n\r\nbody\r\n";
+  auto r = parse_message(bytes(raw), s, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->summary.message_id, "<kept@x>");
+  EXPECT_EQ(r->message_id, "");
+}
+
+TEST(ParseSafety, DeepNestingIsOpaqueNotACrash) {
+  std::string raw = "Subject: deep\r\n";
+  const int levels = 100000;
+  for (int i = 0; i < levels; ++i)
+    raw += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) + "\r\n";
+  raw += "Content-Type: text/plain\r\n\r\ndeepest\r\n";
+  auto r = parse_message(bytes(raw), MailSummary{}, std::nullopt);
+  ASSERT_TRUE(r);
+}
+
+TEST(ParseSafety, DeepEmbeddedMessages) {
+  std::string raw = "Subject: deep\r\n";
+  for (int i = 0; i < 100000; ++i) raw += "Content-Type: message/rfc822\r\n\r\nSubject: n\r\n";
+  raw += "\r\nend\r\n";
+  auto r = parse_message(bytes(raw), MailSummary{}, std::nullopt);
+  ASSERT_TRUE(r);
+}
+
+TEST(ParseSafety, ManyParts) {
+  std::string raw = "Subject: many\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n";
+  for (int i = 0; i < 100000; ++i) raw += "--m\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n\r\nx\r\n";
+  raw += "--m--\r\n";
+  auto r = parse_message(bytes(raw), MailSummary{}, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->attachments.size(), 100000u);
+  EXPECT_EQ(r->attachments.back().filename, "anexo-100000");
+}
+
+// ---- FETCH items ----
+
+imap::Address addr(std::optional<std::string> name, std::optional<std::string> mailbox, std::optional<std::string> host) {
+  return {std::move(name), std::nullopt, std::move(mailbox), std::move(host)};
+}
+
+TEST(ParseFetch, SummaryFromFetch) {
+  imap::Fetch f;
+  EXPECT_FALSE(summary_from_fetch(f, "acc", "INBOX", 7));
+  f.uid = 42;
+  f.flags = std::vector<std::string>{"\\Seen", "\\Flagged", "$Junk"};
+  f.internal_date = "01-Jan-2024 10:00:00 +0100";
+  imap::Envelope e;
+  e.subject = "=?UTF-8?Q?Ol=C3=A1?=";
+  e.sender = std::vector<imap::Address>{addr("=?UTF-8?Q?S=C3=A9?=", "s", "x.org")};
+  e.message_id = " <>  ";
+  f.envelope = e;
+  auto s = summary_from_fetch(f, "acc", "INBOX", 7);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->account_id, "acc");
+  EXPECT_EQ(s->uid, 42u);
+  EXPECT_EQ(s->uidvalidity, 7u);
+  EXPECT_TRUE(s->seen && s->flagged && !s->answered);
+  EXPECT_EQ(s->subject, "Ol\xC3\xA1");
+  EXPECT_EQ(s->from.name, "S\xC3\xA9");
+  EXPECT_EQ(s->from.email, "s@x.org");
+  EXPECT_EQ(s->date, "2024-01-01T09:00:00Z");
+  EXPECT_EQ(s->message_id, "");
+  EXPECT_FALSE(s->has_attachments);
+
+  e.from = std::vector<imap::Address>{};
+  e.message_id = "id@x";
+  f.envelope = e;
+  s = summary_from_fetch(f, "acc", "INBOX", 7);
+  EXPECT_EQ(s->from.email, "");
+  EXPECT_EQ(s->message_id, "<id@x>");
+  e.from = std::vector<imap::Address>{addr(std::nullopt, "group", std::nullopt)};
+  f.envelope = e;
+  f.internal_date = "31-Dec-2023 23:30:00 -0100";
+  s = summary_from_fetch(f, "acc", "INBOX", 7);
+  EXPECT_EQ(s->from.email, "group");
+  EXPECT_EQ(s->date, "2024-01-01T00:30:00Z");
+}
+
+imap::BodyStructure leaf(std::string type, std::string sub, std::vector<imap::Param> params = {},
+                         std::optional<imap::Disposition> disp = std::nullopt, std::optional<std::string> id = std::nullopt) {
+  imap::BodyStructure b;
+  b.kind = type == "text" ? imap::BodyStructure::Kind::Text : imap::BodyStructure::Kind::Basic;
+  b.type = std::move(type);
+  b.subtype = std::move(sub);
+  b.params = std::move(params);
+  b.disposition = std::move(disp);
+  b.id = std::move(id);
+  return b;
+}
+
+imap::BodyStructure multi(std::vector<imap::BodyStructure> parts) {
+  imap::BodyStructure b;
+  b.kind = imap::BodyStructure::Kind::Multipart;
+  b.type = "multipart";
+  b.subtype = "mixed";
+  b.parts = std::move(parts);
+  return b;
+}
+
+TEST(ParseFetch, HasAttachmentTable) {
+  imap::BodyStructure message;
+  message.kind = imap::BodyStructure::Kind::Message;
+  message.type = "message";
+  message.subtype = "rfc822";
+  struct Row {
+    const char* name;
+    imap::BodyStructure body;
+    bool expected;
+  } rows[] = {
+      {"alternative of text and html", multi({leaf("text", "plain"), leaf("text", "html")}), false},
+      {"attachment disposition without name", leaf("application", "pdf", {}, imap::Disposition{"ATTACHMENT", {}}), true},
+      {"inline disposition with name", leaf("application", "pdf", {{"name", "a"}}, imap::Disposition{"Inline", {}}), false},
+      {"image with name and id", leaf("image", "png", {{"name", "a.png"}}, std::nullopt, "<x>"), false},
+      {"text with name", leaf("text", "plain", {{"name", "a.txt"}}), false},
+      {"pdf with NAME key", multi({leaf("text", "plain"), leaf("application", "pdf", {{"NAME", "a.pdf"}})}), true},
+      {"filename in other disposition", leaf("application", "pdf", {}, imap::Disposition{"x-odd", {{"FileName", "a"}}}), true},
+      {"message/rfc822", multi({leaf("text", "plain"), message}), true},
+      {"empty multipart", multi({}), false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(has_attachment(r.body), r.expected) << r.name;
+}
+
+}  // namespace
+}  // namespace vrem::mail::parse
+
+namespace vrem::mail::parse {
+namespace {
+
+// Listed sizes must equal the bytes handed out, for clean and for sloppy base64.
+TEST(ParseAttachments, SizeMatchesBytesForEveryBase64Shape) {
+  const char* bodies[] = {"AAECAw==", "AAECAwQ=", "AAECAwQF", "AAEC\r\nAwQF\r\n", "AA EC Aw==", "AAECA", "AAE=CAw==",
+                          "!!AAEC", ""};
+  for (const char* b : bodies) {
+    std::string raw = std::string("Subject: s\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                                  "Content-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n"
+                                  "Content-Transfer-Encoding: base64\r\n\r\n") + b + "\r\n--b--\r\n";
+    auto m = parse_message(Bytes(raw.data(), raw.size()), MailSummary{}, std::nullopt);
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->attachments.size(), 1u) << b;
+    auto f = attachment_bytes(Bytes(raw.data(), raw.size()), 0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(m->attachments[0].size, f->bytes.size()) << b;
+  }
+}
+
+}  // namespace
+}  // namespace vrem::mail::parse
