@@ -19,6 +19,7 @@
 #include "mail/oauth/microsoft.hpp"
 #include "platform/diag.hpp"
 #include "platform/runtime.hpp"
+#include "providers/providers.hpp"
 
 namespace vrem::app {
 
@@ -42,6 +43,10 @@ std::shared_ptr<const mail::microsoft::MsClient> microsoft_client(const config::
 }
 
 }  // namespace
+
+providers::Endpoints provider_endpoints(const config::Settings& settings) {
+  return {settings.openai_url, settings.anthropic_url, settings.ollama_url, settings.lm_studio_url};
+}
 
 mail::google_oauth::Settings google_oauth_settings(const config::Settings& settings) {
   mail::google_oauth::Settings s;

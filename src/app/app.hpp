@@ -12,6 +12,10 @@
 #include "platform/shell.hpp"
 #include "shared/result.hpp"
 
+namespace vrem::providers {
+struct Endpoints;
+}
+
 namespace vrem::app {
 
 // The exit status of bridge mode when the first argument (after the program
@@ -30,6 +34,9 @@ void assemble(platform::shell::App& app, const config::Settings& settings);
 // The Google OAuth client settings of a configuration: its endpoints and
 // built-in client.
 mail::google_oauth::Settings google_oauth_settings(const config::Settings& settings);
+
+// The vendor addresses of the language-model providers of a configuration.
+providers::Endpoints provider_endpoints(const config::Settings& settings);
 
 // The setup hook: restores the saved session, applies the Google OAuth
 // client in force and sets the window icon.

@@ -20,7 +20,7 @@ Settings built_in() {
   s.openai_url = "https://api.openai.com";
   s.anthropic_url = "https://api.anthropic.com";
   s.ollama_url = "http://localhost:11434";
-  s.lm_studio_url = "http://localhost:1234";
+  s.lm_studio_url = "http://localhost:1234/v1";
   return s;
 }
 

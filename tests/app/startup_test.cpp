@@ -22,6 +22,7 @@
 #include "commands/mail_state.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
+#include "providers/providers.hpp"
 
 namespace shell = vrem::platform::shell;
 
@@ -120,6 +121,24 @@ TEST(Startup, SettingsFollowTheEnvironment) {
   EXPECT_TRUE(b.api_base_url.starts_with("https://"));
   EXPECT_TRUE(b.update_endpoint.ends_with("/downloads/update.json"));
   EXPECT_EQ(s.update_endpoint, b.update_endpoint);
+}
+
+TEST(Startup, ProviderEndpointsFollowTheSettings) {
+  auto b = vrem::app::provider_endpoints(vrem::app::config::built_in());
+  EXPECT_TRUE(b.openai_url.starts_with("https://"));
+  EXPECT_TRUE(b.anthropic_url.starts_with("https://"));
+  EXPECT_EQ(b.ollama_url, "http://localhost:11434");
+  EXPECT_EQ(b.lm_studio_url, "http://localhost:1234/v1");
+  setenv("VREM_OPENAI_URL", "http://127.0.0.1:1", 1);
+  setenv("VREM_ANTHROPIC_URL", "http://127.0.0.1:2", 1);
+  setenv("VREM_OLLAMA_URL", "http://127.0.0.1:3", 1);
+  setenv("VREM_LMSTUDIO_URL", "http://127.0.0.1:4/v1", 1);
+  auto e = vrem::app::provider_endpoints(vrem::app::config::from_environment());
+  for (auto v : {"VREM_OPENAI_URL", "VREM_ANTHROPIC_URL", "VREM_OLLAMA_URL", "VREM_LMSTUDIO_URL"}) unsetenv(v);
+  EXPECT_EQ(e.openai_url, "http://127.0.0.1:1");
+  EXPECT_EQ(e.anthropic_url, "http://127.0.0.1:2");
+  EXPECT_EQ(e.ollama_url, "http://127.0.0.1:3");
+  EXPECT_EQ(e.lm_studio_url, "http://127.0.0.1:4/v1");
 }
 
 TEST(Startup, PackedPageMatchesFrontendAndPolicy) {
