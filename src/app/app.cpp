@@ -15,7 +15,7 @@
 #include "commands/google_oauth.hpp"
 #include "commands/identity.hpp"
 #include "commands/jobs.hpp"
-#include "commands/mail_state.hpp"
+#include "commands/mail/state.hpp"
 #include "mail/oauth/microsoft.hpp"
 #include "platform/diag.hpp"
 #include "platform/runtime.hpp"
@@ -83,7 +83,7 @@ void assemble(shell::App& app, const config::Settings& settings) {
   app.manage(std::make_shared<commands::jobs::JobStreamRegistry>());
   app.manage(std::make_shared<commands::chat::ClaudeSessionRegistry>());
   app.manage(std::make_shared<commands::identity::DualState>());
-  app.manage(std::make_shared<commands::mail::MailState>(microsoft_client(settings)));
+  app.manage(std::make_shared<commands::mail::MailState>(microsoft_client(settings), google_oauth_settings(settings)));
   app.manage(std::make_shared<commands::calendar::CalState>());
 
   // 4. The setup hook, then the router.
@@ -97,9 +97,8 @@ Status setup_hook(shell::App& app) {
   if (auto restored = platform::block_on(commands::auth::restore_session(app)); !restored)
     return fail(std::move(restored.error()));
   // The Google OAuth client in force reaches the mail and calendar sign-ins.
-  (void)commands::google_oauth::apply(google_oauth_settings(config::settings()),
-                                      app.state<commands::mail::MailState>().google,
-                                      app.state<commands::calendar::CalState>().google);
+  auto& mail = app.state<commands::mail::MailState>();
+  (void)commands::google_oauth::apply(mail.google_oauth, mail.google, app.state<commands::calendar::CalState>().google);
   // The window icon; a failure to decode or set it leaves the default icon.
   (void)app.set_window_icon(window_icon_png());
   return {};

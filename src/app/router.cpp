@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
-#include "shared/json.hpp"
 
 namespace vrem::app::router {
 namespace {
@@ -29,18 +28,21 @@ const Index& index() {
   return idx;
 }
 
+// ---- the router's own commands ----------------------------------------------
+
+std::string ping() { return std::string(kPingGreeting); }
+Status spike_emit(platform::shell::App& app) { return app.emit("spike_event", kSpikePayload); }
+void toggle_devtools(platform::shell::Window*) {}
+
+constexpr Command kRows[] = {
+    at_once<&ping>("ping"),
+    at_once<&spike_emit>("spike_emit"),
+    at_once<&toggle_devtools>("toggle_devtools"),
+};
+
 }  // namespace
 
-const nlohmann::json* Ctx::find(std::string_view key) {
-  if (!parsed_) {
-    parsed_ = true;
-    if (auto v = shared::json::parse(call_.payload)) payload_ = std::move(*v);
-    else parse_error_ = std::move(v.error());
-  }
-  if (parse_error_ || !payload_.is_object()) return nullptr;
-  auto it = payload_.find(key);
-  return it == payload_.end() ? nullptr : &*it;
-}
+std::span<const Command> command_rows() { return kRows; }
 
 const Command* find(std::string_view name) {
   if (name.size() > kMaxName) return nullptr;
@@ -59,7 +61,7 @@ bool route(platform::shell::App& app, platform::shell::Call& call) {
 void run_command(const Command& command, platform::shell::App& app, platform::shell::Call& call) {
   const Command* cmd = &command;
   if (cmd->runs == Runs::at_once) {
-    Ctx ctx(app, std::move(call));
+    Ctx ctx(app, std::move(call), cmd->keys());
     Reply r;
     try {
       r = cmd->at_once_fn(ctx);
@@ -69,7 +71,7 @@ void run_command(const Command& command, platform::shell::App& app, platform::sh
     ctx.respond(std::move(r));
     return;
   }
-  auto ctx = std::make_unique<Ctx>(app, std::move(call));
+  auto ctx = std::make_unique<Ctx>(app, std::move(call), cmd->keys());
   TaskFn fn = cmd->task_fn;
   asio::co_spawn(
       platform::executor(),

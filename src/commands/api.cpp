@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "commands/api.hpp"
 
+#include "commands/rows.hpp"
+
 #include <fmt/format.h>
 
 #include "shared/text.hpp"
@@ -59,5 +61,20 @@ asio::awaitable<Result<std::string>> check_connection(const RestClient& client) 
   if (!*up) co_return fail(fmt::format("{} retornou erro", base));
   co_return fmt::format("Conectado a {}", base);
 }
+
+// ---- router rows -----------------------------------------------------------
+
+namespace {
+constexpr rows::Command kRows[] = {
+    rows::task<&search_data_units>("search_data_units", "q"),
+    rows::task<&get_domains>("get_domains"),
+    rows::task<&set_locale>("set_locale", "locale"),
+    rows::task<&get_api_url>("get_api_url"),
+    rows::task<&set_api_url>("set_api_url", "url"),
+    rows::task<&check_connection>("check_connection"),
+};
+}  // namespace
+
+std::span<const rows::Command> command_rows() { return kRows; }
 
 }  // namespace vrem::commands::api

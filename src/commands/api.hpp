@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/rest_client.hpp"
+#include "commands/rows_fwd.hpp"
 #include "shared/result.hpp"
 
 namespace vrem::commands::api {
@@ -35,5 +36,8 @@ asio::awaitable<void> set_api_url(const RestClient& client, std::string url);
 // "Conectado a {}" on a 2xx "/health"; fails with "{} retornou erro" on any
 // other status and "Sem conexao: {}" when nothing answered.
 asio::awaitable<Result<std::string>> check_connection(const RestClient& client);
+
+// The area's router rows, in the order of the handler table.
+std::span<const rows::Command> command_rows();
 
 }  // namespace vrem::commands::api

@@ -1,5 +1,7 @@
 #include "commands/api_explorer.hpp"
 
+#include "commands/rows.hpp"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unicode/locid.h>
@@ -432,5 +434,64 @@ asio::awaitable<Status> delete_file_from_entity(const RestClient& client, std::s
   if (!resp->is_success()) co_return fail(fmt::format("{} — {}", resp->status(), body));
   co_return Status{};
 }
+
+// ---- router rows -----------------------------------------------------------
+
+namespace {
+
+// The commands' own forms of the bodies: default timings, the file
+// arguments gathered, the fetched bytes as a raw reply.
+asio::awaitable<Status> delete_file(const RestClient& client, std::string collection, std::string doc_id,
+                                    std::string file_key) {
+  return delete_file_from_entity(client, std::move(collection), std::move(doc_id), std::move(file_key));
+}
+asio::awaitable<Result<CollectionUploadResponse>> upload_to_collection(const RestClient& client, std::string collection,
+                                                                       std::string filename,
+                                                                       std::optional<std::string> content_type,
+                                                                       std::vector<std::uint8_t> bytes) {
+  return upload_collection_file(client, std::move(collection),
+                                FileArgs{std::move(filename), std::move(content_type), std::move(bytes)});
+}
+asio::awaitable<Result<EntityUploadResponse>> upload_to_entity(const RestClient& client, std::string collection,
+                                                               std::string doc_id, std::string file_key,
+                                                               std::string filename,
+                                                               std::optional<std::string> content_type,
+                                                               std::vector<std::uint8_t> bytes) {
+  return upload_entity_file(client, std::move(collection), std::move(doc_id), std::move(file_key),
+                            FileArgs{std::move(filename), std::move(content_type), std::move(bytes)});
+}
+asio::awaitable<rows::Reply> fetch_bytes(const RestClient& client, std::string url) {
+  auto bytes = co_await fetch_api_bytes(client, std::move(url));
+  if (!bytes) co_return fail(std::move(bytes.error()));
+  co_return rows::Body{std::move(*bytes), true};
+}
+asio::awaitable<Result<std::uint64_t>> download(const RestClient& client, std::string url, std::string path) {
+  return download_file_to_path(client, std::move(url), std::move(path));
+}
+asio::awaitable<Result<ApiResponse>> tenant_locations(const RestClient& client, std::string database_name,
+                                                      std::map<std::string, std::string> query) {
+  return scoped_tenant_locations(client, std::move(database_name), std::move(query));
+}
+asio::awaitable<Result<ApiResponse>> api_request(const RestClient& client, RequestOptions options) {
+  return execute_api_request(client, std::move(options));
+}
+
+// Uploads carry whole files as lists of numbers: their arguments are read
+// from the payload text (rows::Read::text).
+constexpr rows::Command kRows[] = {
+    rows::task<&delete_file>("delete_file_from_entity", "collection", "docId", "fileKey"),
+    rows::task<&upload_to_collection, rows::Read::text>("upload_file_to_collection", "collection", "filename",
+                                                        "contentType", "bytes"),
+    rows::task<&upload_to_entity, rows::Read::text>("upload_file_to_entity", "collection", "docId", "fileKey",
+                                                    "filename", "contentType", "bytes"),
+    rows::task<&fetch_bytes>("fetch_file_bytes", "url"),
+    rows::task<&download>("download_file_to_path", "url", "path"),
+    rows::task<&tenant_locations>("tenant_locations", "databaseName", "query"),
+    rows::task<&api_request>("api_request", "options"),
+};
+
+}  // namespace
+
+std::span<const rows::Command> command_rows() { return kRows; }
 
 }  // namespace vrem::commands::api_explorer

@@ -20,6 +20,7 @@
 
 #include "api/rest_client.hpp"
 #include "api/upload.hpp"
+#include "commands/rows_fwd.hpp"
 #include "platform/runtime.hpp"
 #include "shared/result.hpp"
 #include "shared/user.hpp"
@@ -109,5 +110,8 @@ std::optional<std::uint32_t> parse_storage_warning(std::string_view value);
 bool same_origin(std::string_view base_url, std::string_view url);
 // "200 OK", "404 Not Found"; the number alone for a status without a phrase.
 std::string status_line(int status);
+
+// The area's router rows, in the order of the handler table.
+std::span<const rows::Command> command_rows();
 
 }  // namespace vrem::commands::api_explorer

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "commands/auth.hpp"
 
+#include "commands/rows.hpp"
+
 #include <fmt/format.h>
 
 #include "commands/auth_store.hpp"
@@ -343,5 +345,21 @@ asio::awaitable<Status> logout(const RestClient& client, identity::DualState& du
   for (std::string_view key : kUserKeys) (*store)->remove(key);
   co_return co_await save_session_store(*store);
 }
+
+// ---- router rows -----------------------------------------------------------
+
+namespace {
+constexpr rows::Command kRows[] = {
+    rows::task<&silent_reauth>("silent_reauth"),
+    rows::task<&switch_tenant>("switch_tenant", "databaseName"),
+    rows::task<&refresh_current_user>("refresh_current_user"),
+    rows::task<&persist_ui_theme>("persist_ui_theme", "theme"),
+    rows::task<&logout>("logout"),
+    rows::task<&check_auth>("check_auth"),
+    rows::task<&login>("login", "username", "password", "databaseName"),
+};
+}  // namespace
+
+std::span<const rows::Command> command_rows() { return kRows; }
 
 }  // namespace vrem::commands::auth

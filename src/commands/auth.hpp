@@ -24,6 +24,7 @@
 
 #include "api/rest_client.hpp"
 #include "commands/identity.hpp"
+#include "commands/rows_fwd.hpp"
 #include "platform/shell.hpp"
 #include "shared/result.hpp"
 #include "shared/user.hpp"
@@ -158,5 +159,8 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
 // Forgets the session (token, second identity, keychain entries, user keys;
 // "api_url" stays). Fails only with the store's error text.
 asio::awaitable<Status> logout(const RestClient& client, identity::DualState& dual, platform::shell::App& app);
+
+// The area's router rows, in the order of the handler table.
+std::span<const rows::Command> command_rows();
 
 }  // namespace vrem::commands::auth

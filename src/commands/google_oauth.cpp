@@ -1,5 +1,9 @@
 #include "commands/google_oauth.hpp"
 
+#include "commands/calendar_state.hpp"
+#include "commands/mail/state.hpp"
+#include "commands/rows.hpp"
+
 namespace vrem::commands::google_oauth {
 
 shared::mail::GoogleOAuthInfo apply(const Settings& settings, GoogleState& mail, GoogleState& calendar) {
@@ -26,5 +30,33 @@ Result<shared::mail::GoogleOAuthInfo> google_oauth_clear(const Settings& setting
   if (auto cleared = vrem::mail::google_oauth::clear(); !cleared) return fail(cleared.error());
   return apply(settings, mail, calendar);
 }
+
+// ---- router rows -----------------------------------------------------------
+
+namespace {
+
+// The commands act on both Google sign-in states, with the settings the
+// mail state was made with.
+using commands::calendar::CalState;
+using commands::mail::MailState;
+
+Result<shared::mail::GoogleOAuthInfo> clear(MailState& mail, CalState& cal) {
+  return google_oauth_clear(mail.google_oauth, mail.google, cal.google);
+}
+Result<shared::mail::GoogleOAuthInfo> save(MailState& mail, CalState& cal, std::string client_id,
+                                           std::string client_secret) {
+  return google_oauth_save(mail.google_oauth, mail.google, cal.google, client_id, client_secret);
+}
+shared::mail::GoogleOAuthInfo info(MailState& mail) { return google_oauth_info(mail.google_oauth); }
+
+constexpr rows::Command kRows[] = {
+    rows::at_once<&clear>("google_oauth_clear"),
+    rows::at_once<&save>("google_oauth_save", "clientId", "clientSecret"),
+    rows::at_once<&info>("google_oauth_info"),
+};
+
+}  // namespace
+
+std::span<const rows::Command> command_rows() { return kRows; }
 
 }  // namespace vrem::commands::google_oauth

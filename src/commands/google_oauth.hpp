@@ -3,6 +3,7 @@
 // in force into both Google sign-in states (the mail area's and the calendar's).
 #include <string_view>
 
+#include "commands/rows_fwd.hpp"
 #include "mail/oauth/google_oauth.hpp"
 #include "mail/oauth/google_signin.hpp"
 #include "shared/mail_account.hpp"
@@ -22,5 +23,8 @@ Result<shared::mail::GoogleOAuthInfo> google_oauth_save(const Settings& settings
                                                         std::string_view client_secret);
 Result<shared::mail::GoogleOAuthInfo> google_oauth_clear(const Settings& settings, GoogleState& mail,
                                                          GoogleState& calendar);
+
+// The area's router rows, in the order of the handler table.
+std::span<const rows::Command> command_rows();
 
 }  // namespace vrem::commands::google_oauth

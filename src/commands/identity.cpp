@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "commands/identity.hpp"
 
+#include "commands/rows.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "commands/auth.hpp"
@@ -186,5 +188,19 @@ asio::awaitable<Result<UserInfo>> end_impersonation(const api::RestClient& clien
   if (!primary) co_return fail("not authenticated");
   co_return co_await current_identity(client, app);
 }
+
+// ---- router rows -----------------------------------------------------------
+
+namespace {
+constexpr rows::Command kRows[] = {
+    rows::task<&end_impersonation>("end_impersonation"),
+    rows::task<&impersonate_user>("impersonate_user", "userId", "username", "databaseName"),
+    rows::task<&switch_identity>("switch_identity"),
+    rows::task<&dual_login>("dual_login", "username", "password", "databaseName"),
+    rows::at_once<&identity_status>("identity_status"),
+};
+}  // namespace
+
+std::span<const rows::Command> command_rows() { return kRows; }
 
 }  // namespace vrem::commands::identity

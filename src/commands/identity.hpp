@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "api/rest_client.hpp"
+#include "commands/rows_fwd.hpp"
 #include "platform/shell.hpp"
 #include "shared/result.hpp"
 #include "shared/user.hpp"
@@ -104,5 +105,8 @@ asio::awaitable<Result<shared::UserInfo>> switch_identity(const api::RestClient&
 // Drops an impersonation and returns to the primary user.
 asio::awaitable<Result<shared::UserInfo>> end_impersonation(const api::RestClient& client, DualState& dual,
                                                             platform::shell::App& app);
+
+// The area's router rows, in the order of the handler table.
+std::span<const rows::Command> command_rows();
 
 }  // namespace vrem::commands::identity

@@ -1,5 +1,7 @@
 #include "commands/jobs.hpp"
 
+#include "commands/rows.hpp"
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -288,5 +290,19 @@ asio::awaitable<Status> stream_collection_jobs(const RestClient& client, JobStre
 void cancel_job_stream(JobStreamRegistry& registry, const std::string& session_id) {
   (void)registry.cancel(session_id);
 }
+
+// ---- router rows -----------------------------------------------------------
+
+namespace {
+void cancel_stream(JobStreamRegistry& registry, std::string session_id) { cancel_job_stream(registry, session_id); }
+
+constexpr rows::Command kRows[] = {
+    rows::task<&cancel_stream>("cancel_job_stream", "sessionId"),
+    rows::task<&stream_collection_jobs>("stream_collection_jobs", "collection", "sessionId"),
+    rows::task<&stream_job>("stream_job", "collection", "jobId", "sessionId"),
+};
+}  // namespace
+
+std::span<const rows::Command> command_rows() { return kRows; }
 
 }  // namespace vrem::commands::jobs

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/rest_client.hpp"
+#include "commands/rows_fwd.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
@@ -132,5 +133,8 @@ void cancel_job_stream(JobStreamRegistry& registry, const std::string& session_i
 // The shared body of both stream commands, on a finished URL.
 asio::awaitable<Status> open_and_relay(const RestClient& client, JobStreamRegistry& registry,
                                        platform::shell::App& app, std::string url, std::string session_id);
+
+// The area's router rows, in the order of the handler table.
+std::span<const rows::Command> command_rows();
 
 }  // namespace vrem::commands::jobs

@@ -1,5 +1,7 @@
 #include "commands/updater.hpp"
 
+#include "commands/rows.hpp"
+
 #include <fmt/format.h>
 
 #include "platform/diag.hpp"
@@ -32,5 +34,15 @@ asio::awaitable<Status> install_app_update(const platform::shell::App& app) {
   auto result = co_await install_with(std::move(updater));
   co_return result;
 }
+
+// ---- router rows -----------------------------------------------------------
+
+namespace {
+constexpr rows::Command kRows[] = {
+    rows::task<&install_app_update>("install_app_update"),
+};
+}  // namespace
+
+std::span<const rows::Command> command_rows() { return kRows; }
 
 }  // namespace vrem::commands::updater

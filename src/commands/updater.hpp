@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 
 #include "platform/updater.hpp"
+#include "commands/rows_fwd.hpp"
 #include "shared/result.hpp"
 
 namespace vrem::platform::shell {
@@ -16,5 +17,8 @@ asio::awaitable<Status> install_app_update(const platform::shell::App& app);
 
 // The command's body on explicit updater options.
 asio::awaitable<Status> install_with(Result<platform::updater::Updater> updater);
+
+// The area's router rows, in the order of the handler table.
+std::span<const rows::Command> command_rows();
 
 }  // namespace vrem::commands::updater

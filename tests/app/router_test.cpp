@@ -246,3 +246,109 @@ TEST(RouterCommands, SpikeEmitFailsWithTheShellsError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "event channel closed");
 }
+
+TEST(RouterDecode, ReadingFromThePayloadTextAnswersAsTheParsedPayload) {
+  Fixture f;
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* what;
+    std::string payload;
+    bool raw = false;
+  };
+  const std::vector<Case> cases = {
+      {"value", R"({"k":[1,2,3]})"},
+      {"missing", R"({"other":[1]})"},
+      {"null", R"({"k":null})"},
+      {"out of range", R"({"k":[1,256]})"},
+      {"wrong type", R"({"k":"AAE="})"},
+      {"repeated key: the last wins", R"({"k":[9],"k":[1,2]})"},
+      {"not an object", "[1,2]"},
+      {"not JSON", R"({"k":[1,)"},
+      {"bytes payload", "\x01\x02", true},
+  };
+  for (const auto& c : cases) {
+    auto tree = ctx_for(*f.app, c.payload, c.raw);
+    auto text = ctx_for(*f.app, c.payload, c.raw);
+    auto a = tree.arg<Bytes>("k");
+    auto b = text.text_arg<Bytes>("k");
+    ASSERT_EQ(a.has_value(), b.has_value()) << c.what;
+    if (a) EXPECT_EQ(*a, *b) << c.what;
+    else EXPECT_EQ(a.error(), b.error()) << c.what;
+    auto oa = ctx_for(*f.app, c.payload, c.raw).arg<std::optional<Bytes>>("k");
+    auto ob = ctx_for(*f.app, c.payload, c.raw).text_arg<std::optional<Bytes>>("k");
+    ASSERT_EQ(oa.has_value(), ob.has_value()) << c.what;
+    if (oa) EXPECT_EQ(*oa, *ob) << c.what;
+    else EXPECT_EQ(oa.error(), ob.error()) << c.what;
+  }
+}
+
+// Every registered command, once, with how it runs and its argument keys in
+// decoding order.
+TEST(RouterTable, EveryCommandOnceWithItsWayOfRunningAndItsKeys) {
+  using R = router::Runs;
+  struct Row {
+    std::string_view name;
+    R runs;
+    std::vector<std::string_view> keys;
+  };
+  const std::vector<Row> want = {
+      {"ping", R::at_once, {}},
+      {"spike_emit", R::at_once, {}},
+      {"google_oauth_clear", R::at_once, {}},
+      {"google_oauth_save", R::at_once, {"clientId", "clientSecret"}},
+      {"google_oauth_info", R::at_once, {}},
+      {"mail_detect_provider", R::task, {"email"}},
+      {"mail_microsoft_cancel", R::at_once, {}},
+      {"mail_microsoft_sign_in", R::task, {"loginHint"}},
+      {"mail_google_cancel", R::at_once, {}},
+      {"mail_google_sign_in", R::task, {"loginHint"}},
+      {"mail_google_available", R::at_once, {}},
+      {"cancel_job_stream", R::task, {"sessionId"}},
+      {"stream_collection_jobs", R::task, {"collection", "sessionId"}},
+      {"stream_job", R::task, {"collection", "jobId", "sessionId"}},
+      {"delete_file_from_entity", R::task, {"collection", "docId", "fileKey"}},
+      {"upload_file_to_collection", R::task, {"collection", "filename", "contentType", "bytes"}},
+      {"upload_file_to_entity", R::task, {"collection", "docId", "fileKey", "filename", "contentType", "bytes"}},
+      {"fetch_file_bytes", R::task, {"url"}},
+      {"download_file_to_path", R::task, {"url", "path"}},
+      {"tenant_locations", R::task, {"databaseName", "query"}},
+      {"api_request", R::task, {"options"}},
+      {"get_notifications", R::task, {}},
+      {"install_app_update", R::task, {}},
+      {"end_impersonation", R::task, {}},
+      {"impersonate_user", R::task, {"userId", "username", "databaseName"}},
+      {"switch_identity", R::task, {}},
+      {"dual_login", R::task, {"username", "password", "databaseName"}},
+      {"identity_status", R::at_once, {}},
+      {"silent_reauth", R::task, {}},
+      {"switch_tenant", R::task, {"databaseName"}},
+      {"refresh_current_user", R::task, {}},
+      {"persist_ui_theme", R::task, {"theme"}},
+      {"logout", R::task, {}},
+      {"check_auth", R::task, {}},
+      {"login", R::task, {"username", "password", "databaseName"}},
+      {"toggle_devtools", R::at_once, {}},
+      {"search_data_units", R::task, {"q"}},
+      {"get_domains", R::task, {}},
+      {"set_locale", R::task, {"locale"}},
+      {"get_api_url", R::task, {}},
+      {"set_api_url", R::task, {"url"}},
+      {"check_connection", R::task, {}},
+  };
+  auto table = router::command_table();
+  std::map<std::string_view, int> seen;
+  for (const auto& c : table) {
+    ++seen[c.name];
+    // Each row is the one its name finds, and it has a body for its way of running.
+    EXPECT_EQ(router::find(c.name), &c) << c.name;
+    EXPECT_TRUE(c.runs == R::at_once ? c.at_once_fn != nullptr : c.task_fn != nullptr) << c.name;
+  }
+  for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << "registered " << n << " times: " << name;
+  EXPECT_EQ(seen.size(), want.size());
+  for (const auto& w : want) {
+    const router::Command* c = router::find(w.name);
+    ASSERT_NE(c, nullptr) << w.name;
+    EXPECT_EQ(c->runs, w.runs) << w.name;
+    EXPECT_EQ(std::vector<std::string_view>(c->keys().begin(), c->keys().end()), w.keys) << w.name;
+  }
+}

@@ -19,7 +19,7 @@
 #include "commands/chat.hpp"
 #include "commands/identity.hpp"
 #include "commands/jobs.hpp"
-#include "commands/mail_state.hpp"
+#include "commands/mail/state.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "providers/providers.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/mail_oauth.hpp"
+#include "commands/mail/accounts.hpp"
 #include "platform/http.hpp"
 #include "platform/keychain.hpp"
 #include "platform/runtime.hpp"

@@ -1,16 +1,26 @@
 #pragma once
-// The Google and Microsoft sign-in commands of the mail area.
+// The mail account commands: the provider of an address, and the Google and
+// Microsoft sign-ins that a new account starts from.
 #include <asio/awaitable.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
 
+#include "commands/rows_fwd.hpp"
 #include "mail/oauth/google_signin.hpp"
 #include "mail/oauth/microsoft_signin.hpp"
 #include "shared/mail_account.hpp"
 #include "shared/result.hpp"
 
+namespace vrem::platform::shell {
+class App;
+}
+
 namespace vrem::commands::mail {
+
+// "google", "microsoft" or null; never fails.
+asio::awaitable<std::optional<shared::mail::MailProvider>> mail_detect_provider(std::string email);
 
 bool mail_google_available(const vrem::mail::google::GoogleState& state);
 void mail_google_cancel(vrem::mail::google::GoogleState& state);
@@ -23,5 +33,14 @@ asio::awaitable<Result<shared::mail::GoogleSignIn>> mail_google_sign_in(
 asio::awaitable<Result<shared::mail::GoogleSignIn>> mail_microsoft_sign_in(
     vrem::mail::microsoft::MicrosoftState& state, vrem::mail::google::Opener opener,
     std::optional<std::string> login_hint, vrem::mail::google::SignInTimings timings = {});
+
+// The browser opener of the sign-in flows. Only the scheme check answers at
+// once; the launch itself goes to the blocking pool, so a busy main thread
+// never holds up the flow (a failed launch is logged; the flow then ends by
+// its own time-out or cancel).
+vrem::mail::google::Opener browser_opener(platform::shell::App& app);
+
+// The area's router rows, in the order of the handler table.
+std::span<const rows::Command> account_rows();
 
 }  // namespace vrem::commands::mail

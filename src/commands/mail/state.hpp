@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "mail/oauth/google_oauth.hpp"
 #include "mail/oauth/google_signin.hpp"
 #include "mail/oauth/microsoft_signin.hpp"
 #include "platform/async.hpp"
@@ -19,12 +20,17 @@
 namespace vrem::commands::mail {
 
 struct MailState {
-  // `microsoft_client` null: Microsoft sign-in unavailable.
-  explicit MailState(std::shared_ptr<const vrem::mail::microsoft::MsClient> microsoft_client = nullptr)
-      : microsoft(std::move(microsoft_client)) {}
+  // `microsoft_client` null: Microsoft sign-in unavailable. `google_oauth`:
+  // the configured Google endpoints and built-in client.
+  explicit MailState(std::shared_ptr<const vrem::mail::microsoft::MsClient> microsoft_client = nullptr,
+                     vrem::mail::google_oauth::Settings google_oauth = {})
+      : google_oauth(std::move(google_oauth)), microsoft(std::move(microsoft_client)) {}
   MailState(const MailState&) = delete;
   MailState& operator=(const MailState&) = delete;
 
+  // What decides the Google OAuth client in force, for the mail area's and
+  // the calendar's sign-ins alike (fixed at start-up).
+  const vrem::mail::google_oauth::Settings google_oauth;
   // The mail area's Google sign-in (no client until the setup hook applies one).
   vrem::mail::google::GoogleState google;
   vrem::mail::microsoft::MicrosoftState microsoft;
