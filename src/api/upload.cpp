@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/http.hpp"
+#include "shared/encoding.hpp"
 
 namespace vrem::api::upload {
 
@@ -92,21 +93,11 @@ std::string multipart_content_type(std::string_view boundary) {
 }
 
 std::string path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." would name another path: their dots are escaped too.
   bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+  if (!only_dots) return shared::encoding::percent_encode(text);
   std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '~' || (c == '.' && !only_dots);
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
   return out;
 }
 

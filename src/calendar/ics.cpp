@@ -8,6 +8,8 @@
 
 #include <date/tz.h>
 
+#include "shared/text.hpp"
+
 namespace vrem::calendar::ics {
 namespace {
 
@@ -17,36 +19,8 @@ using model::Instant;
 
 constexpr std::size_t kMaxOctets = 75;
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_upper(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_begin_vevent(std::string_view line) { return iequals(line, "BEGIN:VEVENT"); }
-bool is_end_vevent(std::string_view line) { return iequals(line, "END:VEVENT"); }
-
-// Octets of the UTF-8 character starting at pos; a byte that starts no whole
-// character counts as one.
-std::size_t char_length(std::string_view text, std::size_t pos) {
-  auto c = static_cast<unsigned char>(text[pos]);
-  std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (pos + n > text.size()) return 1;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 1;
-  }
-  return n;
-}
+bool is_begin_vevent(std::string_view line) { return shared::text::ascii_iequals(line, "BEGIN:VEVENT"); }
+bool is_end_vevent(std::string_view line) { return shared::text::ascii_iequals(line, "END:VEVENT"); }
 
 const std::string* first_param(const Params& params, std::string_view name) {
   for (const auto& [key, value] : params) {
@@ -95,7 +69,7 @@ std::optional<Instant> zoned(const Instant& local, const std::string* tzid) {
 }
 
 TimeValue read_time(const Params& params, std::string_view raw) {
-  std::string_view value = model::trim(raw);
+  std::string_view value = shared::text::trim_unicode(raw);
   TimeValue t;
   const std::string* kind = first_param(params, "VALUE");
   if ((kind && *kind == "DATE") || value.size() == 8) {
@@ -176,13 +150,13 @@ void apply(Reading& r, const Prop& p) {
   } else if (n == "DURATION") {
     r.span = parse_duration(p.value);
   } else if (n == "STATUS") {
-    if (iequals(p.value, "cancelled")) e.status = "cancelled";
+    if (shared::text::ascii_iequals(p.value, "cancelled")) e.status = "cancelled";
   } else if (n == "LAST-MODIFIED") {
     e.updated = time_text_of(p.value);
   } else if (n == "DTSTAMP") {
     r.dtstamp = time_text_of(p.value);
   } else if (n == kVremIdProperty) {
-    std::string_view id = model::trim(p.value);
+    std::string_view id = shared::text::trim_unicode(p.value);
     if (id.empty()) {
       e.vrem_id.reset();
     } else {
@@ -225,7 +199,8 @@ void append_folded(std::string& out, std::string_view line) {
   while (line.size() - pos > room) {
     std::size_t end = pos;
     while (true) {
-      std::size_t n = static_cast<unsigned char>(line[end]) < 0x80 ? 1 : char_length(line, end);
+      // A byte that starts no whole character is cut out alone.
+      std::size_t n = std::max<std::size_t>(shared::text::utf8_sequence(line, end), 1);
       if (end + n - pos > room) break;
       end += n;
     }
@@ -280,13 +255,13 @@ std::optional<Prop> split_prop(std::string_view line) {
     std::size_t semi = head.find(';', pos);
     std::string_view piece = head.substr(pos, semi == std::string_view::npos ? head.size() - pos : semi - pos);
     if (first) {
-      prop.name = upper(piece);
+      prop.name = shared::text::ascii_upper(piece);
       first = false;
     } else if (std::size_t eq = piece.find('='); eq != std::string_view::npos) {
       std::string_view value = piece.substr(eq + 1);
       while (!value.empty() && value.front() == '"') value.remove_prefix(1);
       while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-      prop.params.emplace_back(upper(piece.substr(0, eq)), std::string(value));
+      prop.params.emplace_back(shared::text::ascii_upper(piece.substr(0, eq)), std::string(value));
     }
     if (semi == std::string_view::npos) break;
     pos = semi + 1;
@@ -346,7 +321,7 @@ model::GTime parse_time(const Params& params, std::string_view value) {
 }
 
 std::optional<std::chrono::seconds> parse_duration(std::string_view raw) {
-  std::string_view value = model::trim(raw);
+  std::string_view value = shared::text::trim_unicode(raw);
   if (value.empty() || value.front() != 'P') return std::nullopt;
   value.remove_prefix(1);
   std::size_t t = value.find('T');
@@ -434,7 +409,7 @@ std::vector<std::string> owned_lines(const json& body) {
   }
   if (const json* d = member(body, "description"); d && d->is_string()) {
     const std::string& text = d->get_ref<const std::string&>();
-    if (!model::trim(text).empty()) lines.push_back("DESCRIPTION:" + escape(text));
+    if (!shared::text::trim_unicode(text).empty()) lines.push_back("DESCRIPTION:" + escape(text));
   }
   time_line(lines, body, "start", "DTSTART");
   time_line(lines, body, "end", "DTEND");

@@ -4,39 +4,26 @@
 #include <chrono>
 #include <limits>
 
-#include <date/date.h>
 #include <fmt/format.h>
+
+#include "shared/civil.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::calendar::model {
 namespace {
 
 using json = nlohmann::json;
 
-constexpr std::int64_t kSecondsPerDay = 86400;
+using shared::civil::kSecondsPerDay;
 constexpr std::int64_t kMinYear = -32767;
 constexpr std::int64_t kMaxYear = 32767;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// algorithm); constant so that the range below is ready before any static
-// initialiser of another file reads it.
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+using shared::civil::days_from_civil;
 
 constexpr std::int64_t kMinDay = days_from_civil(kMinYear, 1, 1);
 constexpr std::int64_t kMaxDay = days_from_civil(kMaxYear, 12, 31);
-static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11017);
 
 bool day_in_range(std::int64_t days) { return days >= kMinDay && days <= kMaxDay; }
-
-date::year_month_day civil(std::int64_t days) {
-  return date::year_month_day{date::sys_days{date::days{static_cast<int>(days)}}};
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -112,33 +99,6 @@ std::optional<Instant> from_fields(const Fields& f) {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Decodes one UTF-8 code point at pos; invalid bytes count as themselves.
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) {
-  auto c = static_cast<unsigned char>(text[pos]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || pos + n > text.size()) {
-    length = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t i = 1; i < n; ++i) {
-    auto cc = static_cast<unsigned char>(text[pos + i]);
-    if (!is_continuation(cc)) {
-      length = 1;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  length = n;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 const json* member(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -201,9 +161,10 @@ std::optional<Day> make_day(std::int64_t year, unsigned month, unsigned day) {
   if (year < kMinYear || year > kMaxYear || month < 1 || month > 12 || day < 1 || day > 31) {
     return std::nullopt;
   }
-  const date::year_month_day ymd{date::year{static_cast<int>(year)}, date::month{month}, date::day{day}};
-  if (!ymd.ok()) return std::nullopt;
-  return Day{date::sys_days{ymd}.time_since_epoch().count()};
+  const std::int64_t days = days_from_civil(year, month, day);
+  // A day past the month's end lands in the next month.
+  if (shared::civil::civil_from_days(days) != shared::civil::Date{year, month, day}) return std::nullopt;
+  return Day{days};
 }
 
 std::optional<Instant> from_unix(std::int64_t seconds, std::int32_t nanos) {
@@ -306,18 +267,18 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
 }
 
 std::string format_instant(Instant at, std::string_view format) {
-  const date::year_month_day ymd = civil(at.days);
+  const shared::civil::Date ymd = shared::civil::civil_from_days(at.days);
   std::string out;
   for (std::size_t i = 0; i < format.size(); ++i) {
     if (format[i] == '%' && i + 1 < format.size()) {
       switch (format[++i]) {
         case 'Y': {
-          int y = static_cast<int>(ymd.year());
+          auto y = ymd.year;
           out += y >= 0 && y <= 9999 ? fmt::format("{:04}", y) : fmt::format("{:+05}", y);
           break;
         }
-        case 'm': out += fmt::format("{:02}", static_cast<unsigned>(ymd.month())); break;
-        case 'd': out += fmt::format("{:02}", static_cast<unsigned>(ymd.day())); break;
+        case 'm': out += fmt::format("{:02}", ymd.month); break;
+        case 'd': out += fmt::format("{:02}", ymd.day); break;
         case 'H': out += fmt::format("{:02}", at.second / 3600); break;
         case 'M': out += fmt::format("{:02}", at.second / 60 % 60); break;
         case 'S': out += fmt::format("{:02}", at.second % 60); break;
@@ -355,32 +316,6 @@ std::optional<Day> leading_day(std::string_view text) {
   return parse_day(text.substr(0, 10), "%Y-%m-%d");
 }
 
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(text[start])) && end - start < 4) {
-      --start;
-    }
-    std::size_t len = 0;
-    char32_t c = decode_at(text, start, len);
-    if (start + len != end) {
-      // Not one whole character: a stray byte, never white space.
-      break;
-    }
-    if (!is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 // --- Readers of ERP values ------------------------------------------------------
 
 std::string oid(const json& value) {
@@ -414,7 +349,7 @@ std::string date_str(const json* value) {
 }
 
 std::optional<Instant> instant(std::string_view text) {
-  text = trim(text);
+  text = shared::text::trim_unicode(text);
   if (text.empty()) return std::nullopt;
   if (auto at = parse_rfc3339(text)) return at;
   if (auto at = parse_naive(text, "%Y-%m-%dT%H:%M:%S")) return at;

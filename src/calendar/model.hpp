@@ -68,9 +68,6 @@ std::string format_day(Day day, std::string_view format);
 // bytes and they do not end inside a UTF-8 character.
 std::optional<Day> leading_day(std::string_view text);
 
-// The text without Unicode White_Space at both ends.
-std::string_view trim(std::string_view text);
-
 // --- Records --------------------------------------------------------------------
 
 // One boundary of a `GEvent`. Each member is present exactly when the

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "shared/encoding.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::commands::api {
@@ -14,28 +15,11 @@ asio::awaitable<Result<nlohmann::json>> get_domains(const RestClient& client) {
   co_return co_await client.get("/app/domains");
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 std::string data_units_path(const std::optional<std::string>& q) {
   std::string path = "/searches-data-units?qty_docs_page=20";
   if (q) {
-    std::string_view trimmed = shared::text::trim(*q);
-    if (!trimmed.empty()) path += "&search=" + percent_encode(trimmed);
+    std::string_view trimmed = shared::text::trim_unicode(*q);
+    if (!trimmed.empty()) path += "&search=" + shared::encoding::percent_encode(trimmed);
   }
   return path;
 }

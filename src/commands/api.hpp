@@ -25,8 +25,6 @@ asio::awaitable<Result<nlohmann::json>> get_domains(const RestClient& client);
 asio::awaitable<Result<nlohmann::json>> search_data_units(const RestClient& client, std::optional<std::string> q);
 // The path search_data_units asks for.
 std::string data_units_path(const std::optional<std::string>& q);
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper-case hex).
-std::string percent_encode(std::string_view text);
 
 // The locale, as given, for every later request (kept in memory only).
 asio::awaitable<void> set_locale(const RestClient& client, std::string locale);

@@ -108,8 +108,6 @@ std::optional<std::uint32_t> parse_storage_warning(std::string_view value);
 // Whether the session token may go to `url`: the same scheme, host and port
 // as `base_url`.
 bool same_origin(std::string_view base_url, std::string_view url);
-// "200 OK", "404 Not Found"; the number alone for a status without a phrase.
-std::string status_line(int status);
 
 // The area's router rows, in the order of the handler table.
 std::span<const rows::Command> command_rows();

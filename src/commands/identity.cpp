@@ -126,7 +126,7 @@ asio::awaitable<Result<UserInfo>> dual_login(const api::RestClient& client, Dual
 asio::awaitable<Result<UserInfo>> impersonate_user(const api::RestClient& client, DualState& dual,
                                                    platform::shell::App& app, std::string user_id, std::string username,
                                                    std::string database) {
-  if (!valid_user_id(user_id) || shared::text::trim(database).empty()) co_return fail("impersonate-invalid-target");
+  if (!valid_user_id(user_id) || shared::text::trim_unicode(database).empty()) co_return fail("impersonate-invalid-target");
   auto current = co_await current_identity(client, app);
   if (!current) co_return fail(std::move(current.error()));
   if (current->role != kRoot) co_return fail("impersonate-needs-root");

@@ -55,48 +55,10 @@ std::size_t JobStreamRegistry::size() const {
 
 namespace {
 
-std::string_view trim_start(std::string_view s) {
-  std::string_view t = shared::text::trim(s);
-  return s.substr(static_cast<std::size_t>(t.data() - s.data()));
-}
-
-// Whether the bytes are well-formed UTF-8 (the common case needs no copy
-// through the decoder).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else
-      return false;
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A frame's bytes as text. LF never occurs inside a multi-byte sequence, so
 // decoding each frame on its own equals decoding the stream as a whole.
 std::string frame_text(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
+  if (shared::text::valid_utf8(bytes)) return std::string(bytes);
   return http::decode_text(bytes, "");
 }
 
@@ -123,10 +85,10 @@ std::optional<SseFrame> parse_sse_frame(std::string_view frame) {
       pos = nl + 1;
     }
     if (line.starts_with("event:")) {
-      event = std::string(shared::text::trim(line.substr(6)));
+      event = std::string(shared::text::trim_unicode(line.substr(6)));
     } else if (line.starts_with("data:")) {
       if (has_data) data += '\n';
-      data += trim_start(line.substr(5));
+      data += shared::text::trim_unicode_start(line.substr(5));
       has_data = true;
     }
   }

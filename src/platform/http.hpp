@@ -38,6 +38,14 @@ namespace vrem::platform::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The standard reason phrase of a status ("Not Found" for 404, "I'm a teapot"
+// for 418), or "" for a code that has none. HTTP/2 answers carry no phrase,
+// so texts shown to people take it from here, not from the answer.
+std::string_view reason_phrase(int status);
+// The status and, when it has a standard reason phrase, a blank and that
+// phrase: "404 Not Found", "599".
+std::string status_text(int status);
+
 // One part of a multipart/form-data body.
 struct Part {
   std::string name;
@@ -165,9 +173,8 @@ bool valid_header_value(std::string_view text);
 // Whether text is a header name (an HTTP token).
 bool valid_header_name(std::string_view text);
 
-// application/x-www-form-urlencoded: space as "+", every byte but ASCII
-// letters, digits and "*-._" as %XX (upper-case hex).
-std::string form_encode_component(std::string_view text);
+// application/x-www-form-urlencoded pairs (shared::encoding::form_urlencode
+// of each name and value).
 std::string form_encode(const Pairs& pairs);
 // url with the pairs appended to its query ("?" or "&"); unchanged when empty.
 std::string with_query(std::string url, const Pairs& pairs);

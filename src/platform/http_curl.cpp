@@ -26,25 +26,25 @@
 #include <mutex>
 
 #include "platform/http.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::platform::http {
 
 namespace {
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using shared::text::ascii_iequals;
 
-std::string trim(std::string_view s) {
+// Without the optional white space of HTTP (blanks and tabs; the line end
+// too at the end).
+std::string trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return std::string(s);
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequal(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ascii_iequals(h.first, name); });
 }
 
 long to_ms(Duration d) {
@@ -75,33 +75,13 @@ bool valid_header_name(std::string_view text) {
   return true;
 }
 
-std::string form_encode_component(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string form_encode(const Pairs& pairs) {
   std::string out;
   for (const auto& [name, value] : pairs) {
     if (!out.empty()) out += '&';
-    out += form_encode_component(name);
+    out += shared::encoding::form_urlencode(name);
     out += '=';
-    out += form_encode_component(value);
+    out += shared::encoding::form_urlencode(value);
   }
   return out;
 }
@@ -137,7 +117,7 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
       } else {
         v = v.substr(0, v.find(';'));
       }
-      charset = trim(v);
+      charset = trim_ows(v);
     }
   }
   auto convert = [&](const char* name) -> std::optional<std::string> {
@@ -147,7 +127,7 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
     u.toUTF8String(out);
     return out;
   };
-  if (!charset.empty() && !iequal(charset, "utf-8") && !iequal(charset, "utf8")) {
+  if (!charset.empty() && !ascii_iequals(charset, "utf-8") && !ascii_iequals(charset, "utf8")) {
     UErrorCode status = U_ZERO_ERROR;
     UConverter* probe = ucnv_open(charset.c_str(), &status);
     if (U_SUCCESS(status) && probe) {
@@ -443,7 +423,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
       auto rest = line.substr(sp + 1);
       t->pending_status = std::atoi(std::string(rest.substr(0, 3)).c_str());
       auto sp2 = rest.find(' ');
-      if (sp2 != std::string_view::npos) t->pending_reason = trim(rest.substr(sp2 + 1));
+      if (sp2 != std::string_view::npos) t->pending_reason = trim_ows(rest.substr(sp2 + 1));
     }
     return size * n;
   }
@@ -465,12 +445,12 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
     return size * n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->pending_headers.empty()) {
-    t->pending_headers.back().second += " " + trim(line);
+    t->pending_headers.back().second += " " + trim_ows(line);
     return size * n;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos)
-    t->pending_headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->pending_headers.emplace_back(std::string(line.substr(0, colon)), trim_ows(line.substr(colon + 1)));
   return size * n;
 }
 
@@ -639,7 +619,7 @@ const Headers& Response::headers() const {
 }
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers())
-    if (iequal(n, name)) return v;
+    if (ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 const std::string& Response::url() const {

@@ -16,50 +16,10 @@ namespace vrem::shared::json {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-// Overlong forms, surrogates and code points above U+10FFFF are refused.
-inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  auto cont = [&](std::size_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;
-    if (c == 0xED && p[1] > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;
-    if (c == 0xF4 && p[1] > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Bytes of the maximal ill-formed prefix at p, replaced by one U+FFFD.
-inline std::size_t ill_formed_length(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t n = 1;
-  if (p + n < end && p[n] >= lo && p[n] <= hi) {
-    ++n;
-    while (n <= need && p + n < end && (p[n] & 0xC0) == 0x80) ++n;
-  }
-  return n > need ? need : n;
+// The bytes from p to end, for the UTF-8 helpers.
+inline std::string_view rest(const void* p, const void* end) {
+  auto b = static_cast<const char*>(p);
+  return {b, static_cast<std::size_t>(static_cast<const char*>(end) - b)};
 }
 
 using text::append_utf8;
@@ -255,7 +215,7 @@ Status TextSource::scan_string(std::string* out) {
       return {};
     }
     if (c >= 0x80) {
-      auto n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+      auto n = text::utf8_sequence(rest(p_, end_), 0);
       if (n == 0) {
         ++p_;
         return fail("invalid unicode code point");
@@ -881,13 +841,13 @@ void Writer::string(std::string_view s) {
     if (p == end) break;
     unsigned char c = *p;
     if (c >= 0x80) {
-      auto n = utf8_sequence(p, end);
+      auto n = text::utf8_sequence(rest(p, end), 0);
       if (n) {
         out_.append(reinterpret_cast<const char*>(p), n);
         p += n;
       } else {
         out_.append("\xEF\xBF\xBD");
-        p += ill_formed_length(p, end);
+        p += text::utf8_ill_formed_length(rest(p, end), 0);
       }
       continue;
     }

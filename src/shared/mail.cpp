@@ -30,8 +30,8 @@ Result<std::vector<MailFolder>> folders_from_json_text(std::string_view text) {
 }
 
 std::string requester_from(const MailAiSource& source) {
-  auto name = text::trim(source.from.name);
-  auto email = text::trim(source.from.email);
+  auto name = text::trim_unicode(source.from.name);
+  auto email = text::trim_unicode(source.from.email);
   if (name.empty() || text::ascii_iequals(name, email)) return std::string(email);
   std::string out(name);
   out += " <";

@@ -56,7 +56,7 @@ bool matches(std::string_view host, std::string_view suffix) {
 std::optional<MailPreset> preset_for_email(std::string_view email) {
   auto at = email.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
-  auto domain = text::ascii_lower(text::trim(email.substr(at + 1)));
+  auto domain = text::ascii_lower(text::trim_unicode(email.substr(at + 1)));
   for (const auto& r : rows) {
     for (std::size_t i = 0; i < r.domain_count; ++i) {
       if (r.domains[i] == domain) {
@@ -72,7 +72,7 @@ std::optional<MailProvider> provider_from_mx(const std::vector<std::string>& hos
   std::vector<std::string> norm;
   norm.reserve(hosts.size());
   for (const auto& h : hosts) {
-    auto t = text::trim(h);
+    auto t = text::trim_unicode(h);
     while (!t.empty() && t.back() == '.') t.remove_suffix(1);
     norm.push_back(text::ascii_lower(t));
   }
@@ -86,7 +86,7 @@ std::optional<MailProvider> provider_from_mx(const std::vector<std::string>& hos
 }
 
 bool plain_allowed(std::string_view host) {
-  auto h = text::ascii_lower(text::trim(host));
+  auto h = text::ascii_lower(text::trim_unicode(host));
   return h == "localhost" || h == "127.0.0.1" || h == "::1";
 }
 

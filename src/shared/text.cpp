@@ -8,26 +8,55 @@
 
 namespace vrem::shared::text {
 
-std::string_view trim(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t start = 0;
-  while (start < n) {
-    std::int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = i;
+bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0; }
+
+std::string_view trim_unicode_start(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto c = decode_utf8(s, begin);
+    if (!c.valid || !is_white_space(c.cp)) break;
+    begin += c.size;
   }
-  std::int32_t end = n;
-  while (end > start) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = i;
+  return s.substr(begin);
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto c = decode_utf8(s, begin);
+    if (!c.valid || !is_white_space(c.cp)) break;
+    begin += c.size;
   }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the first byte of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    auto c = decode_utf8(s, start);
+    if (!c.valid || start + c.size != end || !is_white_space(c.cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool has_white_space(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = decode_utf8(s, i);
+    if (c.valid && is_white_space(c.cp)) return true;
+    i += c.size;
+  }
+  return false;
+}
+
+std::string_view trim_ascii_start(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  s = trim_ascii_start(s);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 std::string to_lower(std::string_view s) {
@@ -52,20 +81,58 @@ std::string to_lower(std::string_view s) {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
   return out;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool ascii_istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t run = 0;  // start of the well-formed text not yet copied
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto n = utf8_sequence(s, i);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    i += utf8_ill_formed_length(s, i);
+    run = i;
+  }
+  if (run == 0) return std::string(s);
+  out.append(s.substr(run));
+  return out;
 }
 
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {

@@ -294,12 +294,5 @@ TEST(CalendarModelArithmetic, StaysInsideTheRepresentableYears) {
   EXPECT_EQ(vrem_times(all_day("9999-12-31", std::nullopt)).end, "9999-12-31T00:00:00Z");
 }
 
-TEST(CalendarModelTrim, RemovesUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim("\xE3\x80\x80 a b\xC2\xA0\t"), "a b");
-  EXPECT_EQ(trim("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(trim("x\xA0"), "x\xA0");  // a stray byte is no white space
-  EXPECT_EQ(trim("\x85"), "\x85");
-}
-
 }  // namespace
 }  // namespace vrem::calendar::model

@@ -7,6 +7,7 @@
 
 #include "commands/api.hpp"
 #include "commands/session_fixture.hpp"
+#include "shared/encoding.hpp"
 #include "support/peers.hpp"
 
 using nlohmann::json;
@@ -134,7 +135,7 @@ TEST_F(SmallCommandsTest, ConnectionCheck) {
 }
 
 TEST(SearchEncoding, PercentEncodingIsByteWise) {
-  EXPECT_EQ(vrem::commands::api::percent_encode("aZ09-._~ !*\xC3\xA7\x7F"), "aZ09-._~%20%21%2A%C3%A7%7F");
+  EXPECT_EQ(vrem::shared::encoding::percent_encode("aZ09-._~ !*\xC3\xA7\x7F"), "aZ09-._~%20%21%2A%C3%A7%7F");
   EXPECT_EQ(vrem::commands::api::data_units_path(std::string("\xE3\x80\x80x\xE3\x80\x80")),
             "/searches-data-units?qty_docs_page=20&search=x");
 }

@@ -423,7 +423,7 @@ TEST_F(HttpTest, LargeBodyIsReadWhole) {
 }
 
 TEST(HttpEncoding, FormAndQuery) {
-  EXPECT_EQ(form_encode_component("a b*-._~!é"), "a+b*-._%7E%21%C3%A9");
+  EXPECT_EQ(form_encode({{"a b", "*-._~!é"}}), "a+b=*-._%7E%21%C3%A9");
   EXPECT_EQ(with_query("http://h/p", {{"message", "a b"}}), "http://h/p?message=a+b");
   EXPECT_EQ(with_query("http://h/p?x=1", {{"y", "2"}, {"z", "&"}}), "http://h/p?x=1&y=2&z=%26");
   EXPECT_EQ(with_query("http://h/p", {}), "http://h/p");

@@ -137,10 +137,10 @@ TEST(Rules, RequesterFrom) {
 
 TEST(Rules, TextHelpers) {
   using namespace vrem::shared::text;
-  EXPECT_EQ(trim("\xC2\xA0\t a b \xE2\x80\x83\n"), "a b");
-  EXPECT_EQ(trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is no White_Space
-  EXPECT_EQ(trim("\xFF "), "\xFF");
-  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim_unicode("\xC2\xA0\t a b \xE2\x80\x83\n"), "a b");
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero-width space is no White_Space
+  EXPECT_EQ(trim_unicode("\xFF "), "\xFF");
+  EXPECT_EQ(trim_unicode("   "), "");
   EXPECT_EQ(to_lower("ÁRVORE İ ẞ Σ"), "árvore i\xCC\x87 ß σ");
   EXPECT_EQ(cut_bytes("abc", 3), "abc");
   EXPECT_EQ(cut_bytes("ab\xC3\xA9", 3), "ab");
