@@ -7,6 +7,7 @@
 #include "platform/keychain.hpp"
 #include "platform/store.hpp"
 #include "shared/json.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::calendar::store {
 
@@ -22,7 +23,7 @@ std::string text_or_empty(const std::optional<json>& v) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-bool blank(std::string_view text) { return model::trim(text).empty(); }
+bool blank(std::string_view text) { return shared::text::trim_unicode(text).empty(); }
 
 // The first tenant of that database decides, even when its name is blank.
 template <class Tenants, class Db, class Name>
