@@ -34,10 +34,9 @@ class AnthropicProvider final : public provider::LlmProvider {
                                                               const provider::EventCallback* on_event,
                                                               std::optional<std::string_view> resume) const override;
 
+ private:
   std::string request_body(std::span<const provider::Message> messages, std::optional<std::string_view> system,
                            std::optional<std::span<const provider::ToolDef>> tools, bool stream) const;
-
- private:
   asio::awaitable<Result<provider::LlmResponse>> call(std::span<const provider::Message> messages,
                                                       std::optional<std::string_view> system,
                                                       std::optional<std::span<const provider::ToolDef>> tools,

@@ -33,10 +33,9 @@ class LmStudioProvider final : public provider::LlmProvider {
                                                               const provider::EventCallback* on_event,
                                                               std::optional<std::string_view> resume) const override;
 
+ private:
   std::string request_body(std::span<const provider::Message> messages, std::optional<std::string_view> system,
                            bool stream) const;
-
- private:
   std::string base_url_;
   std::string model_;
   std::optional<float> temperature_;

@@ -35,10 +35,9 @@ class OpenAiProvider final : public provider::LlmProvider {
                                                               std::optional<std::string_view> resume) const override;
 
   // The request body (compact JSON, keys in the API's order).
+ private:
   std::string request_body(std::span<const provider::Message> messages, std::optional<std::string_view> system,
                            std::optional<std::span<const provider::ToolDef>> tools, bool stream) const;
-
- private:
   asio::awaitable<Result<provider::LlmResponse>> call(std::span<const provider::Message> messages,
                                                       std::optional<std::string_view> system,
                                                       std::optional<std::span<const provider::ToolDef>> tools,
