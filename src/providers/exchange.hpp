@@ -2,6 +2,9 @@
 // The one HTTP exchange of an HTTP provider's call: send, refuse a status
 // outside 2xx with the body, then read the answer whole or as a stream.
 // Included by the provider sources only.
+#include <asio/cancellation_type.hpp>
+#include <asio/this_coro.hpp>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,11 +48,19 @@ asio::awaitable<Result<T>> read_json(http::Response& response, std::string_view 
 
 // Feeds every piece of a streamed body to `parser` (whose feed yields a
 // Status) and ends with its finish(). A failed read is "stream error: {}".
+// Once the call is cancelled no piece is fed any more, even one already
+// received: the transfer closes and no event follows.
 template <class Parser>
 asio::awaitable<Result<provider::LlmResponse>> pump(http::Response& response, Parser& parser) {
   for (;;) {
     auto piece = co_await response.next();
     if (!piece) co_return fail("stream error: " + piece.error());
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      response.abort();
+      piece = co_await response.next();  // the client's own text for a closed transfer
+      co_return fail("stream error: " + (piece ? std::string("cancelled") : piece.error()));
+    }
     if (piece->kind == http::Piece::Kind::end) break;
     if (auto st = parser.feed(piece->data); !st) co_return fail(std::move(st.error()));
   }

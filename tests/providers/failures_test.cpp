@@ -70,6 +70,19 @@ TEST(Failures, RefusedConnection) {
   }
 }
 
+TEST(Failures, AKeyThatIsNoHeaderValueIsNotSent) {
+  FakeLlm llm;
+  openai::OpenAiProvider o("sk-\nSECRET", std::nullopt, llm.openai_host());
+  anthropic::AnthropicProvider a("sk-\nSECRET", std::nullopt, llm.anthropic_host());
+  auto got_o = run(o, {});
+  auto got_a = run(a, {});
+  ASSERT_FALSE(got_o.response);
+  ASSERT_FALSE(got_a.response);
+  EXPECT_EQ(got_o.response.error(), "OpenAI request failed: builder error for url (" + llm.url("/v1/chat/completions") + ")");
+  EXPECT_EQ(got_a.response.error(), "Anthropic request failed: builder error for url (" + llm.url("/v1/messages") + ")");
+  EXPECT_EQ(llm.http().request_count(), 0u);
+}
+
 TEST(Failures, StatusOutside2xxQuotesTheWholeBody) {
   FakeLlm llm;
   struct Case {
