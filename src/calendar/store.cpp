@@ -112,7 +112,7 @@ Status set_refresh_token(std::string_view key, std::string_view token) {
   auto e = entry(key);
   if (!e) return fail(std::move(e.error()));
   auto st = platform::keychain::keychain()->set(e->service, e->account, token);
-  if (!st) return fail(fmt::format("Não consegui guardar a autorização no chaveiro ({}).", st.error()));
+  if (!st) return fail(fmt::format("Não consegui guardar a autorização no chaveiro ({}).", st.error().text));
   return {};
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 void save_secret(std::string_view service, std::string_view account, std::string_view secret) {
   auto st = keychain::keychain()->set(service, account, secret);
-  if (!st) platform::diag("keyring", "save FAIL user={}: {}", account, st.error());
+  if (!st) platform::diag("keyring", "save FAIL user={}: {}", account, st.error().text);
 }
 
 std::optional<std::string> load_secret(std::string_view service, std::string_view account) {

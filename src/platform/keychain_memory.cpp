@@ -9,18 +9,18 @@ namespace {
 
 class MemoryKeychain final : public Keychain {
  public:
-  Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+  Outcome<void> set(std::string_view service, std::string_view account, std::string_view secret) override {
     std::lock_guard lk(mu_);
     entries_[{std::string(service), std::string(account)}] = std::string(secret);
     return {};
   }
-  Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+  Outcome<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
     std::lock_guard lk(mu_);
     auto it = entries_.find({std::string(service), std::string(account)});
     if (it == entries_.end()) return std::optional<std::string>{};
     return std::optional<std::string>{it->second};
   }
-  Result<bool> remove(std::string_view service, std::string_view account) override {
+  Outcome<bool> remove(std::string_view service, std::string_view account) override {
     std::lock_guard lk(mu_);
     return entries_.erase({std::string(service), std::string(account)}) > 0;
   }

@@ -24,33 +24,65 @@ const SecretSchema* schema() {
   return &s;
 }
 
-std::string take_error(GError* err, std::string_view what) {
+// Whether an error says the Secret Service could not be addressed at all:
+// the session bus cannot be reached (no address, nothing listening, no
+// autolaunch) or nothing on it provides the service.
+bool unaddressable(const GError* err) {
+  if (!err) return false;
+  if (err->domain == G_IO_ERROR) return true;  // from connecting to the bus
+  if (err->domain != G_DBUS_ERROR) return false;
+  switch (err->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_NO_NETWORK:
+    case G_DBUS_ERROR_BAD_ADDRESS:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_FILE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY: return true;
+    default: return false;
+  }
+}
+
+Error take_error(GError* err, std::string_view what) {
   std::string text = fmt::format("{}: {}", what, err && err->message ? err->message : "unknown error");
+  Fault fault = unaddressable(err) ? Fault::unavailable : Fault::refused;
   if (err) g_error_free(err);
-  return text;
+  return Error{fault, std::move(text)};
 }
 
 class SecretServiceKeychain final : public Keychain {
  public:
-  Status set(std::string_view service, std::string_view account, std::string_view secret) override {
+  Outcome<void> set(std::string_view service, std::string_view account, std::string_view secret) override {
     std::string s(service), a(account), pw(secret);
     std::string label = fmt::format("Password for '{}' on '{}'", a, s);
     GError* err = nullptr;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), pw.c_str(),
                                              nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
     std::fill(pw.begin(), pw.end(), '\0');
-    if (!ok || err) return fail(take_error(err, "Secret Service store failed"));
+    if (!ok || err) return std::unexpected(take_error(err, "Secret Service store failed"));
     return {};
   }
 
-  Result<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
+  Outcome<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
     std::string s(service), a(account);
     GError* err = nullptr;
     gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(),
                                             nullptr);
     if (err) {
       if (pw) secret_password_free(pw);
-      return fail(take_error(err, "Secret Service lookup failed"));
+      return std::unexpected(take_error(err, "Secret Service lookup failed"));
     }
     if (!pw) return std::optional<std::string>{};
     std::optional<std::string> out{std::string(pw)};
@@ -58,12 +90,12 @@ class SecretServiceKeychain final : public Keychain {
     return out;
   }
 
-  Result<bool> remove(std::string_view service, std::string_view account) override {
+  Outcome<bool> remove(std::string_view service, std::string_view account) override {
     std::string s(service), a(account);
     GError* err = nullptr;
     gboolean removed =
         secret_password_clear_sync(schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
-    if (err) return fail(take_error(err, "Secret Service delete failed"));
+    if (err) return std::unexpected(take_error(err, "Secret Service delete failed"));
     return removed != FALSE;
   }
 };

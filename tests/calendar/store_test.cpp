@@ -199,9 +199,16 @@ TEST(CalendarStore, SessionIdentityOfTheActiveSecondIdentity) {
 
 // A keychain that refuses everything.
 struct BrokenKeychain : platform::keychain::Keychain {
-  Status set(std::string_view, std::string_view, std::string_view) override { return fail("locked"); }
-  Result<std::optional<std::string>> get(std::string_view, std::string_view) override { return fail("locked"); }
-  Result<bool> remove(std::string_view, std::string_view) override { return fail("locked"); }
+  using Error = platform::keychain::Error;
+  template <class T>
+  using Outcome = platform::keychain::Outcome<T>;
+  Outcome<void> set(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(Error::refused("locked"));
+  }
+  Outcome<std::optional<std::string>> get(std::string_view, std::string_view) override {
+    return std::unexpected(Error::refused("locked"));
+  }
+  Outcome<bool> remove(std::string_view, std::string_view) override { return std::unexpected(Error::refused("locked")); }
 };
 
 TEST(CalendarStore, RefreshTokenInTheKeychain) {

@@ -178,11 +178,16 @@ TEST_F(LoginTest, LoginWhileASecondIdentityIsActiveLeavesThePrimaryAlone) {
 // A keychain whose writes fail: the sign-in goes on and says so once per entry.
 TEST(LoginKeychain, WriteFailureIsReportedAndIgnored) {
   struct Broken final : vrem::platform::keychain::Keychain {
-    vrem::Status set(std::string_view, std::string_view, std::string_view) override { return vrem::fail("locked"); }
-    vrem::Result<std::optional<std::string>> get(std::string_view, std::string_view) override {
-      return vrem::fail("locked");
+    using Error = vrem::platform::keychain::Error;
+    vrem::platform::keychain::Outcome<void> set(std::string_view, std::string_view, std::string_view) override {
+      return std::unexpected(Error::refused("locked"));
     }
-    vrem::Result<bool> remove(std::string_view, std::string_view) override { return vrem::fail("locked"); }
+    vrem::platform::keychain::Outcome<std::optional<std::string>> get(std::string_view, std::string_view) override {
+      return std::unexpected(Error::refused("locked"));
+    }
+    vrem::platform::keychain::Outcome<bool> remove(std::string_view, std::string_view) override {
+      return std::unexpected(Error::refused("locked"));
+    }
   };
   ErpApp env(std::make_shared<Broken>());
   ASSERT_TRUE(env.start());

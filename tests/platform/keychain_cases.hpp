@@ -43,11 +43,11 @@ TYPED_TEST_P(KeychainContract, RoundTripsAndReplaces) {
   for (const auto& c : cases) {
     ASSERT_TRUE(kc.set(svc, c.account, c.secret)) << c.account;
     auto got = kc.get(svc, c.account);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, std::optional<std::string>(c.secret)) << c.account;
   }
   ASSERT_TRUE(kc.set(svc, "ana", "second"));
-  EXPECT_EQ(kc.get(svc, "ana"), Result<std::optional<std::string>>(std::optional<std::string>("second")));
+  EXPECT_EQ(kc.get(svc, "ana"), Outcome<std::optional<std::string>>(std::optional<std::string>("second")));
 }
 
 TYPED_TEST_P(KeychainContract, EntriesAreKeyedByServiceAndAccount) {
@@ -64,10 +64,10 @@ TYPED_TEST_P(KeychainContract, RemoveTellsWhetherThereWasAnEntry) {
   auto& kc = *this->kc;
   const std::string& svc = this->service;
   auto missing = kc.remove(svc, "ana");
-  ASSERT_TRUE(missing) << missing.error();
+  ASSERT_TRUE(missing) << missing.error().text;
   EXPECT_FALSE(*missing);
   ASSERT_TRUE(kc.set(svc, "ana", "x"));
-  EXPECT_EQ(kc.remove(svc, "ana"), Result<bool>(true));
+  EXPECT_EQ(kc.remove(svc, "ana"), Outcome<bool>(true));
   EXPECT_EQ(*kc.get(svc, "ana"), std::nullopt);
 }
 

@@ -17,15 +17,26 @@ namespace vrem::mail::accounts {
 
 // ---------------------------------------------------------------- keyring
 
+namespace {
+
+// A keychain that cannot be addressed says so, whatever the operation.
+std::string keychain_error(const platform::keychain::Error& e, std::string_view refused) {
+  if (e.fault == platform::keychain::Fault::unavailable)
+    return fmt::format("Chaveiro do sistema indisponível: {}", e.text);
+  return fmt::format("{}: {}", refused, e.text);
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> SystemKeyring::read(std::string_view key) {
   auto r = platform::keychain::keychain()->get(kKeychainService, key);
-  if (!r) return fail(fmt::format("Não consegui ler a senha no chaveiro do sistema: {}", r.error()));
-  return r;
+  if (!r) return fail(keychain_error(r.error(), "Não consegui ler a senha no chaveiro do sistema"));
+  return std::move(*r);
 }
 
 Status SystemKeyring::write(std::string_view key, std::string_view value) {
   auto r = platform::keychain::keychain()->set(kKeychainService, key, value);
-  if (!r) return fail(fmt::format("Não consegui guardar a senha no chaveiro do sistema: {}", r.error()));
+  if (!r) return fail(keychain_error(r.error(), "Não consegui guardar a senha no chaveiro do sistema"));
   return {};
 }
 

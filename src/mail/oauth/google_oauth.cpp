@@ -63,7 +63,7 @@ Status save(const Settings& settings, std::string_view client_id, std::string_vi
   if (secret.empty() || has_unicode_space(secret)) return fail("Cole também a chave secreta do cliente.");
   auto keychain = platform::keychain::keychain();
   if (auto stored = keychain->set(kKeychainService, kKeychainAccount, secret); !stored)
-    return fail(fmt::format("Não consegui guardar a chave no chaveiro ({}).", stored.error()));
+    return fail(fmt::format("Não consegui guardar a chave no chaveiro ({}).", stored.error().text));
   auto store = platform::store::open(kStoreFile);
   if (!store) return fail(store.error());
   (*store)->set(std::string(kIdKey), nlohmann::json(std::string(id)));

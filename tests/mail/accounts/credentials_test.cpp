@@ -255,3 +255,63 @@ TEST_F(KeychainSecrets, ConcurrentWritesOfOneAccountNeverMix) {
 
 }  // namespace
 }  // namespace vrem::mail::accounts
+
+namespace vrem::mail::accounts {
+namespace {
+
+// A keychain whose every call fails with one kind of error.
+class FailingKeychain final : public platform::keychain::Keychain {
+ public:
+  explicit FailingKeychain(platform::keychain::Error e) : error_(std::move(e)) {}
+  platform::keychain::Outcome<void> set(std::string_view, std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  platform::keychain::Outcome<std::optional<std::string>> get(std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+  platform::keychain::Outcome<bool> remove(std::string_view, std::string_view) override {
+    return std::unexpected(error_);
+  }
+
+ private:
+  platform::keychain::Error error_;
+};
+
+TEST(SystemKeyringErrors, AnUnaddressableKeychainSaysSoForReadsAndWrites) {
+  using platform::keychain::Error;
+  struct Case {
+    Error error;
+    std::string read, write;
+  } cases[] = {
+      {Error::unavailable("Could not connect: No such file or directory"),
+       "Chaveiro do sistema indisponível: Could not connect: No such file or directory",
+       "Chaveiro do sistema indisponível: Could not connect: No such file or directory"},
+      {Error::refused("Cannot create an item in a locked collection"),
+       "Não consegui ler a senha no chaveiro do sistema: Cannot create an item in a locked collection",
+       "Não consegui guardar a senha no chaveiro do sistema: Cannot create an item in a locked collection"},
+  };
+  set_credential_store(nullptr);
+  for (const auto& c : cases) {
+    auto previous = platform::keychain::set_keychain(std::make_shared<FailingKeychain>(c.error));
+    SystemKeyring keyring;
+    auto r = keyring.read("acc");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.read);
+    auto w = keyring.write("acc", "pw");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), c.write);
+    keyring.remove("acc");  // ignored
+    // Through the account secrets: reads and saves answer the text; deleting never fails.
+    auto got = platform::block_on(get_secret("acc"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.read);
+    auto saved = platform::block_on(set_password("acc", "pw"));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), c.read);  // the current item is read first
+    platform::block_on(delete_password("acc"));
+    platform::keychain::set_keychain(previous);
+  }
+}
+
+}  // namespace
+}  // namespace vrem::mail::accounts
