@@ -64,6 +64,35 @@ LoadState load(const fs::path& path, nlohmann::json& out, std::string& why) {
   return LoadState::loaded;
 }
 
+// Whether `file` is a temporary file of a save of store `name`:
+// "vrem-<name>-<12 lower-case hex digits>.tmp", as paths::write_atomic names it.
+bool is_save_temp(std::string_view file, std::string_view name) {
+  constexpr std::string_view kPrefix = "vrem-", kSuffix = ".tmp";
+  constexpr std::size_t kDigits = 12;
+  if (file.size() != kPrefix.size() + name.size() + 1 + kDigits + kSuffix.size()) return false;
+  if (!file.starts_with(kPrefix) || !file.ends_with(kSuffix)) return false;
+  file.remove_prefix(kPrefix.size());
+  if (!file.starts_with(name) || file[name.size()] != '-') return false;
+  for (char c : file.substr(name.size() + 1, kDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Removes the temporary files that a save of store `name` left behind when
+// the process ended in its middle (a save removes its own otherwise). Runs
+// at the first open of the name in a process, before any save of it.
+void remove_stale_temps(const fs::path& dir, std::string_view name) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!is_save_temp(file, name)) continue;
+    std::error_code kind;
+    if (!fs::is_regular_file(it->symlink_status(kind))) continue;
+    std::error_code gone;
+    if (fs::remove(it->path(), gone)) diag("store", "removed {} left by an interrupted save", file);
+  }
+}
+
 }  // namespace
 
 Store::Store(fs::path path) : path_(std::move(path)), impl_(std::make_unique<Impl>()) {}
@@ -113,6 +142,7 @@ Result<std::shared_ptr<Store>> open(std::string_view name) {
   std::lock_guard lk(reg.mu);
   if (auto it = reg.stores.find(path); it != reg.stores.end()) return it->second;
 
+  remove_stale_temps(*dir, name);
   std::shared_ptr<Store> store(new Store(path));
   std::string why;
   switch (load(path, store->impl_->data, why)) {

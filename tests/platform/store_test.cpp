@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "support/tmpdir.hpp"
 
 namespace vrem::platform::store {
@@ -146,10 +150,52 @@ TEST_F(StoreTest, SaveKilledMidWriteLeavesThePreviousFileWhole) {
   EXPECT_EQ(WTERMSIG(st), SIGXFSZ);
 
   EXPECT_EQ(vrem::test::read_file(file("session.json")), before);
+  auto temps = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir()))
+      if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+    return out;
+  };
+  ASSERT_EQ(temps().size(), 1u) << "the interrupted save left its temporary file";
+  // The next start opens the store again: the left-over file goes.
   reset_for_tests();
   auto again = open("session.json");
   EXPECT_EQ((*again)->get("username"), json("ana"));
   EXPECT_FALSE((*again)->get("big"));
+  EXPECT_TRUE(temps().empty());
+}
+
+TEST_F(StoreTest, FirstOpenRemovesOnlyItsOwnLeftOverSaveFiles) {
+  std::filesystem::create_directories(dir());
+  vrem::test::write_file(file("session.json"), R"({"username":"ana"})");
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {"vrem-session.json-0123456789ab.tmp", true},
+      {"vrem-session.json-ffffffffffff.tmp", true},
+      {"vrem-session.json-0123456789AB.tmp", false},   // not how saves name them
+      {"vrem-session.json-0123456789a.tmp", false},    // 11 digits
+      {"vrem-session.json-0123456789abc.tmp", false},  // 13 digits
+      {"vrem-session.json-0123456789ab.tmp.keep", false},
+      {"vrem-session.jsonx-0123456789ab.tmp", false},
+      {"vrem-mail.json-0123456789ab.tmp", false},  // another store's: its own first open removes it
+      {"session.json-0123456789ab.tmp", false},
+      {"vrem-0123456789ab.tmp", false},
+  };
+  for (const auto& c : cases) vrem::test::write_file(file(c.name), "{");
+  std::filesystem::create_directory(file("vrem-session.json-aaaaaaaaaaaa.tmp"));  // a folder stays
+
+  auto s = open("session.json");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ((*s)->get("username"), json("ana"));
+  for (const auto& c : cases) EXPECT_EQ(!std::filesystem::exists(file(c.name)), c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(file("vrem-session.json-aaaaaaaaaaaa.tmp")));
+
+  // Only the first open of a name in a process looks: a save in flight is never touched.
+  vrem::test::write_file(file("vrem-session.json-0123456789ab.tmp"), "{");
+  ASSERT_TRUE(open("session.json"));
+  EXPECT_TRUE(std::filesystem::exists(file("vrem-session.json-0123456789ab.tmp")));
 }
 
 }  // namespace
