@@ -78,12 +78,12 @@ vrem::test::DovecotPeer& peer() {
 
 imap::Session session() {
   auto& d = peer();
-  imap::LoginAccount a;
+  vrem::shared::mail::MailAccount a;
   a.username = "bench";
-  a.imap = {d.host(), d.imaps_port(), imap::Security::Tls};
+  a.imap = {d.host(), d.imaps_port(), vrem::shared::mail::MailSecurity::Tls};
   imap::ConnectOptions o;
   o.tls.extra_ca_file = d.ca_file();
-  auto s = vrem::platform::block_on(imap::login_once(a, imap::PasswordCredential{"bench-pw"}, o));
+  auto s = vrem::platform::block_on(imap::login_once(a, vrem::mail::auth::PasswordCredential{"bench-pw"}, o));
   if (!s) throw std::runtime_error(s.error().text());
   auto sel = vrem::platform::block_on(s->examine("INBOX"));
   if (!sel || sel->exists < message_count) throw std::runtime_error("INBOX not filled");

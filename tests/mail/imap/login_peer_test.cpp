@@ -7,6 +7,9 @@
 #include "support/peers.hpp"
 
 namespace imap = vrem::mail::imap;
+namespace auth = vrem::mail::auth;
+using vrem::shared::mail::MailAccount;
+using vrem::shared::mail::MailSecurity;
 using vrem::mail::MailErrorKind;
 using vrem::test::DovecotPeer;
 using vrem::test::shared_peer;
@@ -24,18 +27,18 @@ namespace {
 
 struct Target {
   const char* name;
-  imap::Security security;
+  MailSecurity security;
 };
 
-imap::LoginAccount account(DovecotPeer& peer, imap::Security security) {
-  imap::LoginAccount a;
+MailAccount account(DovecotPeer& peer, MailSecurity security) {
+  MailAccount a;
+  a.id = "alice";
   a.username = "alice";
   switch (security) {
-    case imap::Security::Tls: a.imap = {peer.host(), peer.imaps_port(), security}; break;
-    case imap::Security::StartTls: a.imap = {peer.host(), peer.starttls_port(), security}; break;
-    case imap::Security::Plain: a.imap = {peer.plain_host(), peer.plain_port(), security}; break;
+    case MailSecurity::Tls: a.imap = {peer.host(), peer.imaps_port(), security}; break;
+    case MailSecurity::StartTls: a.imap = {peer.host(), peer.starttls_port(), security}; break;
+    case MailSecurity::Plain: a.imap = {peer.plain_host(), peer.plain_port(), security}; break;
   }
-  a.auth.imap_host = a.imap.host;
   return a;
 }
 
@@ -49,13 +52,13 @@ imap::ConnectOptions options(DovecotPeer& peer) {
 
 TEST(ImapDovecot, LoginAcceptedAndRefusedOnEverySecurity) {
   auto& peer = shared_peer<DovecotPeer>();
-  for (auto t : {Target{"tls", imap::Security::Tls}, Target{"start_tls", imap::Security::StartTls},
-                 Target{"plain", imap::Security::Plain}}) {
+  for (auto t : {Target{"tls", MailSecurity::Tls}, Target{"start_tls", MailSecurity::StartTls},
+                 Target{"plain", MailSecurity::Plain}}) {
     auto a = account(peer, t.security);
-    auto ok = vrem::platform::block_on(imap::login_once(a, imap::PasswordCredential{"secret-a"}, options(peer)));
+    auto ok = vrem::platform::block_on(imap::login_once(a, auth::PasswordCredential{"secret-a"}, options(peer)));
     ASSERT_TRUE(ok) << t.name << ": " << ok.error().text() << "\n" << peer.log();
-    EXPECT_EQ(ok->stream().is_tls(), t.security != imap::Security::Plain) << t.name;
-    auto bad = vrem::platform::block_on(imap::login_once(a, imap::PasswordCredential{"wrong"}, options(peer)));
+    EXPECT_EQ(ok->stream().is_tls(), t.security != MailSecurity::Plain) << t.name;
+    auto bad = vrem::platform::block_on(imap::login_once(a, auth::PasswordCredential{"wrong"}, options(peer)));
     ASSERT_FALSE(bad) << t.name;
     EXPECT_EQ(bad.error().kind, MailErrorKind::Auth) << t.name;
     EXPECT_TRUE(bad.error().message.starts_with("IMAP (entrada): usuário ou senha recusados")) << bad.error().message;
@@ -65,7 +68,7 @@ TEST(ImapDovecot, LoginAcceptedAndRefusedOnEverySecurity) {
 TEST(ImapDovecot, TlsWithoutTheTestCaIsRefused) {
   auto& peer = shared_peer<DovecotPeer>();
   auto bad = vrem::platform::block_on(
-      imap::login_once(account(peer, imap::Security::Tls), imap::PasswordCredential{"secret-a"}, {}));
+      imap::login_once(account(peer, MailSecurity::Tls), auth::PasswordCredential{"secret-a"}, {}));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message.starts_with("IMAP (entrada): falha na conexão segura (TLS) com 127.0.0.2"))
       << bad.error().message;
@@ -74,9 +77,9 @@ TEST(ImapDovecot, TlsWithoutTheTestCaIsRefused) {
 TEST(ImapDovecot, EngineCommandsOnARealMailbox) {
   auto& peer = shared_peer<DovecotPeer>();
   peer.add_user({"carol", "secret-c"});
-  auto a = account(peer, imap::Security::Tls);
+  auto a = account(peer, MailSecurity::Tls);
   a.username = "carol";
-  auto s = vrem::platform::block_on(imap::login_once(a, imap::PasswordCredential{"secret-c"}, options(peer)));
+  auto s = vrem::platform::block_on(imap::login_once(a, auth::PasswordCredential{"secret-c"}, options(peer)));
   ASSERT_TRUE(s) << s.error().text();
   const std::string message =
       "From: Ana <ana@example.com>\r\nTo: carol@example.com\r\nSubject: =?UTF-8?Q?Relat=C3=B3rio?=\r\n"

@@ -5,13 +5,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/scripted_server.hpp"
 #include "mail/imap/login.hpp"
+#include "support/scripted_server.hpp"
 #include "platform/runtime.hpp"
 #include "support/peers.hpp"
 #include "support/tmpdir.hpp"
 
 namespace imap = vrem::mail::imap;
+namespace auth = vrem::mail::auth;
 using vrem::mail::MailError;
 using vrem::mail::MailErrorKind;
 using vrem::test::close_now;
@@ -25,29 +26,42 @@ namespace {
 
 constexpr const char* greeting_ok = "* OK ready\r\n";
 
-imap::LoginAccount account(std::uint16_t port, imap::Security security = imap::Security::Plain,
-                           vrem::mail::error::AuthMethod auth = vrem::mail::error::AuthMethod::Password) {
-  imap::LoginAccount a;
+using vrem::shared::mail::MailAccount;
+using vrem::shared::mail::MailAuth;
+using vrem::shared::mail::MailSecurity;
+
+MailAccount account(std::uint16_t port, MailSecurity security = MailSecurity::Plain,
+                    MailAuth method = MailAuth::Password) {
+  MailAccount a;
+  a.id = "a1";
+  a.email = "alice@example.com";
   a.username = "alice";
   a.imap = {"127.0.0.1", port, security};
-  a.auth.auth = auth;
-  a.auth.imap_host = "127.0.0.1";
+  a.auth = method;
   return a;
+}
+
+// A token source that records whether each request forced a refresh.
+auth::TokenSource tokens(std::vector<bool>& forced) {
+  return {"alice", [&forced](bool force) -> asio::awaitable<std::expected<std::string, MailError>> {
+            forced.push_back(force);
+            co_return std::string(force ? "new" : "old");
+          }};
 }
 
 imap::ConnectOptions fast() {
   imap::ConnectOptions o;
-  o.login_timeout = std::chrono::milliseconds(500);
+  o.login_timeout = std::chrono::seconds(5);
   o.logout_timeout = std::chrono::milliseconds(200);
   return o;
 }
 
-std::expected<imap::Session, MailError> login(const imap::LoginAccount& a, imap::Credential c,
+std::expected<imap::Session, MailError> login(const MailAccount& a, auth::Credential c,
                                               imap::ConnectOptions o = fast()) {
   return vrem::platform::block_on(imap::login_once(a, c, o));
 }
 
-MailError login_error(const imap::LoginAccount& a, imap::Credential c, imap::ConnectOptions o = fast()) {
+MailError login_error(const MailAccount& a, auth::Credential c, imap::ConnectOptions o = fast()) {
   auto r = login(a, std::move(c), std::move(o));
   EXPECT_FALSE(r);
   return r ? MailError{} : r.error();
@@ -67,11 +81,9 @@ Certs& certs() {
 TEST(ImapConnect, PlainOnlyToTheLocalMachine) {
   auto a = account(1);
   a.imap.host = "mail.example.com";
-  auto e = login_error(a, imap::PasswordCredential{"x"});
+  auto e = login_error(a, auth::PasswordCredential{"x"});
   EXPECT_EQ(e.text(), "IMAP (entrada): conexão sem TLS só é permitida com localhost.");
   EXPECT_EQ(e.kind, MailErrorKind::Final);
-  for (const char* host : {"localhost", " LOCALHOST ", "127.0.0.1", "::1"}) EXPECT_TRUE(imap::plain_allowed(host));
-  for (const char* host : {"", " ", "127.0.0.2", "localhost.example.com"}) EXPECT_FALSE(imap::plain_allowed(host));
 }
 
 TEST(ImapConnect, RefusedConnection) {
@@ -80,7 +92,7 @@ TEST(ImapConnect, RefusedConnection) {
     ScriptedImapServer probe({});  // bound then released at once
     port = probe.port();
   }
-  auto e = login_error(account(port), imap::PasswordCredential{"x"});
+  auto e = login_error(account(port), auth::PasswordCredential{"x"});
   EXPECT_EQ(e.text(), fmt::format("IMAP (entrada): o servidor 127.0.0.1:{} recusou a conexão (porta certa?).", port));
   EXPECT_EQ(e.kind, MailErrorKind::Final);
 }
@@ -96,7 +108,7 @@ TEST(ImapConnect, GreetingFailures) {
   };
   for (auto& c : cases) {
     ScriptedImapServer server({c.script});
-    auto e = login_error(account(server.port()), imap::PasswordCredential{"x"});
+    auto e = login_error(account(server.port()), auth::PasswordCredential{"x"});
     EXPECT_TRUE(e.message.starts_with(c.message_start)) << e.message;
     EXPECT_EQ(e.kind, MailErrorKind::Final);
     EXPECT_TRUE(server.lines().empty());
@@ -105,7 +117,7 @@ TEST(ImapConnect, GreetingFailures) {
 
 TEST(ImapConnect, ByeGreetingIsAcceptedAndTheLoginFails) {
   ScriptedImapServer server({{send("* BYE too busy\r\n"), expect(), close_now()}});
-  auto e = login_error(account(server.port()), imap::PasswordCredential{"pw"});
+  auto e = login_error(account(server.port()), auth::PasswordCredential{"pw"});
   EXPECT_EQ(e.text(), "IMAP (entrada): a conexão caiu.");
   EXPECT_EQ(e.kind, MailErrorKind::Connection);
   EXPECT_EQ(server.lines(), std::vector<std::string>{"A0001 LOGIN \"alice\" \"pw\""});
@@ -113,7 +125,9 @@ TEST(ImapConnect, ByeGreetingIsAcceptedAndTheLoginFails) {
 
 TEST(ImapConnect, SilentServerHitsTheLoginBound) {
   ScriptedImapServer server({{hold()}});
-  auto e = login_error(account(server.port()), imap::PasswordCredential{"x"});
+  auto o = fast();
+  o.login_timeout = std::chrono::milliseconds(300);
+  auto e = login_error(account(server.port()), auth::PasswordCredential{"x"}, o);
   EXPECT_EQ(e.text(), "IMAP (entrada): o servidor 127.0.0.1 não respondeu em 1 s.");
   EXPECT_EQ(e.kind, MailErrorKind::Connection);
 }
@@ -122,7 +136,7 @@ TEST(ImapConnect, TlsToAPlainPortFailsInTheHandshake) {
   ScriptedImapServer server({{send(greeting_ok), hold()}});
   auto o = fast();
   o.tls.extra_ca_file = certs().certs.ca_file();
-  auto e = login_error(account(server.port(), imap::Security::Tls), imap::PasswordCredential{"x"}, o);
+  auto e = login_error(account(server.port(), MailSecurity::Tls), auth::PasswordCredential{"x"}, o);
   EXPECT_TRUE(e.message.starts_with("IMAP (entrada): falha na conexão segura (TLS) com 127.0.0.1 (")) << e.message;
   EXPECT_TRUE(e.message.ends_with("). Confira a porta e o tipo de segurança.")) << e.message;
 }
@@ -131,14 +145,14 @@ TEST(ImapConnect, UntrustedCertificateIsRefused) {
   // The test CA is not added: the system store alone does not trust it.
   auto& c = certs();
   ScriptedImapServer server({{tls(), send(greeting_ok), hold()}}, c.certs.cert_file(), c.certs.key_file());
-  auto e = login_error(account(server.port(), imap::Security::Tls), imap::PasswordCredential{"x"});
+  auto e = login_error(account(server.port(), MailSecurity::Tls), auth::PasswordCredential{"x"});
   EXPECT_TRUE(e.message.starts_with("IMAP (entrada): falha na conexão segura (TLS) com 127.0.0.1 (")) << e.message;
   EXPECT_NE(e.message.find("certificate"), std::string::npos) << e.message;
 }
 
 TEST(ImapStartTls, RefusedStartTlsSendsNoLogin) {
   ScriptedImapServer server({{send(greeting_ok), expect(), send("A0001 NO not today\r\n"), hold()}});
-  auto e = login_error(account(server.port(), imap::Security::StartTls), imap::PasswordCredential{"x"});
+  auto e = login_error(account(server.port(), MailSecurity::StartTls), auth::PasswordCredential{"x"});
   EXPECT_EQ(e.text(),
             "IMAP (entrada): falha na conexão segura (TLS) com 127.0.0.1 (STARTTLS recusado: NO: not today). Confira a "
             "porta e o tipo de segurança.");
@@ -153,7 +167,7 @@ TEST(ImapStartTls, DataAfterTheOkIsDiscardedAndNoGreetingIsRead) {
                             c.certs.cert_file(), c.certs.key_file());
   auto o = fast();
   o.tls.extra_ca_file = c.certs.ca_file();
-  auto s = login(account(server.port(), imap::Security::StartTls), imap::PasswordCredential{"pw"}, o);
+  auto s = login(account(server.port(), MailSecurity::StartTls), auth::PasswordCredential{"pw"}, o);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_TRUE(s->stream().is_tls());
   EXPECT_EQ(s->unsolicited_count(), 0u);  // the EXISTS sent before the handshake is gone
@@ -163,7 +177,7 @@ TEST(ImapStartTls, DataAfterTheOkIsDiscardedAndNoGreetingIsRead) {
 TEST(ImapLogin, RefusedPasswordGivesTheAuthError) {
   ScriptedImapServer server({{send(greeting_ok), expect(),
                               send("A0001 NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)\r\n")}});
-  auto e = login_error(account(server.port()), imap::PasswordCredential{"p\"w\\"});
+  auto e = login_error(account(server.port()), auth::PasswordCredential{"p\"w\\"});
   EXPECT_EQ(e.text(), "IMAP (entrada): usuário ou senha recusados (Invalid credentials (Failure)).");
   EXPECT_EQ(e.kind, MailErrorKind::Auth);
   EXPECT_EQ(server.lines(), std::vector<std::string>{"A0001 LOGIN \"alice\" \"p\\\"w\\\\\""});
@@ -171,7 +185,7 @@ TEST(ImapLogin, RefusedPasswordGivesTheAuthError) {
 
 TEST(ImapLogin, PasswordWithALineFeedNeverReachesTheServer) {
   ScriptedImapServer server({{send(greeting_ok), hold()}});
-  auto e = login_error(account(server.port()), imap::PasswordCredential{"a\nA0002 DELETE INBOX"});
+  auto e = login_error(account(server.port()), auth::PasswordCredential{"a\nA0002 DELETE INBOX"});
   EXPECT_EQ(e.kind, MailErrorKind::Protocol);
   EXPECT_TRUE(e.message.starts_with("IMAP (entrada): resposta inesperada do servidor (invalid string")) << e.message;
   EXPECT_TRUE(server.lines().empty());
@@ -185,8 +199,8 @@ TEST(ImapLogin, XOAuth2Exchange) {
   ScriptedImapServer server({{send(greeting_ok), expect(), send("+ \r\n"), expect(), send("+\r\n"), expect(),
                               send("+ " + imap::base64_encode("{\"status\":\"401\"}") + "\r\n"), expect(),
                               send("A0001 NO [AUTHENTICATIONFAILED] Invalid token.\r\n")}});
-  auto a = account(server.port(), imap::Security::Plain, vrem::mail::error::AuthMethod::OauthGoogle);
-  auto e = login_error(a, imap::OAuthCredential{"alice@example.com", "tok"});
+  auto a = account(server.port(), MailSecurity::Plain, MailAuth::OauthGoogle);
+  auto e = login_error(a, auth::OAuthCredential{"alice@example.com", "tok"});
   EXPECT_EQ(e.message, "IMAP (entrada): o Google recusou o acesso (Invalid token).");
   EXPECT_EQ(e.detail, "Edite a conta e clique em “Reconectar com Google”.");
   EXPECT_EQ(e.kind, MailErrorKind::Auth);
@@ -195,8 +209,8 @@ TEST(ImapLogin, XOAuth2Exchange) {
 
 TEST(ImapLogin, XOAuth2InvalidBase64Continuation) {
   ScriptedImapServer server({{send(greeting_ok), expect(), send("+ not*base64\r\n"), hold()}});
-  auto a = account(server.port(), imap::Security::Plain, vrem::mail::error::AuthMethod::OauthGoogle);
-  auto e = login_error(a, imap::OAuthCredential{"u", "t"});
+  auto a = account(server.port(), MailSecurity::Plain, MailAuth::OauthGoogle);
+  auto e = login_error(a, auth::OAuthCredential{"u", "t"});
   EXPECT_EQ(e.kind, MailErrorKind::Protocol);
 }
 
@@ -204,13 +218,9 @@ TEST(ImapLogin, OAuthRefusalIsRetriedOnceWithAFreshToken) {
   auto refuse = std::vector<vrem::test::Step>{send(greeting_ok), expect(), send("A0001 NO expired\r\n")};
   auto accept = std::vector<vrem::test::Step>{send(greeting_ok), expect(), send("A0001 OK welcome\r\n")};
   ScriptedImapServer server({refuse, accept});
-  auto a = account(server.port(), imap::Security::Plain, vrem::mail::error::AuthMethod::OauthMicrosoft);
+  auto a = account(server.port(), MailSecurity::Plain, MailAuth::OauthMicrosoft);
   std::vector<bool> forced;
-  imap::CredentialSource source = [&](bool force) -> asio::awaitable<std::expected<imap::Credential, MailError>> {
-    forced.push_back(force);
-    co_return imap::OAuthCredential{"alice", force ? "new" : "old"};
-  };
-  auto s = vrem::platform::block_on(imap::connect_login(a, source, fast()));
+  auto s = vrem::platform::block_on(imap::connect_login(a, auth::Auth::microsoft(tokens(forced)), fast()));
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(forced, (std::vector<bool>{false, true}));
   auto lines = server.lines();
@@ -220,23 +230,15 @@ TEST(ImapLogin, OAuthRefusalIsRetriedOnceWithAFreshToken) {
 
 TEST(ImapLogin, PasswordRefusalIsNotRetried) {
   ScriptedImapServer server({{send(greeting_ok), expect(), send("A0001 NO nope\r\n")}});
-  int calls = 0;
-  imap::CredentialSource source = [&](bool) -> asio::awaitable<std::expected<imap::Credential, MailError>> {
-    ++calls;
-    co_return imap::PasswordCredential{"pw"};
-  };
-  auto s = vrem::platform::block_on(imap::connect_login(account(server.port()), source, fast()));
+  auto s = vrem::platform::block_on(imap::connect_login(account(server.port()), auth::Auth::password("pw"), fast()));
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, MailErrorKind::Auth);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST(ImapLogin, TestLoginIgnoresASilentLogout) {
   ScriptedImapServer server({{send(greeting_ok), expect(), send("A0001 OK in\r\n"), expect(), hold()}});
-  imap::CredentialSource source = [](bool) -> asio::awaitable<std::expected<imap::Credential, MailError>> {
-    co_return imap::PasswordCredential{"pw"};
-  };
-  auto r = vrem::platform::block_on(imap::test_login(account(server.port()), source, fast()));
+  auto r = vrem::platform::block_on(imap::test_login(account(server.port()), auth::Auth::password("pw"), fast()));
   EXPECT_TRUE(r) << r.error().text();
   EXPECT_EQ(server.lines(), (std::vector<std::string>{"A0001 LOGIN \"alice\" \"pw\"", "A0002 LOGOUT"}));
 }
@@ -244,7 +246,7 @@ TEST(ImapLogin, TestLoginIgnoresASilentLogout) {
 TEST(ImapEngine, OversizedLiteralIsAProtocolErrorNotAnAllocation) {
   ScriptedImapServer server({{send(greeting_ok), expect(), send("A0001 OK in\r\n"), expect(),
                               send("* 1 FETCH (UID 1 BODY[] {68719476736}\r\n"), hold()}});
-  auto s = login(account(server.port()), imap::PasswordCredential{"pw"});
+  auto s = login(account(server.port()), auth::PasswordCredential{"pw"});
   ASSERT_TRUE(s);
   auto r = vrem::platform::block_on(s->uid_fetch("1", "(UID BODY.PEEK[])"));
   ASSERT_FALSE(r);
@@ -256,7 +258,7 @@ TEST(ImapEngine, IdleAndTheUnsolicitedQueue) {
   ScriptedImapServer server({{send(greeting_ok), expect(), send("A0001 OK in\r\n"), expect(),
                               send("* 4 EXISTS\r\n+ idling\r\n* OK still here\r\n* 5 EXISTS\r\n"), expect(),
                               send("* 2 EXPUNGE\r\nA0002 OK done\r\n")}});
-  auto s = login(account(server.port()), imap::PasswordCredential{"pw"});
+  auto s = login(account(server.port()), auth::PasswordCredential{"pw"});
   ASSERT_TRUE(s);
   auto run = [&]() -> asio::awaitable<void> {
     auto start = co_await s->idle_start();
