@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "mail/imap/session_cache.hpp"
 #include "mail/oauth/google_oauth.hpp"
 #include "mail/oauth/google_signin.hpp"
 #include "mail/oauth/microsoft_signin.hpp"
@@ -28,6 +29,8 @@ struct MailState {
   MailState(const MailState&) = delete;
   MailState& operator=(const MailState&) = delete;
 
+  // One IMAP session per account between commands, and the operation runner.
+  vrem::mail::imap::SessionCache sessions;
   // What decides the Google OAuth client in force, for the mail area's and
   // the calendar's sign-ins alike (fixed at start-up).
   const vrem::mail::google_oauth::Settings google_oauth;

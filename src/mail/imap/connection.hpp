@@ -118,6 +118,7 @@ class Connection {
   // The queue of unsolicited responses, oldest first.
   std::optional<Response> take_unsolicited();
   std::size_t unsolicited_count() const { return unsolicited_.size(); }
+  void discard_unsolicited() { unsolicited_.clear(); }
 
   // A command of the caller's own: "TAG " + line + CRLF, then every response
   // up to the tagged one; untagged ones are handed back, not queued.
