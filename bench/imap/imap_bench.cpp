@@ -1,7 +1,6 @@
 // IMAP engine: parse throughput of captured FETCH responses, and a page
 // fetch of 10,000 summaries from Dovecot over TLS against reading the same
 // answer off the same kind of connection without parsing it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, Asio coroutine frames
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>

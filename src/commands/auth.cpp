@@ -1,5 +1,3 @@
-// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "commands/auth.hpp"
 
 #include "commands/rows.hpp"
@@ -314,11 +312,8 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
   auto store = co_await open_session_store();
   if (!store) co_return fail(std::move(store.error()));
   co_await platform::run_blocking([&] { save_session_token(*token); });
-  // No co_await inside the calls below: g++ 12 mishandles suspensions in
-  // argument lists.
-  std::string base_url = co_await client.base_url();
   platform::store::Store& st = **store;
-  st.set("api_url", std::move(base_url));
+  st.set("api_url", co_await client.base_url());
   st.set("username", username);
   st.set("database", database);
   store_user_facts(st, data);

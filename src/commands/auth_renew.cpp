@@ -1,5 +1,3 @@
-// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Renewing a session without asking for the password: the second identity
 // signed in or impersonated again, the tenant switch and the silent re-login
 // of the primary user.

@@ -1,5 +1,3 @@
-// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "commands/identity.hpp"
 
 #include "commands/rows.hpp"

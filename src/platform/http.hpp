@@ -16,9 +16,6 @@
 // parsed), "request or response body error for url (URL)" and "error decoding
 // response body for url (URL)". `send` fails only before the response head;
 // the body readers only while reading the body.
-//
-// Pass a named Request to send(): g++ 12 destroys a braced temporary inside a
-// co_await expression twice (`co_await c.send({.url = u})` corrupts the heap).
 #include <asio/awaitable.hpp>
 
 #include <cstddef>

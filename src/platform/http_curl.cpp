@@ -477,8 +477,6 @@ enum class Woke { ready, idle, cancelled };
 bool has_head(Transfer& t) { return t.head_done || t.done; }
 bool has_body(Transfer& t) { return !t.body.empty() || t.done; }
 
-// (A plain function pointer: g++ 12 mishandles capturing lambdas that are
-// temporaries of a co_await expression.)
 asio::awaitable<Woke> wait_for(std::shared_ptr<Transfer> t, bool (*ready)(Transfer&), std::optional<Duration> idle) {
   auto initiation = [t, ready, idle](auto handler) {
     using H = decltype(handler);

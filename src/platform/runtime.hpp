@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <variant>
 
 namespace vrem::platform {
 
@@ -31,47 +32,31 @@ asio::any_io_executor executor();
 asio::thread_pool& blocking_pool();
 
 // Runs f on the blocking pool and resumes the caller on its own executor.
-// The function and its result live in a shared box rather than in lambda
-// captures of the co_await expression: g++ 12 destroys such temporaries twice.
-namespace detail {
-template <class R>
-struct BlockingBox {
-  std::optional<R> value;
-  std::exception_ptr error;
-};
-template <>
-struct BlockingBox<void> {
-  std::exception_ptr error;
-};
-}  // namespace detail
-
+// The job owns the caller's completion handler, and with it the caller's
+// frame, so the frame's locals it refers to outlive it.
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  struct Job {
-    F fn;
-    detail::BlockingBox<R> box;
-  };
-  auto job = std::make_shared<Job>(Job{std::move(f), {}});
-  auto initiation = [job](auto handler) {
-    asio::post(blocking_pool(), [job, handler = std::move(handler)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          job->fn();
-        } else {
-          job->box.value.emplace(job->fn());
-        }
-      } catch (...) {
-        job->box.error = std::current_exception();
-      }
-      auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, std::move(handler));
-    });
-  };
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiation), asio::use_awaitable);
-  co_await std::move(op);
-  if (job->box.error) std::rethrow_exception(job->box.error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*job->box.value);
+  std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>> value;
+  std::exception_ptr error;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        asio::post(blocking_pool(), [&, handler = std::move(handler)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>)
+              f();
+            else
+              value.emplace(f());
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 // Runs an awaitable on the task pool and waits for it from a thread that is

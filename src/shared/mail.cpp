@@ -12,10 +12,13 @@ void sort_folders(std::vector<MailFolder>& folders) {
   for (std::size_t i = 0; i < folders.size(); ++i) keys.emplace_back(text::to_lower(folders[i].path), i);
   std::vector<std::size_t> order(folders.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  // Ties keep their listed order. (Not std::stable_sort: libstdc++ 12's
+  // version calls the deprecated get_temporary_buffer, which clang reports.)
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     int ra = display_rank(folders[a].role), rb = display_rank(folders[b].role);
     if (ra != rb) return ra < rb;
-    return keys[a].first < keys[b].first;  // byte order, shorter first on a common prefix
+    if (keys[a].first != keys[b].first) return keys[a].first < keys[b].first;  // byte order, shorter first on a common prefix
+    return a < b;
   });
   std::vector<MailFolder> sorted;
   sorted.reserve(folders.size());

@@ -1,7 +1,5 @@
 // The ERP REST client: URL joining, shared headers, bodies, failure texts and
 // the sharing between copies and detached clients, against a scripted server.
-// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,7 +1,5 @@
 // The current user: tenants and role from the ERP's answers, and the
 // commands check_auth, refresh_current_user and persist_ui_theme.
-// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
 #include <string>

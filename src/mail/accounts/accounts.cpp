@@ -75,10 +75,7 @@ asio::awaitable<Result<std::vector<MailAccount>>> load() {
 }
 
 asio::awaitable<Status> save(std::vector<MailAccount> list) {
-  // Only trivially destructible captures cross run_blocking: g++ 12 may
-  // destroy a temporary of a co_await expression twice.
-  const auto* items = &list;
-  co_return co_await platform::run_blocking([items] { return save_blocking(*items); });
+  co_return co_await platform::run_blocking([list = std::move(list)] { return save_blocking(list); });
 }
 
 asio::awaitable<Result<MailAccount>> find(std::string id) {

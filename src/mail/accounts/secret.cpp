@@ -224,33 +224,23 @@ asio::awaitable<Result<std::optional<std::string>>> get_secret(std::string accou
   auto lock = account_lock(account_id);
   auto guard = co_await lock->lock();
   auto store = credential_store();
-  // Only trivially destructible captures cross run_blocking: g++ 12 may
-  // destroy a temporary of a co_await expression twice.
-  CredentialStore* s = store.get();
-  const std::string* id = &account_id;
-  co_return co_await platform::run_blocking([s, id] { return read_secret(*s, *id); });
+  co_return co_await platform::run_blocking([store, id = std::move(account_id)] { return read_secret(*store, id); });
 }
 
 asio::awaitable<Status> set_password(std::string account_id, std::string secret) {
   auto lock = account_lock(account_id);
   auto guard = co_await lock->lock();
   auto store = credential_store();
-  CredentialStore* s = store.get();
-  const std::string* id = &account_id;
-  const std::string* value = &secret;
-  co_return co_await platform::run_blocking([s, id, value] { return write_secret(*s, *id, *value); });
+  co_return co_await platform::run_blocking([store, id = std::move(account_id), value = std::move(secret)] {
+    return write_secret(*store, id, value);
+  });
 }
 
 asio::awaitable<void> delete_password(std::string account_id) {
   auto lock = account_lock(account_id);
   auto guard = co_await lock->lock();
   auto store = credential_store();
-  CredentialStore* s = store.get();
-  const std::string* id = &account_id;
-  co_await platform::run_blocking([s, id] {
-    remove_secret(*s, *id);
-    return 0;
-  });
+  co_await platform::run_blocking([store, id = std::move(account_id)] { remove_secret(*store, id); });
 }
 
 }  // namespace vrem::mail::accounts

@@ -1,6 +1,4 @@
 #include "mail/imap/connection.hpp"
-// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>

@@ -1,5 +1,3 @@
-// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "mail/mime/remote.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -213,59 +211,31 @@ std::string job_failure(std::exception_ptr e) {
 
 }  // namespace
 
-namespace {
-
-// Everything one rendering owns. The blocking jobs capture a plain pointer to
-// it and leave their answers in it, so that nothing but trivially copyable
-// values crosses the coroutine frames (g++ 12 mishandles class-typed
-// captures, parameters and results of nested coroutines).
-struct RenderJob {
-  std::shared_ptr<const std::string> raw;
-  shared::mail::MailSummary summary;
-  remote::ImageFetcher* source;
-  remote::Limits limits;
-  std::optional<parse::UrlMap> inlined;
-  std::vector<std::string> urls;
-  std::optional<Result<shared::mail::MailMessage>> answer;
-  std::optional<std::string> failure;
-};
-
-asio::awaitable<Result<shared::mail::MailMessage>> render_job(std::shared_ptr<RenderJob> j) {
-  RenderJob* p = j.get();  // kept alive by this frame
-  if (p->source) {
-    co_await platform::run_blocking([p] {
-      try {
-        p->urls = parse::remote_urls({p->raw->data(), p->raw->size()});
-      } catch (...) {
-        p->failure = job_failure(std::current_exception());
-      }
-      return 0;
-    });
-    if (p->failure) co_return fail(*p->failure);
-    auto map = co_await remote::inline_remote_images(*p->source, p->urls, p->limits);
-    p->inlined.emplace(std::make_move_iterator(map.begin()), std::make_move_iterator(map.end()));
-  }
-  co_await platform::run_blocking([p] {
-    try {
-      p->answer.emplace(parse::parse_message({p->raw->data(), p->raw->size()}, p->summary, std::move(p->inlined)));
-    } catch (...) {
-      p->failure = job_failure(std::current_exception());
-    }
-    return 0;
-  });
-  if (p->failure) co_return fail(*p->failure);
-  co_return std::move(*p->answer);
-}
-
-}  // namespace
-
 asio::awaitable<Result<shared::mail::MailMessage>> render(std::shared_ptr<const std::string> raw,
                                                          shared::mail::MailSummary summary,
                                                          remote::ImageFetcher* source, remote::Limits limits) {
-  // A named argument: g++ 12 destroys a temporary bound to a coroutine
-  // parameter twice.
-  auto job = std::make_shared<RenderJob>(RenderJob{std::move(raw), std::move(summary), source, limits, std::nullopt, {}, std::nullopt, std::nullopt});
-  return render_job(job);
+  std::string_view bytes(*raw);
+  std::optional<parse::UrlMap> inlined;
+  if (source) {
+    auto urls = co_await platform::run_blocking([bytes]() -> Result<std::vector<std::string>> {
+      try {
+        return parse::remote_urls(bytes);
+      } catch (...) {
+        return fail(job_failure(std::current_exception()));
+      }
+    });
+    if (!urls) co_return fail(std::move(urls.error()));
+    auto map = co_await remote::inline_remote_images(*source, std::move(*urls), limits);
+    inlined.emplace(std::make_move_iterator(map.begin()), std::make_move_iterator(map.end()));
+  }
+  co_return co_await platform::run_blocking(
+      [bytes, &summary, &inlined]() -> Result<shared::mail::MailMessage> {
+        try {
+          return parse::parse_message(bytes, summary, std::move(inlined));
+        } catch (...) {
+          return fail(job_failure(std::current_exception()));
+        }
+      });
 }
 
 }  // namespace vrem::mail::service

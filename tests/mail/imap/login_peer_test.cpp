@@ -1,5 +1,4 @@
 // Login and the engine's commands against Dovecot on loopback.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, Asio coroutine frames
 #include <gtest/gtest.h>
 
 #include "mail/imap/login.hpp"

@@ -1,6 +1,4 @@
 // Connection and login against a scripted server: the failures a real
-// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // server will not produce, byte-exact client lines, and the engine's bounds.
 #include <fmt/format.h>
 #include <gtest/gtest.h>

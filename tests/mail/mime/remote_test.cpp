@@ -1,5 +1,3 @@
-// g++ 12 reports a false mismatched-new-delete on Asio coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "mail/mime/remote.hpp"
 
 #include <gtest/gtest.h>
@@ -185,8 +183,6 @@ namespace {
 const std::string kHtmlMail =
     "Subject: x\r\nContent-Type: text/html\r\n\r\n<p><img src=\"http://127.0.0.1:1/a.png\"><img src=\"http://127.0.0.1:1/b.png\"></p>\r\n";
 
-// g++ 12 destroys a braced temporary passed by value to a coroutine twice:
-// every call below passes a named summary.
 TEST(RemoteRender, WithoutSourceBlocks) {
   shared::mail::MailSummary summary;
   auto raw = std::make_shared<const std::string>(kHtmlMail);
