@@ -8,6 +8,7 @@
 
 #include <date/tz.h>
 
+#include "calendar/tzif.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::calendar::ics {
@@ -54,7 +55,13 @@ std::optional<Instant> zoned(const Instant& local, const std::string* tzid) {
     return local;
   }
   try {
-    const date::local_seconds tp{std::chrono::seconds{local.days * 86400 + local.second}};
+    const std::int64_t wall = local.days * 86400 + local.second;
+    // Past the zone file's listed transitions, its footer's rule decides.
+    if (auto beyond = tzif::beyond_listed(zone->name(), wall)) {
+      if (!beyond->exists) return std::nullopt;
+      return model::add_seconds(local, -beyond->offset);
+    }
+    const date::local_seconds tp{std::chrono::seconds{wall}};
     const date::local_info info = zone->get_info(tp);
     std::chrono::seconds offset = info.first.offset;
     switch (info.result) {
