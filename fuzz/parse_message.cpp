@@ -1,4 +1,5 @@
 // seeds: tests/data/mime
+// dict: fuzz/dict/html.dict
 // Raw bytes as a received message: parsing must never crash or hang.
 #include <cstddef>
 #include <cstdint>

@@ -127,7 +127,9 @@ void BM_ParseAndSanitize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.messages.size()));
 }
-BENCHMARK(BM_ParseAndSanitize)->Unit(benchmark::kMillisecond);
+// Real time: the HTML parser works in another process, whose CPU time the
+// default measure would leave out.
+BENCHMARK(BM_ParseAndSanitize)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_GMimeParseOnly(benchmark::State& state) {
   const auto& c = corpus();
@@ -157,6 +159,6 @@ void BM_SanitizeEmailHtml(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
-BENCHMARK(BM_SanitizeEmailHtml)->Arg(60'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizeEmailHtml)->Arg(60'000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

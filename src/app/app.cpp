@@ -16,6 +16,7 @@
 #include "commands/identity.hpp"
 #include "commands/jobs.hpp"
 #include "commands/mail/state.hpp"
+#include "mail/mime/html_tree.hpp"
 #include "mail/oauth/microsoft.hpp"
 #include "platform/diag.hpp"
 #include "platform/runtime.hpp"
@@ -123,6 +124,8 @@ void* build_context(void* p) {
 
 int run(std::span<const char* const>) {
   const config::Settings& settings = config::settings();
+  // The first message opened finds its HTML parser already running.
+  mail::html::prestart();
 
   ContextJob job{&settings};
   pthread_attr_t attr;

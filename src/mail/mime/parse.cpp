@@ -1,6 +1,7 @@
 #include "mail/mime/parse.hpp"
 
 #include <gmime/gmime.h>
+#include <gumbo.h>
 
 #include <algorithm>
 #include <array>
@@ -8,8 +9,8 @@
 #include <mutex>
 
 #include "mail/imap/types.hpp"
+#include "mail/mime/html_tree.hpp"
 #include "mail/mime/sanitize.hpp"
-#include "mail/mime/sanitize_tree.hpp"
 
 namespace vrem::mail::parse {
 
@@ -722,6 +723,10 @@ std::vector<AttachmentEntry> attachment_parts(const Message& m) {
   return out;
 }
 
+namespace {
+std::string tree_text(const html::Tree& tree);
+}  // namespace
+
 Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<UrlMap> remote_images) {
   auto m = parse_raw(raw);
   if (!m) return fail(std::string(kUnreadable));
@@ -729,12 +734,16 @@ Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<
   const Part* h = first_of(*m, m->html_bodies, BodyKind::Html);
   std::optional<std::string> html;
   if (h) html = html_of(*m);
+  // One parse serves the text and the cleaning. HTML that its parser could
+  // not get through leaves the message with its text part, or none.
+  std::optional<html::Tree> tree;
+  if (html) tree = html::parse(*html);
   if (const Part* t = first_of(*m, m->text_bodies, BodyKind::Text))
     out.text = contents_of(*t);
-  else if (html)
-    out.text = html_to_text(*html);
+  else if (tree)
+    out.text = tree_text(*tree);
 
-  if (html) {
+  if (tree) {
     auto inline_images = std::make_shared<sanitize::ImageMap>();
     for (const Part& p : m->parts) {
       auto cid = content_id(p);
@@ -745,9 +754,10 @@ Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<
     }
     sanitize::RemoteImages remote;
     if (remote_images) remote.fetched = std::make_shared<const sanitize::ImageMap>(remote_images->begin(), remote_images->end());
-    auto cleaned = sanitize::sanitize_html(*html, inline_images, remote);
-    out.html = std::move(cleaned.html);
-    out.remote_images_blocked = cleaned.remote_images_blocked;
+    if (auto cleaned = sanitize::sanitize_tree(*tree, inline_images, remote)) {
+      out.html = std::move(cleaned->html);
+      out.remote_images_blocked = cleaned->remote_images_blocked;
+    }
   }
   for (auto& e : attachment_parts(*m)) out.attachments.push_back(std::move(e.attachment));
 
@@ -939,11 +949,12 @@ bool has_attachment(const imap::BodyStructure& body) {
 
 // ---- HTML to text ----------------------------------------------------------
 
-std::string html_to_text(std::string_view html) {
-  sanitize::GumboDoc doc(html);
+namespace {
+
+// Plain text of a parsed document.
+std::string tree_text(const html::Tree& tree) {
   std::string out;
-  if (!doc.output) return out;
-  auto block = [](GumboTag t) {
+  auto block = [](unsigned t) {
     switch (t) {
       case GUMBO_TAG_P: case GUMBO_TAG_DIV: case GUMBO_TAG_TR: case GUMBO_TAG_LI: case GUMBO_TAG_H1:
       case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5: case GUMBO_TAG_H6:
@@ -958,46 +969,62 @@ std::string html_to_text(std::string_view html) {
     while (!out.empty() && out.back() == ' ') out.pop_back();
     if (!out.empty() && out.back() != '\n') out.push_back('\n');
   };
-  struct Frame {
-    const GumboVector* kids;
-    unsigned next;
+  struct Open {
     bool block;
     bool pre;
   };
-  std::vector<Frame> stack{{&doc.output->document->v.document.children, 0, false, false}};
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next >= f.kids->length) {
-      if (f.block) newline();
-      stack.pop_back();
+  std::vector<Open> open;
+  std::size_t skip = 0;  // depth inside a subtree that gives no text
+  html::TreeReader r(tree);
+  for (auto k = r.next(); k != html::TreeReader::Kind::Done && k != html::TreeReader::Kind::Bad; k = r.next()) {
+    if (k == html::TreeReader::Kind::End) {
+      if (skip) {
+        --skip;
+        continue;
+      }
+      if (open.back().block) newline();
+      open.pop_back();
       continue;
     }
-    bool pre = f.pre;
-    const auto* n = static_cast<const GumboNode*>(f.kids->data[f.next++]);
-    if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
-      std::string_view t = n->v.text.text;
-      for (char c : t) {
+    if (skip) {
+      if (k == html::TreeReader::Kind::Element) ++skip;
+      continue;
+    }
+    bool pre = !open.empty() && open.back().pre;
+    if (k == html::TreeReader::Kind::Text) {
+      for (char c : r.text) {
         if (!pre && is_space(c)) {
           if (!out.empty() && out.back() != ' ' && out.back() != '\n') out.push_back(' ');
         } else {
           out.push_back(c);
         }
       }
-    } else if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) {
-      GumboTag t = n->v.element.tag;
-      if (t == GUMBO_TAG_SCRIPT || t == GUMBO_TAG_STYLE || t == GUMBO_TAG_HEAD || t == GUMBO_TAG_TITLE) continue;
-      if (t == GUMBO_TAG_BR) {
-        while (!out.empty() && out.back() == ' ') out.pop_back();
-        out.push_back('\n');
-        continue;
-      }
-      bool b = block(t);
-      if (b) newline();
-      stack.push_back({&n->v.element.children, 0, b, pre || t == GUMBO_TAG_PRE});
+      continue;
     }
+    unsigned t = r.tag;
+    if (t == GUMBO_TAG_SCRIPT || t == GUMBO_TAG_STYLE || t == GUMBO_TAG_HEAD || t == GUMBO_TAG_TITLE) {
+      skip = 1;
+      continue;
+    }
+    if (t == GUMBO_TAG_BR) {
+      while (!out.empty() && out.back() == ' ') out.pop_back();
+      out.push_back('\n');
+      skip = 1;
+      continue;
+    }
+    bool b = block(t);
+    if (b) newline();
+    open.push_back({b, pre || t == GUMBO_TAG_PRE});
   }
-  std::string_view r = trim(out);
-  return std::string(r);
+  std::string_view result = trim(out);
+  return std::string(result);
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view html) {
+  auto tree = html::parse(html);
+  return tree ? tree_text(*tree) : std::string();
 }
 
 }  // namespace vrem::mail::parse

@@ -1,6 +1,8 @@
 #include "mail/mime/sanitize.hpp"
 
-#include "mail/mime/sanitize_tree.hpp"
+#include <gumbo.h>
+
+#include "mail/mime/html_tree.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -210,13 +212,6 @@ const TagTable& tag_table() {
   return t;
 }
 
-std::string element_name(const GumboElement& el) {
-  if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
-  GumboStringPiece piece = el.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  return to_lower(std::string_view(piece.data, piece.length));
-}
-
 }  // namespace
 
 Sanitizer::Sanitizer(ImagePolicy policy) : policy_(std::move(policy)) {}
@@ -240,87 +235,94 @@ AttrAction Sanitizer::filter(std::string_view element, std::string_view attribut
 }
 
 std::string Sanitizer::clean(std::string_view html) const {
-  GumboDoc doc(html);
-  std::string out;
-  if (!doc.output) return out;
-  out.reserve(html.size());
+  auto tree = html::parse(html);
+  if (!tree) return {};
+  return clean(*tree).value_or(std::string());
+}
 
-  struct Frame {
-    const GumboVector* children;
-    unsigned next;
-    std::string_view close;  // tag name whose end tag is written when the frame is done; empty when unwrapped
-  };
-  std::vector<Frame> stack;
-  stack.push_back({&doc.output->document->v.document.children, 0, {}});
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next >= f.children->length) {
-      if (!f.close.empty()) {
-        out += "</";
-        out += f.close;
-        out += '>';
-      }
-      stack.pop_back();
-      continue;
-    }
-    const auto* node = static_cast<const GumboNode*>(f.children->data[f.next++]);
-    switch (node->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA:
-        escape_text(out, node->v.text.text, false);
+std::optional<std::string> Sanitizer::clean(const html::Tree& tree) const {
+  std::string out;
+  out.reserve(tree.records.size() / 2);
+  html::TreeReader r(tree);
+  // Per open element: the name whose end tag is written when it closes, or
+  // empty when it was unwrapped.
+  std::vector<std::string_view> close;
+  std::size_t skip = 0;  // depth inside a subtree that goes with its element
+  while (true) {
+    switch (r.next()) {
+      case html::TreeReader::Kind::Done:
+        return out;
+      case html::TreeReader::Kind::Bad:
+        return std::nullopt;
+      case html::TreeReader::Kind::Text:
+        if (!skip) escape_text(out, r.text, false);
         break;
-      case GUMBO_NODE_COMMENT:
-      case GUMBO_NODE_DOCUMENT:
-        break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE: {
-        const GumboElement& el = node->v.element;
-        if (el.tag == GUMBO_TAG_SCRIPT || el.tag == GUMBO_TAG_STYLE) break;  // gone with their content
-        // Unknown tags are never allowed; known ones are decided by the table.
-        bool html_element = el.tag_namespace == GUMBO_NAMESPACE_HTML && node->type == GUMBO_NODE_ELEMENT;
-        std::string_view name;
-        if (html_element && el.tag != GUMBO_TAG_UNKNOWN && tag_table().allowed[el.tag]) {
-          name = gumbo_normalized_tagname(el.tag);
-        } else if (html_element && el.tag == GUMBO_TAG_UNKNOWN) {
-          // A tag this parser does not know by number; the set's own text outlives the walk.
-          if (auto it = allowed_tags().find(element_name(el)); it != allowed_tags().end()) name = *it;
+      case html::TreeReader::Kind::End:
+        if (skip) {
+          --skip;
+          break;
         }
-        bool keep = !name.empty();
-        std::string_view close;
-        if (keep) {
-          out += '<';
-          out += name;
-          for (unsigned i = 0; i < el.attributes.length; ++i) {
-            const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-            std::string_view attr = a->name;  // lower case for HTML elements
-            if (attr == "rel" && name == "a") continue;
-            if (!generic_attributes().contains(attr) && !tag_attribute_allowed(name, attr)) continue;
-            std::string_view value = a->value;
-            if (is_url_attribute(attr) && !url_allowed(value)) continue;
-            AttrAction act = filter(name, attr, value);
-            if (act.kind == AttrAction::Kind::Remove) continue;
-            if (act.kind == AttrAction::Kind::Replace) {
-              if (is_url_attribute(attr) && !url_allowed(act.text)) continue;
-              value = act.text;
-            }
-            out += ' ';
-            out += attr;
-            out += "=\"";
-            escape_text(out, value, true);
-            out += '"';
-          }
-          if (name == "a") out += " rel=\"noopener noreferrer\"";
+        if (!close.back().empty()) {
+          out += "</";
+          out += close.back();
           out += '>';
-          if (is_void(name)) break;
-          close = name;
         }
-        stack.push_back({&el.children, 0, close});
+        close.pop_back();
+        break;
+      case html::TreeReader::Kind::Element: {
+        if (skip) {
+          ++skip;
+          break;
+        }
+        bool known = r.tag < GUMBO_TAG_LAST;
+        if (known && (r.tag == GUMBO_TAG_SCRIPT || r.tag == GUMBO_TAG_STYLE)) {  // gone with their content
+          skip = 1;
+          break;
+        }
+        // Unknown tags are never allowed; known ones are decided by the table.
+        bool html_element = r.ns == html::Namespace::Html && !r.is_template;
+        std::string_view name;
+        if (html_element && known && r.tag != GUMBO_TAG_UNKNOWN && tag_table().allowed[r.tag]) {
+          name = gumbo_normalized_tagname(static_cast<GumboTag>(r.tag));
+        } else if (html_element && r.tag == GUMBO_TAG_UNKNOWN) {
+          // A tag this parser does not know by number; the set's own text outlives the walk.
+          if (auto it = allowed_tags().find(r.name); it != allowed_tags().end()) name = *it;
+        }
+        if (name.empty()) {
+          close.emplace_back();
+          break;
+        }
+        out += '<';
+        out += name;
+        for (const auto& [attr, raw_value] : r.attributes) {
+          // lower case for HTML elements
+          if (attr == "rel" && name == "a") continue;
+          if (!generic_attributes().contains(attr) && !tag_attribute_allowed(name, attr)) continue;
+          std::string_view value = raw_value;
+          if (is_url_attribute(attr) && !url_allowed(value)) continue;
+          AttrAction act = filter(name, attr, value);
+          if (act.kind == AttrAction::Kind::Remove) continue;
+          if (act.kind == AttrAction::Kind::Replace) {
+            if (is_url_attribute(attr) && !url_allowed(act.text)) continue;
+            value = act.text;
+          }
+          out += ' ';
+          out += attr;
+          out += "=\"";
+          escape_text(out, value, true);
+          out += '"';
+        }
+        if (name == "a") out += " rel=\"noopener noreferrer\"";
+        out += '>';
+        if (is_void(name)) {
+          skip = 1;  // nothing inside a void element is written
+          break;
+        }
+        close.push_back(name);
         break;
       }
     }
   }
-  return out;
 }
 
 std::optional<std::string> filter_style(std::string_view value) {
@@ -351,7 +353,8 @@ std::optional<std::string> normalize_remote(std::string_view value) {
   return std::nullopt;
 }
 
-Cleaned sanitize_html(std::string_view html, std::shared_ptr<const ImageMap> inline_images, RemoteImages remote) {
+std::optional<Cleaned> sanitize_tree(const html::Tree& tree, std::shared_ptr<const ImageMap> inline_images,
+                                     RemoteImages remote) {
   auto blocked = std::make_shared<std::atomic<bool>>(false);
   auto fetched = remote.fetched;
   Sanitizer s = builder([inline_images, fetched, blocked](std::string_view value) -> AttrAction {
@@ -375,10 +378,18 @@ Cleaned sanitize_html(std::string_view html, std::shared_ptr<const ImageMap> inl
     if (auto it = fetched->find(*u); it != fetched->end()) return AttrAction::replace(it->second);
     return AttrAction::remove();
   });
+  auto html = s.clean(tree);
+  if (!html) return std::nullopt;
   Cleaned c;
-  c.html = s.clean(html);
+  c.html = std::move(*html);
   c.remote_images_blocked = blocked->load(std::memory_order_relaxed);
   return c;
+}
+
+Cleaned sanitize_html(std::string_view html, std::shared_ptr<const ImageMap> inline_images, RemoteImages remote) {
+  auto tree = html::parse(html);
+  if (!tree) return {};
+  return sanitize_tree(*tree, std::move(inline_images), std::move(remote)).value_or(Cleaned{});
 }
 
 std::vector<std::string> remote_image_urls(std::string_view html) {

@@ -2,7 +2,8 @@
 // HTML cleaning of received mail: an allow-list walk over an HTML5 tree with
 // one attribute filter that decides what becomes of every image reference.
 //
-// Nothing here fails: every input gives some cleaned text. The output holds
+// Nothing here fails: every input gives some cleaned text (the empty text
+// when the HTML parser's worker process dies on it). The output holds
 // only allowed elements of the HTML namespace, balanced, with every
 // attribute value double-quoted and escaped; comments, scripts, style sheets
 // and foreign (SVG, MathML) wrappers never reach it.
@@ -13,6 +14,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vrem::mail::html {
+struct Tree;
+}
 
 namespace vrem::mail::sanitize {
 
@@ -46,7 +51,10 @@ using ImagePolicy = std::function<AttrAction(std::string_view value)>;
 class Sanitizer {
  public:
   explicit Sanitizer(ImagePolicy policy);
+  // The empty text when the HTML could not be parsed (see html_tree.hpp).
   std::string clean(std::string_view html) const;
+  // nullopt for a tree whose records do not read.
+  std::optional<std::string> clean(const html::Tree& tree) const;
 
   // The attribute filter: element and attribute names in lower case.
   AttrAction filter(std::string_view element, std::string_view attribute, std::string_view value) const;
@@ -62,7 +70,13 @@ struct Cleaned {
   bool remote_images_blocked = false;
 };
 
+// HTML that could not be parsed at all (its parser's worker died or went
+// past its limits) gives the empty text.
 Cleaned sanitize_html(std::string_view html, std::shared_ptr<const ImageMap> inline_images, RemoteImages remote);
+// The same over a tree parsed once for several uses; nullopt for a tree whose
+// records do not read.
+std::optional<Cleaned> sanitize_tree(const html::Tree& tree, std::shared_ptr<const ImageMap> inline_images,
+                                     RemoteImages remote);
 
 // Normalised remote image URLs of the cleaned document, in order, each once.
 std::vector<std::string> remote_image_urls(std::string_view html);

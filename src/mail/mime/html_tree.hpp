@@ -1,0 +1,81 @@
+#pragma once
+// HTML5 parsing out of process. The parser (gumbo) asserts, and on some
+// inputs dereferences NULL, in states that hostile mail can reach; it runs in
+// small worker processes, each bounded in time and memory, that answer the
+// document as a flat list of records or die. A dead worker costs only the
+// document it was given: the caller gets no tree, one diagnostic line is
+// written and a fresh worker is started.
+//
+// Used by the HTML cleaner and the HTML-to-text conversion; the application
+// starts a worker early with `prestart`.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vrem::mail::html {
+
+// One parsed document: its nodes in document order.
+//   'E' ns:u8 template:u8 tag:u16 name:str attributes:u32 (name:str value:str)*   element, children follow
+//   'X'                                                                            end of the last open element
+//   'T' text:str                                                                   text, white space or CDATA
+// str is a u32 length and the bytes; numbers are in host order. `tag` is the
+// parser's tag number; `name` is given only for tags it does not know
+// (lower case). Comments and the doctype are left out.
+struct Tree {
+  std::string records;
+};
+
+enum class Namespace : std::uint8_t { Html = 0, Svg = 1, MathMl = 2 };
+
+// Reads a Tree record by record; any record that does not fit, an end with
+// nothing open, or elements left open at the end make the reader Bad.
+class TreeReader {
+ public:
+  enum class Kind { Element, End, Text, Done, Bad };
+  explicit TreeReader(const Tree& tree) : data_(tree.records) {}
+
+  Kind next();
+
+  // The current Element.
+  Namespace ns = Namespace::Html;
+  bool is_template = false;
+  unsigned tag = 0;
+  std::string_view name;
+  std::vector<std::pair<std::string_view, std::string_view>> attributes;
+  // The current Text.
+  std::string_view text;
+
+ private:
+  bool take(std::size_t n, std::string_view& out);
+  bool take32(std::uint32_t& v);
+  bool take_str(std::string_view& out);
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+};
+
+struct WorkerLimits {
+  // Time for one document: base + per_mib for each MiB of HTML.
+  std::chrono::milliseconds base{2000};
+  std::chrono::milliseconds per_mib{1000};
+  // Address space a worker may add to what it has once started.
+  std::size_t memory = std::size_t{1} << 30;
+};
+
+// Parses in a worker. nullopt when the worker died or went past its limits.
+std::optional<Tree> parse(std::string_view html);
+
+// Limits for workers started from now on and for the next documents.
+void set_worker_limits(WorkerLimits limits);
+WorkerLimits worker_limits();
+
+// Starts one worker ahead of the first document (optional: `parse` starts
+// one when none is idle).
+void prestart();
+
+}  // namespace vrem::mail::html
