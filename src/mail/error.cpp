@@ -1,18 +1,19 @@
 #include "mail/error.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 
 #include "mail/imap/connection.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::mail {
 
 namespace {
+
+namespace text = shared::text;
 
 // Public mail domains the hints look at.
 constexpr std::string_view microsoft365_domain = "office365.com";
@@ -21,53 +22,13 @@ constexpr std::string_view gmail_domain = "gmail.com";
 constexpr std::string_view icloud_suffix = "mail.me.com";
 constexpr std::string_view yahoo_domain = "yahoo.com";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-
-// Trims Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t start = 0;
-  while (start < len) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = i;
-  }
-  int32_t end = len;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(p, start, i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = i;
-  }
-  return s.substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-}
 
 // The operating system's error number, whichever category carries it.
 bool is_os_error(const std::error_code& ec, int number) {
   if (ec.value() != number) return false;
   std::string_view cat = ec.category().name();
   return cat == "system" || cat == "generic" || cat == "asio.system";
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim_left_ascii(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  return s;
 }
 
 bool is_u16_number(std::string_view part) {
@@ -104,10 +65,10 @@ MailError MailError::from(const imap::ImapError& error) {
     case K::Closed:
       return {fmt::format("{}: a conexão caiu.", label), std::nullopt, MailErrorKind::Connection};
     case K::Bad:
-      return {fmt::format("{}: o servidor não aceitou o comando ({}).", label, trim_unicode(error.text)), std::nullopt,
+      return {fmt::format("{}: o servidor não aceitou o comando ({}).", label, text::trim_unicode(error.text)), std::nullopt,
               MailErrorKind::Final};
     case K::No:
-      return {fmt::format("{}: o servidor recusou ({}).", label, trim_unicode(error.text)), std::nullopt,
+      return {fmt::format("{}: o servidor recusou ({}).", label, text::trim_unicode(error.text)), std::nullopt,
               MailErrorKind::Final};
     default:
       return {fmt::format("{}: resposta inesperada do servidor ({}).", label, error.description()), std::nullopt,
@@ -140,7 +101,7 @@ MailError connect_error(MailSide side, std::string_view host, std::uint16_t port
   } else if (is_os_error(failure, ETIMEDOUT)) {
     message = fmt::format("{}: o servidor {} não respondeu.", label, host);
   } else {
-    auto lower = ascii_lower(text);
+    auto lower = shared::text::ascii_lower(text);
     bool unknown = false;
     for (std::string_view w : {"lookup", "resolve", "nodename", "name or service", "no such host"})
       if (lower.find(w) != std::string::npos) unknown = true;
@@ -153,7 +114,7 @@ MailError connect_error(MailSide side, std::string_view host, std::uint16_t port
 }
 
 std::string auth_reason(std::string_view server_text) {
-  std::string_view s = trim_unicode(server_text);
+  std::string_view s = text::trim_unicode(server_text);
   // 2. A Rust-style debug wrapper: info: Some("...").
   constexpr std::string_view info = "info: Some(\"";
   if (auto at = s.find(info); at != std::string_view::npos) {
@@ -162,24 +123,23 @@ std::string auth_reason(std::string_view server_text) {
   }
   // 3., 4. The SMTP client's wording in front of the reply.
   for (std::string_view prefix : {"permanent error", "transient error"}) {
-    if (istarts_with(s, prefix)) {
+    if (text::ascii_istarts_with(s, prefix)) {
       if (auto at = s.find("): "); at != std::string_view::npos) s = s.substr(at + 3);
     }
   }
   // 5. An enhanced status code as the first word.
   {
-    auto t = trim_left_ascii(s);
-    auto end = std::find_if(t.begin(), t.end(), is_space);
-    std::string_view word(t.data(), static_cast<size_t>(end - t.begin()));
-    if (!word.empty() && is_enhanced_status(word)) s = trim_left_ascii(t.substr(word.size()));
+    auto t = text::trim_unicode_start(s);
+    auto word = t.substr(0, text::find_white_space(t));
+    if (!word.empty() && is_enhanced_status(word)) s = text::trim_unicode_start(t.substr(word.size()));
   }
   // 6. An IMAP response code.
   if (s.starts_with('[')) {
-    if (auto at = s.find(']'); at != std::string_view::npos) s = trim_left_ascii(s.substr(at + 1));
+    if (auto at = s.find(']'); at != std::string_view::npos) s = text::trim_unicode_start(s.substr(at + 1));
   }
   // 7. The first sentence.
   if (auto at = s.find(". "); at != std::string_view::npos) s = s.substr(0, at + 1);
-  s = trim_unicode(s);
+  s = text::trim_unicode(s);
   while (s.ends_with('.')) s.remove_suffix(1);
   return std::string(s);
 }
@@ -189,8 +149,8 @@ std::optional<std::string> app_password_provider(const AuthAccount& account) {
     if (account.preset_requires_app_password) return *account.preset_label;
     return std::nullopt;
   }
-  auto imap = ascii_lower(account.imap_host);
-  auto smtp = ascii_lower(account.smtp_host);
+  auto imap = text::ascii_lower(account.imap_host);
+  auto smtp = text::ascii_lower(account.smtp_host);
   const std::pair<std::string_view, std::string_view> table[] = {
       {gmail_domain, "Gmail"}, {icloud_suffix, "iCloud"}, {yahoo_domain, "Yahoo"}};
   for (const auto& [suffix, name] : table) {
@@ -202,15 +162,10 @@ std::optional<std::string> app_password_provider(const AuthAccount& account) {
 std::string normalize_password(const AuthAccount& account, std::string_view password) {
   if (app_password_provider(account) != std::optional<std::string>("Gmail")) return std::string(password);
   std::string out;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(password.data());
-  int32_t len = static_cast<int32_t>(password.size());
-  int32_t i = 0;
-  while (i < len) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (c >= 0 && u_isUWhiteSpace(c)) continue;
-    out.append(password.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  for (std::size_t i = 0; i < password.size();) {
+    auto c = text::decode_utf8(password, i);
+    if (!c.valid || !text::is_white_space(c.cp)) out.append(password.substr(i, c.size));
+    i += c.size;
   }
   return out;
 }
@@ -238,8 +193,8 @@ MailError auth_error(MailSide side, const AuthAccount& account, std::string_view
       break;
     case AuthMethod::Password: {
       e.message = fmt::format("{}: usuário ou senha recusados{}.", label, suffix);
-      auto imap = ascii_lower(account.imap_host);
-      auto smtp = ascii_lower(account.smtp_host);
+      auto imap = text::ascii_lower(account.imap_host);
+      auto smtp = text::ascii_lower(account.smtp_host);
       auto microsoft = [](const std::string& h) {
         return ends_with(h, microsoft365_domain) || ends_with(h, microsoft_consumer_domain);
       };

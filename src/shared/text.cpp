@@ -39,13 +39,13 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-bool has_white_space(std::string_view s) {
+std::size_t find_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = decode_utf8(s, i);
-    if (c.valid && is_white_space(c.cp)) return true;
+    if (c.valid && is_white_space(c.cp)) return i;
     i += c.size;
   }
-  return false;
+  return std::string_view::npos;
 }
 
 std::string_view trim_ascii_start(std::string_view s) {

@@ -19,8 +19,10 @@ std::string_view trim_unicode(std::string_view s);
 std::string_view trim_unicode_start(std::string_view s);
 // Until every caller names the rule.
 inline std::string_view trim(std::string_view s) { return trim_unicode(s); }
-// Whether any character of `s` has the White_Space property.
-bool has_white_space(std::string_view s);
+// The offset of the first character of `s` with the White_Space property,
+// or npos.
+std::size_t find_white_space(std::string_view s);
+inline bool has_white_space(std::string_view s) { return find_white_space(s) != std::string_view::npos; }
 
 // The six ASCII blanks: space, tab, line feed, vertical tab, form feed,
 // carriage return.

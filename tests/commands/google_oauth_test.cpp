@@ -12,6 +12,7 @@
 #include "platform/http.hpp"
 #include "platform/keychain.hpp"
 #include "platform/runtime.hpp"
+#include "shared/encoding.hpp"
 #include "platform/store.hpp"
 #include "support/fake_http.hpp"
 #include "support/tmpdir.hpp"
@@ -45,7 +46,7 @@ struct Env {
       auto q = r.query_pairs();
       return Reply::redirect(value_of(q, "redirect_uri") + "/?code=c&state=" + value_of(q, "state"));
     });
-    std::string id = "h." + vrem::mail::google::base64url(R"({"email":"ana@x.com","email_verified":true})") + ".s";
+    std::string id = "h." + vrem::shared::encoding::base64url_encode(R"({"email":"ana@x.com","email_verified":true})") + ".s";
     google.on("POST", "/token", Reply::json(R"({"access_token":"at","refresh_token":"rt","id_token":")" + id + "\"}"));
   }
   ~Env() {
@@ -74,7 +75,7 @@ TEST(GoogleOAuthCommands, SaveAppliesToBothStatesAndClearRemoves) {
 
   // A full mail sign-in with the saved client; the secret goes to the token endpoint only.
   std::vector<std::thread> browser;
-  vrem::mail::google::Opener opener = [&](const std::string& url) -> Status {
+  vrem::mail::oauth::Opener opener = [&](const std::string& url) -> Status {
     browser.emplace_back([url] {
       auto client = platform::http::Client::create().value();
       platform::http::Request req;

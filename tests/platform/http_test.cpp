@@ -422,6 +422,23 @@ TEST_F(HttpTest, LargeBodyIsReadWhole) {
   EXPECT_EQ(r->body, big);
 }
 
+// One table for every "HTTP {}" text: the standard phrase, or the number
+// alone for a status that has none.
+TEST(HttpStatus, StandardReasonPhrases) {
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {
+      {200, "200 OK"},          {203, "203 Non Authoritative Information"},
+      {404, "404 Not Found"},   {405, "405 Method Not Allowed"},
+      {410, "410 Gone"},        {415, "415 Unsupported Media Type"},
+      {418, "418 I'm a teapot"}, {422, "422 Unprocessable Entity"},
+      {503, "503 Service Unavailable"}, {299, "299"}, {599, "599"}, {0, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text) << c.status;
+  EXPECT_EQ(reason_phrase(599), "");
+}
+
 TEST(HttpEncoding, FormAndQuery) {
   EXPECT_EQ(form_encode({{"a b", "*-._~!é"}}), "a+b=*-._%7E%21%C3%A9");
   EXPECT_EQ(with_query("http://h/p", {{"message", "a b"}}), "http://h/p?message=a+b");

@@ -103,7 +103,9 @@ TEST(Rules, ProviderFromMx) {
 }
 
 TEST(Rules, PlainAllowed) {
-  for (auto h : {"localhost", " LocalHost\t", "127.0.0.1", "::1"}) EXPECT_TRUE(plain_allowed(h)) << h;
+  // Unicode white space is trimmed too (the IMAP engine's copy trimmed ASCII only).
+  for (auto h : {"localhost", " LocalHost\t", "127.0.0.1", "::1", "\xC2\xA0localhost\xE3\x80\x80"})
+    EXPECT_TRUE(plain_allowed(h)) << h;
   for (auto h : {"127.0.0.2", "[::1]", "localhost.", "", "  ", "mail.example.org"}) EXPECT_FALSE(plain_allowed(h)) << h;
 }
 

@@ -13,6 +13,7 @@ namespace vrem::commands::mail {
 
 namespace google = vrem::mail::google;
 namespace microsoft = vrem::mail::microsoft;
+namespace oauth = vrem::mail::oauth;
 
 asio::awaitable<std::optional<shared::mail::MailProvider>> mail_detect_provider(std::string email) {
   co_return co_await vrem::mail::detect::provider_for_email(std::move(email));
@@ -23,9 +24,9 @@ void mail_google_cancel(google::GoogleState& state) { state.cancel(); }
 void mail_microsoft_cancel(microsoft::MicrosoftState& state) { state.cancel(); }
 
 asio::awaitable<Result<shared::mail::GoogleSignIn>> mail_google_sign_in(google::GoogleState& state,
-                                                                        google::Opener opener,
+                                                                        oauth::Opener opener,
                                                                         std::optional<std::string> login_hint,
-                                                                        google::SignInTimings timings) {
+                                                                        oauth::SignInTimings timings) {
   auto flow = google::sign_in(state, std::move(opener), std::move(login_hint), google::mail_scopes(), timings);
   auto grant = co_await std::move(flow);
   if (!grant) co_return fail(grant.error());
@@ -35,9 +36,9 @@ asio::awaitable<Result<shared::mail::GoogleSignIn>> mail_google_sign_in(google::
 }
 
 asio::awaitable<Result<shared::mail::GoogleSignIn>> mail_microsoft_sign_in(microsoft::MicrosoftState& state,
-                                                                           google::Opener opener,
+                                                                           oauth::Opener opener,
                                                                            std::optional<std::string> login_hint,
-                                                                           google::SignInTimings timings) {
+                                                                           oauth::SignInTimings timings) {
   auto flow = microsoft::sign_in(state, std::move(opener), std::move(login_hint), timings);
   auto grant = co_await std::move(flow);
   if (!grant) co_return fail(grant.error());
@@ -46,7 +47,7 @@ asio::awaitable<Result<shared::mail::GoogleSignIn>> mail_microsoft_sign_in(micro
   co_return shared::mail::GoogleSignIn{*session, grant->email, grant->name};
 }
 
-google::Opener browser_opener(platform::shell::App& app) {
+oauth::Opener browser_opener(platform::shell::App& app) {
   platform::shell::App* shell = &app;
   return [shell](const std::string& url) -> Status {
     if (!platform::shell::opener_allows(url)) return fail("Not allowed to open URL");

@@ -28,17 +28,17 @@ void mail_microsoft_cancel(vrem::mail::microsoft::MicrosoftState& state);
 
 // Runs the browser sign-in and keeps the grant as a pending sign-in.
 asio::awaitable<Result<shared::mail::GoogleSignIn>> mail_google_sign_in(
-    vrem::mail::google::GoogleState& state, vrem::mail::google::Opener opener, std::optional<std::string> login_hint,
-    vrem::mail::google::SignInTimings timings = {});
+    vrem::mail::google::GoogleState& state, vrem::mail::oauth::Opener opener, std::optional<std::string> login_hint,
+    vrem::mail::oauth::SignInTimings timings = {});
 asio::awaitable<Result<shared::mail::GoogleSignIn>> mail_microsoft_sign_in(
-    vrem::mail::microsoft::MicrosoftState& state, vrem::mail::google::Opener opener,
-    std::optional<std::string> login_hint, vrem::mail::google::SignInTimings timings = {});
+    vrem::mail::microsoft::MicrosoftState& state, vrem::mail::oauth::Opener opener,
+    std::optional<std::string> login_hint, vrem::mail::oauth::SignInTimings timings = {});
 
 // The browser opener of the sign-in flows. Only the scheme check answers at
 // once; the launch itself goes to the blocking pool, so a busy main thread
 // never holds up the flow (a failed launch is logged; the flow then ends by
 // its own time-out or cancel).
-vrem::mail::google::Opener browser_opener(platform::shell::App& app);
+vrem::mail::oauth::Opener browser_opener(platform::shell::App& app);
 
 // The area's router rows, in the order of the handler table.
 std::span<const rows::Command> account_rows();

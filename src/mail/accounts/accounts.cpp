@@ -4,14 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mail/accounts/text.hpp"
 #include "platform/diag.hpp"
 #include "platform/paths.hpp"
 #include "platform/store.hpp"
 #include "shared/codec.hpp"
 #include "shared/presets.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::mail::accounts {
+
+namespace text = shared::text;
 
 namespace {
 
@@ -101,7 +103,7 @@ asio::awaitable<platform::AsyncMutex::Guard> lock_list() { co_return co_await li
 // ---------------------------------------------------------------- validation
 
 Status check_server(MailServer& server, std::string_view label) {
-  server.host = text::trimmed(server.host);
+  server.host = std::string(text::trim_unicode(server.host));
   if (server.host.empty()) return fail(fmt::format("Informe o servidor de {}.", label));
   if (server.port == 0) return fail(fmt::format("Informe a porta do servidor de {}.", label));
   if (server.security == MailSecurity::Plain && !shared::mail::plain_allowed(server.host))
@@ -112,10 +114,10 @@ Status check_server(MailServer& server, std::string_view label) {
 }
 
 Result<MailAccount> validate(MailAccount account) {
-  account.email = text::trimmed(account.email);
-  account.label = text::trimmed(account.label);
-  account.display_name = text::trimmed(account.display_name);
-  account.username = text::trimmed(account.username);
+  account.email = std::string(text::trim_unicode(account.email));
+  account.label = std::string(text::trim_unicode(account.label));
+  account.display_name = std::string(text::trim_unicode(account.display_name));
+  account.username = std::string(text::trim_unicode(account.username));
   const auto& email = account.email;
   auto at = email.rfind('@');
   if (at == std::string::npos || at == 0 || at + 1 == email.size() || text::has_white_space(email))
@@ -127,7 +129,7 @@ Result<MailAccount> validate(MailAccount account) {
 }
 
 Result<Prepared> prepare_save(const std::optional<MailAccount>& previous, MailAccount account,
-                              std::optional<std::string> password, std::optional<google::Grant> grant) {
+                              std::optional<std::string> password, std::optional<oauth::Grant> grant) {
   bool new_kind = !previous || previous->auth != account.auth;
 
   if (account.auth == MailAuth::Password) {
@@ -144,7 +146,7 @@ Result<Prepared> prepare_save(const std::optional<MailAccount>& previous, MailAc
   std::string_view phrase = google ? "no Google" : "na Microsoft";
 
   if (new_kind && !grant) return fail(fmt::format("Clique em “Entrar com {}” antes de salvar.", name));
-  std::string typed = text::trimmed(account.email);
+  std::string typed = std::string(text::trim_unicode(account.email));
   if (grant) {
     if (typed.empty() || shared::text::ascii_iequals(typed, grant->email)) {
       account.email = grant->email;

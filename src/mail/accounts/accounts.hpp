@@ -73,10 +73,10 @@ struct Secret {
     std::string password;
   };
   struct Google {
-    google::Grant grant;
+    oauth::Grant grant;
   };
   struct Microsoft {
-    google::Grant grant;
+    oauth::Grant grant;
   };
   std::variant<Keep, Password, Google, Microsoft> value;
 };
@@ -91,7 +91,7 @@ struct Prepared {
 // `password` is the normalised password the interface sent, none when it
 // was missing or empty.
 Result<Prepared> prepare_save(const std::optional<MailAccount>& previous, MailAccount account,
-                              std::optional<std::string> password, std::optional<google::Grant> grant);
+                              std::optional<std::string> password, std::optional<oauth::Grant> grant);
 
 // ---------------------------------------------------------------- secrets
 

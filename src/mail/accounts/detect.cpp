@@ -7,7 +7,6 @@
 #include <memory>
 #include <tuple>
 
-#include "mail/accounts/text.hpp"
 #include "mail/accounts/dns.hpp"
 #include "platform/async.hpp"
 #include "platform/diag.hpp"
@@ -25,13 +24,13 @@ using AnswerChannel = asio::experimental::concurrent_channel<void(asio::error_co
 }  // namespace
 
 std::optional<std::string> domain_of(std::string_view address) {
-  address = shared::text::trim(address);
+  address = shared::text::trim_unicode(address);
   auto at = address.rfind('@');
   if (at == std::string_view::npos) return std::nullopt;
-  auto domain = shared::text::trim(address.substr(at + 1));
+  auto domain = shared::text::trim_unicode(address.substr(at + 1));
   if (domain.empty()) return std::nullopt;
   std::string lower = shared::text::ascii_lower(domain);
-  if (lower.find('.') == std::string::npos || accounts::text::has_white_space(lower)) return std::nullopt;
+  if (lower.find('.') == std::string::npos || shared::text::has_white_space(lower)) return std::nullopt;
   return lower;
 }
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "mail/accounts/accounts.hpp"
-#include "mail/accounts/text.hpp"
+#include "shared/text.hpp"
 #include "platform/keychain.hpp"
 
 namespace vrem::mail::accounts {
@@ -93,7 +93,7 @@ std::vector<std::string> split_chunks(std::string_view secret) {
   std::vector<std::string> chunks(1);
   std::size_t units = 0;
   for (std::size_t i = 0; i < secret.size();) {
-    std::size_t n = std::min(text::utf8_length(static_cast<unsigned char>(secret[i])), secret.size() - i);
+    std::size_t n = shared::text::decode_utf8(secret, i).size;
     std::size_t u = n == 4 ? 2 : 1;  // outside the Basic Multilingual Plane: a surrogate pair
     if (units + u > kChunkUnits) {
       chunks.emplace_back();

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "shared/encoding.hpp"
+
 namespace vrem::mail::imap {
 
 namespace {
@@ -55,59 +57,6 @@ std::optional<std::string> XOAuth2::take() {
   if (taken_) return std::nullopt;
   taken_ = true;
   return initial_;
-}
-
-std::string base64_encode(std::string_view in) {
-  static constexpr char t[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (in.size() - i == 1) {
-    std::uint32_t v = std::uint8_t(in[i]) << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (in.size() - i == 2) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8);
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int pad = 0;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=') {
-        if (i + 4 != in.size() || k < 2) return std::nullopt;
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      int x = val(c);
-      if (x < 0) return std::nullopt;
-      v = (v << 6) | static_cast<std::uint32_t>(x);
-    }
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
-  }
-  return out;
 }
 
 ImapResult<std::string> quote(std::string_view text) {
@@ -264,18 +213,18 @@ asio::awaitable<ImapResult<void>> Connection::login(std::string_view user, std::
 
 asio::awaitable<ImapResult<void>> Connection::authenticate_xoauth2(XOAuth2& auth) {
   std::string tag = next_tag();
-  if (auto w = co_await write(fmt::format("{} AUTHENTICATE XOAUTH2 {}\r\n", tag, base64_encode(auth.initial_response())));
+  if (auto w = co_await write(fmt::format("{} AUTHENTICATE XOAUTH2 {}\r\n", tag, shared::encoding::base64_encode(auth.initial_response())));
       !w)
     co_return std::unexpected(w.error());
   for (;;) {
     auto r = co_await next();
     if (!r) co_return std::unexpected(r.error());
     if (auto* c = std::get_if<Continuation>(&*r)) {
-      auto challenge = base64_decode(c->text);
+      auto challenge = shared::encoding::base64_decode(c->text);
       if (!challenge) co_return err(ImapError::Kind::Parse, "continuation is not valid Base64");
       std::string answer;
       if (challenge->empty()) {
-        if (auto initial = auth.take()) answer = base64_encode(*initial);
+        if (auto initial = auth.take()) answer = shared::encoding::base64_encode(*initial);
       }
       answer += "\r\n";
       if (auto w = co_await write(answer); !w) co_return std::unexpected(w.error());

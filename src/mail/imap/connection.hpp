@@ -24,6 +24,7 @@
 #include "mail/imap/parse.hpp"
 #include "mail/imap/types.hpp"
 #include "platform/net.hpp"
+#include "shared/encoding.hpp"
 
 namespace vrem::mail::imap {
 
@@ -61,8 +62,9 @@ class XOAuth2 {
   bool taken_ = false;
 };
 
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
+// The XOAUTH2 exchange's Base64 (the strict standard form).
+using shared::encoding::base64_decode;
+using shared::encoding::base64_encode;
 // The argument as an IMAP quoted string; refuses CR, LF and NUL.
 ImapResult<std::string> quote(std::string_view text);
 

@@ -14,46 +14,11 @@
 #include "platform/async.hpp"
 #include "platform/diag.hpp"
 #include "platform/http.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::mail::remote {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool starts_with_ci(std::string_view s, std::string_view p) {
-  if (s.size() < p.size()) return false;
-  for (std::size_t i = 0; i < p.size(); ++i)
-    if (lower(s[i]) != p[i]) return false;
-  return true;
-}
-
-std::string base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  auto u = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(in[k])); };
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += t[v & 63];
-  }
-  if (in.size() - i == 1) {
-    unsigned v = u(i) << 16;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    unsigned v = (u(i) << 16) | (u(i + 1) << 8);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 bool plain_ascii(std::string_view s) {
   for (char c : s)
@@ -65,11 +30,10 @@ bool plain_ascii(std::string_view s) {
 
 std::optional<std::string> image_mime(std::string_view ct) {
   ct = ct.substr(0, ct.find(';'));
-  while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t' || ct.front() == '\r' || ct.front() == '\n')) ct.remove_prefix(1);
-  while (!ct.empty() && (ct.back() == ' ' || ct.back() == '\t' || ct.back() == '\r' || ct.back() == '\n')) ct.remove_suffix(1);
+  ct = shared::text::trim_ascii(ct);
   if (ct.empty()) return std::nullopt;
   std::string l;
-  for (char c : ct) l.push_back(lower(c));
+  for (char c : ct) l.push_back(shared::text::ascii_lower(c));
   if (!l.starts_with("image/") || l.size() == 6) return std::nullopt;
   for (std::size_t i = 6; i < l.size(); ++i) {
     char c = l[i];
@@ -100,7 +64,7 @@ Result<std::unique_ptr<HttpFetcher>> HttpFetcher::create(Limits limits) {
 
 asio::awaitable<Result<Fetched>> HttpFetcher::fetch(std::string url, std::size_t max_size) {
   // Only the web's own schemes; anything else never reaches the client.
-  if (!starts_with_ci(url, "http://") && !starts_with_ci(url, "https://")) co_return fail("esquema não suportado");
+  if (!shared::text::ascii_istarts_with(url, "http://") && !shared::text::ascii_istarts_with(url, "https://")) co_return fail("esquema não suportado");
   platform::http::Request req;
   req.url = url;
   req.header("Accept", "image/*").header("User-Agent", "Mozilla/5.0");
@@ -108,7 +72,7 @@ asio::awaitable<Result<Fetched>> HttpFetcher::fetch(std::string url, std::size_t
   req.connect_timeout = impl_->limits.per_fetch;
   auto resp = co_await impl_->client.send(std::move(req));
   if (!resp) co_return fail(resp.error());
-  if (!resp->is_success()) co_return fail(fmt::format("HTTP {} {}", resp->status(), resp->reason()));
+  if (!resp->is_success()) co_return fail("HTTP " + platform::http::status_text(resp->status()));
   if (auto len = resp->header("Content-Length")) {
     std::size_t n = 0;
     bool digits = !len->empty();
@@ -172,7 +136,7 @@ asio::awaitable<InlinedImages> inline_remote_images(ImageFetcher& source, std::v
       if (!m || f.bytes.empty() || f.bytes.size() > limits.max_image || st.total + f.bytes.size() > limits.max_total)
         continue;
       st.total += f.bytes.size();
-      st.map[url] = "data:" + *m + ";base64," + base64(f.bytes);
+      st.map[url] = "data:" + *m + ";base64," + shared::encoding::base64_encode(f.bytes);
     }
   };
   auto all = [&]() -> asio::awaitable<void> {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "mail/oauth/token_json.hpp"
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -12,36 +11,13 @@
 #include <cstring>
 #include <limits>
 
+#include "mail/oauth/oauth.hpp"
+#include "mail/oauth/token_json.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text.hpp"
+
 namespace vrem::mail::google {
 namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-  }
-}
 
 // The failure text of the HTTP client without the request's address.
 std::string without_url(std::string text) {
@@ -65,67 +41,6 @@ TokenResponse parse_token_response(std::string_view body) {
   return r;
 }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
-std::string base64url(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = b(i) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (rest == 2) {
-    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;  // unused bits must be zero
-  return out;
-}
-
 Result<std::shared_ptr<const OAuthClient>> OAuthClient::create(std::string client_id,
                                                               std::optional<std::string> client_secret,
                                                               Endpoints endpoints) {
@@ -139,8 +54,8 @@ Result<std::shared_ptr<const OAuthClient>> OAuthClient::create(std::string clien
 
 std::shared_ptr<const OAuthClient> OAuthClient::from_build(std::string_view client_id,
                                                            std::string_view client_secret, Endpoints endpoints) {
-  auto id = trim(client_id);
-  auto secret = trim(client_secret);
+  auto id = shared::text::trim_unicode(client_id);
+  auto secret = shared::text::trim_unicode(client_secret);
   if (id.empty()) return nullptr;
   auto client = create(std::string(id), secret.empty() ? std::nullopt : std::optional<std::string>(secret),
                        std::move(endpoints));
@@ -154,12 +69,12 @@ std::string OAuthClient::authorize_url(std::string_view redirect_uri, std::strin
       {"client_id", client_id_},      {"redirect_uri", redirect_uri},   {"response_type", "code"},
       {"scope", scope},               {"code_challenge", challenge},    {"code_challenge_method", "S256"},
       {"state", state},               {"access_type", "offline"},       {"prompt", "consent"}};
-  std::string_view hint = login_hint ? trim(*login_hint) : std::string_view{};
+  std::string_view hint = login_hint ? shared::text::trim_unicode(*login_hint) : std::string_view{};
   if (!hint.empty()) params.emplace_back("login_hint", hint);
   std::string query;
   for (const auto& [name, value] : params) {
     if (!query.empty()) query.push_back('&');
-    query += fmt::format("{}={}", name, percent_encode(value));
+    query += fmt::format("{}={}", name, shared::encoding::percent_encode(value));
   }
   return fmt::format("{}?{}", endpoints_.authorize_url, query);
 }
@@ -178,13 +93,12 @@ asio::awaitable<Result<TokenResponse>> OAuthClient::post_token(platform::http::P
   TokenResponse answer = body ? parse_token_response(*body) : TokenResponse{};
   if (answer.error) co_return fail(*answer.error);
   if (status < 200 || status > 299) {
-    auto phrase = reason_phrase(status);
-    co_return fail(phrase.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, phrase));
+    co_return fail("HTTP " + platform::http::status_text(status));
   }
   co_return answer;
 }
 
-asio::awaitable<Result<Grant>> OAuthClient::exchange(const SignInScopes& scopes, std::string code,
+asio::awaitable<Result<oauth::Grant>> OAuthClient::exchange(const SignInScopes& scopes, std::string code,
                                                      std::string verifier, std::string redirect_uri) const {
   platform::http::Pairs form{{"grant_type", "authorization_code"},
                              {"code", std::move(code)},
@@ -200,12 +114,12 @@ asio::awaitable<Result<Grant>> OAuthClient::exchange(const SignInScopes& scopes,
   if (answer->scope) {
     std::vector<std::string_view> granted;
     std::string_view rest = *answer->scope;
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    using shared::text::is_ascii_space;
     std::size_t i = 0;
     while (i < rest.size()) {
-      while (i < rest.size() && is_space(rest[i])) ++i;
+      while (i < rest.size() && is_ascii_space(rest[i])) ++i;
       std::size_t start = i;
-      while (i < rest.size() && !is_space(rest[i])) ++i;
+      while (i < rest.size() && !is_ascii_space(rest[i])) ++i;
       if (i > start) granted.push_back(rest.substr(start, i - start));
     }
     for (const auto& need : scopes.required) {
@@ -220,7 +134,8 @@ asio::awaitable<Result<Grant>> OAuthClient::exchange(const SignInScopes& scopes,
   if (!answer->id_token) co_return fail("O Google não informou o e-mail da conta.");
   auto identity = identity_from_id_token(*answer->id_token);
   if (!identity) co_return fail(identity.error());
-  co_return Grant{std::move(*answer->refresh_token), std::move(*answer->access_token), expiry(answer->expires_in),
+  co_return oauth::Grant{std::move(*answer->refresh_token), std::move(*answer->access_token),
+                         oauth::expiry(answer->expires_in),
                   std::move(identity->email), std::move(identity->name)};
 }
 
@@ -231,7 +146,7 @@ Result<Identity> identity_from_id_token(std::string_view id_token) {
   std::string_view segment = id_token.substr(first + 1);
   segment = segment.substr(0, segment.find('.'));
   while (!segment.empty() && segment.back() == '=') segment.remove_suffix(1);
-  auto bytes = base64url_decode(segment);
+  auto bytes = shared::encoding::base64url_decode(segment);
   if (!bytes) return fail(std::string(kInvalid));
   auto j = nlohmann::json::parse(*bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return fail(std::string(kInvalid));
@@ -247,14 +162,6 @@ Result<Identity> identity_from_id_token(std::string_view id_token) {
   return fail("O Google não informou o e-mail da conta.");
 }
 
-std::chrono::steady_clock::time_point expiry(std::optional<std::uint64_t> lifetime_seconds) {
-  auto now = std::chrono::steady_clock::now();
-  std::uint64_t secs = lifetime_seconds.value_or(3600);
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now);
-  if (secs >= static_cast<std::uint64_t>(room.count())) return std::chrono::steady_clock::time_point::max();
-  return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
-}
-
 Result<std::string> random_urlsafe(std::size_t n) {
   std::string bytes(n, '\0');
   std::size_t filled = 0;
@@ -264,13 +171,13 @@ Result<std::string> random_urlsafe(std::size_t n) {
       return fail(fmt::format("Sem fonte de aleatoriedade do sistema: {}", std::strerror(errno)));
     filled += chunk;
   }
-  return base64url(bytes);
+  return shared::encoding::base64url_encode(bytes);
 }
 
 std::string pkce_challenge(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return shared::encoding::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace vrem::mail::google

@@ -70,7 +70,7 @@ class OAuthClient {
   // The client's id and secret are appended to the form. Fails with the OAuth
   // error code, "HTTP {}" or "Não consegui falar com o Google ({}).".
   asio::awaitable<Result<TokenResponse>> post_token(platform::http::Pairs form) const;
-  asio::awaitable<Result<Grant>> exchange(const SignInScopes& scopes, std::string code, std::string verifier,
+  asio::awaitable<Result<oauth::Grant>> exchange(const SignInScopes& scopes, std::string code, std::string verifier,
                                           std::string redirect_uri) const;
 
   OAuthClient(platform::http::Client http, std::string client_id, std::optional<std::string> client_secret,
@@ -89,14 +89,7 @@ class OAuthClient {
 
 // The address and name of the ID token's payload (signature not checked).
 Result<Identity> identity_from_id_token(std::string_view id_token);
-std::chrono::steady_clock::time_point expiry(std::optional<std::uint64_t> lifetime_seconds);
 Result<std::string> random_urlsafe(std::size_t n);
 std::string pkce_challenge(std::string_view verifier);
-
-// RFC 3986 percent-encoding (unreserved kept, upper-case hex).
-std::string percent_encode(std::string_view text);
-std::string base64url(std::string_view bytes);
-// Strict URL-safe Base64 without padding.
-std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace vrem::mail::google

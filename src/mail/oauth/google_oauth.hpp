@@ -34,8 +34,4 @@ struct Effective {
 // Never fails: a missing or unreadable part falls back to the next source.
 Effective effective(const Settings& settings);
 
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view text);
-bool has_unicode_space(std::string_view text);
-
 }  // namespace vrem::mail::google_oauth

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace vrem::mail::google {
+namespace vrem::mail::oauth {
 
 struct Grant {
   std::string refresh_token;  // never empty
@@ -13,4 +13,4 @@ struct Grant {
   std::string name;   // the display name from the ID token; empty when it has none
 };
 
-}  // namespace vrem::mail::google
+}  // namespace vrem::mail::oauth

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "platform/async.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::mail::loopback {
 namespace {
@@ -18,63 +20,6 @@ using asio::ip::tcp;
 
 constexpr std::size_t kReadSize = 2048;
 constexpr std::size_t kHeadLimit = 16384;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode_component(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-               hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string escape(std::string_view s) {
   std::string out;
@@ -111,6 +56,13 @@ Result<tcp::acceptor> bind_listener() {
   return acceptor;
 }
 
+Result<std::uint16_t> port_of(const tcp::acceptor& listener) {
+  std::error_code ec;
+  auto endpoint = listener.local_endpoint(ec);
+  if (ec) return fail(fmt::format("Não consegui abrir a porta local do login ({}).", ec.message()));
+  return endpoint.port();
+}
+
 asio::awaitable<std::optional<std::string>> read_head(tcp::socket& connection, platform::Duration read_limit) {
   std::string buffer;
   std::array<char, kReadSize> chunk{};
@@ -125,7 +77,7 @@ asio::awaitable<std::optional<std::string>> read_head(tcp::socket& connection, p
     buffer.append(chunk.data(), n);
     if (buffer.find("\r\n\r\n") != std::string::npos || buffer.size() > kHeadLimit) break;
   }
-  if (!valid_utf8(buffer)) co_return std::nullopt;
+  if (!shared::text::valid_utf8(buffer)) co_return std::nullopt;
   co_return buffer;
 }
 
@@ -133,13 +85,13 @@ std::optional<RequestLine> parse_request_line(std::string_view head) {
   if (head.empty()) return std::nullopt;
   std::string_view line = head.substr(0, head.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  using shared::text::is_ascii_space;
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size() && words.size() < 2) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && is_ascii_space(line[i])) ++i;
     std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !is_ascii_space(line[i])) ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   if (words.size() < 2 || words[0] != "GET") return std::nullopt;
@@ -154,9 +106,9 @@ std::optional<RequestLine> parse_request_line(std::string_view head) {
     auto amp = query.find('&', pos);
     std::string_view piece = query.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     auto eq = piece.find('=');
-    std::string key = decode_component(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string{} : decode_component(piece.substr(eq + 1));
-    if (valid_utf8(key) && valid_utf8(value)) out.params[std::move(key)] = std::move(value);
+    std::string key = shared::encoding::form_urldecode(piece.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string{} : shared::encoding::form_urldecode(piece.substr(eq + 1));
+    if (shared::text::valid_utf8(key) && shared::text::valid_utf8(value)) out.params[std::move(key)] = std::move(value);
     if (amp == std::string_view::npos) break;
     pos = amp + 1;
   }

@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,6 +34,9 @@ struct RequestLine {
 
 // A listener on 127.0.0.1 and a port the system chooses.
 Result<asio::ip::tcp::acceptor> bind_listener();
+// The listener's port. Both fail, never throw, with "Não consegui abrir a
+// porta local do login ({})." and the system's error text.
+Result<std::uint16_t> port_of(const asio::ip::tcp::acceptor& listener);
 
 // Serves connections one at a time until a redirect with the expected state
 // brings a code (the value) or an error (the describer's message as the

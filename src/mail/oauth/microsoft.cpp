@@ -3,42 +3,43 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "mail/oauth/oauth.hpp"
 #include "mail/oauth/token_json.hpp"
-
-#include "mail/oauth/google.hpp"
+#include "shared/codec.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::mail::microsoft {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
-  }
-}
 
 using token_json::read_field;
 
 constexpr std::string_view kAdminConsent =
     "A sua empresa precisa aprovar o Vrem uma vez. Envie ao TI o link de aprovação que aparece no formulário e tente "
     "de novo depois.";
+
+MailError refresh_failure(const TokenError& e) {
+  MailError out;
+  out.kind = MailErrorKind::Auth;
+  switch (e.kind) {
+    case TokenError::Kind::Expired:
+      out.message =
+          "A autorização da Microsoft expirou ou foi revogada. Edite a conta e clique em “Reconectar com "
+          "Microsoft”.";
+      break;
+    case TokenError::Kind::AdminConsent: out.message = std::string(kAdminConsent); break;
+    case TokenError::Kind::Unreachable:
+      out.message = e.text;
+      out.kind = MailErrorKind::Connection;
+      break;
+    case TokenError::Kind::Other:
+      out.message = fmt::format("A Microsoft recusou renovar o acesso ({}).", e.text);
+      break;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -79,12 +80,12 @@ std::string MsClient::authorize_url(std::string_view redirect_uri, std::string_v
       {"client_id", client_id_}, {"redirect_uri", redirect_uri}, {"response_type", "code"},
       {"response_mode", "query"}, {"scope", scope}, {"code_challenge", challenge},
       {"code_challenge_method", "S256"}, {"state", state}, {"prompt", "select_account"}};
-  std::string_view hint = login_hint ? trim(*login_hint) : std::string_view{};
+  std::string_view hint = login_hint ? shared::text::trim_unicode(*login_hint) : std::string_view{};
   if (!hint.empty()) params.emplace_back("login_hint", hint);
   std::string query;
   for (const auto& [name, value] : params) {
     if (!query.empty()) query.push_back('&');
-    query += fmt::format("{}={}", name, google::percent_encode(value));
+    query += fmt::format("{}={}", name, shared::encoding::percent_encode(value));
   }
   return fmt::format("{}?{}", endpoints_.authorize_url, query);
 }
@@ -107,10 +108,7 @@ asio::awaitable<std::expected<TokenResponse, TokenError>> MsClient::post_token(p
   TokenResponse answer = body ? parse_token_response(*body) : TokenResponse{};
   if (answer.error) co_return std::unexpected(token_error(*answer.error, answer.error_description.value_or("")));
   if (status < 200 || status > 299) {
-    auto phrase = reason_phrase(status);
-    co_return std::unexpected(TokenError{
-        TokenError::Kind::Other,
-        phrase.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, phrase)});
+    co_return std::unexpected(TokenError{TokenError::Kind::Other, "HTTP " + platform::http::status_text(status)});
   }
   co_return answer;
 }
@@ -138,7 +136,7 @@ std::string redirect_error(std::string_view code, std::string_view d) {
   if (code == "access_denied")
     return "O login não foi concluído. Se a Microsoft pediu aprovação do administrador, envie ao TI o link de "
            "aprovação que aparece abaixo e tente de novo depois que ele aprovar.";
-  std::string_view first = trim(d.substr(0, d.find_first_of(".\r\n")));
+  std::string_view first = shared::text::trim_unicode(d.substr(0, d.find_first_of(".\r\n")));
   return fmt::format("A Microsoft recusou o login ({}).", first.empty() ? code : first);
 }
 
@@ -149,23 +147,23 @@ Result<std::pair<std::string, std::string>> identity_from_id_token(std::string_v
   std::string_view part = id_token.substr(dot + 1);
   part = part.substr(0, part.find('.'));
   while (!part.empty() && part.back() == '=') part.remove_suffix(1);
-  auto bytes = google::base64url_decode(part);
+  auto bytes = shared::encoding::base64url_decode(part);
   if (!bytes) return fail(std::string(kInvalid));
-  auto j = nlohmann::json::parse(*bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail(std::string(kInvalid));
-  std::optional<std::string> email, preferred, name;
-  if (!read_field(j, "email", email) || !read_field(j, "preferred_username", preferred) ||
-      !read_field(j, "name", name))
-    return fail(std::string(kInvalid));
-  for (const auto* candidate : {&email, &preferred}) {
+  // The strict reader refuses a member given twice, which a lenient one
+  // would settle by taking one of them; only an object is a payload.
+  auto text = shared::text::trim_ascii(*bytes);
+  if (!text.starts_with('{')) return fail(std::string(kInvalid));
+  auto claims = shared::from_json_text<IdClaims>(text);
+  if (!claims) return fail(std::string(kInvalid));
+  for (const auto* candidate : {&claims->email, &claims->preferred_username}) {
     if (!*candidate) continue;
-    auto trimmed = trim(**candidate);
-    if (contains(trimmed, "@")) return std::pair{std::string(trimmed), name.value_or("")};
+    auto trimmed = shared::text::trim_unicode(**candidate);
+    if (contains(trimmed, "@")) return std::pair{std::string(trimmed), claims->name.value_or("")};
   }
   return fail("A Microsoft não informou o e-mail da conta.");
 }
 
-std::chrono::steady_clock::time_point expiry(std::optional<std::uint64_t> seconds) { return google::expiry(seconds); }
+std::chrono::steady_clock::time_point expiry(std::optional<std::uint64_t> seconds) { return oauth::expiry(seconds); }
 
 std::shared_ptr<MsTokens> MsTokens::create(std::string refresh_token) {
   auto t = std::make_shared<MsTokens>();
@@ -173,7 +171,7 @@ std::shared_ptr<MsTokens> MsTokens::create(std::string refresh_token) {
   return t;
 }
 
-std::shared_ptr<MsTokens> MsTokens::seeded(const google::Grant& grant) {
+std::shared_ptr<MsTokens> MsTokens::seeded(const oauth::Grant& grant) {
   auto t = create(grant.refresh_token);
   t->imap = auth::TokenSlot::seeded(auth::AccessToken{grant.access_token, grant.expires});
   return t;
@@ -182,45 +180,38 @@ std::shared_ptr<MsTokens> MsTokens::seeded(const google::Grant& grant) {
 asio::awaitable<std::expected<std::string, MailError>> MicrosoftAuth::access_token(TokenPurpose purpose,
                                                                                   bool force) const {
   auto& slot = purpose == TokenPurpose::Imap ? tokens->imap : tokens->graph;
-  auto slot_guard = co_await slot->lock.lock();
-  if (!force && slot->token && auth::still_fresh(*slot->token, std::chrono::steady_clock::now()))
-    co_return slot->token->token;
-  auto refresh_guard = co_await tokens->refresh_lock.lock();
-  platform::http::Pairs form{{"grant_type", "refresh_token"},
-                             {"refresh_token", tokens->refresh},
-                             {"scope", purpose == TokenPurpose::Imap ? client->imap_scope() : client->graph_scope()}};
-  auto answer = co_await client->post_token(std::move(form));
-  if (!answer) {
-    const auto& e = answer.error();
-    MailError out;
-    out.kind = MailErrorKind::Auth;
-    switch (e.kind) {
-      case TokenError::Kind::Expired:
-        out.message =
-            "A autorização da Microsoft expirou ou foi revogada. Edite a conta e clique em “Reconectar com "
-            "Microsoft”.";
-        break;
-      case TokenError::Kind::AdminConsent: out.message = std::string(kAdminConsent); break;
-      case TokenError::Kind::Unreachable:
-        out.message = e.text;
-        out.kind = MailErrorKind::Connection;
-        break;
-      case TokenError::Kind::Other:
-        out.message = fmt::format("A Microsoft recusou renovar o acesso ({}).", e.text);
-        break;
+  std::optional<std::pair<std::uint64_t, std::string>> rotated;  // (rotation, new refresh token)
+  std::string token;
+  {
+    auto slot_guard = co_await slot->lock.lock();
+    if (!force && slot->token && auth::still_fresh(*slot->token, std::chrono::steady_clock::now()))
+      co_return slot->token->token;
+    auto refresh_guard = co_await tokens->refresh_lock.lock();
+    platform::http::Pairs form{{"grant_type", "refresh_token"},
+                               {"refresh_token", tokens->refresh},
+                               {"scope", purpose == TokenPurpose::Imap ? client->imap_scope() : client->graph_scope()}};
+    auto answer = co_await client->post_token(std::move(form));
+    if (!answer) co_return std::unexpected(refresh_failure(answer.error()));
+    if (!answer->access_token || answer->access_token->empty())
+      co_return std::unexpected(MailError::final_("A Microsoft não devolveu o acesso."));
+    auto expires = expiry(answer->expires_in);
+    if (answer->refresh_token && !answer->refresh_token->empty() && *answer->refresh_token != tokens->refresh) {
+      tokens->refresh = *answer->refresh_token;
+      rotated.emplace(++tokens->rotations, std::move(*answer->refresh_token));
     }
-    co_return std::unexpected(std::move(out));
+    slot->token = auth::AccessToken{*answer->access_token, expires};
+    token = slot->token->token;
   }
-  if (!answer->access_token || answer->access_token->empty())
-    co_return std::unexpected(MailError::final_("A Microsoft não devolveu o acesso."));
-  auto expires = expiry(answer->expires_in);
-  if (answer->refresh_token && !answer->refresh_token->empty() && *answer->refresh_token != tokens->refresh) {
-    // The new refresh token is handed to its store before it is used.
-    if (on_renew) (*on_renew)(*answer->refresh_token);
-    tokens->refresh = *answer->refresh_token;
+  // The store is written outside both locks, so a slow keychain holds up no
+  // other refresh; a rotation that a later one overtook is not stored over it.
+  if (rotated && on_renew) {
+    auto store_guard = co_await tokens->store_lock.lock();
+    if (rotated->first > tokens->stored) {
+      tokens->stored = rotated->first;
+      co_await (*on_renew)(std::move(rotated->second));
+    }
   }
-  slot->token = auth::AccessToken{*answer->access_token, expires};
-  co_return slot->token->token;
+  co_return token;
 }
 
 auth::TokenSource MicrosoftAuth::source() const {

@@ -20,6 +20,7 @@
 #include "mail/oauth/token.hpp"
 #include "platform/async.hpp"
 #include "platform/http.hpp"
+#include "shared/codec.hpp"
 #include "shared/result.hpp"
 
 namespace vrem::mail::microsoft {
@@ -42,6 +43,20 @@ struct TokenResponse {
   std::optional<std::string> error_description;
 };
 TokenResponse parse_token_response(std::string_view body);
+
+// The members read from an ID token's payload; other members are ignored.
+struct IdClaims {
+  std::optional<std::string> email;
+  std::optional<std::string> preferred_username;
+  std::optional<std::string> name;
+
+  static constexpr auto json_record() {
+    using namespace shared::codec;
+    using A = IdClaims;
+    return record<A>("IdClaims", field("email", &A::email), field("preferred_username", &A::preferred_username),
+                     field("name", &A::name));
+  }
+};
 
 struct TokenError {
   enum class Kind { Expired, AdminConsent, Unreachable, Other };
@@ -81,15 +96,24 @@ std::chrono::steady_clock::time_point expiry(std::optional<std::uint64_t> second
 
 struct MsTokens {
   platform::AsyncMutex refresh_lock;
-  std::string refresh;  // touched only under refresh_lock
+  std::string refresh;         // touched only under refresh_lock
+  std::uint64_t rotations = 0;  // under refresh_lock: how often `refresh` was replaced
+  // Held while a rotated refresh token is handed to its store, outside the
+  // other locks; `stored` (under it) is the rotation handed last.
+  platform::AsyncMutex store_lock;
+  std::uint64_t stored = 0;
   std::shared_ptr<auth::TokenSlot> imap = auth::TokenSlot::empty();
   std::shared_ptr<auth::TokenSlot> graph = auth::TokenSlot::empty();
 
   static std::shared_ptr<MsTokens> create(std::string refresh_token);
-  static std::shared_ptr<MsTokens> seeded(const google::Grant& grant);
+  static std::shared_ptr<MsTokens> seeded(const oauth::Grant& grant);
 };
 
-using OnRenew = std::shared_ptr<const std::function<void(const std::string&)>>;
+// Takes every new refresh token a refresh brings (to the keychain). It runs
+// after the refresh has let go of the token locks; rotations reach it in
+// order, and one that a later rotation overtook is skipped. Its own failures
+// are its business.
+using OnRenew = std::shared_ptr<const std::function<asio::awaitable<void>(std::string refresh_token)>>;
 
 struct MicrosoftAuth {
   std::string user;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "mail/oauth/google.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -21,7 +23,7 @@ std::shared_ptr<MsTokens> MicrosoftState::tokens(const std::string& account_id, 
   return t;
 }
 
-void MicrosoftState::seed(const std::string& account_id, const google::Grant& grant) {
+void MicrosoftState::seed(const std::string& account_id, const oauth::Grant& grant) {
   std::lock_guard lock(tokens_mutex_);
   tokens_[account_id] = MsTokens::seeded(grant);
 }
@@ -31,9 +33,9 @@ void MicrosoftState::forget(const std::string& account_id) {
   tokens_.erase(account_id);
 }
 
-asio::awaitable<Result<google::Grant>> sign_in(MicrosoftState& state, google::Opener opener,
+asio::awaitable<Result<oauth::Grant>> sign_in(MicrosoftState& state, oauth::Opener opener,
                                                std::optional<std::string> login_hint,
-                                               google::SignInTimings timings) {
+                                               oauth::SignInTimings timings) {
   auto client = state.client();
   if (!client) co_return fail(client.error());
   auto [flow, signal] = state.begin();
@@ -45,7 +47,9 @@ asio::awaitable<Result<google::Grant>> sign_in(MicrosoftState& state, google::Op
 
   auto listener = loopback::bind_listener();
   if (!listener) co_return fail(listener.error());
-  std::string redirect_uri = fmt::format("http://127.0.0.1:{}", listener->local_endpoint().port());
+  auto port = loopback::port_of(*listener);
+  if (!port) co_return fail(port.error());
+  std::string redirect_uri = fmt::format("http://127.0.0.1:{}", *port);
   auto verifier = google::random_urlsafe(48);
   if (!verifier) co_return fail(verifier.error());
   auto state_value = google::random_urlsafe(24);
@@ -55,9 +59,9 @@ asio::awaitable<Result<google::Grant>> sign_in(MicrosoftState& state, google::Op
   if (auto opened = opener(url); !opened)
     co_return fail(fmt::format("Não consegui abrir o navegador ({}).", opened.error()));
 
-  google::BrowserTexts texts{"Login com Microsoft cancelado.",
+  oauth::BrowserTexts texts{"Login com Microsoft cancelado.",
                              "O login com Microsoft expirou (5 minutos sem resposta). Tente de novo."};
-  auto waiting = google::wait_for_browser(std::move(*listener), *state_value, signal, timings, redirect_error,
+  auto waiting = oauth::wait_for_browser(std::move(*listener), *state_value, signal, timings, redirect_error,
                                           std::move(texts));
   auto code = co_await std::move(waiting);
   if (!code) co_return fail(code.error());
@@ -93,7 +97,7 @@ asio::awaitable<Result<google::Grant>> sign_in(MicrosoftState& state, google::Op
   if (!answer->id_token) co_return fail("A Microsoft não informou o e-mail da conta.");
   auto identity = identity_from_id_token(*answer->id_token);
   if (!identity) co_return fail(identity.error());
-  co_return google::Grant{std::move(*answer->refresh_token), std::move(*answer->access_token),
+  co_return oauth::Grant{std::move(*answer->refresh_token), std::move(*answer->access_token),
                           expiry(answer->expires_in), std::move(identity->first), std::move(identity->second)};
 }
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "mail/oauth/google_signin.hpp"
+#include "mail/oauth/oauth.hpp"
 #include "mail/oauth/microsoft.hpp"
 
 namespace vrem::mail::microsoft {
@@ -23,28 +23,28 @@ class MicrosoftState {
 
   Result<std::shared_ptr<const MsClient>> client() const;
 
-  std::pair<std::uint64_t, std::shared_ptr<google::CancelSignal>> begin() { return book_.begin(); }
+  std::pair<std::uint64_t, std::shared_ptr<oauth::CancelSignal>> begin() { return book_.begin(); }
   void cancel() { book_.cancel(); }
   void finish(std::uint64_t flow) { book_.finish(flow); }
-  Result<std::string> put_pending(google::Grant grant) { return book_.put_pending(std::move(grant)); }
-  Result<google::Grant> pending(const std::string& session_id) const { return book_.pending(session_id); }
+  Result<std::string> put_pending(oauth::Grant grant) { return book_.put_pending(std::move(grant)); }
+  Result<oauth::Grant> pending(const std::string& session_id) const { return book_.pending(session_id); }
   void take_pending(const std::string& session_id) { book_.take_pending(session_id); }
   void set_pending_life(platform::Duration life) { book_.pending_life = life; }
 
   // The account's store; made from refresh_token when it has none.
   std::shared_ptr<MsTokens> tokens(const std::string& account_id, std::string refresh_token);
-  void seed(const std::string& account_id, const google::Grant& grant);
+  void seed(const std::string& account_id, const oauth::Grant& grant);
   void forget(const std::string& account_id);
 
  private:
   std::shared_ptr<const MsClient> client_;
-  google::SignInBook book_{"O login com Microsoft expirou; clique em “Entrar com Microsoft” de novo."};
+  oauth::SignInBook book_{"O login com Microsoft expirou; clique em “Entrar com Microsoft” de novo."};
   std::mutex tokens_mutex_;
   std::map<std::string, std::shared_ptr<MsTokens>> tokens_;
 };
 
-asio::awaitable<Result<google::Grant>> sign_in(MicrosoftState& state, google::Opener opener,
+asio::awaitable<Result<oauth::Grant>> sign_in(MicrosoftState& state, oauth::Opener opener,
                                                std::optional<std::string> login_hint,
-                                               google::SignInTimings timings = {});
+                                               oauth::SignInTimings timings = {});
 
 }  // namespace vrem::mail::microsoft

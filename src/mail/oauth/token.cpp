@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mail/oauth/google.hpp"
+#include "mail/oauth/oauth.hpp"
 
 namespace vrem::mail::auth {
 
@@ -26,7 +27,7 @@ asio::awaitable<std::expected<std::string, MailError>> GoogleAuth::access_token(
   }
   if (!answer->access_token || answer->access_token->empty())
     co_return std::unexpected(MailError::final_("O Google não devolveu o acesso."));
-  slot->token = AccessToken{*answer->access_token, google::expiry(answer->expires_in)};
+  slot->token = AccessToken{*answer->access_token, oauth::expiry(answer->expires_in)};
   co_return slot->token->token;
 }
 

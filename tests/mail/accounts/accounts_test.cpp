@@ -109,8 +109,8 @@ TEST(AccountValidation, TrimsTextsAndFillsTheUserName) {
 
 // ---------------------------------------------------------------- prepare_save
 
-google::Grant grant_for(std::string email, std::string name = "Ana G") {
-  return google::Grant{"refresh-1", "access-1", std::chrono::steady_clock::now(), std::move(email), std::move(name)};
+oauth::Grant grant_for(std::string email, std::string name = "Ana G") {
+  return oauth::Grant{"refresh-1", "access-1", std::chrono::steady_clock::now(), std::move(email), std::move(name)};
 }
 
 TEST(PrepareSave, PasswordAccounts) {

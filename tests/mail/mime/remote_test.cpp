@@ -138,6 +138,8 @@ TEST(RemoteHttp, FetchRulesAgainstServer) {
   test::FakeHttp server;
   server.on("GET", "/ok.png", test::Reply::text("PNG", "image/png; charset=binary"));
   server.on("GET", "/missing", test::Reply::status_only(404));
+  // The phrase is the standard one whatever the server sent (HTTP/2 sends none).
+  server.on("GET", "/gone", test::Reply::status_only(410, "Whatever"));
   server.on("GET", "/page", test::Reply::text("<p>", "text/html"));
   server.on("GET", "/big", test::Reply::text(std::string(11, 'a'), "image/png"));
   server.on("GET", "/bigstream", test::Reply::stream({{0ms, std::string(6, 'a')}, {0ms, std::string(5, 'a')}}, "image/png"));
@@ -152,6 +154,7 @@ TEST(RemoteHttp, FetchRulesAgainstServer) {
   EXPECT_EQ(server.last().header("Accept"), "image/*");
   EXPECT_EQ(server.last().header("User-Agent"), "Mozilla/5.0");
   EXPECT_EQ(get("/missing").error(), "HTTP 404 Not Found");
+  EXPECT_EQ(get("/gone").error(), "HTTP 410 Gone");
   EXPECT_EQ(get("/page").error(), "não é imagem (text/html)");
   EXPECT_EQ(get("/big").error(), "grande demais");
   EXPECT_EQ(get("/bigstream").error(), "grande demais");
@@ -160,7 +163,7 @@ TEST(RemoteHttp, FetchRulesAgainstServer) {
   EXPECT_EQ(exact->bytes.size(), 10u);
   auto scheme = platform::block_on((*f)->fetch("file:///etc/passwd", 10));
   EXPECT_FALSE(scheme);
-  EXPECT_EQ(server.request_count(), 6u);
+  EXPECT_EQ(server.request_count(), 7u);
 
   // Five redirects are followed, a sixth is not.
   for (int n = 1; n <= 6; ++n)

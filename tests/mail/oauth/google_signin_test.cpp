@@ -11,17 +11,22 @@
 
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "shared/encoding.hpp"
 #include "support/fake_http.hpp"
 
 namespace vrem::mail::google {
 namespace {
+
+using oauth::Grant;
+using oauth::Opener;
+using oauth::SignInTimings;
 
 using namespace std::chrono_literals;
 using test::FakeHttp;
 using test::Recorded;
 using test::Reply;
 
-std::string id_token(const std::string& payload) { return "h." + base64url(payload) + ".s"; }
+std::string id_token(const std::string& payload) { return "h." + shared::encoding::base64url_encode(payload) + ".s"; }
 
 std::string query_value(const Recorded& r, const std::string& key) {
   for (auto& [k, v] : r.query_pairs())

@@ -5,15 +5,18 @@
 #include <string>
 
 #include "platform/runtime.hpp"
+#include "shared/encoding.hpp"
 #include "support/fake_http.hpp"
 
 namespace vrem::mail::google {
 namespace {
 
+using oauth::Grant;
+
 using test::FakeHttp;
 using test::Reply;
 
-std::string id_token(const std::string& payload) { return "h." + base64url(payload) + ".sig"; }
+std::string id_token(const std::string& payload) { return "h." + shared::encoding::base64url_encode(payload) + ".sig"; }
 
 const SignInScopes kMail{"openid email https://mail.google.com/", {"https://mail.google.com/"},
                          "Marque a permissão do Gmail."};
@@ -47,6 +50,11 @@ TEST(GoogleClient, AuthorizeUrl) {
                      "&scope=openid%20https%3A%2F%2Fmail.google.com%2F&code_challenge=ch"
                      "&code_challenge_method=S256&state=st&access_type=offline&prompt=consent&login_hint=ana%40x.com");
   EXPECT_EQ(f.client->authorize_url("r", "s", "c", "t", "   ").find("login_hint"), std::string::npos);
+  // The hint is trimmed of Unicode white space, not only ASCII blanks.
+  EXPECT_EQ(f.client->authorize_url("http://127.0.0.1:4000/", "openid https://mail.google.com/", "ch", "st",
+                                    "\xC2\xA0" "ana@x.com\xE3\x80\x80"),
+            url);
+  EXPECT_EQ(f.client->authorize_url("r", "s", "c", "t", "\xE2\x80\xA8").find("login_hint"), std::string::npos);
 }
 
 TEST(GoogleClient, ExchangeSendsFormAndBuildsGrant) {
@@ -75,6 +83,12 @@ TEST(GoogleClient, ExchangeFailures) {
       {Reply::json(R"({"error":"invalid_grant"})", 200), "O código do Google expirou ou já foi usado; entre de novo."},
       {Reply::json(R"({"error":"invalid_client"})", 401), "O Google recusou o login (invalid_client)."},
       {Reply::text("oops", "text/plain", 500), "O Google recusou o login (HTTP 500 Internal Server Error)."},
+      // Every standard phrase, as the Microsoft client words it too; none for an unknown status.
+      {Reply::text("x", "text/plain", 405), "O Google recusou o login (HTTP 405 Method Not Allowed)."},
+      {Reply::text("x", "text/plain", 410), "O Google recusou o login (HTTP 410 Gone)."},
+      {Reply::text("x", "text/plain", 415), "O Google recusou o login (HTTP 415 Unsupported Media Type)."},
+      {Reply::text("x", "text/plain", 422), "O Google recusou o login (HTTP 422 Unprocessable Entity)."},
+      {Reply::text("x", "text/plain", 599), "O Google recusou o login (HTTP 599)."},
       {Reply::text("oops", "text/plain", 200), "O Google não devolveu o acesso."},
       {Reply::json(R"({"error":{"x":1},"access_token":"a"})"), "O Google não devolveu o acesso."},
       {Reply::json(R"({"access_token":"at","refresh_token":"rt","scope":"openid email","id_token":"a.b"})"),
@@ -111,11 +125,11 @@ TEST(GoogleIdentity, Claims) {
   EXPECT_EQ(identity_from_id_token(id_token(R"({"email":"ab","email_verified":true})")).error(),
             "O Google não informou o e-mail da conta.");
   // Trailing padding is ignored; the standard alphabet is refused.
-  auto padded = "h." + base64url(R"({"email":"a@b","email_verified":true})") + "==.s";
+  auto padded = "h." + shared::encoding::base64url_encode(R"({"email":"a@b","email_verified":true})") + "==.s";
   EXPECT_TRUE(identity_from_id_token(padded));
   EXPECT_FALSE(identity_from_id_token("h.a+/b.s"));
-  EXPECT_FALSE(base64url_decode("AB"));  // unused bits not zero
-  EXPECT_EQ(base64url_decode("AA").value(), std::string(1, '\0'));
+  EXPECT_FALSE(shared::encoding::base64url_decode("AB"));  // unused bits not zero
+  EXPECT_EQ(shared::encoding::base64url_decode("AA").value(), std::string(1, '\0'));
 }
 
 TEST(GooglePkce, RandomAndChallenge) {

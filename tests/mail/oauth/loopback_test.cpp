@@ -50,6 +50,16 @@ TEST(Loopback, ListensOnLoopbackOnly) {
   ASSERT_TRUE(listener);
   EXPECT_EQ(listener->local_endpoint().address().to_string(), "127.0.0.1");
   EXPECT_NE(listener->local_endpoint().port(), 0);
+  EXPECT_EQ(port_of(*listener).value(), listener->local_endpoint().port());
+}
+
+// A port that cannot be read back fails with the sign-in's text, not an exception.
+TEST(Loopback, UnreadablePortIsAFailureText) {
+  asio::ip::tcp::acceptor closed(platform::io());
+  auto port = port_of(closed);
+  ASSERT_FALSE(port);
+  EXPECT_TRUE(port.error().starts_with("Não consegui abrir a porta local do login (")) << port.error();
+  EXPECT_TRUE(port.error().ends_with(").")) << port.error();
 }
 
 TEST(Loopback, RefusalsKeepWaitingUntilTheRedirect) {

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "mail/oauth/google.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "shared/encoding.hpp"
 #include "support/fake_http.hpp"
 
 namespace vrem::mail::microsoft {
@@ -21,7 +23,7 @@ using test::FakeHttp;
 using test::Recorded;
 using test::Reply;
 
-std::string id_token(const std::string& payload) { return "h." + google::base64url(payload) + ".s"; }
+std::string id_token(const std::string& payload) { return "h." + vrem::shared::encoding::base64url_encode(payload) + ".s"; }
 
 std::string value_of(const test::HeaderList& pairs, const std::string& key) {
   for (auto& [k, v] : pairs)
@@ -58,7 +60,7 @@ struct Browser {
   std::vector<std::string> opened;
   std::mutex m;
   bool follow = true;
-  google::Opener opener() {
+  oauth::Opener opener() {
     return [this](const std::string& url) -> Status {
       std::lock_guard lock(m);
       opened.push_back(url);
@@ -82,8 +84,8 @@ struct Browser {
   }
 };
 
-google::SignInTimings quick() {
-  google::SignInTimings t;
+oauth::SignInTimings quick() {
+  oauth::SignInTimings t;
   t.browser = 500ms;
   t.loopback.read = 200ms;
   return t;

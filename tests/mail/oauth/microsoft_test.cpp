@@ -11,6 +11,7 @@
 
 #include "mail/oauth/google.hpp"
 #include "platform/runtime.hpp"
+#include "shared/encoding.hpp"
 #include "support/fake_http.hpp"
 
 namespace vrem::mail::microsoft {
@@ -41,8 +42,11 @@ struct Fixture {
     auth.user = "ana@contoso.test";
     auth.tokens = MsTokens::create("r0");
     auth.client = client;
-    auth.on_renew = std::make_shared<const std::function<void(const std::string&)>>(
-        [this](const std::string& t) { renewed.push_back(t); });
+    auth.on_renew = std::make_shared<const std::function<asio::awaitable<void>(std::string)>>(
+        [this](std::string t) -> asio::awaitable<void> {
+          renewed.push_back(std::move(t));
+          co_return;
+        });
   }
   std::expected<std::string, MailError> get(TokenPurpose p, bool force = false) {
     return platform::block_on(auth.access_token(p, force));
@@ -59,6 +63,9 @@ TEST(MicrosoftClient, AuthorizeUrl) {
   EXPECT_EQ(f.client->authorize_url("http://127.0.0.1:8/", "c", "s", std::nullopt), base);
   EXPECT_EQ(f.client->authorize_url("http://127.0.0.1:8/", "c", "s", "  "), base);
   EXPECT_EQ(f.client->authorize_url("http://127.0.0.1:8/", "c", "s", " a@b "), base + "&login_hint=a%40b");
+  EXPECT_EQ(f.client->authorize_url("http://127.0.0.1:8/", "c", "s", "\xC2\xA0" "a@b\xE3\x80\x80"),
+            base + "&login_hint=a%40b");
+  EXPECT_EQ(f.client->authorize_url("http://127.0.0.1:8/", "c", "s", "\xE3\x80\x80"), base);
 }
 
 TEST(MicrosoftClient, ErrorTexts) {
@@ -84,7 +91,7 @@ TEST(MicrosoftClient, ErrorTexts) {
 }
 
 TEST(MicrosoftClient, Identity) {
-  auto token = [](const std::string& payload) { return "h." + google::base64url(payload) + ".s"; };
+  auto token = [](const std::string& payload) { return "h." + vrem::shared::encoding::base64url_encode(payload) + ".s"; };
   auto a = identity_from_id_token(token(R"({"email":" ana@x.com ","name":" Ana "})")).value();
   EXPECT_EQ(a.first, "ana@x.com");
   EXPECT_EQ(a.second, " Ana ");
@@ -92,6 +99,14 @@ TEST(MicrosoftClient, Identity) {
   EXPECT_EQ(identity_from_id_token(token(R"({"email":"nope"})")).error(), "A Microsoft não informou o e-mail da conta.");
   EXPECT_EQ(identity_from_id_token("nodot").error(), "A Microsoft devolveu uma identidade inválida.");
   EXPECT_EQ(identity_from_id_token(token(R"({"email":5})")).error(), "A Microsoft devolveu uma identidade inválida.");
+  EXPECT_EQ(identity_from_id_token(token("{\"email\":\"\xC2\xA0" "ana@x.com\xE3\x80\x80\"}"))->first, "ana@x.com");
+  EXPECT_EQ(identity_from_id_token(token(R"({"email":null,"preferred_username":"u@x.com"})"))->first, "u@x.com");
+  // A member given twice, or a payload that is no object, is no identity.
+  for (std::string payload : {R"({"email":"a@x.com","email":"b@x.com"})",
+                              R"({"name":"A","email":"a@x.com","name":"B"})", R"(["a@x.com",null,"A"])",
+                              R"({"email":"a@x.com"} x)"})
+    EXPECT_EQ(identity_from_id_token(token(payload)).error(), "A Microsoft devolveu uma identidade inválida.")
+        << payload;
 }
 
 TEST(MicrosoftTokens, RotationIsStoredBeforeTheNewTokenIsUsed) {
@@ -142,9 +157,43 @@ TEST(MicrosoftTokens, ConcurrentPurposesRefreshInTurnWithTheRotatedToken) {
   EXPECT_EQ(field(requests[1], "refresh_token"), "r1");
 }
 
+// The store of a rotated refresh token (a keychain write) holds no token
+// lock: another refresh of the account goes ahead meanwhile, and the stores
+// still come in the order of the rotations.
+TEST(MicrosoftTokens, RenewalRunsOutsideTheLocksAndInOrder) {
+  Fixture f;
+  std::atomic<int> n{0};
+  f.server.on("POST", "/token", [&](const Recorded&) {
+    int i = ++n;
+    return Reply::json(fmt::format(R"({{"access_token":"a{}","refresh_token":"r{}"}})", i, i));
+  });
+  platform::AsyncMutex gate;
+  auto closed = gate.try_lock();  // the store of r1 waits until it opens
+  ASSERT_TRUE(closed);
+  f.auth.on_renew = std::make_shared<const std::function<asio::awaitable<void>(std::string)>>(
+      [&](std::string t) -> asio::awaitable<void> {
+        if (t == "r1") {
+          auto open = co_await gate.lock();
+        }
+        f.renewed.push_back(std::move(t));
+      });
+  auto one = asio::co_spawn(asio::make_strand(platform::executor()), f.auth.access_token(TokenPurpose::Imap, false),
+                            asio::use_future);
+  ASSERT_TRUE(f.server.wait_for_requests(1));
+  auto two = asio::co_spawn(asio::make_strand(platform::executor()), f.auth.access_token(TokenPurpose::Graph, false),
+                            asio::use_future);
+  ASSERT_TRUE(f.server.wait_for_requests(2));  // while the store of r1 still waits
+  EXPECT_EQ(field(f.server.requests()[1], "refresh_token"), "r1");
+  closed.reset();
+  EXPECT_EQ(one.get().value(), "a1");
+  EXPECT_EQ(two.get().value(), "a2");
+  EXPECT_EQ(f.renewed, (std::vector<std::string>{"r1", "r2"}));
+  EXPECT_EQ(f.auth.tokens->refresh, "r2");
+}
+
 TEST(MicrosoftTokens, SeededImapNeedsNoRequestGraphDoes) {
   Fixture f;
-  google::Grant g{"rg", "seed", std::chrono::steady_clock::now() + 1h, "a@b", ""};
+  oauth::Grant g{"rg", "seed", std::chrono::steady_clock::now() + 1h, "a@b", ""};
   f.auth.tokens = MsTokens::seeded(g);
   f.server.on("POST", "/token", Reply::json(R"({"access_token":"g"})"));
   EXPECT_EQ(f.get(TokenPurpose::Imap).value(), "seed");
@@ -167,6 +216,11 @@ TEST(MicrosoftTokens, RefreshFailures) {
        "A sua empresa precisa aprovar o Vrem uma vez. Envie ao TI o link de aprovação que aparece no formulário e tente de novo depois.",
        MailErrorKind::Auth},
       {Reply::text("<html>", "text/html", 502), "A Microsoft recusou renovar o acesso (HTTP 502 Bad Gateway).",
+       MailErrorKind::Auth},
+      {Reply::text("x", "text/plain", 405), "A Microsoft recusou renovar o acesso (HTTP 405 Method Not Allowed).",
+       MailErrorKind::Auth},
+      {Reply::text("x", "text/plain", 410), "A Microsoft recusou renovar o acesso (HTTP 410 Gone).", MailErrorKind::Auth},
+      {Reply::text("x", "text/plain", 422), "A Microsoft recusou renovar o acesso (HTTP 422 Unprocessable Entity).",
        MailErrorKind::Auth},
       {Reply::json(R"({"access_token":"a","expires_in":"10","refresh_token":"new"})"), "A Microsoft não devolveu o acesso.",
        MailErrorKind::Final},
