@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "fakes/llm.hpp"
 #include "helpers.hpp"
@@ -159,6 +160,22 @@ TEST(Transcripts, OverHttpInPieces) {
       EXPECT_EQ(chunks_text(got.events), got.response->text);
     }
   }
+}
+
+TEST(Transcripts, OneProviderServesConcurrentCalls) {
+  FakeLlm llm;
+  const auto expected = transcripts()[0];
+  auto p = provider_for(Vendor::openai, llm);
+  std::vector<Outcome> got(4, Outcome{fail("not run"), {}});
+  std::vector<std::thread> callers;
+  for (auto& slot : got) callers.emplace_back([&] { slot = run(*p, {.stream = true}); });
+  for (auto& t : callers) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g.response) << g.response.error();
+    EXPECT_EQ(g.events, expected.events);
+    EXPECT_EQ(*g.response, expected.response);
+  }
+  EXPECT_EQ(llm.requests_to(Vendor::openai).size(), 4u);
 }
 
 TEST(Transcripts, WithoutCallbackTheWholeAnswerAndNoEvent) {
