@@ -1,0 +1,145 @@
+// The cache file: folders, permissions, schema, and the one recovery from an
+// unreadable file.
+#include "mail/cache/cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "mail/cache/sqlite.hpp"
+#include "platform/diag.hpp"
+
+namespace vrem::mail::cache {
+
+namespace fs = std::filesystem;
+
+struct MailCache::Inner {
+  explicit Inner(Connection c) : db(std::move(c)) {}
+  std::mutex m;
+  Connection db;
+};
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kDropAll =
+    "DROP TABLE IF EXISTS search; DROP TABLE IF EXISTS summaries;\n"
+    "                 DROP TABLE IF EXISTS messages; DROP TABLE IF EXISTS folders;";
+
+constexpr const char* kSchema =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS summaries (\n"
+    "    account_id TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,\n"
+    "    uid INTEGER NOT NULL, date TEXT NOT NULL, json TEXT NOT NULL,\n"
+    "    UNIQUE (account_id, folder, uidvalidity, uid)\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS summaries_by_date\n"
+    "    ON summaries (account_id, folder, date DESC, uid DESC);\n"
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "    account_id TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,\n"
+    "    uid INTEGER NOT NULL, json TEXT NOT NULL,\n"
+    "    PRIMARY KEY (account_id, folder, uidvalidity, uid)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS folders (account_id TEXT PRIMARY KEY, json TEXT NOT NULL);\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(\n"
+    "    subject, sender, body,\n"
+    "    tokenize = 'unicode61 remove_diacritics 2'\n"
+    ");\n";
+
+// Creates `dir` and its missing ancestors with mode 0700 (cached mail must
+// not sit in a folder others can list).
+Status make_dirs(const fs::path& dir) {
+  fs::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) continue;
+    int e = errno;
+    if (e == EEXIST) {
+      struct stat st {};
+      if (::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      e = ENOTDIR;
+    }
+    return fail(fmt::format("Cache do e-mail: pasta {}: {}", dir.string(), std::strerror(e)));
+  }
+  return {};
+}
+
+// Makes the database file with mode 0600 before SQLite opens it, so that it
+// is never readable by others (SQLite would create it 0644 under the usual
+// umask, and its "-wal" and "-shm" take the database file's mode). A failure
+// here is left for SQLite's open to report.
+void precreate(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+Result<MailCache> attempt(const fs::path& path) {
+  precreate(path);
+  auto db = Connection::open(path);
+  if (!db) return fail(std::move(db.error()));
+  return MailCache::with(std::move(*db));
+}
+
+}  // namespace
+
+std::string err(std::string_view message) { return fmt::format("Cache do e-mail: {}", message); }
+
+fs::path companion(const fs::path& path, std::string_view ext) {
+  fs::path p = path;
+  p.replace_extension(fs::path(std::string(".").append(ext)));
+  return p;
+}
+
+void only_owner(const fs::path& path) {
+  for (const fs::path& p : {path, companion(path, "sqlite-wal"), companion(path, "sqlite-shm")})
+    (void)::chmod(p.c_str(), 0600);
+}
+
+std::string detail::job_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return err(fmt::format("a tarefa falhou: {}", x.what()));
+  } catch (...) {
+    return err("a tarefa falhou");
+  }
+}
+
+Result<MailCache> MailCache::open(const fs::path& path) {
+  if (path.has_parent_path())
+    if (auto made = make_dirs(path.parent_path()); !made) return fail(std::move(made.error()));
+
+  auto first = attempt(path);
+  if (!first) {
+    platform::diag("mail", "cache ilegível, recriando: {}", first.error());
+    (void)std::rename(path.c_str(), companion(path, "sqlite.bad").c_str());
+    (void)::unlink(companion(path, "sqlite-wal").c_str());
+    (void)::unlink(companion(path, "sqlite-shm").c_str());
+    first = attempt(path);
+    if (!first) return first;
+  }
+  only_owner(path);
+  return first;
+}
+
+Result<MailCache> MailCache::with(Connection db) {
+  auto version = db.query_int("PRAGMA user_version");
+  if (!version) return fail(std::move(version.error()));
+  if (static_cast<std::int32_t>(*version) != kSchemaVersion)
+    if (auto st = db.exec(kDropAll); !st) return fail(std::move(st.error()));
+  if (auto st = db.exec("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"); !st) return fail(std::move(st.error()));
+  if (auto st = db.exec(kSchema); !st) return fail(std::move(st.error()));
+  auto set_version = fmt::format("PRAGMA user_version = {};", kSchemaVersion);
+  if (auto st = db.exec(set_version.c_str()); !st) return fail(std::move(st.error()));
+  return MailCache(std::make_shared<Inner>(std::move(db)));
+}
+
+MailCache::Locked MailCache::lock() const { return Locked(inner_->m, inner_->db); }
+
+}  // namespace vrem::mail::cache

@@ -1,0 +1,207 @@
+#pragma once
+// The local mail cache: one SQLite file with a full-text index, holding each
+// account's folder list, the summaries of the folders listed, the messages
+// opened, and a full-text row per summary.
+//
+// A MailCache is a shared handle: all copies share one connection behind one
+// lock, and the connection closes with the last copy. Every operation takes
+// the lock once and holds it to its end, so operations never interleave in
+// the database. The operations are synchronous; callers reach them through
+// run(), which carries a job to the blocking pool.
+//
+// Every failure is a text that begins "Cache do e-mail: ". Reads answer
+// absent for a missing row and for a stored text that no longer decodes.
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/runtime.hpp"
+#include "shared/mail_folder.hpp"
+#include "shared/mail_message.hpp"
+#include "shared/result.hpp"
+
+namespace vrem::mail::cache {
+
+using shared::mail::MailFolder;
+using shared::mail::MailMessage;
+using shared::mail::MailPage;
+using shared::mail::MailSummary;
+
+class Connection;  // sqlite.hpp
+
+// The key of one cached message.
+struct Key {
+  std::string account_id;
+  std::string folder;
+  std::uint32_t uidvalidity = 0;
+  std::uint32_t uid = 0;
+
+  bool operator==(const Key&) const = default;
+};
+
+// "Cache do e-mail: {}" with the engine's (or encoder's) message.
+std::string err(std::string_view message);
+
+// Sets 0600 on the database file and its "-wal" and "-shm" files; failures
+// (a file not there yet) are ignored.
+void only_owner(const std::filesystem::path& path);
+
+// The companion of the database path whose extension is `ext` in place of
+// "sqlite": "sqlite-wal", "sqlite-shm", "sqlite.bad".
+std::filesystem::path companion(const std::filesystem::path& path, std::string_view ext);
+
+class MailCache;
+
+namespace detail {
+template <class T>
+struct RunResult {
+  using type = Result<T>;
+};
+template <>
+struct RunResult<void> {
+  using type = Status;
+};
+template <class T>
+struct RunResult<std::expected<T, std::string>> {
+  using type = std::expected<T, std::string>;
+};
+// "Cache do e-mail: " and the description of a job that ended by an exception.
+std::string job_failure(std::exception_ptr e);
+}  // namespace detail
+
+class MailCache {
+ public:
+  // Creates the missing folders (0700) and the file (0600), opens it and
+  // applies the schema. A file that fails to open or to take the schema is
+  // moved aside to "….sqlite.bad" (its "-wal" and "-shm" deleted) and a new
+  // cache is made once; the second failure is the answer. A folder that
+  // cannot be created fails at once: "Cache do e-mail: pasta {}: {}".
+  static Result<MailCache> open(const std::filesystem::path& path);
+  // Applies the schema to an open connection and wraps it; the connection
+  // is closed when that fails. A schema version other than 1 empties the
+  // cache (all tables dropped and made again).
+  static Result<MailCache> with(Connection db);
+
+  // Runs job(MailCache&) on the blocking pool. A job that returns a Result
+  // answers it unchanged; any other value v answers Result(v). A job that
+  // throws answers "Cache do e-mail: " and the failure; the handle stays
+  // usable (a transaction guard of the job has rolled back).
+  template <class F>
+  auto run(F job) const -> asio::awaitable<typename detail::RunResult<std::invoke_result_t<F&, MailCache&>>::type>;
+
+  // ---- folder lists: the list for an account is replaced whole
+  Status put_folders(std::string_view account_id, const std::vector<MailFolder>& folders) const;
+  Result<std::optional<std::vector<MailFolder>>> folders(std::string_view account_id) const;
+
+  // ---- pages of summaries
+  // One transaction. A page whose first summary carries another UIDVALIDITY
+  // than the folder's cached rows drops those rows first; an empty page
+  // changes nothing. Rows keep their rowids; bodies indexed from opened
+  // messages stay.
+  Status put_page(std::string_view account_id, std::string_view folder, const MailPage& page) const;
+  // Newest first (date, then UID); absent when the folder has no row. The
+  // total counts every row, also those that no longer decode (skipped).
+  Result<std::optional<MailPage>> page(std::string_view account_id, std::string_view folder, std::uint32_t offset,
+                                       std::uint32_t limit) const;
+
+  // ---- opened messages
+  // One transaction: the message (without its offline notice), its summary
+  // and its full-text row with the message text as body.
+  Status put_message(const MailMessage& message) const;
+  Result<std::optional<MailMessage>> message(const Key& key) const;
+
+  // Changes the flags in the summary's JSON only; a key not cached, or a
+  // summary that no longer decodes, succeeds without change.
+  Status set_flags(const Key& key, std::optional<bool> seen, std::optional<bool> flagged) const;
+  // Deletes the message's full-text row, summary and stored message, in
+  // that order, statement by statement.
+  Status remove(const Key& key) const;
+  // Deletes every row of the account, then merges the full-text index,
+  // rebuilds the file and empties the write-ahead log, so that nothing of
+  // the account lingers in free pages or in the log.
+  Status forget_account(std::string_view account_id) const;
+
+  // ---- full-text search
+  // At most 100 summaries matching every term of the query (fts_query),
+  // newest first; `account_ids` empty means all accounts. A query without
+  // terms answers the empty list without touching the database. A failure
+  // while stepping ends the list silently.
+  Result<std::vector<MailSummary>> search(std::string_view query, const std::vector<std::string>& account_ids) const;
+
+  // The connection under the handle's lock, held while the object lives.
+  class Locked {
+   public:
+    Connection& db() const { return *db_; }
+
+   private:
+    friend class MailCache;
+    Locked(std::mutex& m, Connection& db) : lock_(m), db_(&db) {}
+    std::unique_lock<std::mutex> lock_;
+    Connection* db_;
+  };
+  Locked lock() const;
+
+ private:
+  struct Inner;
+  explicit MailCache(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<Inner> inner_;
+};
+
+// ---- helpers of the writing operations (inside the caller's transaction)
+
+// The compact JSON text of a record.
+template <class T>
+Result<std::string> json(const T& value) {
+  return shared::to_json_text(value);
+}
+
+// Inserts or updates the summary's row in place; answers its rowid.
+Result<std::int64_t> upsert_summary(Connection& db, const MailSummary& summary);
+
+// Brings the full-text row of `rowid` in step with the summary. Without a
+// body the row's current body stays (the empty text for a new row). A row
+// whose three texts are unchanged is not written.
+Status index(Connection& db, std::int64_t rowid, const MailSummary& summary, std::optional<std::string_view> body);
+
+// The FTS5 match expression of a user's query: every run of letters and
+// digits (with '-', '.', '@', '_' inside) becomes a quoted prefix term, and
+// the terms are joined by spaces (all must match). Absent when there is no
+// term.
+std::optional<std::string> fts_query(std::string_view query);
+
+// ---------------------------------------------------------------- run
+
+template <class F>
+auto MailCache::run(F job) const
+    -> asio::awaitable<typename detail::RunResult<std::invoke_result_t<F&, MailCache&>>::type> {
+  using R = std::invoke_result_t<F&, MailCache&>;
+  using Out = typename detail::RunResult<R>::type;
+  std::optional<Out> out;
+  std::exception_ptr failure;
+  try {
+    out.emplace(co_await platform::run_blocking([copy = *this, job = std::move(job)]() mutable -> Out {
+      if constexpr (std::is_void_v<R>) {
+        job(copy);
+        return {};
+      } else {
+        return Out(job(copy));
+      }
+    }));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_return fail(detail::job_failure(failure));
+  co_return std::move(*out);
+}
+
+}  // namespace vrem::mail::cache

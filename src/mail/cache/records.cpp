@@ -1,0 +1,286 @@
+// Folder lists, pages of summaries, opened messages, flags and removals.
+#include <algorithm>
+#include <limits>
+
+#include "mail/cache/cache.hpp"
+#include "mail/cache/sqlite.hpp"
+#include "mail/cache/writer.hpp"
+
+namespace vrem::mail::cache {
+
+namespace {
+
+// Binds ?1..?4 of a statement that selects one message by its key.
+Status bind_key(Statement& st, const Key& key) {
+  if (auto s = st.bind(1, key.account_id); !s) return s;
+  if (auto s = st.bind(2, key.folder); !s) return s;
+  if (auto s = st.bind(3, std::int64_t{key.uidvalidity}); !s) return s;
+  return st.bind(4, std::int64_t{key.uid});
+}
+
+// Prepares, binds the key and runs one statement that yields no row.
+Status run_keyed(Connection& db, std::string_view sql, const Key& key) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  if (auto s = bind_key(*st, key); !s) return s;
+  return st->run();
+}
+
+Status run_for_account(Connection& db, std::string_view sql, std::string_view account_id) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  if (auto s = st->bind(1, account_id); !s) return s;
+  return st->run();
+}
+
+// The one text column of the row selected by `key`: absent when there is no row.
+Result<std::optional<std::string>> read_keyed(Connection& db, std::string_view sql, const Key& key) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  if (auto s = bind_key(*st, key); !s) return fail(std::move(s.error()));
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  auto text = st->text(0);
+  if (!text) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*text));
+}
+
+Key key_of(const MailSummary& s) { return Key{s.account_id, s.folder, s.uidvalidity, s.uid}; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- summaries
+
+Result<std::int64_t> RowWriter::upsert(const MailSummary& summary) {
+  auto text = json(summary);
+  if (!text) return fail(std::move(text.error()));
+  json_ = std::move(*text);
+  if (!upsert_) {
+    auto st = db_.prepare(
+        "INSERT INTO summaries (account_id, folder, uidvalidity, uid, date, json)\n"
+        "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+        "         ON CONFLICT (account_id, folder, uidvalidity, uid)\n"
+        "         DO UPDATE SET date=excluded.date, json=excluded.json\n"
+        "         RETURNING rowid");
+    if (!st) return fail(std::move(st.error()));
+    upsert_.emplace(std::move(*st));
+  }
+  Statement& st = *upsert_;
+  st.reset();
+  if (auto s = bind_key(st, key_of(summary)); !s) return fail(std::move(s.error()));
+  if (auto s = st.bind(5, summary.date); !s) return fail(std::move(s.error()));
+  if (auto s = st.bind(6, json_); !s) return fail(std::move(s.error()));
+  auto row = st.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail(err("no rowid returned"));
+  std::int64_t rowid = st.integer(0);
+  if (auto done = st.run(); !done) return fail(std::move(done.error()));
+  return rowid;
+}
+
+Result<std::int64_t> upsert_summary(Connection& db, const MailSummary& summary) {
+  RowWriter w(db);
+  return w.upsert(summary);
+}
+
+// ---------------------------------------------------------------- folders
+
+Status MailCache::put_folders(std::string_view account_id, const std::vector<MailFolder>& folders) const {
+  auto held = lock();
+  Connection& db = held.db();
+  auto text = json(folders);
+  if (!text) return fail(std::move(text.error()));
+  auto st = db.prepare(
+      "INSERT INTO folders (account_id, json) VALUES (?1, ?2)\n"
+      "                 ON CONFLICT DO UPDATE SET json=excluded.json");
+  if (!st) return fail(std::move(st.error()));
+  if (auto s = st->bind(1, account_id); !s) return s;
+  if (auto s = st->bind(2, *text); !s) return s;
+  return st->run();
+}
+
+Result<std::optional<std::vector<MailFolder>>> MailCache::folders(std::string_view account_id) const {
+  std::string text;
+  {
+    auto held = lock();
+    auto st = held.db().prepare("SELECT json FROM folders WHERE account_id=?1");
+    if (!st) return fail(std::move(st.error()));
+    if (auto s = st->bind(1, account_id); !s) return fail(std::move(s.error()));
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    auto col = st->text(0);
+    if (!col) return std::nullopt;
+    text.assign(*col);
+  }
+  auto list = shared::mail::folders_from_json_text(text);
+  if (!list) return std::nullopt;
+  return std::optional(std::move(*list));
+}
+
+// ---------------------------------------------------------------- pages
+
+Status MailCache::put_page(std::string_view account_id, std::string_view folder, const MailPage& page) const {
+  auto held = lock();
+  Connection& db = held.db();
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+
+  if (!page.messages.empty()) {
+    auto current = std::int64_t{page.messages.front().uidvalidity};
+    for (const char* sql : {
+             "DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries\n"
+             "                 WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3)",
+             "DELETE FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3",
+             "DELETE FROM messages WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3",
+         }) {
+      auto st = db.prepare(sql);
+      if (!st) return fail(std::move(st.error()));
+      if (auto s = st->bind(1, account_id); !s) return s;
+      if (auto s = st->bind(2, folder); !s) return s;
+      if (auto s = st->bind(3, current); !s) return s;
+      if (auto s = st->run(); !s) return s;
+    }
+    RowWriter w(db);
+    for (const MailSummary& s : page.messages) {
+      auto rowid = w.upsert(s);
+      if (!rowid) return fail(std::move(rowid.error()));
+      if (auto st = w.index(*rowid, s, std::nullopt); !st) return st;
+    }
+  }
+  return tx->commit();
+}
+
+Result<std::optional<MailPage>> MailCache::page(std::string_view account_id, std::string_view folder,
+                                                std::uint32_t offset, std::uint32_t limit) const {
+  auto held = lock();
+  Connection& db = held.db();
+  auto count = db.prepare("SELECT COUNT(*) FROM summaries WHERE account_id=?1 AND folder=?2");
+  if (!count) return fail(std::move(count.error()));
+  if (auto s = count->bind(1, account_id); !s) return fail(std::move(s.error()));
+  if (auto s = count->bind(2, folder); !s) return fail(std::move(s.error()));
+  auto row = count->step();
+  if (!row) return fail(std::move(row.error()));
+  std::int64_t n = *row ? count->integer(0) : 0;
+  if (n <= 0) return std::nullopt;
+
+  MailPage out;
+  out.total = n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                             : static_cast<std::uint32_t>(n);
+  out.offset = offset;
+  auto st = db.prepare(
+      "SELECT json FROM summaries WHERE account_id=?1 AND folder=?2\n"
+      "                 ORDER BY date DESC, uid DESC LIMIT ?3 OFFSET ?4");
+  if (!st) return fail(std::move(st.error()));
+  if (auto s = st->bind(1, account_id); !s) return fail(std::move(s.error()));
+  if (auto s = st->bind(2, folder); !s) return fail(std::move(s.error()));
+  if (auto s = st->bind(3, std::int64_t{limit}); !s) return fail(std::move(s.error()));
+  if (auto s = st->bind(4, std::int64_t{offset}); !s) return fail(std::move(s.error()));
+  out.messages.reserve(std::min<std::uint32_t>(limit, out.total));
+  for (;;) {
+    auto more = st->step();
+    if (!more || !*more) break;  // a failed step ends the list
+    auto text = st->text(0);
+    if (!text) continue;
+    auto summary = shared::from_json_text<MailSummary>(*text);
+    if (summary) out.messages.push_back(std::move(*summary));
+  }
+  return std::optional(std::move(out));
+}
+
+// ---------------------------------------------------------------- messages
+
+Status MailCache::put_message(const MailMessage& message) const {
+  MailMessage copy = message;
+  copy.offline.reset();
+  auto text = json(copy);
+  if (!text) return fail(std::move(text.error()));
+
+  auto held = lock();
+  Connection& db = held.db();
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  auto st = db.prepare(
+      "INSERT INTO messages (account_id, folder, uidvalidity, uid, json)\n"
+      "             VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO UPDATE SET json=excluded.json");
+  if (!st) return fail(std::move(st.error()));
+  if (auto s = bind_key(*st, key_of(message.summary)); !s) return s;
+  if (auto s = st->bind(5, *text); !s) return s;
+  if (auto s = st->run(); !s) return s;
+  RowWriter w(db);
+  auto rowid = w.upsert(message.summary);
+  if (!rowid) return fail(std::move(rowid.error()));
+  if (auto s = w.index(*rowid, message.summary, std::string_view(message.text)); !s) return s;
+  return tx->commit();
+}
+
+Result<std::optional<MailMessage>> MailCache::message(const Key& key) const {
+  auto held = lock();
+  auto text = read_keyed(held.db(),
+                         "SELECT json FROM messages WHERE account_id=?1 AND folder=?2\n"
+                         "                 AND uidvalidity=?3 AND uid=?4",
+                         key);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::nullopt;
+  auto m = shared::from_json_text<MailMessage>(**text);
+  if (!m) return std::nullopt;
+  m->offline.reset();
+  return std::optional(std::move(*m));
+}
+
+Status MailCache::set_flags(const Key& key, std::optional<bool> seen, std::optional<bool> flagged) const {
+  auto held = lock();
+  Connection& db = held.db();
+  auto text = read_keyed(db,
+                         "SELECT json FROM summaries WHERE account_id=?1 AND folder=?2\n"
+                         "                 AND uidvalidity=?3 AND uid=?4",
+                         key);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return {};
+  auto summary = shared::from_json_text<MailSummary>(**text);
+  if (!summary) return {};
+  if (seen) summary->seen = *seen;
+  if (flagged) summary->flagged = *flagged;
+  auto updated = json(*summary);
+  if (!updated) return fail(std::move(updated.error()));
+  auto st = db.prepare(
+      "UPDATE summaries SET json=?5 WHERE account_id=?1 AND folder=?2\n"
+      "             AND uidvalidity=?3 AND uid=?4");
+  if (!st) return fail(std::move(st.error()));
+  if (auto s = bind_key(*st, key); !s) return s;
+  if (auto s = st->bind(5, *updated); !s) return s;
+  return st->run();
+}
+
+Status MailCache::remove(const Key& key) const {
+  auto held = lock();
+  Connection& db = held.db();
+  for (const char* sql : {
+           "DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries\n"
+           "             WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid=?4)",
+           "DELETE FROM summaries WHERE account_id=?1 AND folder=?2\n"
+           "                     AND uidvalidity=?3 AND uid=?4",
+           "DELETE FROM messages WHERE account_id=?1 AND folder=?2\n"
+           "                     AND uidvalidity=?3 AND uid=?4",
+       })
+    if (auto s = run_keyed(db, sql, key); !s) return s;
+  return {};
+}
+
+Status MailCache::forget_account(std::string_view account_id) const {
+  auto held = lock();
+  Connection& db = held.db();
+  for (const char* sql : {
+           "DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries WHERE account_id=?1)",
+           "DELETE FROM summaries WHERE account_id=?1",
+           "DELETE FROM messages WHERE account_id=?1",
+           "DELETE FROM folders WHERE account_id=?1",
+       })
+    if (auto s = run_for_account(db, sql, account_id); !s) return s;
+  return db.exec(
+      "INSERT INTO search(search) VALUES('optimize');\n"
+      "             VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+}
+
+}  // namespace vrem::mail::cache

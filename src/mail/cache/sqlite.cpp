@@ -1,0 +1,154 @@
+#include "mail/cache/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+#include "mail/cache/cache.hpp"
+
+namespace vrem::mail::cache {
+
+namespace {
+std::string message_of(sqlite3* db, int code) {
+  if (db) return err(sqlite3_errmsg(db));
+  return err(sqlite3_errstr(code));
+}
+}  // namespace
+
+// ---------------------------------------------------------------- connection
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = message_of(db, rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(text));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  return Connection(db);
+}
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Status Connection::exec(const char* batch) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, batch, nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return {};
+  std::string text = msg ? err(msg) : message_of(db_, rc);
+  sqlite3_free(msg);
+  return fail(std::move(text));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail(err("statement too long"));
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(message_of(db_, rc));
+  }
+  return Statement(stmt, db_);
+}
+
+Result<std::int64_t> Connection::query_int(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail(err("no row"));
+  return st->integer(0);
+}
+
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+std::string Connection::error() const { return err(sqlite3_errmsg(db_)); }
+
+// ---------------------------------------------------------------- statement
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    sqlite3_finalize(stmt_);
+    stmt_ = o.stmt_;
+    db_ = o.db_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Status Statement::bind(int index, std::string_view text) {
+  // SQLite takes a null pointer as NULL: an empty text must still be a text.
+  const char* data = text.data() ? text.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return fail(message_of(db_, rc));
+  return {};
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return fail(message_of(db_, rc));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(message_of(db_, rc));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::optional<std::string_view> Statement::text(int column) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (!p) return std::nullopt;
+  return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+// ---------------------------------------------------------------- transaction
+
+Result<Transaction> Transaction::begin(Connection& db) {
+  if (auto st = db.exec("BEGIN DEFERRED"); !st) return fail(std::move(st.error()));
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_ && db_->in_transaction()) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  Connection* db = db_;
+  auto st = db->exec("COMMIT");
+  if (st) db_ = nullptr;
+  return st;
+}
+
+}  // namespace vrem::mail::cache

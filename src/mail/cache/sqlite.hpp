@@ -1,0 +1,103 @@
+#pragma once
+// A thin RAII layer over SQLite for the mail cache: one connection, its
+// prepared statements and a transaction guard. Every failure is the text
+// "Cache do e-mail: {}" with the engine's message (see err in cache.hpp).
+//
+// The connection is opened without SQLite's own mutex: the cache handle's
+// lock serialises all use of it.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shared/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vrem::mail::cache {
+
+class Statement;
+
+class Connection {
+ public:
+  // Read-write, created when missing, URI names allowed, no SQLite mutex,
+  // extended result codes on, busy time-out 5,000 ms.
+  static Result<Connection> open(const std::filesystem::path& path);
+
+  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection& operator=(Connection&& o) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs a batch of statements; rows are discarded.
+  Status exec(const char* batch);
+  Result<Statement> prepare(std::string_view sql);
+  // The first column of the first row as an integer ("PRAGMA user_version").
+  Result<std::int64_t> query_int(std::string_view sql);
+
+  // Whether a transaction is open (SQLite is not in autocommit mode).
+  bool in_transaction() const;
+  // The engine's message for the last failure, prefixed as the cache's errors.
+  std::string error() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_) { o.stmt_ = nullptr; }
+  Statement& operator=(Statement&& o) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1. Texts are bound without a copy: they
+  // must outlive the next step().
+  Status bind(int index, std::string_view text);
+  Status bind(int index, std::int64_t value);
+
+  // true: a row is ready; false: the statement is done.
+  Result<bool> step();
+  // Steps a statement that yields no row (or whose rows do not matter).
+  Status run();
+  // Makes the statement ready for new bindings and steps.
+  void reset();
+
+  // Column readers for the current row. text() is absent for NULL; its view
+  // lives until the next step or reset.
+  std::optional<std::string_view> text(int column) const;
+  std::int64_t integer(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// "BEGIN DEFERRED" on construction through begin(); commit() ends it.
+// A guard that goes away without a commit (an early return, an exception)
+// issues "ROLLBACK" when the connection is still inside the transaction,
+// ignoring a failure of the rollback.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& db);
+  Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+
+ private:
+  explicit Transaction(Connection& db) : db_(&db) {}
+  Connection* db_ = nullptr;
+};
+
+}  // namespace vrem::mail::cache

@@ -1,0 +1,189 @@
+// Opening the cache file: folders, modes, schema, schema versions, recovery
+// from an unreadable file, and the job runner.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "mail/cache/cache_fixture.hpp"
+#include "platform/runtime.hpp"
+
+namespace vrem::mail::cache::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+void write_bytes(const fs::path& p, std::size_t n) {
+  std::mt19937 gen(7);
+  std::string bytes(n, '\0');
+  for (auto& b : bytes) b = static_cast<char>(gen() & 0xff);
+  bytes.replace(0, 16, "not sqlite at al");  // never the SQLite header by chance
+  vrem::test::write_file(p, bytes);
+}
+
+// A cache with one row in each table.
+void fill(const MailCache& c) {
+  ASSERT_TRUE(c.put_folders("a", {{"INBOX", "Entrada", shared::mail::FolderRole::Inbox, true, 2}}));
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of({summary("a", "INBOX", 1, 1)})));
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 1, 2), "texto")));
+}
+
+std::int64_t rows(const MailCache& c) {
+  return count(c, "SELECT (SELECT COUNT(*) FROM summaries) + (SELECT COUNT(*) FROM messages) + "
+                  "(SELECT COUNT(*) FROM folders) + (SELECT COUNT(*) FROM search)");
+}
+
+TEST_F(CacheTest, FreshNestedPathGetsPrivateFilesAndTheSchema) {
+  auto old_mask = ::umask(022);
+  fs::path file = tmp / "x" / "y" / "mail-cache.sqlite";
+  auto c = MailCache::open(file);
+  ::umask(old_mask);
+  ASSERT_TRUE(c) << c.error();
+
+  EXPECT_EQ(count(*c, "PRAGMA user_version"), 1);
+  EXPECT_EQ(column(*c, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(count(*c, "PRAGMA secure_delete"), 1);
+  EXPECT_EQ(mode_of(tmp / "x"), 0700u);
+  EXPECT_EQ(mode_of(tmp / "x" / "y"), 0700u);
+  for (const char* name : {"mail-cache.sqlite", "mail-cache.sqlite-wal", "mail-cache.sqlite-shm"}) {
+    EXPECT_TRUE(fs::exists(file.parent_path() / name)) << name;
+    EXPECT_EQ(mode_of(file.parent_path() / name), 0600u) << name;
+  }
+
+  const std::vector<std::string> schema{
+      "CREATE TABLE summaries (\n"
+      "    account_id TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,\n"
+      "    uid INTEGER NOT NULL, date TEXT NOT NULL, json TEXT NOT NULL,\n"
+      "    UNIQUE (account_id, folder, uidvalidity, uid)\n"
+      ")",
+      "CREATE INDEX summaries_by_date\n"
+      "    ON summaries (account_id, folder, date DESC, uid DESC)",
+      "CREATE TABLE messages (\n"
+      "    account_id TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,\n"
+      "    uid INTEGER NOT NULL, json TEXT NOT NULL,\n"
+      "    PRIMARY KEY (account_id, folder, uidvalidity, uid)\n"
+      ")",
+      "CREATE TABLE folders (account_id TEXT PRIMARY KEY, json TEXT NOT NULL)",
+      "CREATE VIRTUAL TABLE search USING fts5(\n"
+      "    subject, sender, body,\n"
+      "    tokenize = 'unicode61 remove_diacritics 2'\n"
+      ")",
+  };
+  EXPECT_EQ(column(*c, "SELECT sql FROM sqlite_master WHERE name IN "
+                       "('summaries', 'summaries_by_date', 'messages', 'folders', 'search') ORDER BY rowid"),
+            schema);
+}
+
+TEST_F(CacheTest, OtherSchemaVersionsEmptyTheCacheWithoutRecovery) {
+  for (int version : {0, 2}) {
+    SCOPED_TRACE(version);
+    {
+      auto c = open();
+      fill(c);
+      ASSERT_EQ(rows(c), 6);  // two summaries and their full-text rows, a message, a folder list
+      auto set = "PRAGMA user_version = " + std::to_string(version);
+      exec(c, set.c_str());
+    }
+    ::testing::internal::CaptureStderr();
+    auto c = open();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(rows(c), 0);
+    EXPECT_EQ(count(c, "PRAGMA user_version"), 1);
+    EXPECT_FALSE(fs::exists(companion(path(), "sqlite.bad")));
+    fill(c);  // the tables were made again
+    expect_integrity(c);
+  }
+}
+
+TEST_F(CacheTest, RandomBytesAreMovedAsideAndAFreshCacheOpens) {
+  fs::create_directories(path().parent_path());
+  write_bytes(path(), 8192);
+  vrem::test::write_file(companion(path(), "sqlite-wal"), "stale log");
+  std::string garbage = vrem::test::read_file(path());
+
+  ::testing::internal::CaptureStderr();
+  auto c = MailCache::open(path());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c) << c.error();
+
+  EXPECT_EQ(log, "[mail] cache ilegível, recriando: Cache do e-mail: file is not a database\n");
+  EXPECT_EQ(vrem::test::read_file(companion(path(), "sqlite.bad")), garbage);
+  EXPECT_EQ(count(*c, "PRAGMA user_version"), 1);
+  EXPECT_EQ(rows(*c), 0);
+  fill(*c);
+  EXPECT_EQ(rows(*c), 6);
+  EXPECT_EQ(mode_of(path()), 0600u);
+  expect_integrity(*c);
+}
+
+TEST_F(CacheTest, SecondFailureIsTheAnswer) {
+  // The database path and its ".bad" name are both folders with contents:
+  // neither opening nor moving aside can work.
+  tmp.write("data/mail-cache.sqlite/keep", "x");
+  tmp.write("data/mail-cache.sqlite.bad/keep", "y");
+  ::testing::internal::CaptureStderr();
+  auto c = MailCache::open(path());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "Cache do e-mail: unable to open database file");
+  EXPECT_EQ(log, "[mail] cache ilegível, recriando: Cache do e-mail: unable to open database file\n");
+  EXPECT_EQ(tmp.read("data/mail-cache.sqlite.bad/keep"), "y");
+}
+
+TEST_F(CacheTest, FolderThatCannotBeMadeFailsWithoutRecovery) {
+  tmp.write("data", "a file where the folder should be");
+  ::testing::internal::CaptureStderr();
+  auto c = MailCache::open(tmp / "data" / "sub" / "mail-cache.sqlite");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "Cache do e-mail: pasta " + (tmp / "data" / "sub").string() + ": Not a directory");
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(CacheTest, ReopenKeepsTheRows) {
+  {
+    auto c = open();
+    fill(c);
+  }
+  auto c = open();
+  EXPECT_EQ(rows(c), 6);
+  auto folders = c.folders("a");
+  ASSERT_TRUE(folders && *folders);
+  EXPECT_EQ((*folders)->at(0).name, "Entrada");
+  expect_integrity(c);
+}
+
+TEST_F(CacheTest, ThrowingJobRollsBackAndTheNextJobWorks) {
+  auto c = open();
+  auto failed = platform::block_on(c.run([](MailCache& h) -> Status {
+    auto held = h.lock();
+    auto tx = Transaction::begin(held.db());
+    if (!tx) return fail(tx.error());
+    if (auto st = held.db().exec("INSERT INTO folders VALUES ('a', '[]')"); !st) return st;
+    throw std::runtime_error("boom");
+  }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Cache do e-mail: a tarefa falhou: boom");
+
+  auto next = platform::block_on(c.run([](MailCache& h) { return h.folders("a"); }));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_FALSE(*next);  // the insert was rolled back
+  auto put = platform::block_on(c.run([](MailCache& h) { return h.put_folders("a", {}); }));
+  EXPECT_TRUE(put) << put.error();
+  auto plain = platform::block_on(c.run([](MailCache& h) { return count(h, "SELECT COUNT(*) FROM folders"); }));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, 1);
+  expect_integrity(c);
+}
+
+}  // namespace
+}  // namespace vrem::mail::cache::test

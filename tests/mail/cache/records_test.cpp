@@ -1,0 +1,214 @@
+// Records in the cache: pages and their UIDVALIDITY purge, opened messages,
+// flags, removals and the wipe of an account.
+#include <gtest/gtest.h>
+
+#include "mail/cache/cache_fixture.hpp"
+
+namespace vrem::mail::cache::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::int64_t rowid_of(const MailCache& c, const MailSummary& s) {
+  return count(c, "SELECT rowid FROM summaries WHERE account_id='" + s.account_id + "' AND folder='" + s.folder +
+                      "' AND uidvalidity=" + std::to_string(s.uidvalidity) + " AND uid=" + std::to_string(s.uid));
+}
+
+std::vector<std::string> keys(const MailCache& c, const char* table) {
+  return column(c, std::string("SELECT account_id || '/' || folder || '/' || uidvalidity || '/' || uid FROM ") +
+                       table + " ORDER BY 1");
+}
+
+std::vector<std::uint32_t> uids(const std::vector<MailSummary>& list) {
+  std::vector<std::uint32_t> out;
+  for (const auto& s : list) out.push_back(s.uid);
+  return out;
+}
+
+TEST_F(CacheTest, NewUidValidityPurgesOnlyThatFolder) {
+  auto c = open();
+  for (const char* account : {"a", "b"})
+    for (const char* folder : {"INBOX", "Sent"}) {
+      ASSERT_TRUE(c.put_page(account, folder, page_of({summary(account, folder, 7, 1), summary(account, folder, 7, 2)})));
+      ASSERT_TRUE(c.put_message(message_of(summary(account, folder, 7, 1), "corpo")));
+    }
+  ASSERT_EQ(count(c, "SELECT COUNT(*) FROM search"), 8);
+
+  // An empty answer deletes nothing, even with other rows of another UIDVALIDITY.
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of({})));
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), 8);
+
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of({summary("a", "INBOX", 8, 5)})));
+  EXPECT_EQ(keys(c, "summaries"), (std::vector<std::string>{"a/INBOX/8/5", "a/Sent/7/1", "a/Sent/7/2", "b/INBOX/7/1",
+                                                            "b/INBOX/7/2", "b/Sent/7/1", "b/Sent/7/2"}));
+  EXPECT_EQ(keys(c, "messages"), (std::vector<std::string>{"a/Sent/7/1", "b/INBOX/7/1", "b/Sent/7/1"}));
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 7);
+  expect_integrity(c);
+}
+
+TEST_F(CacheTest, PageTotalsAndOffsetsCountADamagedRow) {
+  auto c = open();
+  // Newest first by date, then by UID; the undated one last.
+  ASSERT_TRUE(c.put_page("a", "INBOX",
+                         page_of({summary("a", "INBOX", 1, 1, "2024-01-01T00:00:00Z"),
+                                  summary("a", "INBOX", 1, 2, "2024-03-01T00:00:00Z"),
+                                  summary("a", "INBOX", 1, 3, "2024-03-01T00:00:00Z"),
+                                  summary("a", "INBOX", 1, 4, ""), summary("a", "INBOX", 1, 5, "2024-02-01T00:00:00Z"),
+                                  summary("a", "INBOX", 1, 6, "2023-12-01T00:00:00Z")})));
+  exec(c, "UPDATE summaries SET json='{\"broken' WHERE uid=5");
+
+  struct Case {
+    std::uint32_t offset, limit;
+    std::vector<std::uint32_t> uids;
+  };
+  for (const Case& k : std::vector<Case>{{0, 50, {3, 2, 1, 6, 4}},
+                                         {0, 2, {3, 2}},
+                                         {2, 2, {1}},  // the damaged row takes its place and is skipped
+                                         {4, 10, {6, 4}},
+                                         {6, 10, {}},
+                                         {99, 10, {}}}) {
+    SCOPED_TRACE(testing::Message() << k.offset << "+" << k.limit);
+    auto p = c.page("a", "INBOX", k.offset, k.limit);
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(*p);
+    EXPECT_EQ(uids((*p)->messages), k.uids);
+    EXPECT_EQ((*p)->total, 6u);
+    EXPECT_EQ((*p)->offset, k.offset);
+    EXPECT_FALSE((*p)->offline);
+  }
+  auto none = c.page("a", "Never listed", 0, 50);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  // Flags on the damaged row: success, nothing changed.
+  ASSERT_TRUE(c.set_flags({"a", "INBOX", 1, 5}, true, true));
+  EXPECT_EQ(column(c, "SELECT json FROM summaries WHERE uid=5"), std::vector<std::string>{"{\"broken"});
+  expect_integrity(c);
+}
+
+TEST_F(CacheTest, RowidAndBodyStayThroughPageMessagePage) {
+  auto c = open();
+  auto s = summary("a", "INBOX", 3, 10, "2024-05-01T10:00:00Z", "Reunião");
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of({s})));
+  auto rowid = rowid_of(c, s);
+  EXPECT_TRUE(c.search("orcamento", {})->empty());
+
+  auto m = message_of(s, "Segue o orçamento anual.");
+  m.summary.seen = true;
+  m.offline = "IMAP (entrada): sem rede";
+  ASSERT_TRUE(c.put_message(m));
+  ASSERT_TRUE(c.put_message(m));
+  EXPECT_EQ(rowid_of(c, s), rowid);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), 1);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 1);
+
+  auto back = c.message({"a", "INBOX", 3, 10});
+  ASSERT_TRUE(back && *back);
+  auto want = m;
+  want.offline.reset();
+  EXPECT_EQ(**back, want);
+  EXPECT_EQ(column(c, "SELECT json FROM messages"), std::vector<std::string>{shared::to_json_text(want)});
+
+  // Listing the folder again: same rowid, the summary updated, the body kept,
+  // and no full-text write for the unchanged row.
+  auto changes_before = count(c, "SELECT total_changes()");
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of({s})));
+  EXPECT_EQ(count(c, "SELECT total_changes()") - changes_before, 1);  // the upsert alone
+  EXPECT_EQ(rowid_of(c, s), rowid);
+  auto found = c.search("orcamento", {"a"});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::vector<MailSummary>{s});
+
+  auto missing = c.message({"a", "INBOX", 4, 10});
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  exec(c, "UPDATE messages SET json='[]'");
+  auto damaged = c.message({"a", "INBOX", 3, 10});
+  ASSERT_TRUE(damaged);
+  EXPECT_FALSE(*damaged);
+  expect_integrity(c);
+}
+
+TEST_F(CacheTest, FlagsChangeOnlyTheSummaryJson) {
+  auto c = open();
+  auto s = summary("a", "INBOX", 1, 1);
+  ASSERT_TRUE(c.put_message(message_of(s, "texto")));
+  const Key key{"a", "INBOX", 1, 1};
+
+  struct Case {
+    std::optional<bool> seen, flagged;
+    bool want_seen, want_flagged;
+  };
+  for (const Case& k : std::vector<Case>{{true, std::nullopt, true, false},
+                                         {std::nullopt, true, true, true},
+                                         {std::nullopt, std::nullopt, true, true},
+                                         {false, false, false, false}}) {
+    ASSERT_TRUE(c.set_flags(key, k.seen, k.flagged));
+    auto p = c.page("a", "INBOX", 0, 50);
+    ASSERT_TRUE(p && *p);
+    EXPECT_EQ((*p)->messages.at(0).seen, k.want_seen);
+    EXPECT_EQ((*p)->messages.at(0).flagged, k.want_flagged);
+  }
+  // The stored message keeps the flags it was stored with.
+  EXPECT_EQ((*c.message(key))->summary, s);
+  EXPECT_TRUE(c.set_flags({"a", "INBOX", 1, 99}, true, std::nullopt));
+  expect_integrity(c);
+}
+
+TEST_F(CacheTest, RemoveTakesOneMessageOutOfEveryTable) {
+  auto c = open();
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of({summary("a", "INBOX", 1, 1), summary("a", "INBOX", 1, 2)})));
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 1, 1), "texto")));
+  ASSERT_TRUE(c.remove({"a", "INBOX", 1, 1}));
+  ASSERT_TRUE(c.remove({"a", "INBOX", 1, 1}));  // not cached: success
+  EXPECT_EQ(keys(c, "summaries"), std::vector<std::string>{"a/INBOX/1/2"});
+  EXPECT_EQ(keys(c, "messages"), std::vector<std::string>{});
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 1);
+  expect_integrity(c);
+}
+
+TEST_F(CacheTest, ForgetAccountLeavesNoRowAndAnEmptyLog) {
+  auto c = open();
+  for (const char* account : {"a", "b"}) {
+    ASSERT_TRUE(c.put_folders(account, {{"INBOX", "Entrada", shared::mail::FolderRole::Inbox, true, 0}}));
+    std::vector<MailSummary> list;
+    for (std::uint32_t uid = 1; uid <= 50; ++uid) list.push_back(summary(account, "INBOX", 1, uid));
+    ASSERT_TRUE(c.put_page(account, "INBOX", page_of(list)));
+    ASSERT_TRUE(c.put_message(message_of(summary(account, "INBOX", 1, 1), "segredo da conta")));
+  }
+  ASSERT_TRUE(c.forget_account("a"));
+  for (const char* table : {"summaries", "messages", "folders"})
+    EXPECT_EQ(count(c, std::string("SELECT COUNT(*) FROM ") + table + " WHERE account_id='a'"), 0) << table;
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 50);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries WHERE account_id='b'"), 50);
+  EXPECT_EQ(fs::file_size(companion(path(), "sqlite-wal")), 0u);
+  expect_integrity(c);
+
+  // An account without rows still runs the batch.
+  ASSERT_TRUE(c.put_folders("b", {}));
+  ASSERT_GT(fs::file_size(companion(path(), "sqlite-wal")), 0u);
+  ASSERT_TRUE(c.forget_account("nobody"));
+  EXPECT_EQ(fs::file_size(companion(path(), "sqlite-wal")), 0u);
+  expect_integrity(c);
+}
+
+TEST_F(CacheTest, FolderListsAreReplacedWholeAndDamageReadsAbsent) {
+  auto c = open();
+  using shared::mail::FolderRole;
+  ASSERT_TRUE(c.put_folders("a", {{"INBOX", "Entrada", FolderRole::Inbox, true, 3}, {"Lixo", "Lixo", FolderRole::Trash, true, 0}}));
+  std::vector<MailFolder> next{{"Arquivo", "Arquivo", FolderRole::Archive, true, 1}};
+  ASSERT_TRUE(c.put_folders("a", next));
+  auto got = c.folders("a");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, next);
+  EXPECT_FALSE(*c.folders("b"));
+  exec(c, "UPDATE folders SET json='{}'");
+  auto damaged = c.folders("a");
+  ASSERT_TRUE(damaged);
+  EXPECT_FALSE(*damaged);
+  expect_integrity(c);
+}
+
+}  // namespace
+}  // namespace vrem::mail::cache::test
