@@ -12,6 +12,7 @@
 #include "commands/identity.hpp"
 #include "commands/jobs.hpp"
 #include "commands/mail/accounts.hpp"
+#include "commands/mail/search.hpp"
 #include "commands/notifications.hpp"
 #include "commands/updater.hpp"
 
@@ -24,6 +25,7 @@ std::span<const Command> command_table() {
              router::command_rows(),                // ping, spike_emit, toggle_devtools
              commands::google_oauth::command_rows(),
              commands::mail::account_rows(),
+             commands::mail::search_rows(),
              commands::jobs::command_rows(),
              commands::api_explorer::command_rows(),
              commands::notifications::command_rows(),

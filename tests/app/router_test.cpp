@@ -303,6 +303,7 @@ TEST(RouterTable, EveryCommandOnceWithItsWayOfRunningAndItsKeys) {
       {"mail_google_cancel", R::at_once, {}},
       {"mail_google_sign_in", R::task, {"loginHint"}},
       {"mail_google_available", R::at_once, {}},
+      {"mail_search", R::task, {"query"}},
       {"cancel_job_stream", R::task, {"sessionId"}},
       {"stream_collection_jobs", R::task, {"collection", "sessionId"}},
       {"stream_job", R::task, {"collection", "jobId", "sessionId"}},

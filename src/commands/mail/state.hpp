@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "mail/cache/cell.hpp"
 #include "mail/imap/session_cache.hpp"
 #include "mail/oauth/google_oauth.hpp"
 #include "mail/oauth/google_signin.hpp"
@@ -39,6 +40,11 @@ struct MailState {
   vrem::mail::microsoft::MicrosoftState microsoft;
   // The new-mail lock: one new-mail pass at a time (one permit, free).
   platform::AsyncSemaphore check_lock;
+
+  // The mail cache, opened on the first call; absent for the rest of the
+  // process when it cannot be opened.
+  asio::awaitable<std::optional<vrem::mail::cache::MailCache>> cache() { return cache_cell.get(); }
+  vrem::mail::cache::CacheCell cache_cell;
 };
 
 }  // namespace vrem::commands::mail
