@@ -85,7 +85,8 @@ void assemble(shell::App& app, const config::Settings& settings) {
   app.manage(std::make_shared<commands::chat::ClaudeSessionRegistry>());
   app.manage(std::make_shared<commands::identity::DualState>());
   app.manage(std::make_shared<commands::mail::MailState>(microsoft_client(settings), google_oauth_settings(settings)));
-  app.manage(std::make_shared<commands::calendar::CalState>());
+  app.manage(std::make_shared<commands::calendar::CalState>(settings.google_calendar_api(),
+                                                                settings.google_calendar_web_url));
 
   // 4. The setup hook, then the router.
   app.set_setup(setup_hook);

@@ -15,6 +15,7 @@ Settings built_in() {
   s.google_token_url = "https://oauth2.googleapis.com/token";
   s.google_apis_url = "https://www.googleapis.com";
   s.google_caldav_url = "https://apidata.googleusercontent.com/caldav/v2";
+  s.google_calendar_web_url = "https://calendar.google.com";
   s.microsoft_login_url = "https://login.microsoftonline.com/common";
   s.graph_url = "https://graph.microsoft.com/v1.0";
   s.openai_url = "https://api.openai.com";
@@ -40,6 +41,7 @@ Settings from_environment() {
       {"VREM_GOOGLE_TOKEN_URL", &Settings::google_token_url},
       {"VREM_GOOGLE_APIS_URL", &Settings::google_apis_url},
       {"VREM_GOOGLE_CALDAV_URL", &Settings::google_caldav_url},
+      {"VREM_GOOGLE_CALENDAR_WEB_URL", &Settings::google_calendar_web_url},
       {"VREM_MICROSOFT_CLIENT_ID", &Settings::microsoft_client_id},
       {"VREM_MICROSOFT_LOGIN_URL", &Settings::microsoft_login_url},
       {"VREM_GRAPH_URL", &Settings::graph_url},

@@ -24,6 +24,7 @@ struct Settings {
   std::string google_token_url;      // VREM_GOOGLE_TOKEN_URL
   std::string google_apis_url;       // VREM_GOOGLE_APIS_URL (Calendar API: this + "/calendar/v3")
   std::string google_caldav_url;     // VREM_GOOGLE_CALDAV_URL
+  std::string google_calendar_web_url;  // VREM_GOOGLE_CALENDAR_WEB_URL (day links of the calendar view)
   std::string microsoft_client_id;   // VREM_MICROSOFT_CLIENT_ID (empty: no Microsoft client)
   std::string microsoft_login_url;   // VREM_MICROSOFT_LOGIN_URL (identity platform, "common" tenant)
   std::string graph_url;             // VREM_GRAPH_URL

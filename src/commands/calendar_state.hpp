@@ -1,12 +1,28 @@
 #pragma once
 // The calendar's shared state, created once at start-up.
+#include <string>
+#include <string_view>
+
+#include "calendar/google_api.hpp"
 #include "mail/oauth/google_signin.hpp"
+#include "platform/async.hpp"
 
 namespace vrem::commands::calendar {
 
 struct CalState {
+  // `calendar_api`: the Calendar API v3 base address; `web_url`: the calendar
+  // web application's, for the day links of events without one.
+  CalState(std::string_view calendar_api, std::string web_url)
+      : api(calendar_api, vrem::calendar::google_api::Options{.web_url = std::move(web_url)}) {}
+  CalState(const CalState&) = delete;
+  CalState& operator=(const CalState&) = delete;
+
+  // The one Calendar API client, shared by the commands and the running sync.
+  const vrem::calendar::google_api::CalendarApi api;
   // The calendar's own Google sign-in (no client until the setup hook applies one).
   vrem::mail::google::GoogleState google;
+  // The sync lock: one round at a time for the whole process (one permit, only tried).
+  platform::AsyncSemaphore sync_lock;
 };
 
 }  // namespace vrem::commands::calendar

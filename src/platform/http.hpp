@@ -42,6 +42,9 @@ std::string_view reason_phrase(int status);
 // The status and, when it has a standard reason phrase, a blank and that
 // phrase: "404 Not Found", "599".
 std::string status_text(int status);
+// A failure text of this client without its " for url (URL)" part, for
+// texts shown to people.
+std::string without_url(std::string text);
 
 // One part of a multipart/form-data body.
 struct Part {

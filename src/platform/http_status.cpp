@@ -76,4 +76,9 @@ std::string status_text(int status) {
   return fmt::format("{} {}", status, phrase);
 }
 
+std::string without_url(std::string text) {
+  if (auto at = text.find(" for url ("); at != std::string::npos) text.erase(at);
+  return text;
+}
+
 }  // namespace vrem::platform::http

@@ -152,6 +152,11 @@ std::vector<Recorded> FakeErp::requests_to(std::string_view path) const {
   return out;
 }
 
+std::string FakeErp::user_id(const std::string& username) const {
+  std::lock_guard lock(mu_);
+  return profile_of(users_.at(username)).value("_id", std::string());
+}
+
 json FakeErp::notifications() {
   return json{{"docs", {{{"_id", "n1"}, {"title", "Nova tarefa"}, {"read", false}}}}, {"total", 1}};
 }
@@ -182,6 +187,13 @@ std::optional<ErpUser> FakeErp::caller(const Recorded& r) {
 Reply FakeErp::answer(const Recorded& r) {
   std::lock_guard lock(mu_);
   if (auto it = scripted_.find(r.path); it != scripted_.end()) return it->second;
+
+  if (r.path == "/events" || r.path.starts_with("/events/")) {
+    auto who = caller(r);
+    std::optional<std::string> id;
+    if (who) id = profile_of(*who).value("_id", std::string());
+    return events_.answer(r, id);
+  }
 
   if (r.path == "/health") return json_reply(json{{"status", "ok"}});
 

@@ -21,7 +21,8 @@
 // POST "/me/session" {"data_unit_name"} answers the caller's token for that
 // tenant: any tenant for a root user, else one of its "/me/tenants" (403
 // otherwise). POST "/admin/users/{_id}/impersonate" {"database_name"} needs a
-// root caller (403) and a known "_id" (404).
+// root caller (403) and a known "_id" (404). The events collection is
+// FakeEvents (fakes/erp_events.hpp).
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/erp_events.hpp"
 #include "support/fake_http.hpp"
 
 namespace vrem::test {
@@ -72,6 +74,11 @@ class FakeErp {
   // Waits (up to 5 s) until n requests to `path` are held; false on time-out.
   bool wait_held(const std::string& path, std::size_t n) const;
 
+  // The events collection ("/events", "/events/{id}", "/events/jobs/{id}").
+  FakeEvents& events() { return events_; }
+  // The profile id of a user ("_id" of its /current-user answer).
+  std::string user_id(const std::string& username) const;
+
   std::vector<Recorded> requests() const { return http_.requests(); }
   std::vector<Recorded> requests_to(std::string_view path) const;
   void clear() { http_.clear(); }
@@ -103,6 +110,7 @@ class FakeErp {
   mutable std::condition_variable gate_cv_;
   std::set<std::string> holds_;
   std::map<std::string, std::size_t> waiting_;
+  FakeEvents events_;
   FakeHttp http_;
 };
 

@@ -1,0 +1,95 @@
+// The two-way sync engine: one round keeps the ERP's events and the dedicated
+// calendar in step, in both directions. It lists what changed on both sides,
+// takes the calendar's changes into the ERP (pull), deletes on the calendar
+// the events whose ERP event is gone, writes the ERP's changes to the
+// calendar (push) and moves both change marks forward.
+//
+// The engine reads no store and no clock: the caller loads and saves the
+// profile and hands in both sides and the round's start time. It awaits each
+// side operation before starting the next, so at most one request is in
+// flight; rounds never overlap (the caller's one-permit lock).
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/model.hpp"
+#include "shared/calendar.hpp"
+#include "calendar/store.hpp"
+#include "shared/result.hpp"
+
+namespace vrem::calendar::sync {
+
+using model::GEvent;
+using model::VremEvent;
+using shared::calendar::SyncReport;
+using shared::calendar::SyncScope;
+
+// The failure of GoogleSide::changes.
+struct GoogleFail {
+  enum class Kind { Gone, Other };
+  Kind kind = Kind::Other;
+  std::string message;  // Other: a ready text for the user
+
+  static GoogleFail gone() { return {Kind::Gone, {}}; }
+  static GoogleFail other(std::string text) { return {Kind::Other, std::move(text)}; }
+  bool operator==(const GoogleFail&) const = default;
+};
+
+// What the calendar side lists: the changed events in its own order (deleted
+// ones with status "cancelled") and the token of the next listing.
+struct GoogleChanges {
+  std::vector<GEvent> events;
+  std::optional<std::string> next_sync_token;
+};
+
+// The dedicated calendar. Failure texts are complete messages for the user.
+class GoogleSide {
+ public:
+  virtual ~GoogleSide() = default;
+  // Every event changed since the token; every event of the calendar without one.
+  virtual asio::awaitable<std::expected<GoogleChanges, GoogleFail>> changes(std::optional<std::string> sync_token) = 0;
+  virtual asio::awaitable<Result<GEvent>> insert(nlohmann::json body) = 0;
+  // Changes only the members the body holds.
+  virtual asio::awaitable<Result<GEvent>> patch(std::string id, nlohmann::json body) = 0;
+  // What counts as success for an event already gone is the side's to settle.
+  virtual asio::awaitable<Status> delete_event(std::string id) = 0;
+};
+
+// What the ERP says of paired events: the live ones, and the ids in its trash.
+struct VremStatus {
+  std::vector<VremEvent> live;
+  std::vector<std::string> trashed;
+};
+
+// The ERP's events collection.
+class VremSide {
+ public:
+  virtual ~VremSide() = default;
+  // The live events updated after the mark (every live event for "").
+  virtual asio::awaitable<Result<std::vector<VremEvent>>> changed_since(std::string mark) = 0;
+  virtual asio::awaitable<Result<VremStatus>> status_of(std::vector<std::string> ids) = 0;
+  virtual asio::awaitable<Result<VremEvent>> create(std::string name, nlohmann::json detail) = 0;
+  virtual asio::awaitable<Result<VremEvent>> patch(std::string id, std::string name, nlohmann::json detail) = 0;
+  virtual asio::awaitable<Status> trash(std::string id) = 0;
+};
+
+// One round on the profile (changed in place). Never fails: a round that
+// cannot list both sides leaves the profile's pairings and marks alone, puts
+// its text first in `errors` and into `last_error`; otherwise `last_sync`
+// becomes `now` and `last_error` the first collected failure (or "").
+asio::awaitable<SyncReport> run(CalProfile& profile, const SyncScope& scope, GoogleSide& google, VremSide& vrem,
+                                std::string now);
+
+// The round itself: counts and collected failure texts go into `report`;
+// fails only when one of the three listings fails, before anything changed.
+asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, GoogleSide& google, VremSide& vrem,
+                              SyncReport& report);
+
+}  // namespace vrem::calendar::sync

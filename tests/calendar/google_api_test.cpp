@@ -1,0 +1,294 @@
+#include "calendar/google_api.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fakes/google_calendar.hpp"
+#include "platform/runtime.hpp"
+
+namespace vrem::calendar::google_api {
+namespace {
+
+using nlohmann::json;
+using test::HeaderList;
+using test::Recorded;
+using test::Reply;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::awaitable<T> op) {
+  return platform::block_on(std::move(op));
+}
+
+constexpr const char* kCal = "vrem@group.calendar.google.com";
+
+struct CalendarApiTest : ::testing::Test {
+  test::FakeGoogleCalendar google;
+  CalendarApi api{google.base() + "///", Options{.timeout = 5s, .web_url = "https://calendar.example"}};
+  std::string token = test::FakeGoogleCalendar::token();
+  CalendarApiTest() { google.add_calendar({{"id", kCal}, {"summary", "Vrem"}, {"accessRole", "owner"}}); }
+
+  // Answers every request from the handler while it returns a reply.
+  void intercept(std::function<std::optional<Reply>(const Recorded&)> f) { google.intercept(std::move(f)); }
+  void answer_all(Reply reply) {
+    intercept([reply](const Recorded&) { return std::optional<Reply>(reply); });
+  }
+};
+
+TEST_F(CalendarApiTest, StatusesBecomeApiErrors) {
+  const std::string kForbidden =
+      "O Google recusou o acesso à agenda. Confira se a Calendar API está ativa e se você marcou as permissões ao "
+      "conectar.";
+  struct Case {
+    const char* what;
+    Reply reply;
+    ApiError want;
+  } cases[] = {
+      {"401", Reply::status_only(401), ApiError::auth()},
+      {"403 whatever its body says", Reply::json(R"({"error":{"message":"Rate Limit Exceeded"}})", 403),
+       ApiError::other(kForbidden)},
+      {"404", Reply::status_only(404), ApiError::not_found()},
+      {"410", Reply::status_only(410), ApiError::gone()},
+      {"500 with a message", Reply::json(R"({"error":{"code":500,"message":"Backend Error"}})", 500),
+       ApiError::other("O Google Agenda respondeu 500 Internal Server Error: Backend Error.")},
+      {"400 not JSON", Reply::text("bad", "text/plain", 400), ApiError::other("O Google Agenda respondeu 400 Bad Request.")},
+      {"400 empty message", Reply::json(R"({"error":{"message":""}})", 400),
+       ApiError::other("O Google Agenda respondeu 400 Bad Request.")},
+      {"400 message not text", Reply::json(R"({"error":{"message":7}})", 400),
+       ApiError::other("O Google Agenda respondeu 400 Bad Request.")},
+  };
+  for (const auto& c : cases) {
+    answer_all(c.reply);
+    auto got = run(api.patch_event(token, kCal, "ev1", json::object()));
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error(), c.want) << c.what;
+  }
+  EXPECT_EQ(ApiError::auth().message(), "A autorização do Google Agenda expirou ou foi revogada. Conecte de novo.");
+  EXPECT_EQ(ApiError::not_found().message(), "A agenda não foi encontrada no Google.");
+  EXPECT_EQ(ApiError::gone().message(), "O Google pediu para recomeçar a sincronização.");
+  EXPECT_EQ(ApiError::other("x").message(), "x");
+
+  CalendarApi nowhere{"http://127.0.0.1:1", {}};
+  auto refused = run(nowhere.create_calendar(token, "Vrem"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Não consegui falar com o Google Agenda (error sending request).");
+}
+
+TEST_F(CalendarApiTest, DeletionsAndEmptyAnswers) {
+  json ev = google.add_event(kCal, {{"summary", "x"}});
+  std::string id = ev["id"];
+  EXPECT_TRUE(run(api.delete_event(token, kCal, id)));  // 204, empty body
+  EXPECT_TRUE(run(api.delete_event(token, kCal, id)));  // 410: already deleted
+  EXPECT_TRUE(run(api.delete_event(token, kCal, "unknown")));  // 404
+  answer_all(Reply::status_only(500));
+  EXPECT_EQ(run(api.delete_event(token, kCal, id)).error().message(), "O Google Agenda respondeu 500 Internal Server Error.");
+
+  answer_all(Reply::text("<html>", "text/html"));
+  EXPECT_EQ(run(api.send("GET", "/x", token, {}, std::nullopt)).value(), nullptr);
+  EXPECT_EQ(run(api.create_calendar(token, "Vrem")).error().message(), "O Google não devolveu a agenda criada.");
+  google.intercept(nullptr);
+  auto made = run(api.create_calendar(token, "Vrem — Acme"));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(json::parse(google.requests_to("/calendars").back().body), (json{{"summary", "Vrem — Acme"}}));
+}
+
+TEST_F(CalendarApiTest, PathsAreOneSlashApartAndIdsEncoded) {
+  google.add_calendar({{"id", "a b/c"}, {"summary", "odd"}});
+  ASSERT_TRUE(run(api.changes(token, "a b/c", std::nullopt)));
+  (void)run(api.patch_event(token, "a b/c", "..", json::object()));
+  (void)run(api.delete_event(token, kCal, "é~_-."));
+  auto sent = google.http().requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].path, "/calendar/v3/calendars/a%20b%2Fc/events");
+  EXPECT_EQ(sent[1].path, "/calendar/v3/calendars/a%20b%2Fc/events/%2E%2E");
+  EXPECT_EQ(sent[2].path, "/calendar/v3/calendars/vrem%40group.calendar.google.com/events/%C3%A9~_-.");
+  for (const auto& r : sent) EXPECT_EQ(r.header("Authorization"), "Bearer g-token");
+}
+
+TEST_F(CalendarApiTest, CalendarListEntries) {
+  google.add_calendar({{"id", "gone"}, {"summary", "Old"}, {"deleted", true}});
+  google.add_calendar({{"id", "team"}, {"summary", "Time"}, {"summaryOverride", ""}, {"backgroundColor", "#ff0000"},
+                       {"accessRole", "reader"}});
+  google.add_calendar({{"id", "mine"}, {"summary", "x"}, {"summaryOverride", "Minha"}, {"deleted", "true"}});
+  google.add_calendar({{"summary", 5}, {"accessRole", 3}});
+  google.set_page_size(2);
+  auto got = run(api.calendars(token));
+  ASSERT_TRUE(got);
+  std::vector<std::pair<GoogleCalendar, std::string>> want{
+      {GoogleCalendar{kCal, "Vrem", "", false, false, false}, "owner"},
+      {GoogleCalendar{"team", "Time", "#ff0000", false, false, false}, "reader"},
+      {GoogleCalendar{"mine", "Minha", "", false, false, false}, ""},
+      {GoogleCalendar{"", "", "", false, false, false}, ""},
+  };
+  EXPECT_EQ(*got, want);
+  auto sent = google.requests_to("/users/me/calendarList");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].query_pairs(), (HeaderList{{"maxResults", "250"}}));
+  EXPECT_EQ(sent[2].query_pairs(), (HeaderList{{"maxResults", "250"}, {"pageToken", "page-4"}}));
+}
+
+TEST_F(CalendarApiTest, ListingsStopAfterTwentyPages) {
+  for (int i = 0; i < 30; ++i) google.add_calendar({{"id", "c" + std::to_string(i)}});
+  for (int i = 0; i < 25; ++i) google.add_event(kCal, {{"start", {{"date", "2024-05-01"}}}, {"end", {{"date", "2024-05-02"}}}});
+  google.set_page_size(1);
+  // The calendar list and the view's events answer what 20 pages held.
+  auto calendars = run(api.calendars(token));
+  ASSERT_TRUE(calendars);
+  EXPECT_EQ(calendars->size(), 20u);
+  auto events = run(api.events(token, kCal, "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"));
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), 20u);
+  // The sync's listing never answers a partial one.
+  google.http().clear();
+  auto changes = run(api.changes(token, kCal, std::nullopt));
+  ASSERT_FALSE(changes);
+  EXPECT_EQ(changes.error().message(), "A agenda do Vrem no Google tem eventos demais para sincronizar.");
+  EXPECT_EQ(google.http().request_count(), 20u);
+  google.set_page_size(2);  // 13 pages are fine
+  EXPECT_EQ(run(api.changes(token, kCal, std::nullopt)).value().events.size(), 25u);
+}
+
+TEST_F(CalendarApiTest, ChangesFullThenIncremental) {
+  json a = google.add_event(kCal, {{"summary", "a"}, {"extendedProperties", {{"private", {{"vremEventId", "v1"}}}}}});
+  json b = google.add_event(kCal, {{"summary", "b"}});
+  google.delete_event(kCal, b["id"]);
+  google.set_page_size(1);
+  auto full = run(api.changes(token, kCal, std::nullopt));
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->events.size(), 1u);  // no deleted events in a full listing
+  EXPECT_EQ(full->events[0].vrem_id, "v1");
+  ASSERT_TRUE(full->next_sync_token);
+  auto sent = google.requests_to(std::string("/calendars/") + "vrem%40group.calendar.google.com/events");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].query_pairs(), (HeaderList{{"maxResults", "250"}, {"showDeleted", "false"}}));
+
+  google.edit_event(kCal, a["id"], {{"summary", "a2"}});
+  json c = google.add_event(kCal, {{"summary", "c"}});
+  google.delete_event(kCal, a["id"]);
+  google.http().clear();
+  auto inc = run(api.changes(token, kCal, full->next_sync_token));
+  ASSERT_TRUE(inc);
+  ASSERT_EQ(inc->events.size(), 2u);
+  EXPECT_EQ(inc->events[0].id, c["id"].get<std::string>());
+  EXPECT_EQ(inc->events[1].status, "cancelled");  // kept: the sync reads it as a deletion
+  sent = google.http().requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].query_pairs(),
+            (HeaderList{{"maxResults", "250"}, {"syncToken", *full->next_sync_token}, {"pageToken", "page-1"}}));
+
+  google.expire_sync_tokens();
+  EXPECT_EQ(run(api.changes(token, kCal, inc->next_sync_token)).error(), ApiError::gone());
+
+  answer_all(Reply::json(R"({"items":[{"id":"x","status":"cancelled"}]})"));
+  auto no_token = run(api.changes(token, kCal, std::nullopt));
+  ASSERT_TRUE(no_token);
+  EXPECT_EQ(no_token->next_sync_token, std::nullopt);
+}
+
+TEST_F(CalendarApiTest, CutPageFailsListingsButNotWrites) {
+  // A page cut off mid-body would otherwise pass for the last one: the
+  // listing would end early and its sync token skip what it never saw.
+  for (int i = 0; i < 3; ++i) google.add_event(kCal, {{"summary", "e"}, {"start", {{"date", "2024-05-01"}}}});
+  google.set_page_size(2);
+  intercept([](const Recorded& r) -> std::optional<Reply> {
+    if (r.method != "GET" || r.query.find("pageToken") == std::string::npos) return std::nullopt;
+    Reply cut = Reply::json(R"({"items":[{"id":"x"}],"nextSyncToken":"s"})" + std::string(4000, ' '));
+    cut.drop = Reply::Drop::after_head;
+    return cut;
+  });
+  const std::string kCut = "Não consegui falar com o Google Agenda (request or response body error).";
+  EXPECT_EQ(run(api.changes(token, kCal, std::nullopt)).error().message(), kCut);
+  EXPECT_EQ(run(api.events(token, kCal, "2000-01-01", "2100-01-01")).error().message(), kCut);
+
+  Reply cut = Reply::json(R"({"id":"ev9","updated":"x"})" + std::string(4000, ' '));
+  cut.drop = Reply::Drop::after_head;
+  answer_all(cut);
+  auto inserted = run(api.insert_event(token, kCal, json::object()));
+  ASSERT_TRUE(inserted);  // an unread body reads as empty
+  EXPECT_EQ(inserted->id, "");
+}
+
+TEST_F(CalendarApiTest, EventsOfAShownCalendar) {
+  google.add_event(kCal, {{"id", "t1"}, {"summary", "  "}, {"start", {{"dateTime", "2024-05-01T13:00:00Z"}}},
+                          {"end", {{"dateTime", "2024-05-01T14:30:00-03:00"}}}, {"location", "Sala 2"}});
+  google.add_event(kCal, {{"id", "d1"}, {"summary", "Feriado"}, {"start", {{"date", "2024-04-30"}}},
+                          {"end", {{"date", "2024-05-02"}}}, {"htmlLink", "https://calendar.example/event?eid=d1"}});
+  google.add_event(kCal, {{"id", "gone"}, {"start", {{"date", "2024-05-01"}}}});
+  google.delete_event(kCal, "gone");
+  auto got = run(api.events(token, kCal, "2024-04-01T00:00:00Z", "2024-06-01T00:00:00Z"));
+  ASSERT_TRUE(got);
+  std::vector<GoogleEvent> want{
+      {kCal, "d1", "Feriado", "2024-04-30", "2024-05-01", true, "", "https://calendar.example/event?eid=d1"},
+      {kCal, "t1", "(sem título)", "2024-05-01T13:00:00Z", "2024-05-01T17:30:00Z", false, "Sala 2",
+       "https://calendar.example/calendar/r/day/2024/05/01"},
+  };
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(google.http().last().query_pairs(),
+            (HeaderList{{"singleEvents", "true"}, {"orderBy", "startTime"}, {"maxResults", "250"},
+                        {"timeMin", "2024-04-01T00:00:00Z"}, {"timeMax", "2024-06-01T00:00:00Z"}}));
+
+  // Items the view cannot show: cancelled ones and those without id.
+  answer_all(Reply::json(R"({"items":[{"id":"","summary":"a"},{"id":"c","status":"cancelled"},{"id":"k","summary":"ok"}]})"));
+  auto filtered = run(api.events(token, kCal, "a", "b"));
+  ASSERT_TRUE(filtered);
+  ASSERT_EQ(filtered->size(), 1u);
+  EXPECT_EQ((*filtered)[0].id, "k");
+}
+
+TEST_F(CalendarApiTest, DedicatedMapsFailuresForTheSync) {
+  Dedicated side{api, token, kCal};
+  struct Case {
+    int status;
+    sync::GoogleFail want;
+  } cases[] = {
+      {410, sync::GoogleFail::gone()},
+      {404, sync::GoogleFail::other("A agenda do Vrem não está mais no seu Google. Desconecte e conecte de novo para recriá-la.")},
+      {401, sync::GoogleFail::other("A autorização do Google Agenda expirou ou foi revogada. Conecte de novo.")},
+  };
+  for (const auto& c : cases) {
+    answer_all(Reply::status_only(c.status));
+    auto got = run(side.changes(std::string("tok")));
+    ASSERT_FALSE(got) << c.status;
+    EXPECT_EQ(got.error(), c.want) << c.status;
+  }
+  answer_all(Reply::status_only(404));
+  EXPECT_EQ(run(side.insert(json::object())).error(), "A agenda não foi encontrada no Google.");
+  EXPECT_EQ(run(side.patch("ev1", json::object())).error(), "A agenda não foi encontrada no Google.");
+  EXPECT_TRUE(run(side.delete_event("ev1")));
+
+  google.intercept(nullptr);
+  auto made = run(side.insert({{"summary", "n"}, {"extendedProperties", {{"private", {{"vremEventId", "v1"}}}}}}));
+  ASSERT_TRUE(made) << made.error();
+  auto tagged = run(side.patch(made->id, {{"extendedProperties", {{"private", {{"other", "o"}}}}}}));
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ(tagged->vrem_id, "v1");  // the private properties merge
+  EXPECT_GT(tagged->updated, made->updated);
+}
+
+TEST(LayerEvent, TimesTitleAndDayLink) {
+  model::GEvent timed;
+  timed.id = "e";
+  timed.summary = "\u2003";
+  timed.start.date_time = "2024-05-01T13:00:00Z";
+  timed.end.date_time = "2024-05-01T14:00:00Z";
+  GoogleEvent t = layer_event("c", timed, "https://cal.example");
+  EXPECT_EQ(t, (GoogleEvent{"c", "e", "(sem título)", "2024-05-01T13:00:00Z", "2024-05-01T14:00:00Z", false, "",
+                            "https://cal.example/calendar/r/day/2024/05/01"}));
+  model::GEvent day;
+  day.summary = " Folga ";
+  day.start.date = "2024-12-31";
+  day.end.date = "2025-01-01";
+  GoogleEvent d = layer_event("c", day, "https://cal.example");
+  EXPECT_EQ(d.title, " Folga ");
+  EXPECT_EQ(d.start, "2024-12-31");
+  EXPECT_EQ(d.end, "2024-12-31");  // the last day, inclusive
+  EXPECT_TRUE(d.all_day);
+  EXPECT_EQ(d.html_link, "https://cal.example/calendar/r/day/2024/12/31");
+}
+
+}  // namespace
+}  // namespace vrem::calendar::google_api
