@@ -1,0 +1,234 @@
+#include "calendar/sync.hpp"
+
+#include <map>
+#include <set>
+
+namespace vrem::calendar::sync {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kListingRefused = "O Google recusou a lista da agenda do Vrem.";
+
+// The state of one round, held only while it runs.
+struct Round {
+  CalProfile& profile;
+  const SyncScope& scope;
+  GoogleSide& google;
+  VremSide& vrem;
+  SyncReport& report;
+
+  std::map<std::string, VremEvent> events;      // ERP id -> event: live state, then changes
+  std::set<std::string> trashed;                // in the ERP's trash
+  std::set<std::string> missing;                // paired but gone from the ERP altogether
+  std::map<std::string, std::string> reverse;   // calendar id -> ERP id
+  std::set<std::string> handled;                // settled by the pull
+
+  void collect(std::string text) { report.errors.push_back(std::move(text)); }
+  const VremEvent* event(const std::string& id) const {
+    auto it = events.find(id);
+    return it == events.end() ? nullptr : &it->second;
+  }
+  bool gone(const std::string& id) const { return trashed.contains(id) || missing.contains(id); }
+
+  asio::awaitable<void> pull(const GEvent& g);
+  asio::awaitable<void> pull_into(const std::string& id, const VremEvent& v, const GEvent& g);
+  asio::awaitable<void> delete_gone();
+  asio::awaitable<void> push();
+};
+
+asio::awaitable<void> Round::pull_into(const std::string& id, const VremEvent& v, const GEvent& g) {
+  handled.insert(id);
+  auto updated = co_await vrem.patch(id, g.summary, model::vrem_event_detail(&v.raw, g));
+  if (!updated) {
+    collect(std::move(updated.error()));
+    co_return;
+  }
+  profile.map[id] = MapEntry{g.id, updated->updated, g.updated};
+  ++report.pulled;
+}
+
+asio::awaitable<void> Round::pull(const GEvent& g) {
+  std::optional<std::string> id = g.vrem_id;
+  if (!id) {
+    if (auto it = reverse.find(g.id); it != reverse.end()) id = it->second;
+  }
+  auto entry = id ? profile.map.find(*id) : profile.map.end();
+  // A calendar event carrying the id of an ERP event paired with another
+  // calendar event is a copy (or one occurrence split off a recurring event):
+  // it must neither rewrite, re-pair nor trash the ERP event of the original.
+  if (entry != profile.map.end() && entry->second.google_id != g.id) co_return;
+
+  if (g.status == "cancelled") {
+    if (entry == profile.map.end()) co_return;
+    profile.map.erase(entry);
+    handled.insert(*id);
+    const VremEvent* v = event(*id);
+    if (v && v->created_by == scope.user_id && !gone(*id)) {
+      if (auto st = co_await vrem.trash(*id); st) ++report.deleted;
+      else collect(std::move(st.error()));
+    }
+    co_return;
+  }
+
+  if (!id) {  // new on the calendar side
+    auto created = co_await vrem.create(g.summary, model::vrem_event_detail(nullptr, g));
+    if (!created) {
+      collect(std::move(created.error()));
+      co_return;
+    }
+    json tag = {{"extendedProperties", {{"private", {{"vremEventId", created->id}}}}}};
+    std::string stamp = g.updated;
+    if (auto tagged = co_await google.patch(g.id, std::move(tag)); tagged) stamp = tagged->updated;
+    else collect(std::move(tagged.error()));
+    profile.map[created->id] = MapEntry{g.id, created->updated, std::move(stamp)};
+    handled.insert(created->id);
+    ++report.pulled;
+    co_return;
+  }
+
+  if (entry == profile.map.end()) {  // carries the id of an unpaired ERP event
+    if (const VremEvent* v = event(*id)) {
+      profile.map[*id] = MapEntry{g.id, v->updated, g.updated};
+      handled.insert(*id);
+    }
+    co_return;
+  }
+
+  const MapEntry m = entry->second;
+  if (g.updated == m.google_updated) co_return;  // unchanged
+  if (gone(*id)) co_return;                      // deleted in the next step
+  const VremEvent* v = event(*id);
+  if (!v) co_return;
+  if (v->updated != m.vrem_updated) {  // changed on both sides
+    ++report.conflicts;
+    auto vi = model::instant(v->updated);
+    auto gi = model::instant(g.updated);
+    if (vi) {
+      if (!gi) co_return;
+      if (*vi > *gi) co_return;  // the ERP version wins and goes out in the push
+    }
+  }
+  co_await pull_into(*id, *v, g);  // `events` does not change during the round
+}
+
+asio::awaitable<void> Round::delete_gone() {
+  for (const auto* ids : {&trashed, &missing}) {
+    for (const auto& id : *ids) {
+      if (handled.contains(id)) continue;
+      auto it = profile.map.find(id);
+      if (it == profile.map.end()) continue;
+      auto st = co_await google.delete_event(it->second.google_id);
+      if (!st) {
+        collect(std::move(st.error()));
+        continue;
+      }
+      profile.map.erase(id);
+      ++report.deleted;
+    }
+  }
+}
+
+asio::awaitable<void> Round::push() {
+  for (const auto& [id, v] : events) {
+    if (handled.contains(id) || v.is_trash) continue;
+    auto it = profile.map.find(id);
+    if (it != profile.map.end()) {
+      if (v.updated == it->second.vrem_updated) continue;
+      const std::string google_id = it->second.google_id;
+      auto patched = co_await google.patch(google_id, model::google_body(v));
+      if (!patched) {
+        collect(std::move(patched.error()));
+        continue;
+      }
+      profile.map[id] = MapEntry{google_id, v.updated, patched->updated};
+      ++report.pushed;
+    } else if (v.in_scope(scope.user_id, scope.card_ids)) {
+      auto inserted = co_await google.insert(model::google_body(v));
+      if (!inserted) {
+        collect(std::move(inserted.error()));
+        continue;
+      }
+      profile.map[id] = MapEntry{inserted->id, v.updated, inserted->updated};
+      ++report.pushed;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, GoogleSide& google, VremSide& vrem,
+                              SyncReport& report) {
+  // 1. The calendar side; a refused token means one full listing more.
+  auto listed = co_await google.changes(profile.sync_token);
+  if (!listed && listed.error().kind == GoogleFail::Kind::Gone) {
+    listed = co_await google.changes(std::nullopt);
+    if (!listed && listed.error().kind == GoogleFail::Kind::Gone) co_return fail(kListingRefused);
+  }
+  if (!listed) co_return fail(std::move(listed.error().message));
+
+  // 2. The ERP's changes.
+  auto changed = co_await vrem.changed_since(profile.vrem_mark);
+  if (!changed) co_return fail(std::move(changed.error()));
+
+  // 3. The ERP state of the paired events.
+  std::vector<std::string> paired;
+  paired.reserve(profile.map.size());
+  for (const auto& [id, _] : profile.map) paired.push_back(id);
+  VremStatus state;
+  if (!paired.empty()) {
+    auto got = co_await vrem.status_of(paired);
+    if (!got) co_return fail(std::move(got.error()));
+    state = std::move(*got);
+  }
+
+  // 4. The working sets.
+  Round r{profile, scope, google, vrem, report, {}, {}, {}, {}, {}};
+  for (auto& e : state.live) {
+    std::string id = e.id;
+    r.events.insert_or_assign(std::move(id), std::move(e));
+  }
+  for (const auto& e : *changed) r.events.insert_or_assign(e.id, e);
+  r.trashed.insert(state.trashed.begin(), state.trashed.end());
+  for (const auto& id : paired)
+    if (!r.events.contains(id) && !r.trashed.contains(id)) r.missing.insert(id);
+  for (const auto& [id, m] : profile.map) r.reverse[m.google_id] = id;  // ascending: the greater ERP id wins
+
+  // 5-7. Pull, ERP deletions, push.
+  for (const auto& g : listed->events) co_await r.pull(g);
+  co_await r.delete_gone();
+  co_await r.push();
+
+  // 8. The ERP change mark: the latest readable update time of the changes.
+  std::optional<model::Instant> mark = model::instant(profile.vrem_mark);
+  for (const auto& e : *changed) {
+    auto at = model::instant(e.updated);
+    if (!at) continue;
+    if (!mark || *at > *mark) {
+      mark = at;
+      profile.vrem_mark = e.updated;
+    }
+  }
+  // 9. The calendar side's token, none included.
+  profile.sync_token = std::move(listed->next_sync_token);
+  co_return Status{};
+}
+
+asio::awaitable<SyncReport> run(CalProfile& profile, const SyncScope& scope, GoogleSide& google, VremSide& vrem,
+                                std::string now) {
+  SyncReport report;
+  auto st = co_await round(profile, scope, google, vrem, report);
+  if (st) {
+    profile.last_sync = std::move(now);
+    profile.last_error = report.errors.empty() ? std::string() : report.errors.front();
+  } else {
+    profile.last_error = st.error();
+    report.errors.insert(report.errors.begin(), std::move(st.error()));
+  }
+  report.synced_event_ids.reserve(profile.map.size());
+  for (const auto& [id, _] : profile.map) report.synced_event_ids.push_back(id);
+  co_return report;
+}
+
+}  // namespace vrem::calendar::sync
