@@ -17,7 +17,7 @@ bool is_white_space(char32_t cp);
 // Invalid UTF-8 counts as non-space.
 std::string_view trim_unicode(std::string_view s);
 std::string_view trim_unicode_start(std::string_view s);
-// Until every caller names the rule.
+// `trim` is the Unicode rule too (the one the records and commands use).
 inline std::string_view trim(std::string_view s) { return trim_unicode(s); }
 // The offset of the first character of `s` with the White_Space property,
 // or npos.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "shared/civil.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::mail::imap {
@@ -68,14 +69,7 @@ struct ParseError {
   std::string what;
 };
 
-constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return shared::text::ascii_iequals(a, b); }
 
 constexpr int max_depth = 64;
 
@@ -757,14 +751,8 @@ std::optional<std::int64_t> internal_date_seconds(std::string_view t) {
   if (!num(4, zone) || !t.empty()) return std::nullopt;
   static constexpr int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (day < 1 || day > mdays[month] || hh > 23 || mm > 59 || ss > 60 || zone % 100 > 59) return std::nullopt;
-  // Days from civil (Howard Hinnant's algorithm).
-  int y = year - (month < 2 ? 1 : 0);
-  int m = month + 1;
-  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  std::int64_t yoe = y - era * 400;
-  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  std::int64_t days = era * 146097 + doe - 719468;
+  std::int64_t days =
+      shared::civil::days_from_civil(year, static_cast<unsigned>(month + 1), static_cast<unsigned>(day));
   std::int64_t offset = sign * ((zone / 100) * 3600 + (zone % 100) * 60);
   return days * 86400 + hh * 3600 + mm * 60 + ss - offset;
 }
@@ -782,23 +770,6 @@ int b64_value(char c) {
   if (c == ',') return 63;
   return -1;
 }
-
-// Next code point of UTF-8 text; U+FFFD for an invalid sequence.
-char32_t next_utf8(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i++]);
-  if (c < 0x80) return c;
-  int n = c >= 0xF0 && c < 0xF5 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
-  if (n < 0 || c >= 0xF5) return 0xFFFD;
-  char32_t cp = c & (0x3F >> n);
-  for (int k = 0; k < n; ++k) {
-    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  }
-  if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0xFFFD;
-  return cp;
-}
-
 
 // Decodes one run between "&" and "-"; false when it is not valid.
 bool decode_run(std::string_view run, std::string& out) {
@@ -854,7 +825,9 @@ std::string encode_mailbox(std::string_view s) {
     while (i < s.size()) {
       unsigned char d = static_cast<unsigned char>(s[i]);
       if (d >= 0x20 && d <= 0x7f) break;
-      char32_t cp = next_utf8(s, i);
+      auto c = shared::text::decode_utf8(s, i);  // U+FFFD for an ill-formed subpart
+      i += c.size;
+      char32_t cp = c.cp;
       if (cp >= 0x10000) {
         cp -= 0x10000;
         units.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));

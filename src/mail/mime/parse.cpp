@@ -11,6 +11,8 @@
 #include "mail/imap/types.hpp"
 #include "mail/mime/html_tree.hpp"
 #include "mail/mime/sanitize.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::mail::parse {
 
@@ -51,24 +53,12 @@ void init_gmime() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string to_lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = lower(c);
-  return o;
-}
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+// The shared rules under the names this file uses: ASCII case, ASCII blanks
+// for splitting, Unicode white space for trimming.
+std::string to_lower(std::string_view s) { return shared::text::ascii_lower(s); }
+constexpr bool is_space(char c) { return shared::text::is_ascii_space(c); }
+std::string_view trim(std::string_view s) { return shared::text::trim_unicode(s); }
+bool iequals(std::string_view a, std::string_view b) { return shared::text::ascii_iequals(a, b); }
 std::string str(const char* s) { return s ? std::string(s) : std::string(); }
 
 // ---- nesting guard --------------------------------------------------------
@@ -457,34 +447,6 @@ const Part* first_of(const Message& m, const std::vector<std::size_t>& list, Bod
   return p.kind == kind ? &p : nullptr;
 }
 
-std::string base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto u = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += t[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = u(i) << 16;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (u(i) << 16) | (u(i + 1) << 8);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 void flatten_addresses(InternetAddressList* list, std::vector<MailAddress>& out) {
   if (!list) return;
   std::vector<std::pair<InternetAddressList*, int>> stack{{list, 0}};
@@ -750,7 +712,7 @@ Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<
       if (!cid) continue;
       std::string mime = mime_of(p);
       if (!mime.starts_with("image/") || html->find("cid:" + *cid) == std::string::npos) continue;
-      (*inline_images)[*cid] = "data:" + mime + ";base64," + base64(contents_of(p));
+      (*inline_images)[*cid] = "data:" + mime + ";base64," + shared::encoding::base64_encode(contents_of(p));
     }
     sanitize::RemoteImages remote;
     if (remote_images) remote.fetched = std::make_shared<const sanitize::ImageMap>(remote_images->begin(), remote_images->end());

@@ -73,15 +73,3 @@ asio::awaitable<InlinedImages> inline_remote_images(ImageFetcher& source, std::v
                                                     Limits limits = {});
 
 }  // namespace vrem::mail::remote
-
-namespace vrem::mail::service {
-
-// The MailMessage of one fetched message. With a source, the remote image
-// URLs are collected and fetched first; parsing runs on the blocking pool on
-// the shared buffer (never copied). Without a source remote images are
-// removed and flagged. A failed blocking job gives "Falha ao ler a mensagem: {}".
-asio::awaitable<Result<shared::mail::MailMessage>> render(std::shared_ptr<const std::string> raw,
-                                                         shared::mail::MailSummary summary,
-                                                         remote::ImageFetcher* source, remote::Limits limits = {});
-
-}  // namespace vrem::mail::service

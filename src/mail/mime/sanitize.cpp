@@ -3,6 +3,7 @@
 #include <gumbo.h>
 
 #include "mail/mime/html_tree.hpp"
+#include "shared/text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -72,28 +73,10 @@ bool is_void(std::string_view tag) {
   return tag == "br" || tag == "hr" || tag == "img" || tag == "wbr" || tag == "area" || tag == "col";
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (lower(s[i]) != prefix[i]) return false;
-  return true;
-}
+using shared::text::ascii_istarts_with;
+using shared::text::ascii_lower;
+using shared::text::is_ascii_space;
+using shared::text::trim_unicode;
 
 // A URL as a browser reads it: C0 controls and spaces around it dropped, tabs
 // and line breaks inside it removed (so "java\tscript:" is "javascript:").
@@ -113,7 +96,7 @@ std::string scheme_of(std::string_view value) {
   if (v.empty() || !std::isalpha(static_cast<unsigned char>(v[0]))) return {};
   for (std::size_t i = 1; i < v.size(); ++i) {
     char c = v[i];
-    if (c == ':') return to_lower(std::string_view(v).substr(0, i));
+    if (c == ':') return ascii_lower(std::string_view(v).substr(0, i));
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
   }
   return {};
@@ -140,21 +123,21 @@ std::string css_fold(std::string_view s) {
       unsigned cp = 0;
       while (j < s.size() && n < 6 && std::isxdigit(static_cast<unsigned char>(s[j]))) {
         cp = cp * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(s[j])) ? s[j] - '0'
-                                                                                           : lower(s[j]) - 'a' + 10);
+                                                                                           : ascii_lower(s[j]) - 'a' + 10);
         ++j;
         ++n;
       }
       if (n > 0) {
-        if (j < s.size() && is_space(s[j])) ++j;
-        out.push_back(cp < 0x80 ? lower(static_cast<char>(cp)) : '?');
+        if (j < s.size() && is_ascii_space(s[j])) ++j;
+        out.push_back(cp < 0x80 ? ascii_lower(static_cast<char>(cp)) : '?');
         i = j;
       } else {
-        out.push_back(lower(s[i + 1]));
+        out.push_back(ascii_lower(s[i + 1]));
         i += 2;
       }
       continue;
     }
-    out.push_back(lower(s[i]));
+    out.push_back(ascii_lower(s[i]));
     ++i;
   }
   return out;
@@ -228,7 +211,7 @@ AttrAction Sanitizer::filter(std::string_view element, std::string_view attribut
   if (attribute == "href" || attribute == "cite" || attribute == "action" || attribute == "longdesc") {
     std::string v = browser_form(value);
     if (v.empty()) return AttrAction::keep();
-    if (starts_with_ci(v, "data:") || starts_with_ci(v, "cid:")) return AttrAction::remove();
+    if (ascii_istarts_with(v, "data:") || ascii_istarts_with(v, "cid:")) return AttrAction::remove();
     return AttrAction::keep();
   }
   return AttrAction::keep();
@@ -346,9 +329,9 @@ std::optional<std::string> filter_style(std::string_view value) {
 }
 
 std::optional<std::string> normalize_remote(std::string_view value) {
-  std::string_view t = trim(value);
+  std::string_view t = trim_unicode(value);
   if (t.empty()) return std::nullopt;
-  if (starts_with_ci(t, "http://") || starts_with_ci(t, "https://")) return std::string(t);
+  if (ascii_istarts_with(t, "http://") || ascii_istarts_with(t, "https://")) return std::string(t);
   if (t.starts_with("//")) return "https:" + std::string(t);
   return std::nullopt;
 }
@@ -358,17 +341,17 @@ std::optional<Cleaned> sanitize_tree(const html::Tree& tree, std::shared_ptr<con
   auto blocked = std::make_shared<std::atomic<bool>>(false);
   auto fetched = remote.fetched;
   Sanitizer s = builder([inline_images, fetched, blocked](std::string_view value) -> AttrAction {
-    std::string_view t = trim(value);
-    if (starts_with_ci(t, "cid:")) {
+    std::string_view t = trim_unicode(value);
+    if (ascii_istarts_with(t, "cid:")) {
       std::string_view id = t.substr(4);
       if (!inline_images || inline_images->empty()) return AttrAction::remove();
       if (auto it = inline_images->find(id); it != inline_images->end()) return AttrAction::replace(it->second);
-      std::string lid = to_lower(id);
+      std::string lid = ascii_lower(id);
       for (const auto& [k, v] : *inline_images)
-        if (to_lower(k) == lid) return AttrAction::replace(v);
+        if (ascii_lower(k) == lid) return AttrAction::replace(v);
       return AttrAction::remove();
     }
-    if (starts_with_ci(t, "data:image/")) return AttrAction::keep();
+    if (ascii_istarts_with(t, "data:image/")) return AttrAction::keep();
     auto u = normalize_remote(t);
     if (!u) return AttrAction::remove();
     if (!fetched) {

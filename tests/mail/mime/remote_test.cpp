@@ -1,4 +1,5 @@
 #include "mail/mime/remote.hpp"
+#include "mail/mime/render.hpp"
 
 #include <gtest/gtest.h>
 
