@@ -546,7 +546,11 @@ std::shared_ptr<const Message> parse_raw(Bytes raw) {
     if (GMIME_IS_MULTIPART(it.object) && it.depth < kMaxNesting) {
       GMimeMultipart* mp = GMIME_MULTIPART(it.object);
       std::vector<std::string> bounds = it.boundaries;
-      if (const char* b = g_mime_multipart_get_boundary(mp)) bounds.emplace_back(b);
+      // The parameter itself: asking the multipart for its boundary makes it
+      // invent one when there is none and re-encode its Content-Type, which
+      // some parameter bytes make grow without end.
+      if (const char* b = g_mime_content_type_get_parameter(g_mime_object_get_content_type(it.object), "boundary"))
+        bounds.emplace_back(b);
       int n = g_mime_multipart_get_count(mp);
       for (int i = n; i-- > 0;) todo.push_back({g_mime_multipart_get_part(mp, i), node, it.depth + 1, bounds});
     }
@@ -574,12 +578,10 @@ std::string contents_of(const Part& part) {
     }
     case BodyKind::Message: {
       if (part.raw_known) return std::string(part.raw.substr(part.raw_begin, part.raw_end - part.raw_begin));
-      GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part.object));
-      if (!inner) return {};
-      char* s = g_mime_object_to_string(GMIME_OBJECT(inner), nullptr);
-      std::string out = str(s);
-      g_free(s);
-      return out;
+      // Where the parser kept no offsets there is no header to start from.
+      // Writing the inner message out instead would make it invent
+      // boundaries and re-encode headers, which some bytes never end.
+      return {};
     }
     case BodyKind::Multipart:
       return {};
