@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -205,7 +206,31 @@ bool cap_nesting(std::span<char> buffer) {
 
 bool has_header(GMimeObject* o, const char* name) { return g_mime_object_get_header(o, name) != nullptr; }
 
+// A Content-Type value of the form type "/" subtype, both RFC 2045 tokens
+// (parameters after ";" are not looked at).
+bool well_formed_content_type(std::string_view v) {
+  v = trim(v.substr(0, v.find(';')));
+  auto token = [](std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t)
+      if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F ||
+          std::strchr("()<>@,;:\\\"/[]?=", c))
+        return false;
+    return true;
+  };
+  auto slash = v.find('/');
+  return slash != std::string_view::npos && token(trim(v.substr(0, slash))) && token(trim(v.substr(slash + 1)));
+}
+
+// A Content-Type that is present but does not parse ("text" with no
+// subtype included) is read as text/plain (RFC 2045, section 5.2).
+bool content_type_unreadable(GMimeObject* o) {
+  const char* v = g_mime_object_get_header(o, "Content-Type");
+  return v && !well_formed_content_type(v);
+}
+
 std::string type_lower(GMimeObject* o) {
+  if (content_type_unreadable(o)) return "text/plain";
   GMimeContentType* ct = g_mime_object_get_content_type(o);
   if (!ct) return {};
   return to_lower(str(g_mime_content_type_get_media_type(ct))) + "/" +
@@ -234,20 +259,11 @@ std::string part_name(GMimeObject* o) {
   return {};
 }
 
-bool inline_media(std::string_view t) {
-  return t.starts_with("image/") || t.starts_with("audio/") || t.starts_with("video/");
-}
 
-// The text, HTML and attachment lists of one multipart level (the usual
-// mail-client classification: alternative picks per type, related keeps
-// only its first part inline, inline media outside alternatives count as
-// attachments too).
-struct Lists {
-  std::vector<std::size_t>* text;
-  std::vector<std::size_t>* html;
-  std::vector<std::size_t>* attachments;
-};
-
+// The text and HTML body lists of one multipart level, as the usual
+// mail-client classification gives them (alternative picks per type,
+// related keeps only its first part inline), restricted to text and HTML
+// parts: media never stand in for a body.
 struct Node {
   std::size_t index;  // into Message::parts
   std::vector<std::size_t> children;
@@ -255,7 +271,7 @@ struct Node {
 
 void classify(const Message& m, const std::vector<Node>& nodes, const std::vector<std::size_t>& level,
               std::string_view multipart_type, bool in_alternative, std::vector<std::size_t>* text,
-              std::vector<std::size_t>* html, std::vector<std::size_t>& attachments, int depth) {
+              std::vector<std::size_t>* html, int depth) {
   long text_len = text ? static_cast<long>(text->size()) : -1;
   long html_len = html ? static_cast<long>(html->size()) : -1;
   for (std::size_t i = 0; i < level.size(); ++i) {
@@ -265,25 +281,19 @@ void classify(const Message& m, const std::vector<Node>& nodes, const std::vecto
     if (p.kind == BodyKind::Multipart) {
       if (depth >= kMaxNesting) continue;
       std::string sub = t.substr(t.find('/') + 1);
-      classify(m, nodes, node.children, sub, in_alternative || sub == "alternative", text, html, attachments,
-               depth + 1);
+      classify(m, nodes, node.children, sub, in_alternative || sub == "alternative", text, html, depth + 1);
       continue;
     }
     bool textual = p.kind == BodyKind::Text || p.kind == BodyKind::Html;
-    bool is_inline = !is_attachment_disposition(p.object) &&
-                     (t == "text/plain" || t == "text/html" || inline_media(t) || (textual && !has_header(p.object, "Content-Type"))) &&
-                     (i == 0 || (multipart_type != "related" && (inline_media(t) || part_name(p.object).empty())));
-    if (!is_inline) {
-      attachments.push_back(node.index);
-      continue;
-    }
+    bool is_inline = textual && !is_attachment_disposition(p.object) &&
+                     (t == "text/plain" || t == "text/html" || !has_header(p.object, "Content-Type")) &&
+                     (i == 0 || (multipart_type != "related" && part_name(p.object).empty()));
+    if (!is_inline) continue;
     if (multipart_type == "alternative") {
       if (p.kind == BodyKind::Text && text)
         text->push_back(node.index);
       else if (p.kind == BodyKind::Html && html)
         html->push_back(node.index);
-      else if (p.kind != BodyKind::Text && p.kind != BodyKind::Html)
-        attachments.push_back(node.index);
       continue;
     }
     if (in_alternative) {
@@ -292,7 +302,6 @@ void classify(const Message& m, const std::vector<Node>& nodes, const std::vecto
     }
     if (text) text->push_back(node.index);
     if (html) html->push_back(node.index);
-    if ((!text || !html) && inline_media(t)) attachments.push_back(node.index);
   }
   if (multipart_type == "alternative" && text && html) {
     if (text_len == static_cast<long>(text->size()) && html_len != static_cast<long>(html->size()))
@@ -300,6 +309,41 @@ void classify(const Message& m, const std::vector<Node>& nodes, const std::vecto
     if (html_len == static_cast<long>(html->size()) && text_len != static_cast<long>(text->size()))
       html->insert(html->end(), text->begin() + text_len, text->end());
   }
+}
+
+// Every leaf part, in part-list order, but the chosen text and HTML bodies
+// and their alternatives: the other branches of a multipart/alternative that
+// holds a chosen body, where those branches hold none. (Parts here map one
+// to one onto nodes.)
+std::vector<std::size_t> attachment_positions(const Message& m, const std::vector<Node>& nodes,
+                                              const std::vector<std::size_t>& chosen) {
+  std::vector<std::size_t> parent(nodes.size(), SIZE_MAX);
+  for (std::size_t n = 0; n < nodes.size(); ++n)
+    for (std::size_t c : nodes[n].children) parent[c] = n;
+  // How many chosen bodies each subtree holds.
+  std::vector<int> holds(nodes.size(), 0);
+  for (std::size_t c : chosen)
+    for (std::size_t n = c; n != SIZE_MAX; n = parent[n]) ++holds[n];
+  std::vector<bool> excluded(nodes.size(), false);
+  for (std::size_t c : chosen) excluded[c] = true;
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    if (!holds[n] || m.parts[n].kind != BodyKind::Multipart || type_lower(m.parts[n].object) != "multipart/alternative")
+      continue;
+    for (std::size_t branch : nodes[n].children) {
+      if (holds[branch]) continue;
+      std::vector<std::size_t> todo{branch};
+      while (!todo.empty()) {
+        std::size_t k = todo.back();
+        todo.pop_back();
+        excluded[k] = true;
+        todo.insert(todo.end(), nodes[k].children.begin(), nodes[k].children.end());
+      }
+    }
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t n = 0; n < nodes.size(); ++n)
+    if (!excluded[n] && m.parts[n].kind != BodyKind::Multipart) out.push_back(n);
+  return out;
 }
 
 // Where the header block that contains the field at `offset` ends.
@@ -515,8 +559,14 @@ std::shared_ptr<const Message> parse_raw(Bytes raw) {
   g_object_unref(parser);
   g_object_unref(stream);
   if (!m->root) return nullptr;
-  GMimeHeaderList* hl = g_mime_object_get_header_list(GMIME_OBJECT(m->root));
-  if (!hl || g_mime_header_list_get_count(hl) == 0) return nullptr;
+  // The parser moves Content-* fields onto the body part: a header made of
+  // those alone still begins the message with a header field.
+  auto header_count = [](GMimeObject* o) {
+    GMimeHeaderList* hl = o ? g_mime_object_get_header_list(o) : nullptr;
+    return hl ? g_mime_header_list_get_count(hl) : 0;
+  };
+  if (header_count(GMIME_OBJECT(m->root)) == 0 && header_count(g_mime_message_get_mime_part(m->root)) == 0)
+    return nullptr;
 
   // Pre-order walk of the message's own tree (not into embedded messages).
   GMimeObject* body = g_mime_message_get_mime_part(m->root);
@@ -556,7 +606,11 @@ std::shared_ptr<const Message> parse_raw(Bytes raw) {
     }
   }
   std::vector<std::size_t> top{0};
-  classify(*m, nodes, top, "mixed", false, &m->text_bodies, &m->html_bodies, m->attachments, 0);
+  classify(*m, nodes, top, "mixed", false, &m->text_bodies, &m->html_bodies, 0);
+  std::vector<std::size_t> chosen;
+  if (first_of(*m, m->text_bodies, BodyKind::Text)) chosen.push_back(m->text_bodies.front());
+  if (first_of(*m, m->html_bodies, BodyKind::Html)) chosen.push_back(m->html_bodies.front());
+  m->attachments = attachment_positions(*m, nodes, chosen);
   return m;
 }
 
@@ -591,6 +645,7 @@ std::string contents_of(const Part& part) {
 }
 
 std::string mime_of(const Part& part) {
+  if (content_type_unreadable(part.object)) return "text/plain";
   if (has_header(part.object, "Content-Type")) {
     GMimeContentType* ct = g_mime_object_get_content_type(part.object);
     std::string t = to_lower(str(g_mime_content_type_get_media_type(ct)));
@@ -786,27 +841,160 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+namespace {
+
+struct EncodedWord {
+  std::size_t end;      // just past "?="
+  std::string charset;  // without an RFC 2231 language
+  std::string bytes;    // the decoded payload, still in that charset
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+}
+
+// "=?charset?B|Q?text?=" starting at `at`.
+std::optional<EncodedWord> encoded_word_at(std::string_view s, std::size_t at) {
+  if (s.compare(at, 2, "=?") != 0) return std::nullopt;
+  std::size_t q1 = s.find('?', at + 2);
+  if (q1 == std::string_view::npos || q1 == at + 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::nullopt;
+  char enc = lower(s[q1 + 1]);
+  if (enc != 'b' && enc != 'q') return std::nullopt;
+  std::size_t close = s.find("?=", q1 + 3);
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view text = s.substr(q1 + 3, close - q1 - 3);
+  if (text.find_first_of(" \t?") != std::string_view::npos) return std::nullopt;
+  EncodedWord w;
+  w.end = close + 2;
+  std::string_view cs = s.substr(at + 2, q1 - at - 2);
+  w.charset = std::string(cs.substr(0, cs.find('*')));
+  if (enc == 'q') {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '_') {
+        w.bytes.push_back(' ');
+      } else if (text[i] == '=' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        w.bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        i += 2;
+      } else {
+        w.bytes.push_back(text[i]);
+      }
+    }
+  } else {
+    // Each word's base64 on its own: padding ends that word only.
+    unsigned acc = 0;
+    int bits = 0;
+    for (char c : text) {
+      int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+              : c >= 'a' && c <= 'z' ? c - 'a' + 26
+              : c >= '0' && c <= '9' ? c - '0' + 52
+              : c == '+'             ? 62
+              : c == '/'             ? 63
+                                     : -1;
+      if (v < 0) continue;
+      acc = (acc << 6) | static_cast<unsigned>(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        w.bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      }
+    }
+  }
+  return w;
+}
+
+// Bytes of `charset` as UTF-8; unknown charsets and bytes that do not
+// convert fall back to UTF-8 with replacement.
+std::string charset_to_utf8(std::string_view bytes, const std::string& charset) {
+  init_gmime();
+  const char* name = g_mime_charset_iconv_name(charset.c_str());
+  gsize written = 0;
+  gchar* out = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", name ? name : charset.c_str(),
+                         nullptr, &written, nullptr);
+  if (!out) return utf8_lossy(bytes);
+  std::string r(out, written);
+  g_free(out);
+  return utf8_lossy(r);
+}
+
+// RFC 2047 words in unstructured text. White space between two encoded
+// words goes; the bytes of adjacent words in one charset are joined before
+// conversion, so that a character split across words survives. The MIME
+// parser's own decoder joins the words' base64 text instead, and loses
+// everything after the first word that ends in padding.
+std::string decode_words(std::string_view s) {
+  std::string out;
+  std::string run;          // bytes of the pending adjacent words
+  std::string run_charset;  // their charset
+  auto flush = [&] {
+    if (!run_charset.empty()) out += charset_to_utf8(run, run_charset);
+    run.clear();
+    run_charset.clear();
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (auto w = encoded_word_at(s, i)) {
+      if (!run_charset.empty() && !iequals(run_charset, w->charset)) flush();
+      run_charset = w->charset;
+      run += w->bytes;
+      i = w->end;
+      // Only white space up to the next encoded word: it is dropped.
+      std::size_t j = i;
+      while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
+      if (j > i && j < s.size() && encoded_word_at(s, j)) i = j;
+      continue;
+    }
+    flush();
+    std::size_t next = s.find("=?", i + 1);
+    if (next == std::string_view::npos) next = s.size();
+    out.append(s.substr(i, next - i));
+    i = next;
+  }
+  flush();
+  return out;
+}
+
+}  // namespace
+
 std::string decode_header(std::string_view raw) {
   std::string t = utf8_lossy(raw);
   for (auto& c : t)
     if (c == '\r' || c == '\n') c = ' ';
   std::string trimmed(trim(t));
   if (trimmed.find("=?") == std::string::npos) return trimmed;
-  init_gmime();
-  char* d = g_mime_utils_header_decode_text(nullptr, trimmed.c_str());
-  if (!d) return trimmed;
-  std::string out = utf8_lossy(d);
-  g_free(d);
+  std::string out = decode_words(trimmed);
   return out.empty() ? trimmed : out;
 }
 
 namespace {
 
+// A local part that is not a dot-atom (RFC 5322 3.2.3; UTF-8 allowed as
+// RFC 6532 does) is written quoted, so that a reply reaches it:
+// "System Administrator"@example.com.
+std::string local_part(std::string_view mailbox) {
+  auto atext = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) || std::strchr("!#$%&'*+-/=?^_`{|}~", c) != nullptr;
+  };
+  bool dot_atom = !mailbox.empty() && mailbox.front() != '.' && mailbox.back() != '.' &&
+                  mailbox.find("..") == std::string_view::npos &&
+                  std::all_of(mailbox.begin(), mailbox.end(), [&](char c) { return c == '.' || atext(c); });
+  if (dot_atom) return std::string(mailbox);
+  std::string q = "\"";
+  for (char c : mailbox) {
+    if (c == '"' || c == '\\') q.push_back('\\');
+    q.push_back(c);
+  }
+  q.push_back('"');
+  return q;
+}
+
 MailAddress envelope_address(const imap::Address& a) {
   MailAddress m;
   std::string mailbox = utf8_lossy(a.mailbox.value_or(""));
   if (a.host && !a.host->empty())
-    m.email = mailbox + "@" + utf8_lossy(*a.host);
+    m.email = local_part(mailbox) + "@" + utf8_lossy(*a.host);
   else
     m.email = mailbox;
   if (a.name) m.name = decode_header(*a.name);

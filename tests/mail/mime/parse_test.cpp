@@ -321,3 +321,142 @@ TEST(ParseAttachments, SizeMatchesBytesForEveryBase64Shape) {
 
 }  // namespace
 }  // namespace vrem::mail::parse
+
+namespace vrem::mail::parse {
+namespace {
+
+// Every leaf part that is neither the chosen text or HTML body nor one of its
+// alternatives is offered to the attachment rules; what they keep is listed.
+struct ShownCase {
+  const char* what;
+  std::string raw;
+  std::vector<std::string> attachments;  // "name mime"
+  std::string text;
+  std::optional<std::string> html;
+};
+
+std::string trim_crlf(std::string s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+std::string part(std::string_view headers, std::string_view body) {
+  return std::string(headers) + "\r\n\r\n" + std::string(body) + "\r\n";
+}
+
+std::string mixed(std::string_view boundary, std::vector<std::string> parts, std::string_view type = "mixed") {
+  std::string m = "Content-Type: multipart/" + std::string(type) + "; boundary=" + std::string(boundary) + "\r\n\r\n";
+  for (const auto& p : parts) m += "--" + std::string(boundary) + "\r\n" + p;
+  return m + "--" + std::string(boundary) + "--\r\n";
+}
+
+const std::string kHead = "From: a@example.com\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+const std::string kText = part("Content-Type: text/plain; charset=utf-8", "Veja a tela");
+const std::string kPng = "iVBORw0KGgo=";  // 8 bytes
+
+std::vector<ShownCase> shown_cases() {
+  return {
+      {"named inline image in mixed",
+       kHead + mixed("M", {kText, part("Content-Type: image/png\r\nContent-Disposition: inline; filename=tela.png\r\n"
+                                       "Content-Transfer-Encoding: base64",
+                                       kPng)}),
+       {"tela.png image/png"}, "Veja a tela", std::nullopt},
+      {"inline image before the text in mixed",
+       kHead + mixed("M", {part("Content-Type: image/png; name=antes.png\r\nContent-Transfer-Encoding: base64", kPng),
+                           kText}),
+       {"antes.png image/png"}, "Veja a tela", std::nullopt},
+      {"whole body one image with a disposition",
+       kHead + part("Content-Type: image/jpeg\r\nContent-Disposition: inline; filename=\"foto.jpg\"\r\n"
+                    "Content-Transfer-Encoding: base64",
+                    kPng),
+       {"foto.jpg image/jpeg"}, "", std::nullopt},
+      {"whole body one image without a disposition",
+       kHead + part("Content-Type: image/png; name=scan.png\r\nContent-Transfer-Encoding: base64", kPng),
+       {"scan.png image/png"}, "", std::nullopt},
+      {"video part",
+       kHead + mixed("M", {kText, part("Content-Type: video/mp4; name=clip.mp4\r\nContent-Transfer-Encoding: base64",
+                                       kPng)}),
+       {"clip.mp4 video/mp4"}, "Veja a tela", std::nullopt},
+      {"unnamed parts with the attachment disposition",
+       kHead + mixed("M", {kText, part("Content-Type: application/octet-stream\r\nContent-Disposition: attachment", "x"),
+                           part("Content-Type: application/ms-tnef\r\nContent-Disposition: attachment", "y")}),
+       {"anexo-1 application/octet-stream", "anexo-2 application/ms-tnef"}, "Veja a tela", std::nullopt},
+      {"nameless inline image the HTML does not use",
+       kHead + mixed("M", {mixed("A", {kText, part("Content-Type: text/html", "<p>oi</p>")}, "alternative"),
+                           part("Content-Type: image/png\r\nContent-Transfer-Encoding: base64", kPng)}),
+       {}, "Veja a tela", "<p>oi</p>"},
+      {"alternatives of the chosen bodies are not listed",
+       kHead + mixed("A", {kText, part("Content-Type: text/html", "<p>oi</p>"),
+                           part("Content-Type: text/calendar; name=invite.ics", "BEGIN:VCALENDAR")},
+                     "alternative"),
+       {}, "Veja a tela", "<p>oi</p>"},
+      {"Content-Type text with no subtype", kHead + part("Content-Type: text", "corpo"), {}, "corpo", std::nullopt},
+      {"Content-Type that does not parse", kHead + part("Content-Type: ;;;", "corpo"), {}, "corpo", std::nullopt},
+      {"text part with a broken Content-Type in mixed",
+       kHead + mixed("M", {part("Content-Type: text", "primeiro"), part("Content-Type: text/plain; name=b.txt", "b")}),
+       {"b.txt text/plain"}, "primeiro", std::nullopt},
+      {"header of Content-* fields only",
+       part("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit", "Ol\xC3\xA1"), {},
+       "Ol\xC3\xA1", std::nullopt},
+  };
+}
+
+TEST(ParseShown, EveryLeafIsShownOrListed) {
+  for (const auto& c : shown_cases()) {
+    SCOPED_TRACE(c.what);
+    auto r = parse_message({c.raw.data(), c.raw.size()}, MailSummary{}, std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    std::vector<std::string> got;
+    for (const auto& a : r->attachments) got.push_back(a.filename + " " + a.mime);
+    EXPECT_EQ(got, c.attachments);
+    EXPECT_EQ(trim_crlf(r->text), c.text);
+    EXPECT_EQ(r->html, c.html);
+    // What is listed can be fetched.
+    for (std::uint32_t i = 0; i < r->attachments.size(); ++i) {
+      auto f = attachment_bytes({c.raw.data(), c.raw.size()}, i);
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->filename, r->attachments[i].filename);
+      EXPECT_EQ(f->bytes.size(), r->attachments[i].size);
+    }
+  }
+}
+
+TEST(ParseHeaders, AdjacentEncodedWordsAllDecoded) {
+  // Each word padded: the parser's own decoder kept only the first.
+  EXPECT_EQ(decode_header("=?ISO-2022-JP?B?GyRCJDMkcyRLJEEkTxsoQg==?= =?ISO-2022-JP?B?GyRCJDMkcyRQJHMkTxsoQg==?="),
+            "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF"
+            "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xB0\xE3\x82\x93\xE3\x81\xAF");
+  EXPECT_EQ(decode_header("=?ISO-2022-JP?B?GyRCJTUlVhsoQg==?=\r\n =?ISO-2022-JP?B?GyRCJTglJyUvJUgbKEI=?="),
+            "\xE3\x82\xB5\xE3\x83\x96\xE3\x82\xB8\xE3\x82\xA7\xE3\x82\xAF\xE3\x83\x88");
+  // A character split across two words, and text around encoded words.
+  EXPECT_EQ(decode_header("=?UTF-8?Q?caf=C3?= =?UTF-8?Q?=A9?= e =?UTF-8?B?w6k=?=!"), "caf\xC3\xA9 e \xC3\xA9!");
+  EXPECT_EQ(decode_header("=?x-unknown?Q?abc?="), "abc");
+}
+
+TEST(ParseFetch, LocalPartsThatAreNoDotAtomAreQuoted) {
+  struct Case {
+    const char* mailbox;
+    const char* email;
+  };
+  const Case cases[] = {
+      {"System Administrator", "\"System Administrator\"@example.com"},
+      {"first.last+tag", "first.last+tag@example.com"},
+      {"a..b", "\"a..b\"@example.com"},
+      {"say \"hi\"", "\"say \\\"hi\\\"\"@example.com"},
+      {"jo\xC3\xA3o", "jo\xC3\xA3o@example.com"},
+  };
+  for (const auto& c : cases) {
+    imap::Fetch f;
+    f.uid = 1;
+    imap::Envelope e;
+    imap::Address a;
+    a.mailbox = c.mailbox;
+    a.host = "example.com";
+    e.from = std::vector<imap::Address>{a};
+    f.envelope = e;
+    EXPECT_EQ(summary_from_fetch(f, "acc", "INBOX", 1)->from.email, c.email);
+  }
+}
+
+}  // namespace
+}  // namespace vrem::mail::parse
