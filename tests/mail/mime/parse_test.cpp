@@ -149,6 +149,7 @@ TEST(ParseHeaders, DecodeHeaderRules) {
   EXPECT_EQ(decode_header("=?utf-8?q?caf=C3=A9?="), "caf\xC3\xA9");
   EXPECT_EQ(decode_header("a\r\n  b"), "a    b");
   EXPECT_EQ(decode_header("  x\xFFy "), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(decode_header("\xC2\xA0subject\xE2\x80\x83"), "subject");  // Unicode white space trimmed
   EXPECT_EQ(decode_header("=? not a word"), "=? not a word");
 }
 

@@ -147,6 +147,9 @@ TEST(SanitizeNormalize, RemoteForms) {
   EXPECT_EQ(normalize_remote("/x/y"), std::nullopt);
   EXPECT_EQ(normalize_remote("ftp://x"), std::nullopt);
   EXPECT_EQ(normalize_remote(""), std::nullopt);
+  // Trimming takes Unicode white space too (the sanitiser once trimmed ASCII only).
+  EXPECT_EQ(normalize_remote("\xC2\xA0http://x/a\xE3\x80\x80"), "http://x/a");
+  EXPECT_EQ(normalize_remote("\xE2\x80\xA8"), std::nullopt);
 }
 
 TEST(SanitizeDepth, DeepNestingDoesNotCrash) {
