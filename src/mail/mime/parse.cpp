@@ -851,7 +851,7 @@ struct EncodedWord {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
+  c = shared::text::ascii_lower(c);
   return (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
 }
 
@@ -860,7 +860,7 @@ std::optional<EncodedWord> encoded_word_at(std::string_view s, std::size_t at) {
   if (s.compare(at, 2, "=?") != 0) return std::nullopt;
   std::size_t q1 = s.find('?', at + 2);
   if (q1 == std::string_view::npos || q1 == at + 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::nullopt;
-  char enc = lower(s[q1 + 1]);
+  char enc = shared::text::ascii_lower(s[q1 + 1]);
   if (enc != 'b' && enc != 'q') return std::nullopt;
   std::size_t close = s.find("?=", q1 + 3);
   if (close == std::string_view::npos) return std::nullopt;
