@@ -1,6 +1,8 @@
 // IMAP engine: parse throughput of captured FETCH responses, and a page
 // fetch of 10,000 summaries from Dovecot over TLS against reading the same
-// answer off the same kind of connection without parsing it.
+// answer off the same kind of connection without parsing it. The operations
+// through the session runner (pages of 50, folder counts, a 25 MB message)
+// against the same commands written raw.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <sstream>
 
 #include "mail/imap/login.hpp"
+#include "mail/imap/ops.hpp"
+#include "mail/imap/session_cache.hpp"
 #include "platform/runtime.hpp"
 #include "support/peers.hpp"
 
@@ -148,5 +152,277 @@ void BM_UidFetchSummariesRawBytes(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_UidFetchSummariesRawBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+// ---------------------------------------------------------------- operations
+// The operations through SessionCache::run against the same commands written
+// raw on a logged-in connection and their answers read as bytes.
+
+namespace {
+
+namespace ops = vrem::mail::ops;
+
+vrem::shared::mail::MailAccount bench_account(const std::string& user) {
+  auto& d = peer();
+  vrem::shared::mail::MailAccount a;
+  a.id = user;
+  a.username = user;
+  a.imap = {d.host(), d.imaps_port(), vrem::shared::mail::MailSecurity::Tls};
+  return a;
+}
+
+imap::ConnectOptions bench_options() {
+  imap::ConnectOptions o;
+  o.tls.extra_ca_file = peer().ca_file();
+  return o;
+}
+
+imap::Session raw_session(const std::string& user, const std::string& password) {
+  auto s = vrem::platform::block_on(
+      imap::login_once(bench_account(user), vrem::mail::auth::PasswordCredential{password}, bench_options()));
+  if (!s) throw std::runtime_error(s.error().text());
+  return std::move(*s);
+}
+
+// Writes "TAG line" and reads bytes until the tagged line has arrived.
+std::int64_t raw_command(imap::Session& s, const std::string& tag, const std::string& line) {
+  auto run = [&]() -> asio::awaitable<std::int64_t> {
+    co_await s.stream().write_all(tag + " " + line + "\r\n");
+    std::string buf(256 * 1024, '\0');
+    std::string tail = "\r\n";
+    std::int64_t total = 0;
+    const std::string end = "\r\n" + tag + " ";
+    for (;;) {
+      auto got = co_await s.stream().read_some(buf.data(), buf.size());
+      if (!got || *got == 0) co_return -1;
+      total += static_cast<std::int64_t>(*got);
+      tail.append(buf.data(), *got);
+      auto at = tail.find(end);
+      if (at != std::string::npos && tail.find("\r\n", at + end.size()) != std::string::npos) co_return total;
+      if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
+    }
+  };
+  return vrem::platform::block_on(run());
+}
+
+constexpr std::uint32_t page_size = 50;
+constexpr std::uint32_t page_count = message_count / page_size;
+
+void BM_PageThroughRunner(benchmark::State& state) {
+  try {
+    (void)session();  // fills and warms the mailbox
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  imap::SessionCache cache(bench_options());
+  auto auth = vrem::mail::auth::Auth::password("bench-pw");
+  auto account = bench_account("bench");
+  std::uint32_t page = 0;
+  for (auto _ : state) {
+    std::uint32_t offset = (page++ % page_count) * page_size;
+    auto r = vrem::platform::block_on(
+        cache.run(account, auth, std::chrono::seconds(30), [offset](imap::Session& s) {
+          return ops::list_messages(s, "bench", "INBOX", offset, page_size);
+        }));
+    if (!r || r->messages.size() != page_size) state.SkipWithError("page failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_PageThroughRunner)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+
+void BM_PageRawLines(benchmark::State& state) {
+  imap::Session s;
+  try {
+    (void)session();
+    s = raw_session("bench", "bench-pw");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  std::uint32_t page = 0;
+  int n = 0;
+  const std::uint32_t exists = message_count + 1;
+  for (auto _ : state) {
+    std::uint32_t offset = (page++ % page_count) * page_size;
+    std::uint32_t end = exists - offset, start = end - (page_size - 1);
+    if (raw_command(s, "E" + std::to_string(++n), "EXAMINE \"INBOX\"") < 0 ||
+        raw_command(s, "F" + std::to_string(n), "FETCH " + std::to_string(start) + ":" + std::to_string(end) + " " +
+                                                    items) < 0)
+      state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(BM_PageRawLines)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+
+// The first page of a command: the login (TLS, LOGIN) and the page.
+void BM_FirstPageWithLogin(benchmark::State& state) {
+  try {
+    (void)session();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  auto auth = vrem::mail::auth::Auth::password("bench-pw");
+  auto account = bench_account("bench");
+  for (auto _ : state) {
+    imap::SessionCache cache(bench_options());
+    auto r = vrem::platform::block_on(cache.run(account, auth, std::chrono::seconds(30), [](imap::Session& s) {
+      return ops::list_messages(s, "bench", "INBOX", 0, page_size);
+    }));
+    if (!r || r->messages.size() != page_size) state.SkipWithError("page failed");
+  }
+}
+BENCHMARK(BM_FirstPageWithLogin)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+constexpr int folder_count = 200;
+
+// A user with 200 folders besides the special ones, each holding a message.
+const std::vector<std::string>& folder_user() {
+  static const std::vector<std::string> wires = [] {
+    auto& d = peer();
+    d.add_user({"bench-folders", "bench-pw"});
+    auto s = raw_session("bench-folders", "bench-pw");
+    std::vector<std::string> out;
+    for (int i = 0; i < folder_count; ++i) {
+      std::string w = ops::wire("Pasta " + std::to_string(i) + " ção");
+      if (!vrem::platform::block_on(s.command("CREATE " + *imap::quote(w))) ||
+          !vrem::platform::block_on(ops::append(s, w, "", "Subject: x\r\n\r\nx\r\n")))
+        throw std::runtime_error("folder setup failed");
+    }
+    auto list = vrem::platform::block_on(s.list("", "*"));
+    if (!list) throw std::runtime_error("LIST failed");
+    for (auto& e : *list) out.push_back(e.name);
+    return out;
+  }();
+  return wires;
+}
+
+void BM_FolderCountsThroughRunner(benchmark::State& state) {
+  try {
+    (void)folder_user();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  imap::SessionCache cache(bench_options());
+  auto auth = vrem::mail::auth::Auth::password("bench-pw");
+  auto account = bench_account("bench-folders");
+  for (auto _ : state) {
+    auto r = vrem::platform::block_on(cache.run(account, auth, std::chrono::seconds(30),
+                                                [](imap::Session& s) { return ops::list_folders(s, true); }));
+    if (!r || r->size() < static_cast<std::size_t>(folder_count)) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_FolderCountsThroughRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_FolderCountsRawLines(benchmark::State& state) {
+  imap::Session s;
+  std::vector<std::string> wires;
+  try {
+    wires = folder_user();
+    s = raw_session("bench-folders", "bench-pw");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  int n = 0;
+  for (auto _ : state) {
+    bool ok = raw_command(s, "L" + std::to_string(++n), "LIST \"\" *") >= 0;
+    for (const auto& w : wires) ok = ok && raw_command(s, "S" + std::to_string(++n), "STATUS \"" + w + "\" (UNSEEN)") >= 0;
+    if (!ok) state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(BM_FolderCountsRawLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+constexpr std::size_t big_size = 25u << 20;
+
+// One 25 MB message (a base64 attachment) in its own user's INBOX.
+std::uint32_t big_message() {
+  static const std::uint32_t uid = [] {
+    auto& d = peer();
+    d.add_user({"bench-big", "bench-pw"});
+    std::string m = "Subject: big\r\nMIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n"
+                    "Content-Transfer-Encoding: base64\r\n\r\n";
+    std::string line(76, 'A');
+    while (m.size() + 78 < big_size) m += line + "\r\n";
+    return d.append("bench-big", "INBOX", m);
+  }();
+  return uid;
+}
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string k;
+  while (in >> k) {
+    if (k == key) {
+      long v = 0;
+      in >> v;
+      return v;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+void BM_FetchFullThroughRunner(benchmark::State& state) {
+  std::uint32_t uid = 0;
+  try {
+    uid = big_message();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  imap::SessionCache cache(bench_options());
+  auto auth = vrem::mail::auth::Auth::password("bench-pw");
+  auto account = bench_account("bench-big");
+  std::uint32_t uidvalidity = 0;
+  {
+    auto s = raw_session("bench-big", "bench-pw");
+    auto box = vrem::platform::block_on(s.examine("INBOX"));
+    if (box && box->uidvalidity) uidvalidity = *box->uidvalidity;
+  }
+  long added_kib = 0;
+  std::size_t raw_size = 0;
+  for (auto _ : state) {
+    // Peak resident memory from here on: reset the high-water mark.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    long before = status_kib("VmRSS:");
+    auto r = vrem::platform::block_on(cache.run(account, auth, std::chrono::seconds(120), [=](imap::Session& s) {
+      return ops::fetch_full(s, "bench-big", "INBOX", uidvalidity, uid, false);
+    }));
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    raw_size = r->raw.size();
+    added_kib = std::max(added_kib, status_kib("VmHWM:") - before);
+  }
+  state.counters["message_MB"] = static_cast<double>(raw_size) / (1 << 20);
+  state.counters["peak_added_MB"] = static_cast<double>(added_kib) / 1024;
+  state.counters["peak_per_message"] = raw_size ? static_cast<double>(added_kib) * 1024 / raw_size : 0;
+}
+BENCHMARK(BM_FetchFullThroughRunner)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_FetchFullRawBytes(benchmark::State& state) {
+  imap::Session s;
+  std::uint32_t uid = 0;
+  try {
+    uid = big_message();
+    s = raw_session("bench-big", "bench-pw");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  int n = 0;
+  if (raw_command(s, "X0", "SELECT \"INBOX\"") < 0) state.SkipWithError("select failed");
+  for (auto _ : state) {
+    if (raw_command(s, "X" + std::to_string(++n), "UID FETCH " + std::to_string(uid) +
+                                                   " (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE BODY.PEEK[])") < 0)
+      state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(BM_FetchFullRawBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace

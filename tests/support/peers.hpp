@@ -96,6 +96,9 @@ class SecretServicePeer {
 
 struct DovecotOptions {
   std::vector<PeerUser> users{{"alice", "secret-a"}, {"bob", "secret-b"}};
+  // Non-empty: Dovecot's imap_capability, the CAPABILITY answer after login
+  // (to hide MOVE, UIDPLUS or IDLE from the client); "+X" adds X to the defaults.
+  std::string capability{};
   // Non-empty: an oauth2 passdb (XOAUTH2, OAUTHBEARER) asks this token
   // introspection URL (POST) about bearer tokens; the answer's "username"
   // names the user.

@@ -1,0 +1,159 @@
+#include "mail/imap/ops.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "mail/imap/folders.hpp"
+#include "mail/imap/parse.hpp"
+#include "mail/mime/parse.hpp"
+#include "platform/diag.hpp"
+
+namespace vrem::mail::ops {
+
+namespace {
+
+constexpr std::string_view summary_items = "(UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
+constexpr std::string_view full_items = "(UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE BODY.PEEK[])";
+
+template <class T>
+std::unexpected<MailError> from_engine(const imap::ImapResult<T>& r) {
+  return std::unexpected(MailError::from(r.error()));
+}
+
+MailError gone() { return MailError::final_("A mensagem não existe mais nesta pasta."); }
+
+}  // namespace
+
+std::string wire(std::string_view path) { return imap::encode_mailbox(path); }
+
+asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(imap::Session& session,
+                                                                                bool count_unread) {
+  auto listed = co_await session.list("", "*");
+  if (!listed) co_return from_engine(listed);
+  std::vector<shared::mail::MailFolder> out;
+  out.reserve(listed->size());
+  for (const auto& entry : *listed) out.push_back(folders::from_list(entry));
+  if (count_unread) {
+    for (auto& f : out) {
+      if (!f.selectable) continue;
+      auto st = co_await session.status(wire(f.path), "(UNSEEN)");
+      if (st) {
+        f.unread = st->unseen.value_or(0);
+        continue;
+      }
+      MailError e = MailError::from(st.error());
+      if (e.kind != MailErrorKind::Final) co_return std::unexpected(std::move(e));
+    }
+  }
+  folders::sort(out);
+  co_return out;
+}
+
+asio::awaitable<MailResult<imap::SelectedMailbox>> select_checked(imap::Session& session, std::string path,
+                                                                  std::uint32_t uidvalidity) {
+  auto sel = co_await session.select(wire(path));
+  if (!sel) co_return from_engine(sel);
+  if (sel->uidvalidity.value_or(0) != uidvalidity)
+    co_return std::unexpected(MailError::final_("A pasta mudou no servidor; recarregue a lista."));
+  co_return std::move(*sel);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t exists, std::uint32_t offset,
+                                                                  std::uint32_t limit) {
+  if (offset >= exists || limit == 0) return std::nullopt;
+  std::uint32_t end = exists - offset;
+  std::uint32_t start = end > limit - 1 ? end - (limit - 1) : 1;
+  return std::pair{start, end};
+}
+
+asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session& session, std::string account_id,
+                                                                  std::string path, std::uint32_t offset,
+                                                                  std::uint32_t limit) {
+  auto box = co_await session.examine(wire(path));
+  if (!box) co_return from_engine(box);
+  shared::mail::MailPage page;
+  page.total = box->exists;
+  page.offset = offset;
+  const std::uint32_t uidvalidity = box->uidvalidity.value_or(0);
+  auto range = page_range(box->exists, offset, limit);
+  if (!range) co_return page;
+  auto fetched = co_await session.fetch(fmt::format("{}:{}", range->first, range->second), summary_items);
+  if (!fetched) co_return from_engine(fetched);
+  // Newest first; equal sequence numbers keep the server's order.
+  std::vector<std::size_t> order(fetched->size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto sa = (*fetched)[a].seq, sb = (*fetched)[b].seq;
+    return sa != sb ? sa > sb : a < b;
+  });
+  page.messages.reserve(order.size());
+  for (auto i : order)
+    if (auto s = parse::summary_from_fetch((*fetched)[i], account_id, path, uidvalidity))
+      page.messages.push_back(std::move(*s));
+  co_return page;
+}
+
+asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std::string account_id, std::string path,
+                                                    std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen) {
+  auto sel = co_await select_checked(session, path, uidvalidity);
+  if (!sel) co_return std::unexpected(std::move(sel.error()));
+  auto fetched = co_await session.uid_fetch(std::to_string(uid), full_items);
+  if (!fetched) co_return from_engine(fetched);
+  auto it = std::find_if(fetched->begin(), fetched->end(), [&](const imap::Fetch& f) { return f.uid == uid; });
+  if (it == fetched->end()) co_return std::unexpected(gone());
+  auto summary = parse::summary_from_fetch(*it, account_id, path, uidvalidity);
+  if (!summary) co_return std::unexpected(gone());
+  FullMessage out{std::move(*summary), it->body ? std::move(*it->body) : std::string()};
+  if (mark_seen && !out.summary.seen) {
+    auto stored = co_await session.uid_store(std::to_string(uid), "+FLAGS.SILENT (\\Seen)");
+    if (stored) {
+      out.summary.seen = true;
+    } else if (stored.error().kind == imap::ImapError::Kind::No) {
+      // A folder the server opened read-only, or one without the write right:
+      // the message can still be read, it just stays unread.
+      platform::diag("mail", "mensagem {} de \"{}\" aberta sem marcar como lida ({})", uid, path,
+                     stored.error().description());
+    } else {
+      co_return from_engine(stored);
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<MailResult<void>> store(imap::Session& session, std::uint32_t uid, std::string change) {
+  auto r = co_await session.uid_store(std::to_string(uid), change);
+  if (!r) co_return from_engine(r);
+  co_return MailResult<void>{};
+}
+
+asio::awaitable<MailResult<void>> set_flags(imap::Session& session, std::string path, std::uint32_t uidvalidity,
+                                            std::uint32_t uid, std::optional<bool> seen, std::optional<bool> flagged) {
+  auto sel = co_await select_checked(session, std::move(path), uidvalidity);
+  if (!sel) co_return std::unexpected(std::move(sel.error()));
+  const std::pair<std::string_view, std::optional<bool>> changes[] = {{"\\Seen", seen}, {"\\Flagged", flagged}};
+  for (const auto& [flag, value] : changes) {
+    if (!value) continue;
+    auto r = co_await store(session, uid, fmt::format("{}FLAGS.SILENT ({})", *value ? "+" : "-", flag));
+    if (!r) co_return r;
+  }
+  co_return MailResult<void>{};
+}
+
+asio::awaitable<MailResult<void>> expunge_uid(imap::Session& session, std::uint32_t uid, bool uidplus) {
+  auto flagged = co_await store(session, uid, "+FLAGS.SILENT (\\Deleted)");
+  if (!flagged) co_return flagged;
+  auto r = uidplus ? co_await session.uid_expunge(std::to_string(uid)) : co_await session.expunge();
+  if (!r) co_return from_engine(r);
+  co_return MailResult<void>{};
+}
+
+asio::awaitable<MailResult<void>> append(imap::Session& session, std::string mailbox, std::string flags,
+                                         std::string message) {
+  auto r = co_await session.append(mailbox, flags, message);
+  if (!r) co_return from_engine(r);
+  co_return MailResult<void>{};
+}
+
+}  // namespace vrem::mail::ops

@@ -1,0 +1,79 @@
+#pragma once
+// The IMAP operations of the mail commands, each run on an account's session
+// by SessionCache::run: the folder list, the checked selection, a page of
+// summaries, a whole message, flag changes, the expunge of one message and
+// APPEND. They set no time-out, never log in and never retry; every failure
+// of the engine becomes MailError::from. Text arguments are taken by value:
+// the runner may start an operation a second time on a new session.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mail/error.hpp"
+#include "mail/imap/connection.hpp"
+#include "shared/mail_folder.hpp"
+#include "shared/mail_message.hpp"
+
+namespace vrem::mail::ops {
+
+template <class T>
+using MailResult = std::expected<T, MailError>;
+
+// A folder path as it travels to the server (modified UTF-7).
+std::string wire(std::string_view path);
+
+// LIST "" *, each answer a folder; with count_unread, STATUS (UNSEEN) of each
+// selectable folder (a NO or BAD leaves 0, a broken connection fails all).
+asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(imap::Session& session,
+                                                                                bool count_unread);
+
+// SELECT, then "A pasta mudou no servidor; recarregue a lista." when the
+// UIDVALIDITY (0 when none) is not the expected one.
+asio::awaitable<MailResult<imap::SelectedMailbox>> select_checked(imap::Session& session, std::string path,
+                                                                  std::uint32_t uidvalidity);
+
+// The sequence range of a page counted from the newest message; absent when
+// the page is empty without asking (offset at or past the end, limit 0).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t exists, std::uint32_t offset,
+                                                                  std::uint32_t limit);
+
+// EXAMINE, then FETCH of the page's range; newest first.
+asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session& session, std::string account_id,
+                                                                  std::string path, std::uint32_t offset,
+                                                                  std::uint32_t limit);
+
+struct FullMessage {
+  shared::mail::MailSummary summary;
+  std::string raw;  // BODY[] as the server sent it
+};
+
+// The checked selection, UID FETCH of the whole message and, with mark_seen
+// for an unseen message, the \Seen STORE. A folder that refuses the STORE with
+// NO (opened read-only, no write right) answers the message unmarked.
+asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std::string account_id, std::string path,
+                                                    std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen);
+
+// UID STORE of one message; FETCH responses in the answer are dropped.
+asio::awaitable<MailResult<void>> store(imap::Session& session, std::uint32_t uid, std::string change);
+
+// The checked selection, then \Seen and \Flagged as given (absent: unchanged),
+// in that order; the first failure ends it.
+asio::awaitable<MailResult<void>> set_flags(imap::Session& session, std::string path, std::uint32_t uidvalidity,
+                                            std::uint32_t uid, std::optional<bool> seen, std::optional<bool> flagged);
+
+// \Deleted, then UID EXPUNGE (with UIDPLUS) or EXPUNGE, on the folder the
+// caller selected.
+asio::awaitable<MailResult<void>> expunge_uid(imap::Session& session, std::uint32_t uid, bool uidplus);
+
+// APPEND of one message as a literal; `mailbox` in wire form, flags like
+// "(\Seen)" or empty; no internal date.
+asio::awaitable<MailResult<void>> append(imap::Session& session, std::string mailbox, std::string flags,
+                                         std::string message);
+
+}  // namespace vrem::mail::ops

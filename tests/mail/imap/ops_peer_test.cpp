@@ -1,0 +1,291 @@
+// Folder and message operations and the session runner against Dovecot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "mail/imap/login.hpp"
+#include "mail/imap/ops.hpp"
+#include "mail/imap/session_cache.hpp"
+#include "platform/runtime.hpp"
+#include "support/peers.hpp"
+
+namespace imap = vrem::mail::imap;
+namespace ops = vrem::mail::ops;
+namespace auth = vrem::mail::auth;
+using vrem::mail::MailErrorKind;
+using vrem::platform::block_on;
+using vrem::shared::mail::FolderRole;
+using vrem::shared::mail::MailAccount;
+using vrem::shared::mail::MailFolder;
+using vrem::shared::mail::MailSecurity;
+using vrem::test::DovecotOptions;
+using vrem::test::DovecotPeer;
+using vrem::test::shared_peer;
+
+namespace {
+
+MailAccount account(DovecotPeer& peer, const std::string& user) {
+  MailAccount a;
+  a.id = "id-" + user;
+  a.username = user;
+  a.imap = {peer.host(), peer.imaps_port(), MailSecurity::Tls};
+  return a;
+}
+
+imap::ConnectOptions options(DovecotPeer& peer) {
+  imap::ConnectOptions o;
+  o.tls.extra_ca_file = peer.ca_file();
+  return o;
+}
+
+// A fresh user of the shared peer, so that tests do not see each other's mail.
+std::string new_user(DovecotPeer& peer, const std::string& name) {
+  peer.add_user({name, "pw-" + name});
+  return name;
+}
+
+imap::Session login(DovecotPeer& peer, const std::string& user) {
+  auto s = block_on(imap::login_once(account(peer, user), auth::PasswordCredential{"pw-" + user}, options(peer)));
+  if (!s) throw std::runtime_error(s.error().text() + "\n" + peer.log());
+  return std::move(*s);
+}
+
+std::string message(int n) {
+  return "From: Ana <ana@example.com>\r\nTo: x@example.com\r\nSubject: m" + std::to_string(n) +
+         "\r\nMessage-ID: <m" + std::to_string(n) + "@example.com>\r\n\r\nbody " + std::to_string(n) + "\r\n";
+}
+
+// The flags of one message, read on a connection of its own.
+std::vector<std::string> flags_of(DovecotPeer& peer, const std::string& user, const std::string& folder,
+                                  std::uint32_t uid) {
+  auto s = login(peer, user);
+  if (!block_on(s.examine(ops::wire(folder)))) return {"<no folder>"};
+  auto f = block_on(s.uid_fetch(std::to_string(uid), "(UID FLAGS)"));
+  if (!f || f->empty() || !(*f)[0].flags) return {"<no message>"};
+  return *(*f)[0].flags;
+}
+
+bool has(const std::vector<std::string>& v, std::string_view x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+std::uint32_t uidvalidity(imap::Session& s, const std::string& folder) {
+  auto box = block_on(s.examine(ops::wire(folder)));
+  return box && box->uidvalidity ? *box->uidvalidity : 0;
+}
+
+const MailFolder* find(const std::vector<MailFolder>& list, std::string_view path) {
+  for (const auto& f : list)
+    if (f.path == path) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(ImapOpsDovecot, RolesUnreadCountsAndAFolderMadeByDoveadm) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "roles");
+  peer.create_mailbox(user, "Lixo Eletrônico");
+  peer.append(user, "INBOX", message(1));
+  peer.append(user, "INBOX", message(2));
+  peer.append(user, "INBOX", message(3), {"\\Seen"});
+  peer.append(user, "Lixo Eletrônico", message(4));
+  auto s = login(peer, user);
+  auto list = block_on(ops::list_folders(s, true));
+  ASSERT_TRUE(list) << list.error().text();
+  std::vector<std::pair<std::string, FolderRole>> got;
+  for (auto& f : *list) got.emplace_back(f.path, f.role);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, FolderRole>>{{"INBOX", FolderRole::Inbox},
+                                                                  {"Drafts", FolderRole::Drafts},
+                                                                  {"Sent", FolderRole::Sent},
+                                                                  {"Archive", FolderRole::Archive},
+                                                                  {"Junk", FolderRole::Junk},
+                                                                  {"Lixo Eletrônico", FolderRole::Junk},
+                                                                  {"Trash", FolderRole::Trash}}));
+  EXPECT_EQ(find(*list, "INBOX")->unread, 2u);
+  EXPECT_EQ(find(*list, "Lixo Eletrônico")->unread, 1u);
+  EXPECT_EQ(find(*list, "Lixo Eletrônico")->name, "Lixo Eletrônico");
+  auto plain = block_on(ops::list_folders(s, false));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(find(*plain, "INBOX")->unread, 0u);
+}
+
+TEST(ImapOpsDovecot, PagingOneHundredTwentyMessagesAtTheEdges) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "paging");
+  auto s = login(peer, user);
+  for (int n = 1; n <= 120; ++n) ASSERT_TRUE(block_on(ops::append(s, "INBOX", "", message(n))));
+  const auto v = uidvalidity(s, "INBOX");
+  auto subjects = [](const vrem::shared::mail::MailPage& p) {
+    std::vector<std::string> out;
+    for (auto& m : p.messages) out.push_back(m.subject);
+    return out;
+  };
+  struct Row {
+    std::uint32_t offset, limit;
+    std::size_t count;
+    const char* first;
+    const char* last;
+  } rows[] = {{0, 50, 50, "m120", "m71"}, {100, 50, 20, "m20", "m1"}, {119, 1, 1, "m1", "m1"},
+              {120, 50, 0, "", ""},       {0, 0, 0, "", ""},          {70, 50, 50, "m50", "m1"}};
+  for (const auto& r : rows) {
+    auto page = block_on(ops::list_messages(s, "acc", "INBOX", r.offset, r.limit));
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->total, 120u);
+    EXPECT_EQ(page->offset, r.offset);
+    auto subj = subjects(*page);
+    ASSERT_EQ(subj.size(), r.count) << r.offset << "/" << r.limit;
+    if (r.count) {
+      EXPECT_EQ(subj.front(), r.first);
+      EXPECT_EQ(subj.back(), r.last);
+      EXPECT_EQ(page->messages.front().uidvalidity, v);
+      EXPECT_EQ(page->messages.front().account_id, "acc");
+    }
+  }
+}
+
+TEST(ImapOpsDovecot, FetchFullMarksSeenOnlyWhenAskedAndSetFlags) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "flags");
+  const auto uid_a = peer.append(user, "INBOX", message(1));
+  const auto uid_b = peer.append(user, "INBOX", message(2));
+  auto s = login(peer, user);
+  const auto v = uidvalidity(s, "INBOX");
+
+  auto kept_unread = block_on(ops::fetch_full(s, "acc", "INBOX", v, uid_a, false));
+  ASSERT_TRUE(kept_unread) << kept_unread.error().text();
+  EXPECT_EQ(kept_unread->raw, message(1));
+  EXPECT_FALSE(kept_unread->summary.seen);
+  EXPECT_FALSE(has(flags_of(peer, user, "INBOX", uid_a), "\\Seen"));
+
+  auto opened = block_on(ops::fetch_full(s, "acc", "INBOX", v, uid_b, true));
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_TRUE(opened->summary.seen);
+  EXPECT_EQ(opened->summary.subject, "m2");
+  EXPECT_TRUE(has(flags_of(peer, user, "INBOX", uid_b), "\\Seen"));
+
+  ASSERT_TRUE(block_on(ops::set_flags(s, "INBOX", v, uid_a, true, true)));
+  auto f = flags_of(peer, user, "INBOX", uid_a);
+  EXPECT_TRUE(has(f, "\\Seen") && has(f, "\\Flagged"));
+  ASSERT_TRUE(block_on(ops::set_flags(s, "INBOX", v, uid_a, false, std::nullopt)));
+  f = flags_of(peer, user, "INBOX", uid_a);
+  EXPECT_TRUE(!has(f, "\\Seen") && has(f, "\\Flagged"));
+}
+
+TEST(ImapOpsDovecot, RecreatedFolderAndExpungedMessageHaveTheirOwnTexts) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "recreate");
+  peer.create_mailbox(user, "Projetos");
+  const auto uid = peer.append(user, "Projetos", message(1));
+  auto s = login(peer, user);
+  const auto old_v = uidvalidity(s, "Projetos");
+
+  auto missing = block_on(ops::fetch_full(s, "acc", "Projetos", old_v, uid + 100, true));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "A mensagem não existe mais nesta pasta.");
+  EXPECT_EQ(missing.error().kind, MailErrorKind::Final);
+
+  ASSERT_TRUE(block_on(s.select("INBOX")));  // let the folder go
+  ASSERT_EQ(peer.doveadm({"mailbox", "delete", "-u", user, "Projetos"}).exit_code, 0);
+  peer.create_mailbox(user, "Projetos");
+  peer.append(user, "Projetos", message(2));
+  auto flagged = block_on(ops::set_flags(s, "Projetos", old_v, uid, true, std::nullopt));
+  auto fetched = block_on(ops::fetch_full(s, "acc", "Projetos", old_v, uid, false));
+  ASSERT_FALSE(flagged);
+  ASSERT_FALSE(fetched);
+  for (const auto& e : {flagged.error(), fetched.error()}) {
+    EXPECT_EQ(e.text(), "A pasta mudou no servidor; recarregue a lista.");
+    EXPECT_EQ(e.kind, MailErrorKind::Final);
+  }
+  auto page = block_on(ops::list_messages(s, "acc", "Projetos", 0, 50));
+  ASSERT_TRUE(page && page->messages.size() == 1u);
+  EXPECT_NE(page->messages[0].uidvalidity, old_v);
+  EXPECT_EQ(page->messages[0].uidvalidity, uidvalidity(s, "Projetos"));
+}
+
+TEST(ImapOpsDovecot, MoveAndCopyToANonAsciiFolderAndAppendSeen) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "moving");
+  const std::string target = "Relatórios/Março & Abril";
+  auto s = login(peer, user);
+  ASSERT_TRUE(block_on(s.command("CREATE " + *imap::quote(ops::wire(target)))));
+  const auto a = peer.append(user, "INBOX", message(1));
+  const auto b = peer.append(user, "INBOX", message(2));
+  ASSERT_TRUE(block_on(s.select("INBOX")));
+  ASSERT_TRUE(block_on(s.uid_copy(std::to_string(a), ops::wire(target))));
+  ASSERT_TRUE(block_on(s.uid_move(std::to_string(b), ops::wire(target))));
+  auto inbox = block_on(s.status("INBOX", "(MESSAGES)"));
+  auto moved = block_on(s.status(ops::wire(target), "(MESSAGES)"));
+  ASSERT_TRUE(inbox && moved);
+  EXPECT_EQ(inbox->messages, 1u);
+  EXPECT_EQ(moved->messages, 2u);
+  auto list = block_on(ops::list_folders(s, false));
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(find(*list, target));
+  EXPECT_EQ(find(*list, target)->name, "Março & Abril");
+
+  ASSERT_TRUE(block_on(ops::append(s, ops::wire("Sent"), "(\\Seen)", message(3))));
+  auto sent = login(peer, user);
+  auto box = block_on(sent.examine("Sent"));
+  ASSERT_TRUE(box && box->exists == 1u);
+  auto f = block_on(sent.fetch("1", "(UID FLAGS BODY.PEEK[])"));
+  ASSERT_TRUE(f && f->size() == 1u);
+  EXPECT_TRUE(has(*(*f)[0].flags, "\\Seen"));
+  EXPECT_EQ((*f)[0].body, message(3));
+}
+
+TEST(ImapOpsDovecot, ExpungeWithAndWithoutUidPlus) {
+  // Without UIDPLUS announced, the caller asks for a plain EXPUNGE, which
+  // also removes what another client flagged \Deleted.
+  struct Row {
+    const char* name;
+    std::string capability;
+    bool other_removed;
+  } rows[] = {{"uidplus", "", false}, {"no-uidplus", "IMAP4rev1 SASL-IR LITERAL+ IDLE MOVE SPECIAL-USE", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    DovecotOptions o;
+    o.users = {{"alice", "pw-alice"}};
+    o.capability = r.capability;
+    DovecotPeer peer(o);
+    const auto target = peer.append("alice", "INBOX", message(1));
+    const auto other = peer.append("alice", "INBOX", message(2));
+    const auto kept = peer.append("alice", "INBOX", message(3));
+    {
+      auto elsewhere = login(peer, "alice");
+      ASSERT_TRUE(block_on(elsewhere.select("INBOX")));
+      ASSERT_TRUE(block_on(elsewhere.uid_store(std::to_string(other), "+FLAGS.SILENT (\\Deleted)")));
+    }
+    auto s = login(peer, "alice");
+    auto caps = block_on(s.capability());
+    ASSERT_TRUE(caps);
+    const bool uidplus = has(*caps, "UIDPLUS");
+    EXPECT_EQ(uidplus, !r.other_removed);
+    const auto v = uidvalidity(s, "INBOX");
+    ASSERT_TRUE(block_on(ops::select_checked(s, "INBOX", v)));
+    ASSERT_TRUE(block_on(ops::expunge_uid(s, target, uidplus)));
+    auto left = block_on(s.uid_search("ALL"));
+    ASSERT_TRUE(left);
+    std::vector<std::uint32_t> expected{other, kept};
+    if (r.other_removed) expected = {kept};
+    EXPECT_EQ(*left, expected);
+  }
+}
+
+TEST(ImapOpsDovecot, KickedSessionReconnectsOnceThroughTheRunner) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "kicked");
+  imap::SessionCache cache(options(peer));
+  auto a = account(peer, user);
+  auto run = [&] {
+    return block_on(cache.run(a, auth::Auth::password("pw-" + user), std::chrono::seconds(30),
+                              [](imap::Session& s) { return ops::list_folders(s, true); }));
+  };
+  ASSERT_TRUE(run());
+  auto kick = peer.doveadm({"kick", user});
+  ASSERT_EQ(kick.exit_code, 0) << kick.output << kick.errors;
+  testing::internal::CaptureStderr();
+  auto again = run();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(err, "[mail] sessão IMAP caiu (id-" + user + "); reconectando\n");
+  EXPECT_TRUE(run());  // the new session is kept
+}

@@ -1,0 +1,220 @@
+// Folder and message operations, and the runner's time-outs, against a
+// scripted server: answers a real server will not give, and the client's
+// lines compared byte for byte.
+#include <gtest/gtest.h>
+
+#include "mail/imap/login.hpp"
+#include "mail/imap/ops.hpp"
+#include "mail/imap/session_cache.hpp"
+#include "platform/runtime.hpp"
+#include "support/scripted_server.hpp"
+
+namespace imap = vrem::mail::imap;
+namespace ops = vrem::mail::ops;
+namespace auth = vrem::mail::auth;
+using vrem::mail::MailErrorKind;
+using vrem::shared::mail::FolderRole;
+using vrem::shared::mail::MailAccount;
+using vrem::shared::mail::MailSecurity;
+using vrem::test::close_now;
+using vrem::test::expect;
+using vrem::test::hold;
+using vrem::test::ScriptedImapServer;
+using vrem::test::send;
+using vrem::test::Step;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string login_line = "A0001 LOGIN \"alice\" \"pw\"";
+
+// Greeting and an accepted login, then the rest of the script.
+std::vector<Step> logged_in(std::vector<Step> rest) {
+  std::vector<Step> s{send("* OK ready\r\n"), expect(), send("A0001 OK in\r\n")};
+  s.insert(s.end(), rest.begin(), rest.end());
+  return s;
+}
+
+MailAccount account(std::uint16_t port) {
+  MailAccount a;
+  a.id = "acc";
+  a.username = "alice";
+  a.imap = {"127.0.0.1", port, MailSecurity::Plain};
+  return a;
+}
+
+imap::Session session(ScriptedImapServer& server) {
+  auto s = vrem::platform::block_on(imap::login_once(account(server.port()), auth::PasswordCredential{"pw"}));
+  if (!s) throw std::runtime_error(s.error().text());
+  return std::move(*s);
+}
+
+std::string fetch_line(std::uint32_t seq, std::optional<std::uint32_t> uid, std::string_view flags = "") {
+  std::string uid_item = uid ? "UID " + std::to_string(*uid) + " " : "";
+  return "* " + std::to_string(seq) + " FETCH (" + uid_item + "FLAGS (" + std::string(flags) +
+         ") INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" ENVELOPE (NIL \"m" + std::to_string(seq) +
+         "\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1))\r\n";
+}
+
+}  // namespace
+
+TEST(ImapFolderOps, StatusRefusedForOneFolderLeavesItAtZero) {
+  ScriptedImapServer server({logged_in({
+      expect(),
+      send("* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Noselect) \"/\" \"Pastas\"\r\n"
+           "* LIST () \"/\" \"Pastas/Lixo Eletr&APQ-nico\"\r\n* LIST (\\Sent) \"/\" \"Caixa\"\r\nA0002 OK done\r\n"),
+      expect(), send("* STATUS \"INBOX\" (UNSEEN 3)\r\nA0003 OK\r\n"),
+      expect(), send("A0004 NO [NOPERM] no access\r\n"),
+      expect(), send("* STATUS \"Caixa\" (UNSEEN 1)\r\nA0005 OK\r\n"),
+  })});
+  auto s = session(server);
+  auto list = vrem::platform::block_on(ops::list_folders(s, true));
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{login_line, "A0002 LIST \"\" *",
+                                                      "A0003 STATUS \"INBOX\" (UNSEEN)",
+                                                      "A0004 STATUS \"Pastas/Lixo Eletr&APQ-nico\" (UNSEEN)",
+                                                      "A0005 STATUS \"Caixa\" (UNSEEN)"}));
+  ASSERT_EQ(list->size(), 4u);
+  // Inbox, sent, junk, other.
+  EXPECT_EQ((*list)[0].path, "INBOX");
+  EXPECT_EQ((*list)[0].unread, 3u);
+  EXPECT_EQ((*list)[1].path, "Caixa");
+  EXPECT_EQ((*list)[1].role, FolderRole::Sent);
+  EXPECT_EQ((*list)[1].unread, 1u);
+  EXPECT_EQ((*list)[2].path, "Pastas/Lixo Eletrônico");
+  EXPECT_EQ((*list)[2].role, FolderRole::Junk);
+  EXPECT_EQ((*list)[2].unread, 0u);
+  EXPECT_EQ((*list)[3].path, "Pastas");
+  EXPECT_FALSE((*list)[3].selectable);
+}
+
+TEST(ImapFolderOps, ConnectionDropAtTheThirdStatusFailsTheListing) {
+  ScriptedImapServer server({logged_in({
+      expect(), send("* LIST () \"/\" \"a\"\r\n* LIST () \"/\" \"b\"\r\n* LIST () \"/\" \"c\"\r\nA0002 OK\r\n"),
+      expect(), send("* STATUS \"a\" (UNSEEN 1)\r\nA0003 OK\r\n"),
+      expect(), send("* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n"),
+      expect(), close_now(),
+  })});
+  auto s = session(server);
+  auto list = vrem::platform::block_on(ops::list_folders(s, true));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().kind, MailErrorKind::Connection);
+  EXPECT_EQ(server.lines().back(), "A0005 STATUS \"c\" (UNSEEN)");
+}
+
+TEST(ImapFolderOps, NilAndTrailingDelimitersAndNonExistentWithoutCounts) {
+  ScriptedImapServer server({logged_in({
+      expect(),
+      send("* LIST () NIL \"Flat/Name\"\r\n* LIST () \"/\" \"Projetos/\"\r\n"
+           "* LIST (\\NonExistent \\HasChildren) \"/\" \"Velha\"\r\nA0002 OK\r\n"),
+  })});
+  auto s = session(server);
+  auto list = vrem::platform::block_on(ops::list_folders(s, false));
+  ASSERT_TRUE(list) << list.error().text();
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{login_line, "A0002 LIST \"\" *"}));  // no STATUS
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "Flat/Name");
+  EXPECT_EQ((*list)[1].path, "Projetos/");
+  EXPECT_EQ((*list)[1].name, "");
+  EXPECT_EQ((*list)[2].path, "Velha");
+  EXPECT_FALSE((*list)[2].selectable);
+}
+
+TEST(ImapMessageOps, ExamineWithoutUidValidityAndAFetchWithoutUid) {
+  ScriptedImapServer server({logged_in({
+      expect(), send("* 3 EXISTS\r\n* 0 RECENT\r\nA0002 OK [READ-ONLY] done\r\n"),
+      expect(), send(fetch_line(2, 12, "\\Seen") + fetch_line(3, std::nullopt) + fetch_line(1, 11) + "A0003 OK\r\n"),
+      expect(), send("* 3 EXISTS\r\nA0004 OK [READ-WRITE] done\r\n"),
+      expect(), send("A0005 OK\r\n"),
+  })});
+  auto s = session(server);
+  auto page = vrem::platform::block_on(ops::list_messages(s, "acc", "Caixa de Entrada/Março", 0, 50));
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->total, 3u);
+  EXPECT_EQ(page->offset, 0u);
+  EXPECT_FALSE(page->offline);
+  ASSERT_EQ(page->messages.size(), 2u);  // the FETCH without UID is left out
+  EXPECT_EQ(page->messages[0].uid, 12u);
+  EXPECT_EQ(page->messages[0].uidvalidity, 0u);
+  EXPECT_TRUE(page->messages[0].seen);
+  EXPECT_EQ(page->messages[0].folder, "Caixa de Entrada/Março");
+  EXPECT_EQ(page->messages[1].uid, 11u);
+  // UIDVALIDITY 0 passes the check on a server that reports none.
+  auto flags = vrem::platform::block_on(ops::set_flags(s, "Caixa de Entrada/Março", 0, 12, std::nullopt, true));
+  EXPECT_TRUE(flags) << flags.error().text();
+  EXPECT_EQ(server.lines(),
+            (std::vector<std::string>{login_line, "A0002 EXAMINE \"Caixa de Entrada/Mar&AOc-o\"",
+                                      "A0003 FETCH 1:3 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)",
+                                      "A0004 SELECT \"Caixa de Entrada/Mar&AOc-o\"",
+                                      "A0005 UID STORE 12 +FLAGS.SILENT (\\Flagged)"}));
+}
+
+TEST(ImapMessageOps, SeenStoreRefusedWithNoStillOpensTheMessage) {
+  const std::string body = "Subject: x\r\n\r\nHi\r\n";
+  const std::string full = "* 1 FETCH (UID 7 FLAGS () BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+  struct Row {
+    const char* answer;
+    bool opened;
+  } rows[] = {{"A0004 NO [READ-ONLY] mailbox is read-only\r\n", true}, {"A0004 BAD what\r\n", false}};
+  for (const auto& r : rows) {
+    ScriptedImapServer server({logged_in({
+        expect(), send("* 1 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-ONLY] done\r\n"),
+        expect(), send(full + "A0003 OK\r\n"),
+        expect(), send(r.answer),
+    })});
+    auto s = session(server);
+    testing::internal::CaptureStderr();
+    auto m = vrem::platform::block_on(ops::fetch_full(s, "acc", "INBOX", 5, 7, true));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server.lines(), (std::vector<std::string>{
+                                  login_line, "A0002 SELECT \"INBOX\"",
+                                  "A0003 UID FETCH 7 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE BODY.PEEK[])",
+                                  "A0004 UID STORE 7 +FLAGS.SILENT (\\Seen)"}));
+    if (r.opened) {
+      ASSERT_TRUE(m) << m.error().text();
+      EXPECT_EQ(m->raw, body);
+      EXPECT_FALSE(m->summary.seen);
+      EXPECT_TRUE(err.starts_with("[mail] ")) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().kind, MailErrorKind::Final);
+      EXPECT_TRUE(err.empty()) << err;
+    }
+  }
+}
+
+TEST(ImapRunner, SilenceHitsTheOperationAndTheProbeTimeOuts) {
+  // Operation: a fresh session that never answers LIST gives the time-out
+  // text and is not retried.
+  {
+    ScriptedImapServer server({logged_in({expect(), hold()})});
+    imap::SessionCache cache;
+    auto r = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 200ms,
+                                                [](imap::Session& s) { return ops::list_folders(s, false); }));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "IMAP (entrada): o servidor 127.0.0.1 não respondeu em 1 s.");
+    EXPECT_EQ(r.error().kind, MailErrorKind::Connection);
+    EXPECT_FALSE(cache.slot("acc")->session);
+    EXPECT_EQ(server.connections(), 1u);
+  }
+  // Probe: a session idle past the bound whose NOOP goes unanswered is
+  // replaced by a new login, without a reconnect line.
+  {
+    ScriptedImapServer server({logged_in({expect(), send("A0002 OK\r\n"), expect(), hold()}),
+                               logged_in({expect(), send("A0002 OK\r\n")})});
+    auto now = std::chrono::steady_clock::now();
+    imap::SessionCache cache({}, imap::SessionTimings{.probe_after = 120s, .probe_timeout = 100ms},
+                             [&] { return now; });
+    auto op = [](imap::Session& s) { return ops::list_folders(s, false); };
+    ASSERT_TRUE(vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 5s, op)));
+    now += 121s;
+    testing::internal::CaptureStderr();
+    auto r = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 5s, op));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(err.empty()) << err;
+    EXPECT_EQ(server.lines(), (std::vector<std::string>{login_line, "A0002 LIST \"\" *", "A0003 NOOP", login_line,
+                                                        "A0002 LIST \"\" *"}));
+  }
+}
