@@ -1,9 +1,11 @@
 // Parse + sanitise throughput on a generated corpus of mail-shaped messages,
 // beside the MIME parser's own parse of the same bytes, and the sanitiser
-// alone on newsletter-style HTML.
+// alone on newsletter-style HTML beside the HTML parser's own parse of it.
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
+#include <gumbo.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,5 +162,47 @@ void BM_SanitizeEmailHtml(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_SanitizeEmailHtml)->Arg(60'000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor of the sanitiser: the HTML parser alone (its default options,
+// tree freed), over the same HTML.
+void BM_GumboParseOnly(benchmark::State& state) {
+  std::mt19937 rng(11);
+  std::string html = newsletter_html(static_cast<std::size_t>(state.range(0)), rng);
+  for (auto _ : state) {
+    GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    benchmark::DoNotOptimize(out);
+    gumbo_destroy_output(&kGumboDefaultOptions, out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_GumboParseOnly)->Arg(60'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// Both in turn on each iteration, so that a loaded machine slows them alike:
+// "ratio" is the sanitiser's throughput over the parser's.
+void BM_SanitizeAgainstGumbo(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  std::mt19937 rng(11);
+  std::string html = newsletter_html(static_cast<std::size_t>(state.range(0)), rng);
+  clock::duration parse{}, clean{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    benchmark::DoNotOptimize(out);
+    gumbo_destroy_output(&kGumboDefaultOptions, out);
+    auto t1 = clock::now();
+    auto r = vrem::mail::sanitize::sanitize_html(html, nullptr, {});
+    benchmark::DoNotOptimize(r);
+    auto t2 = clock::now();
+    parse += t1 - t0;
+    clean += t2 - t1;
+  }
+  auto mbps = [&](clock::duration d) {
+    return static_cast<double>(state.iterations() * html.size()) / 1e6 / std::chrono::duration<double>(d).count();
+  };
+  state.counters["gumbo_MBps"] = mbps(parse);
+  state.counters["sanitize_MBps"] = mbps(clean);
+  state.counters["ratio"] = std::chrono::duration<double>(parse) / std::chrono::duration<double>(clean);
+}
+BENCHMARK(BM_SanitizeAgainstGumbo)->Arg(60'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -104,6 +104,12 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// Whether a key read equals a field's key: the field's length is a constant
+// where this is inlined, so the byte compare needs no library call.
+[[gnu::always_inline]] inline bool same_key(std::string_view key, std::string_view field) {
+  return key.size() == field.size() && __builtin_memcmp(key.data(), field.data(), field.size()) == 0;
+}
+
 // Text helpers kept out of line.
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
@@ -415,6 +421,22 @@ struct Codec<R> {
     return Codec<M>::read(s, out.*(f.member));
   }
 
+  // The index of the field named `key`, N when none is. A chain of length
+  // and byte compares against the constant keys, without a call per field.
+  template <std::size_t... I>
+  static std::size_t field_index(std::string_view key, std::index_sequence<I...>) {
+    std::size_t found = N;
+    (void)((same_key(key, std::get<I>(desc.fields).key) ? (found = I, true) : false) || ...);
+    return found;
+  }
+
+  template <class S, std::size_t... I>
+  static Status read_field(S& s, std::size_t index, R& out, std::index_sequence<I...>) {
+    Status st;
+    ((index == I ? (void)(st = read_member(s, std::get<I>(desc.fields), out)) : (void)0), ...);
+    return st;
+  }
+
   template <class S>
   static Status read_object(S& s, R& out) {
     if (auto st = s.begin_object(); !st) return st;
@@ -424,27 +446,16 @@ struct Codec<R> {
       auto more = s.next_key(key);
       if (!more) return json::Fail(std::move(more.error()));
       if (!*more) break;
+      std::size_t i = field_index(key, std::make_index_sequence<N>{});
       Status st;
-      bool matched = false;
-      std::size_t i = 0;
-      std::apply(
-          [&](const auto&... f) {
-            (([&] {
-               if (!matched && key == f.key) {
-                 matched = true;
-                 if (seen & (std::uint64_t{1} << i)) {
-                   st = s.fail_at_key(duplicate_field(f.key));
-                 } else {
-                   seen |= std::uint64_t{1} << i;
-                   st = read_member(s, f, out);
-                 }
-               }
-               ++i;
-             }()),
-             ...);
-          },
-          desc.fields);
-      if (!matched) st = s.skip();
+      if (i == N) {
+        st = s.skip();
+      } else if (seen & (std::uint64_t{1} << i)) {
+        st = s.fail_at_key(duplicate_field(key));
+      } else {
+        seen |= std::uint64_t{1} << i;
+        st = read_field(s, i, out, std::make_index_sequence<N>{});
+      }
       if (!st) return st;
     }
     Status st;

@@ -83,10 +83,12 @@ using shared::text::trim_unicode;
 std::string browser_form(std::string_view v) {
   while (!v.empty() && static_cast<unsigned char>(v.front()) <= 0x20) v.remove_prefix(1);
   while (!v.empty() && static_cast<unsigned char>(v.back()) <= 0x20) v.remove_suffix(1);
-  std::string out;
-  out.reserve(v.size());
+  // Written through a pointer: the output is never longer than the input.
+  std::string out(v.size(), '\0');
+  char* w = out.data();
   for (char c : v)
-    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+    if (c != '\t' && c != '\n' && c != '\r') *w++ = c;
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 
@@ -110,8 +112,9 @@ bool url_allowed(std::string_view value) {
 // Lower-cased CSS with comments removed and escapes decoded, for finding
 // functions that load resources ("u\72l(", "ur/**/l(").
 std::string css_fold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+  // Written through a pointer: every step writes at most the bytes it reads.
+  std::string out(s.size(), '\0');
+  char* w = out.data();
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
       auto end = s.find("*/", i + 2);
@@ -129,17 +132,18 @@ std::string css_fold(std::string_view s) {
       }
       if (n > 0) {
         if (j < s.size() && is_ascii_space(s[j])) ++j;
-        out.push_back(cp < 0x80 ? ascii_lower(static_cast<char>(cp)) : '?');
+        *w++ = cp < 0x80 ? ascii_lower(static_cast<char>(cp)) : '?';
         i = j;
       } else {
-        out.push_back(ascii_lower(s[i + 1]));
+        *w++ = ascii_lower(s[i + 1]);
         i += 2;
       }
       continue;
     }
-    out.push_back(ascii_lower(s[i]));
+    *w++ = ascii_lower(s[i]);
     ++i;
   }
+  out.resize(static_cast<std::size_t>(w - out.data()));
   return out;
 }
 
@@ -158,27 +162,34 @@ bool declaration_passes(std::string_view decl) {
 }
 
 void escape_text(std::string& out, std::string_view s, bool attribute) {
+  // Runs without a byte to replace are appended whole.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+    std::string_view entity;
+    std::size_t width = 1;
+    switch (s[i]) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
       case '"':
-        if (attribute)
-          out += "&quot;";
-        else
-          out.push_back(c);
+        if (attribute) entity = "&quot;";
         break;
-      default:
-        if (c == '\xC2' && i + 1 < s.size() && s[i + 1] == '\xA0') {
-          out += "&nbsp;";
-          ++i;
-        } else {
-          out.push_back(c);
+      case '\xC2':
+        if (i + 1 < s.size() && s[i + 1] == '\xA0') {
+          entity = "&nbsp;";
+          width = 2;
         }
+        break;
+      default: break;
     }
+    if (entity.empty()) [[likely]]
+      continue;
+    out.append(s.data() + run, i - run);
+    out.append(entity);
+    i += width - 1;
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 // Allow-list decisions per known tag, computed once.
