@@ -3,6 +3,10 @@
 // on whichever task thread the event arrived). Curl tells us which
 // sockets to watch (socket callback) and when to wake it (timer callback); we
 // watch them with Asio and hand readiness back with curl_multi_socket_action.
+//
+// A socket is watched on the task thread of the request using it (each task
+// thread has an io_context of its own), so that its events arrive on the
+// thread where the waiting task runs and resume it there, without a hand-off.
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -154,7 +159,7 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
     bool removed = false;
   };
 
-  explicit Pool(ClientOptions opts) : options(std::move(opts)), timer(io()) {}
+  explicit Pool(ClientOptions opts) : options(std::move(opts)) {}
   ~Pool();
 
   // Runs f with the lock held, lets curl run what it asked to run at once,
@@ -178,7 +183,13 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   std::mutex mutex;  // held only for curl calls, never across a wait
   bool run_now = false;
   std::vector<std::function<void()>> deferred;  // wake-ups collected under the lock
-  asio::steady_timer timer;
+  // Curl's one timer. A wait already set to fire before a later due time is
+  // left alone (it fires, finds the time not yet due and waits again), so
+  // that moving the due time rarely cancels a wait on another thread.
+  std::unique_ptr<asio::steady_timer> timer;
+  std::optional<std::chrono::steady_clock::time_point> due;
+  std::optional<std::chrono::steady_clock::time_point> timer_set;  // expiry of the pending wait
+  std::uint64_t timer_generation = 0;
   CURLM* multi = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> active;
@@ -190,6 +201,9 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   void on_ready(const std::shared_ptr<Socket>& s, int mask, const asio::error_code& ec);
   void add(std::shared_ptr<Transfer> t);
   void remove(const std::shared_ptr<Transfer>& t);
+  void retire(const std::shared_ptr<Socket>& s);
+  void wait_timer(std::chrono::steady_clock::time_point at);
+  void on_timer(std::uint64_t generation, const asio::error_code& ec);
 
   static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*);
   static int timer_cb(CURLM*, long timeout_ms, void* userp);
@@ -203,6 +217,7 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   std::string url;  // as given, for errors before curl knew it
+  asio::io_context* home = nullptr;  // the task thread's context that sent it
 
   // under the pool's lock
   bool in_multi = false;
@@ -262,12 +277,7 @@ CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
 }  // namespace
 
 Client::Pool::~Pool() {
-  for (auto& [fd, s] : sockets) {
-    s->removed = true;
-    asio::error_code ignored;
-    s->descriptor.cancel(ignored);
-    (void)s->descriptor.release();
-  }
+  for (auto& [fd, s] : sockets) retire(s);
   sockets.clear();
   for (auto& [easy, t] : active) {
     curl_multi_remove_handle(multi, easy);
@@ -278,23 +288,37 @@ Client::Pool::~Pool() {
   (void)ssl_ctx_cb_sink;
 }
 
-int Client::Pool::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+void Client::Pool::retire(const std::shared_ptr<Socket>& s) {
+  s->removed = true;  // its pending waits end without effect
+  asio::error_code ignored;
+  s->descriptor.cancel(ignored);
+  (void)s->descriptor.release();  // curl closes the descriptor itself
+}
+
+int Client::Pool::socket_cb(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
   auto* pool = static_cast<Pool*>(userp);
   auto it = pool->sockets.find(fd);
   if (what == CURL_POLL_REMOVE) {
     if (it != pool->sockets.end()) {
-      auto s = it->second;
-      s->removed = true;
-      asio::error_code ignored;
-      s->descriptor.cancel(ignored);
-      (void)s->descriptor.release();  // curl closes the descriptor itself
+      pool->retire(it->second);
       pool->sockets.erase(it);
     }
     return 0;
   }
+  // Watched on the thread of the request it serves now: a kept-alive
+  // connection taken up by a request of another thread moves there.
+  char* priv = nullptr;
+  Transfer* t = nullptr;
+  if (easy && curl_easy_getinfo(easy, CURLINFO_PRIVATE, &priv) == CURLE_OK) t = reinterpret_cast<Transfer*>(priv);
+  asio::io_context& home = t && t->home ? *t->home : io();
+  if (it != pool->sockets.end() && &it->second->descriptor.get_executor().context() != &home) {
+    pool->retire(it->second);
+    pool->sockets.erase(it);
+    it = pool->sockets.end();
+  }
   std::shared_ptr<Socket> s;
   if (it == pool->sockets.end()) {
-    s = std::make_shared<Socket>(io(), fd);
+    s = std::make_shared<Socket>(home, fd);
     pool->sockets.emplace(fd, s);
   } else {
     s = it->second;
@@ -306,20 +330,44 @@ int Client::Pool::socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void
 
 int Client::Pool::timer_cb(CURLM*, long timeout_ms, void* userp) {
   auto* pool = static_cast<Pool*>(userp);
-  pool->timer.cancel();
+  pool->due.reset();  // a pending wait that fires finds nothing due
   if (timeout_ms < 0) return 0;
-  std::weak_ptr<Pool> weak = pool->weak_from_this();
   if (timeout_ms == 0) {
     // Due now: run as soon as the current call returns (see locked()).
     pool->run_now = true;
     return 0;
   }
-  pool->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  pool->timer.async_wait([weak](const asio::error_code& ec) {
-    if (ec) return;
-    if (auto p = weak.lock()) p->locked([&] { p->action(CURL_SOCKET_TIMEOUT, 0); });
-  });
+  auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  pool->due = at;
+  if (!pool->timer_set || *pool->timer_set > at) pool->wait_timer(at);
   return 0;
+}
+
+void Client::Pool::wait_timer(std::chrono::steady_clock::time_point at) {
+  asio::io_context& here = io();
+  if (!timer || &timer->get_executor().context() != &here) {
+    if (timer) timer->cancel();
+    timer = std::make_unique<asio::steady_timer>(here);
+  }
+  timer->expires_at(at);  // cancels a pending wait (its generation is stale)
+  timer_set = at;
+  std::uint64_t generation = ++timer_generation;
+  std::weak_ptr<Pool> weak = weak_from_this();
+  timer->async_wait([weak, generation](const asio::error_code& ec) {
+    if (auto p = weak.lock()) p->locked([&] { p->on_timer(generation, ec); });
+  });
+}
+
+void Client::Pool::on_timer(std::uint64_t generation, const asio::error_code& ec) {
+  if (generation != timer_generation) return;  // replaced by a later wait
+  timer_set.reset();
+  if (ec || !due) return;
+  if (std::chrono::steady_clock::now() < *due) {
+    wait_timer(*due);
+    return;
+  }
+  due.reset();
+  action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Client::Pool::arm(const std::shared_ptr<Socket>& s) {
@@ -770,6 +818,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   auto t = std::make_shared<Transfer>();
   t->pool = pool_;
   t->url = *url;
+  t->home = &io();
   t->easy = curl_easy_init();
   if (!t->easy) co_return fail(with_url("builder error", *url));
   CURL* e = t->easy;

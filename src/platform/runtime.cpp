@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -9,20 +10,39 @@
 namespace vrem::platform {
 namespace {
 
-struct TaskPool {
-  asio::io_context ctx;
+// One io_context per thread: a task, and every socket and timer made on its
+// thread, stay on that thread, so a socket event resumes the task that waits
+// for it without waking another thread.
+struct TaskThread {
+  asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::vector<std::thread> threads;
+  std::thread thread;
+};
+
+thread_local asio::io_context* current = nullptr;
+
+struct TaskPool {
+  std::vector<std::unique_ptr<TaskThread>> threads;
+  std::atomic<unsigned> next{0};
 
   TaskPool() {
     unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
+    for (unsigned i = 0; i < n; ++i) threads.push_back(std::make_unique<TaskThread>());
+    for (auto& t : threads) {
+      t->thread = std::thread([ctx = &t->ctx] {
+        current = ctx;
+        ctx->run();
+      });
+    }
   }
   ~TaskPool() {
-    guard.reset();
-    ctx.stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) {
+      t->guard.reset();
+      t->ctx.stop();
+    }
+    for (auto& t : threads) t->thread.join();
   }
+  asio::io_context& pick() { return threads[next.fetch_add(1, std::memory_order_relaxed) % threads.size()]->ctx; }
 };
 
 TaskPool& task_pool() {
@@ -32,9 +52,12 @@ TaskPool& task_pool() {
 
 }  // namespace
 
-asio::io_context& io() { return task_pool().ctx; }
+asio::io_context& io() {
+  if (current) return *current;
+  return task_pool().pick();
+}
 
-asio::any_io_executor executor() { return task_pool().ctx.get_executor(); }
+asio::any_io_executor executor() { return task_pool().pick().get_executor(); }
 
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(8);

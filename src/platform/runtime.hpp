@@ -1,7 +1,7 @@
 #pragma once
-// The asynchronous runtime: a task pool (one io_context run by a few threads)
-// and a blocking pool for work that must not stall the task threads (SQLite,
-// MIME parsing, file I/O, keychain calls).
+// The asynchronous runtime: a task pool (a few threads, each running an
+// io_context of its own) and a blocking pool for work that must not stall the
+// task threads (SQLite, MIME parsing, file I/O, keychain calls).
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/associated_executor.hpp>
@@ -25,7 +25,11 @@ namespace vrem::platform {
 using Duration = std::chrono::steady_clock::duration;
 
 // The task pool. Started on first use and stopped at process exit.
+// io(): the context of the calling task thread, so that the sockets and
+// timers a task makes deliver their events to the thread it runs on; from
+// any other thread, one of the contexts in turn.
 asio::io_context& io();
+// Where a new task goes: the contexts in turn.
 asio::any_io_executor executor();
 
 // The blocking pool.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
+#include <thread>
 
 #include "platform/async.hpp"
 #include "support/fake_http.hpp"
@@ -136,6 +138,32 @@ TEST_F(HttpTest, ConnectionsAreKeptAliveAcrossCopies) {
   ASSERT_TRUE(fetch(copy, {.url = server.url("/k")}));
   EXPECT_EQ(server.connections_accepted(), 1u);
   EXPECT_EQ(server.requests().at(1).connection, 1u);
+}
+
+// A request resumes on the thread of the task that sent it, also when the
+// kept-alive connection was last used by a task of another thread.
+TEST_F(HttpTest, RequestsResumeOnTheThreadOfTheirTask) {
+  server.on("GET", "/t", Reply::text("t"));
+  auto loop = [](Client c, std::string url) -> asio::awaitable<Result<std::thread::id>> {
+    auto home = std::this_thread::get_id();
+    for (int i = 0; i < 5; ++i) {
+      auto resp = co_await c.send({.url = url});
+      if (!resp) co_return fail(resp.error());
+      if (std::this_thread::get_id() != home) co_return fail("head resumed on another thread");
+      auto body = co_await resp->bytes();
+      if (!body) co_return fail(body.error());
+      if (std::this_thread::get_id() != home) co_return fail("body resumed on another thread");
+    }
+    co_return home;
+  };
+  std::set<std::thread::id> threads;
+  for (int task = 0; task < 4; ++task) {
+    auto r = block_on(loop(client, server.url("/t")));
+    ASSERT_TRUE(r) << r.error();
+    threads.insert(*r);
+  }
+  EXPECT_GT(threads.size(), 1u) << "the tasks should have run on different threads";
+  EXPECT_EQ(server.connections_accepted(), 1u);
 }
 
 TEST_F(HttpTest, RedirectChains) {

@@ -7,6 +7,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <asio/this_coro.hpp>
 #include <string>
 #include <thread>
@@ -27,6 +29,30 @@ TEST(Runtime, RunBlockingLeavesTheTaskThread) {
     co_return worker != caller;
   }());
   EXPECT_TRUE(other);
+}
+
+// Timers and sockets a task makes on io() belong to the thread the task runs
+// on, so their events resume it there.
+TEST(Runtime, ATaskStaysOnItsThreadThroughItsOwnTimersAndSockets) {
+  bool same = block_on([]() -> asio::awaitable<bool> {
+    auto home = std::this_thread::get_id();
+    tcp::acceptor acceptor{io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    tcp::socket client{io()}, server{io()};
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    co_await acceptor.async_accept(server, asio::use_awaitable);
+    bool ok = std::this_thread::get_id() == home;
+    for (int i = 0; i < 10 && ok; ++i) {
+      asio::steady_timer t{io(), 0ms};
+      co_await t.async_wait(asio::use_awaitable);
+      ok = std::this_thread::get_id() == home;
+      char b = 'x';
+      co_await asio::async_write(client, asio::buffer(&b, 1), asio::use_awaitable);
+      co_await asio::async_read(server, asio::buffer(&b, 1), asio::use_awaitable);
+      ok = ok && std::this_thread::get_id() == home;
+    }
+    co_return ok;
+  }());
+  EXPECT_TRUE(same);
 }
 
 // Lets every task already posted to this strand run up to its next wait.
