@@ -384,6 +384,7 @@ void BM_FetchFullThroughRunner(benchmark::State& state) {
     if (box && box->uidvalidity) uidvalidity = *box->uidvalidity;
   }
   long added_kib = 0;
+  bool first = true;
   std::size_t raw_size = 0;
   for (auto _ : state) {
     // Peak resident memory from here on: reset the high-water mark.
@@ -397,7 +398,10 @@ void BM_FetchFullThroughRunner(benchmark::State& state) {
       break;
     }
     raw_size = r->raw.size();
-    added_kib = std::max(added_kib, status_kib("VmHWM:") - before);
+    // Later iterations reuse the heap the first one grew; only the first
+    // shows what one fetch adds.
+    if (first) added_kib = status_kib("VmHWM:") - before;
+    first = false;
   }
   state.counters["message_MB"] = static_cast<double>(raw_size) / (1 << 20);
   state.counters["peak_added_MB"] = static_cast<double>(added_kib) / 1024;
