@@ -1,0 +1,182 @@
+#include "mail/imap/news.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "mail/accounts/accounts.hpp"
+#include "mail/mime/parse.hpp"
+#include "platform/runtime.hpp"
+#include "platform/store.hpp"
+
+namespace vrem::mail::news {
+
+namespace {
+
+constexpr std::string_view kMailbox = "INBOX";
+constexpr std::string_view kStatusItems = "(UIDNEXT UIDVALIDITY)";
+constexpr std::string_view kFetchItems = "(UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
+
+MailError no_uidnext() {
+  return MailError{"IMAP (entrada): o servidor não informou o UIDNEXT da Caixa de Entrada.", std::nullopt,
+                   MailErrorKind::Final};
+}
+
+std::optional<std::uint32_t> u32(const nlohmann::json& v) {
+  if (!v.is_number_unsigned()) return std::nullopt;
+  auto n = v.get<std::uint64_t>();
+  if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+Result<std::shared_ptr<platform::store::Store>> open_store() {
+  auto st = platform::store::open(accounts::kStoreFile);
+  if (!st) return fail(fmt::format("Não consegui abrir as marcas da Caixa de Entrada: {}", st.error()));
+  return st;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> pick_recent(std::vector<std::uint32_t> uids, std::size_t limit) {
+  std::sort(uids.begin(), uids.end(), std::greater<>());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  if (uids.size() > limit) uids.resize(limit);
+  return uids;
+}
+
+asio::awaitable<std::expected<CheckResult, MailError>> check_inbox(imap::Session& session, std::string account_id,
+                                                                   std::optional<Mark> mark) {
+  auto opened = co_await session.examine(kMailbox);
+  if (!opened) co_return std::unexpected(MailError::from(opened.error()));
+  std::uint32_t uidvalidity = opened->uidvalidity.value_or(0);
+  std::optional<std::uint32_t> uidnext = opened->uidnext;
+  if (!uidnext) {
+    auto status = co_await session.status(kMailbox, kStatusItems);
+    if (!status) co_return std::unexpected(MailError::from(status.error()));
+    uidnext = status->uidnext;  // its UIDVALIDITY is not used: EXAMINE's holds
+  }
+  if (!uidnext || *uidnext == 0) co_return std::unexpected(no_uidnext());
+
+  Mark current{uidvalidity, *uidnext};
+  if (mark && mark->uidvalidity == uidvalidity && mark->uidnext == *uidnext) co_return CheckResult{};
+  if (!mark || mark->uidvalidity != uidvalidity || *uidnext < mark->uidnext) co_return CheckResult{{}, current};
+
+  std::uint32_t first = mark->uidnext;
+  std::uint32_t last = *uidnext - 1;
+  auto found = co_await session.uid_search(fmt::format("UID {}:{} UNSEEN", first, last));
+  if (!found) co_return std::unexpected(MailError::from(found.error()));
+  std::erase_if(*found, [&](std::uint32_t uid) { return uid < first || uid > last; });
+  auto chosen = pick_recent(std::move(*found), kMostSummaries);
+  if (chosen.empty()) co_return CheckResult{{}, current};
+
+  auto fetched = co_await session.uid_fetch(fmt::format("{}", fmt::join(chosen, ",")), kFetchItems);
+  if (!fetched) co_return std::unexpected(MailError::from(fetched.error()));
+  CheckResult out{{}, current};
+  for (const auto& item : *fetched) {
+    // A server may add FETCH responses of its own (flag changes of other
+    // messages); only the asked UIDs count.
+    if (!item.uid || !std::binary_search(chosen.begin(), chosen.end(), *item.uid, std::greater<>())) continue;
+    auto summary = parse::summary_from_fetch(item, account_id, kMailbox, uidvalidity);
+    if (!summary || summary->seen) continue;
+    if (std::any_of(out.summaries.begin(), out.summaries.end(),
+                    [&](const auto& s) { return s.uid == summary->uid; }))
+      continue;
+    out.summaries.push_back(std::move(*summary));
+  }
+  std::sort(out.summaries.begin(), out.summaries.end(), [](const auto& a, const auto& b) { return a.uid > b.uid; });
+  co_return out;
+}
+
+// ------------------------------------------------------------------- JSON
+
+std::optional<Mark> mark_from_json(const nlohmann::json& value) {
+  if (value.is_array()) {
+    if (value.size() != 2) return std::nullopt;
+    auto v = u32(value[0]);
+    auto n = u32(value[1]);
+    if (!v || !n) return std::nullopt;
+    return Mark{*v, *n};
+  }
+  if (!value.is_object()) return std::nullopt;
+  auto v = value.find("uidvalidity");
+  auto n = value.find("uidnext");
+  if (v == value.end() || n == value.end()) return std::nullopt;
+  auto vv = u32(*v);
+  auto nn = u32(*n);
+  if (!vv || !nn) return std::nullopt;
+  return Mark{*vv, *nn};
+}
+
+nlohmann::json mark_to_json(const Mark& mark) {
+  return nlohmann::json{{"uidvalidity", mark.uidvalidity}, {"uidnext", mark.uidnext}};
+}
+
+std::optional<Marks> marks_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  Marks out;
+  for (const auto& [id, v] : value.items()) {
+    auto m = mark_from_json(v);
+    if (!m) return std::nullopt;
+    out.emplace(id, *m);
+  }
+  return out;
+}
+
+nlohmann::json marks_to_json(const Marks& marks) {
+  auto o = nlohmann::json::object();
+  for (const auto& [id, m] : marks) o[id] = mark_to_json(m);
+  return o;
+}
+
+// ------------------------------------------------------------------ store
+
+Result<Marks> load_marks_blocking() {
+  auto st = open_store();
+  if (!st) return fail(std::move(st.error()));
+  auto value = (*st)->get(kMarksKey);
+  if (!value) return Marks{};
+  return marks_from_json(*value).value_or(Marks{});
+}
+
+Status save_marks_blocking(const Marks& marks) {
+  auto st = open_store();
+  if (!st) return fail(std::move(st.error()));
+  auto& store = **st;
+  auto previous = store.get(kMarksKey);
+  store.set(std::string(kMarksKey), marks_to_json(marks));
+  if (auto saved = store.save(); !saved) {
+    // What is on disk stays in effect; the next check covers the range again.
+    if (previous)
+      store.set(std::string(kMarksKey), std::move(*previous));
+    else
+      store.remove(kMarksKey);
+    return fail(fmt::format("Não consegui gravar as marcas da Caixa de Entrada: {}", saved.error()));
+  }
+  return {};
+}
+
+Status forget_mark_blocking(std::string_view account_id) {
+  auto marks = load_marks_blocking();
+  if (!marks) return fail(std::move(marks.error()));
+  auto it = marks->find(account_id);
+  if (it == marks->end()) return {};
+  marks->erase(it);
+  return save_marks_blocking(*marks);
+}
+
+asio::awaitable<Result<Marks>> load_marks() {
+  co_return co_await platform::run_blocking([] { return load_marks_blocking(); });
+}
+
+asio::awaitable<Status> save_marks(Marks marks) {
+  co_return co_await platform::run_blocking([marks = std::move(marks)] { return save_marks_blocking(marks); });
+}
+
+asio::awaitable<Status> forget_mark(std::string account_id) {
+  co_return co_await platform::run_blocking(
+      [account_id = std::move(account_id)] { return forget_mark_blocking(account_id); });
+}
+
+}  // namespace vrem::mail::news

@@ -1,0 +1,196 @@
+// The new-mail check's rules that a real server will not show (missing
+// UIDNEXT, stray SEARCH answers), the selection of the newest UIDs and the
+// stored marks.
+#include "mail/imap/news.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "mail/imap/login.hpp"
+#include "platform/runtime.hpp"
+#include "platform/store.hpp"
+#include "support/scripted_server.hpp"
+#include "support/tmpdir.hpp"
+
+namespace imap = vrem::mail::imap;
+namespace news = vrem::mail::news;
+namespace auth = vrem::mail::auth;
+using vrem::mail::MailErrorKind;
+using vrem::test::expect;
+using vrem::test::ScriptedImapServer;
+using vrem::test::send;
+using vrem::test::Step;
+
+namespace {
+
+// Greeting and LOGIN, then the given steps.
+std::vector<Step> logged_in(std::vector<Step> rest) {
+  std::vector<Step> s{send("* OK ready\r\n"), expect(), send("A0001 OK logged in\r\n")};
+  s.insert(s.end(), rest.begin(), rest.end());
+  return s;
+}
+
+std::expected<news::CheckResult, vrem::mail::MailError> check(ScriptedImapServer& server,
+                                                              std::optional<news::Mark> mark) {
+  vrem::shared::mail::MailAccount a;
+  a.id = "acc";
+  a.username = "alice";
+  a.imap = {"127.0.0.1", server.port(), vrem::shared::mail::MailSecurity::Plain};
+  return vrem::platform::block_on([](vrem::shared::mail::MailAccount a, std::optional<news::Mark> mark)
+                                      -> asio::awaitable<std::expected<news::CheckResult, vrem::mail::MailError>> {
+    auto s = co_await imap::login_once(a, auth::PasswordCredential{"pw"});
+    if (!s) co_return std::unexpected(s.error());
+    co_return co_await news::check_inbox(*s, a.id, mark);
+  }(a, mark));
+}
+
+}  // namespace
+
+TEST(NewsCheck, ExamineWithoutUidnextAsksStatusAndKeepsExaminesUidvalidity) {
+  ScriptedImapServer server({logged_in({
+      expect(), send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0002 OK [READ-ONLY] done\r\n"),
+      expect(), send("* STATUS INBOX (UIDNEXT 130 UIDVALIDITY 99)\r\nA0003 OK done\r\n")})});
+  auto r = check(server, std::nullopt);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->summaries.empty());
+  EXPECT_EQ(r->new_mark, (news::Mark{7, 130}));
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{"A0001 LOGIN \"alice\" \"pw\"", "A0002 EXAMINE \"INBOX\"",
+                                                      "A0003 STATUS \"INBOX\" (UIDNEXT UIDVALIDITY)"}));
+}
+
+TEST(NewsCheck, NoUidnextAnywhereIsAFinalError) {
+  struct Case {
+    const char* name;
+    std::string status;
+  } cases[] = {
+      {"STATUS without it", "* STATUS INBOX (UIDVALIDITY 7)\r\nA0003 OK done\r\n"},
+      {"STATUS with 0", "* STATUS INBOX (UIDNEXT 0)\r\nA0003 OK done\r\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedImapServer server(
+        {logged_in({expect(), send("* OK [UIDVALIDITY 7] ok\r\nA0002 OK done\r\n"), expect(), send(c.status)})});
+    auto r = check(server, news::Mark{7, 120});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), "IMAP (entrada): o servidor não informou o UIDNEXT da Caixa de Entrada.") << c.name;
+    EXPECT_EQ(r.error().kind, MailErrorKind::Final) << c.name;
+  }
+}
+
+TEST(NewsCheck, SearchAnswersOutsideTheRangeAreIgnored) {
+  ScriptedImapServer server({logged_in({
+      expect(), send("* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 125] ok\r\nA0002 OK done\r\n"),
+      expect(), send("* SEARCH 5 119 121 125 900 121\r\nA0003 OK done\r\n"),
+      expect(), send("A0004 OK done\r\n")})});
+  auto r = check(server, news::Mark{7, 120});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->new_mark, (news::Mark{7, 125}));
+  auto lines = server.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "A0003 UID SEARCH UID 120:124 UNSEEN");
+  EXPECT_EQ(lines[3], "A0004 UID FETCH 121 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)");
+}
+
+TEST(NewsCheck, ServerRefusalBecomesTheMailError) {
+  ScriptedImapServer server({logged_in({expect(), send("A0002 NO [NONEXISTENT] no inbox\r\n")})});
+  auto r = check(server, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("no inbox"), std::string::npos) << r.error().text();
+}
+
+TEST(NewsPick, HighestFirstWithoutRepeatsUpToTheLimit) {
+  struct Case {
+    std::vector<std::uint32_t> in;
+    std::size_t limit;
+    std::vector<std::uint32_t> out;
+  } cases[] = {
+      {{}, 50, {}},
+      {{3, 9, 1, 9, 3}, 50, {9, 3, 1}},
+      {{3, 9, 1, 9, 3}, 2, {9, 3}},
+      {{7}, 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(news::pick_recent(c.in, c.limit), c.out);
+}
+
+TEST(NewsMarks, StoredValuesAndWhatTheyReadAs) {
+  using M = news::Marks;
+  struct Case {
+    const char* json;
+    M marks;
+  } cases[] = {
+      {R"({"a": {"uidvalidity": 7, "uidnext": 120}})", M{{"a", {7, 120}}}},
+      {R"({"a": {"uidnext": 120, "uidvalidity": 7}, "b": {"uidvalidity": 0, "uidnext": 1}})",
+       M{{"a", {7, 120}}, {"b", {0, 1}}}},
+      {R"({"a": {"uidvalidity": 7, "uidnext": 120, "extra": "x"}})", M{{"a", {7, 120}}}},
+      {R"({"a": [7, 120]})", M{{"a", {7, 120}}}},
+      {R"({"a": {"uidvalidity": 4294967295, "uidnext": 4294967295}})", M{{"a", {4294967295u, 4294967295u}}}},
+      {R"({})", M{}},
+      // Any invalid member and nothing at all reads.
+      {R"({"a": {"uidvalidity": 7}, "b": {"uidvalidity": 7, "uidnext": 8}})", M{}},
+      {R"({"a": {"uidvalidity": 4294967296, "uidnext": 1}})", M{}},
+      {R"({"a": {"uidvalidity": 7, "uidnext": "120"}})", M{}},
+      {R"({"a": {"uidvalidity": -1, "uidnext": 120}})", M{}},
+      {R"({"a": {"uidvalidity": 7, "uidnext": 1.5}})", M{}},
+      {R"({"a": [7]})", M{}},
+      {R"({"a": [7, 120, 1]})", M{}},
+      {R"({"a": 7})", M{}},
+      {R"([{"uidvalidity": 7, "uidnext": 120}])", M{}},
+      {R"("marks")", M{}},
+  };
+  for (const auto& c : cases) {
+    auto read = news::marks_from_json(nlohmann::json::parse(c.json)).value_or(M{});
+    EXPECT_EQ(read, c.marks) << c.json;
+  }
+}
+
+class StoredMarks : public vrem::test::TempDirTest {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) saved_ = old;
+    setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    vrem::platform::store::reset_for_tests();
+  }
+  void TearDown() override {
+    vrem::platform::store::reset_for_tests();
+    if (saved_)
+      setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
+  }
+  std::filesystem::path file() const { return tmp.path() / "com.vrem.client" / "mail.json"; }
+  nlohmann::json on_disk() const { return nlohmann::json::parse(tmp.read(file())); }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(StoredMarks, SaveThenLoadKeepsTheAccountsBesideThem) {
+  tmp.write("com.vrem.client/mail.json", R"({"accounts": [{"id": "x"}], "inbox_marks": "junk"})");
+  auto empty = vrem::platform::block_on(news::load_marks());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_TRUE(empty->empty());
+
+  news::Marks marks{{"a", {7, 120}}, {"b", {9, 3}}};
+  ASSERT_TRUE(vrem::platform::block_on(news::save_marks(marks)));
+  auto disk = on_disk();
+  EXPECT_EQ(disk["accounts"], nlohmann::json::parse(R"([{"id": "x"}])"));
+  EXPECT_EQ(disk["inbox_marks"], nlohmann::json::parse(R"({"a": {"uidvalidity": 7, "uidnext": 120},
+                                                           "b": {"uidvalidity": 9, "uidnext": 3}})"));
+  vrem::platform::store::reset_for_tests();
+  auto back = vrem::platform::block_on(news::load_marks());
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, marks);
+
+  ASSERT_TRUE(vrem::platform::block_on(news::forget_mark("a")));
+  vrem::platform::store::reset_for_tests();
+  EXPECT_EQ(*vrem::platform::block_on(news::load_marks()), (news::Marks{{"b", {9, 3}}}));
+}
+
+TEST_F(StoredMarks, ForgettingAnAbsentMarkWritesNothing) {
+  ASSERT_TRUE(vrem::platform::block_on(news::forget_mark("a")));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  tmp.write("com.vrem.client/mail.json", R"({"inbox_marks": {"b": [1, 2]}})");
+  vrem::platform::store::reset_for_tests();
+  ASSERT_TRUE(vrem::platform::block_on(news::forget_mark("a")));
+  // The array form is left as it was: no save happened.
+  EXPECT_EQ(on_disk()["inbox_marks"]["b"], nlohmann::json::parse("[1, 2]"));
+}
