@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/auth_store.hpp"
+#include "commands/mail/state.hpp"
 #include "platform/diag.hpp"
 #include "platform/runtime.hpp"
 #include "shared/json.hpp"
@@ -322,7 +323,7 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
                      std::move(data.accessible_tenants), std::move(data.role)};
 }
 
-asio::awaitable<Status> logout(const RestClient& client, identity::DualState& dual, platform::shell::App&) {
+asio::awaitable<Status> logout(const RestClient& client, identity::DualState& dual, platform::shell::App& app) {
   // The token goes with the second identity in one step, so a renewal that
   // ends meanwhile cannot put a token back.
   RestClient::JwtChange forget = [&](std::optional<std::string>& jwt) {
@@ -330,6 +331,7 @@ asio::awaitable<Status> logout(const RestClient& client, identity::DualState& du
     drop_secondary(dual);
   };
   co_await client.change_jwt(forget);
+  if (auto mail = app.try_state<vrem::commands::mail::MailState>()) mail->idle.stop_all();
   auto store = co_await open_session_store();
   if (!store) co_return fail(std::move(store.error()));
   auto username = text_key(**store, "username");

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "mail/cache/cell.hpp"
+#include "mail/imap/idle.hpp"
 #include "mail/imap/session_cache.hpp"
 #include "mail/oauth/google_oauth.hpp"
 #include "mail/oauth/google_signin.hpp"
@@ -40,6 +41,8 @@ struct MailState {
   vrem::mail::microsoft::MicrosoftState microsoft;
   // The new-mail lock: one new-mail pass at a time (one permit, free).
   platform::AsyncSemaphore check_lock;
+  // One IDLE watcher per account, started by the new-mail check.
+  vrem::mail::idle::IdleWatchers idle;
 
   // The mail cache, opened on the first call; absent for the rest of the
   // process when it cannot be opened.

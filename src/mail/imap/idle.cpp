@@ -1,0 +1,174 @@
+#include "mail/imap/idle.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "platform/diag.hpp"
+
+namespace vrem::mail::idle {
+
+namespace {
+
+using shared::mail::MailAccount;
+
+bool is_arrival(const imap::Response& r) {
+  return std::holds_alternative<imap::Exists>(r) || std::holds_alternative<imap::Recent>(r);
+}
+
+asio::awaitable<std::expected<imap::Session, MailError>> do_connect(const MailAccount& account,
+                                                                    const auth::Auth& login, const WatchDeps& deps) {
+  if (deps.connect) co_return co_await deps.connect(account, login);
+  co_return co_await imap::connect_login(account, login, deps.options);
+}
+
+bool has_idle(const std::vector<std::string>& caps) {
+  return std::any_of(caps.begin(), caps.end(), [](const std::string& c) {
+    return c.size() == 4 && std::equal(c.begin(), c.end(), "IDLE", [](char a, char b) {
+             return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a) == b;
+           });
+  });
+}
+
+}  // namespace
+
+std::string fingerprint(const MailAccount& account) {
+  return fmt::format("{}|{}|{}|{}|{}", account.imap.host, account.imap.port,
+                     shared::mail::diagnostic_name(account.imap.security), account.username,
+                     shared::mail::diagnostic_name(account.auth));
+}
+
+MailError step_timeout(std::string_view label) {
+  return MailError{fmt::format("IMAP: {} não respondeu a tempo.", label), std::nullopt, MailErrorKind::Protocol};
+}
+
+asio::awaitable<std::expected<void, MailError>> step(std::string_view label, Duration limit,
+                                                     asio::awaitable<imap::ImapResult<void>> op) {
+  std::string name(label);
+  auto r = co_await platform::within(limit, std::move(op));
+  if (!r) co_return std::unexpected(step_timeout(name));
+  if (!*r) co_return std::unexpected(MailError::from(r->error()));
+  co_return std::expected<void, MailError>{};
+}
+
+bool drain_arrivals(imap::Session& session) {
+  bool any = false;
+  while (auto r = session.take_unsolicited()) any = any || is_arrival(*r);
+  return any;
+}
+
+asio::awaitable<std::expected<void, MailError>> watch_once(const MailAccount& account, const auth::Auth& login,
+                                                           const Announce& announce, bool announce_on_entry,
+                                                           const WatchDeps& deps) {
+  const auto& t = deps.timings;
+  auto connected = co_await do_connect(account, login, deps);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  imap::Session& s = *connected;
+
+  auto caps = co_await step("CAPABILITY", t.step, s.capability());
+  if (!caps) co_return std::unexpected(std::move(caps.error()));
+  if (!has_idle(*caps)) {
+    (void)co_await platform::within(t.step, s.logout());
+    co_return std::expected<void, MailError>{};
+  }
+  auto opened = co_await step("EXAMINE", t.step, s.examine("INBOX"));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  (void)drain_arrivals(s);
+
+  for (;;) {
+    if (auto in = co_await step("IDLE", t.step, s.idle_start()); !in) co_return std::unexpected(std::move(in.error()));
+    if (announce_on_entry) {
+      announce_on_entry = false;
+      announce();
+    }
+    // The engine restarts its own time-out at every keep-alive; the outer
+    // bound ends the IDLE after `idle` however chatty the server is.
+    auto waited = co_await platform::within(t.idle, s.idle_wait(t.idle));
+    bool arrival = false;
+    if (waited) {
+      if (!*waited) co_return std::unexpected(MailError::from(waited->error()));
+      arrival = **waited && is_arrival(***waited);
+    }
+    if (auto out = co_await step("DONE", t.step, s.idle_done()); !out)
+      co_return std::unexpected(std::move(out.error()));
+    // Always emptied, so that what arrived in this round is not announced
+    // again after the next one.
+    bool queued = drain_arrivals(s);
+    if (arrival || queued) announce();
+  }
+}
+
+asio::awaitable<void> watch(MailAccount account, auth::Auth login, Announce announce, WatchDeps deps) {
+  const auto& t = deps.timings;
+  auto now = [&] { return deps.now ? deps.now() : std::chrono::steady_clock::now(); };
+  Duration backoff = t.first_backoff;
+  bool reconnected = false;
+  for (;;) {
+    auto started = now();
+    auto r = co_await watch_once(account, login, announce, reconnected, deps);
+    if (r) {
+      platform::diag("mail", "{}: servidor sem IDLE; o aviso fica no polling de 60 s", account.id);
+      // Parked: only an abort ends this.
+      for (;;) co_await platform::sleep_for(std::chrono::hours(24));
+    }
+    if (now() - started > t.long_attempt) backoff = t.first_backoff;
+    Duration wait = r.error().kind == MailErrorKind::Auth ? t.after_auth_failure : backoff;
+    platform::diag("mail", "IDLE de {} caiu: {}", account.id, r.error().text());
+    reconnected = true;
+    if (deps.sleep)
+      co_await deps.sleep(wait);
+    else
+      co_await platform::sleep_for(wait);
+    backoff = std::min(backoff * 2, t.max_backoff);
+  }
+}
+
+// ---------------------------------------------------------------- the table
+
+void IdleWatchers::ensure(const std::vector<MailAccount>& accounts, const AuthBuilder& auth_for,
+                          const AnnounceFactory& announce_for) {
+  std::lock_guard guard(mutex_);
+  for (auto it = table_.begin(); it != table_.end();) {
+    bool keep = false;
+    if (!accounts.empty() && !it->second.handle.finished()) {
+      for (const auto& a : accounts)
+        if (a.id == it->first && fingerprint(a) == it->second.fingerprint) keep = true;
+    }
+    if (keep) {
+      ++it;
+    } else {
+      it->second.handle.abort();
+      it = table_.erase(it);
+    }
+  }
+  for (const auto& a : accounts) {
+    if (table_.contains(a.id)) continue;
+    auto login = auth_for(a);
+    if (!login) continue;
+    auto handle = platform::spawn(watch(a, std::move(*login), announce_for(a.id), deps_));
+    table_.emplace(a.id, Running{fingerprint(a), std::move(handle)});
+  }
+}
+
+void IdleWatchers::stop(std::string_view account_id) {
+  std::lock_guard guard(mutex_);
+  if (auto it = table_.find(account_id); it != table_.end()) {
+    it->second.handle.abort();
+    table_.erase(it);
+  }
+}
+
+void IdleWatchers::stop_all() {
+  std::lock_guard guard(mutex_);
+  for (auto& [id, running] : table_) running.handle.abort();
+  table_.clear();
+}
+
+std::vector<std::string> IdleWatchers::watched() const {
+  std::lock_guard guard(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, running] : table_) out.push_back(id);
+  return out;
+}
+
+}  // namespace vrem::mail::idle

@@ -1,0 +1,126 @@
+#pragma once
+// IDLE watchers: one task per account holding a connection of its own in
+// IDLE on the INBOX, announcing (with no detail) that new mail may be there.
+//
+// A watcher logs in on its own (never on the account's cached session),
+// opens INBOX read-only and repeats IDLE rounds; any failure ends the
+// connection and the next attempt comes after a back-off of 5 s doubling to
+// 300 s (300 s after a refused login; 5 s again after an attempt that lasted
+// over 60 s). A server without IDLE parks the watcher for good. After a
+// reconnection the watcher announces once as soon as it is back in IDLE,
+// since mail may have arrived while it was away.
+//
+// `IdleWatchers` is the table of running watchers. The mail commands own the
+// account list and the logins: `ensure` takes the builder of an account's
+// `Auth` and the factory of its announce callback.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/auth.hpp"
+#include "mail/error.hpp"
+#include "mail/imap/connection.hpp"
+#include "mail/imap/login.hpp"
+#include "platform/async.hpp"
+#include "shared/mail_account.hpp"
+
+namespace vrem::mail::idle {
+
+using Duration = std::chrono::steady_clock::duration;
+
+struct IdleTimings {
+  Duration step = std::chrono::seconds(30);  // CAPABILITY, EXAMINE, IDLE, DONE, LOGOUT
+  Duration idle = std::chrono::seconds(1500);  // one IDLE at most
+  Duration first_backoff = std::chrono::seconds(5);
+  Duration max_backoff = std::chrono::seconds(300);
+  Duration after_auth_failure = std::chrono::seconds(300);
+  Duration long_attempt = std::chrono::seconds(60);  // longer: the back-off starts again
+};
+
+using Announce = std::function<void()>;
+using AnnounceFactory = std::function<Announce(const std::string& account_id)>;
+using AuthBuilder = std::function<std::expected<auth::Auth, std::string>(const shared::mail::MailAccount&)>;
+using Connect = std::function<asio::awaitable<std::expected<imap::Session, MailError>>(
+    const shared::mail::MailAccount&, const auth::Auth&)>;
+
+// What a watcher needs besides its account: the production values by
+// default; tests shrink the timings and replace the login, sleep or clock.
+struct WatchDeps {
+  IdleTimings timings;
+  Connect connect;  // empty: imap::connect_login with `options`
+  imap::ConnectOptions options;
+  std::function<asio::awaitable<void>(Duration)> sleep;  // empty: platform::sleep_for
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+};
+
+// "host|port|security|user|auth": the settings a watcher's connection uses.
+std::string fingerprint(const shared::mail::MailAccount& account);
+
+// Runs one IMAP step under `limit`; the time-out is "IMAP: {label} não
+// respondeu a tempo." of kind Protocol.
+template <class T>
+asio::awaitable<std::expected<T, MailError>> step(std::string_view label, Duration limit,
+                                                  asio::awaitable<imap::ImapResult<T>> op);
+asio::awaitable<std::expected<void, MailError>> step(std::string_view label, Duration limit,
+                                                     asio::awaitable<imap::ImapResult<void>> op);
+MailError step_timeout(std::string_view label);
+
+// Empties the session's queue of unsolicited responses; true when it held
+// an EXISTS or RECENT.
+bool drain_arrivals(imap::Session& session);
+
+// One connection's life: success only when the server has no IDLE.
+asio::awaitable<std::expected<void, MailError>> watch_once(const shared::mail::MailAccount& account,
+                                                           const auth::Auth& login, const Announce& announce,
+                                                           bool announce_on_entry, const WatchDeps& deps);
+// A watcher task's body; ends only when aborted.
+asio::awaitable<void> watch(shared::mail::MailAccount account, auth::Auth login, Announce announce, WatchDeps deps);
+
+class IdleWatchers {
+ public:
+  explicit IdleWatchers(WatchDeps deps = {}) : deps_(std::move(deps)) {}
+  ~IdleWatchers() { stop_all(); }
+  IdleWatchers(const IdleWatchers&) = delete;
+  IdleWatchers& operator=(const IdleWatchers&) = delete;
+
+  // Drops the watchers of accounts gone, changed or ended (all of them for an
+  // empty list) and starts the missing ones, in list order. An account whose
+  // login cannot be built is skipped silently and tried again next time.
+  void ensure(const std::vector<shared::mail::MailAccount>& accounts, const AuthBuilder& auth_for,
+              const AnnounceFactory& announce_for);
+  void stop(std::string_view account_id);
+  // Aborts every watcher and returns at once.
+  void stop_all();
+  // The accounts with a table entry, in id order.
+  std::vector<std::string> watched() const;
+
+ private:
+  struct Running {
+    std::string fingerprint;
+    platform::TaskHandle handle;
+  };
+  WatchDeps deps_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Running, std::less<>> table_;
+};
+
+// ---------------------------------------------------------------- inline
+
+template <class T>
+asio::awaitable<std::expected<T, MailError>> step(std::string_view label, Duration limit,
+                                                  asio::awaitable<imap::ImapResult<T>> op) {
+  std::string name(label);
+  auto r = co_await platform::within(limit, std::move(op));
+  if (!r) co_return std::unexpected(step_timeout(name));
+  if (!*r) co_return std::unexpected(MailError::from(r->error()));
+  co_return std::move(**r);
+}
+
+}  // namespace vrem::mail::idle

@@ -1,0 +1,256 @@
+// IDLE watchers: the back-off between attempts, the table's rules, and the
+// IDLE rounds on a scripted server.
+#include "mail/imap/idle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/runtime.hpp"
+#include "support/scripted_server.hpp"
+
+namespace idle = vrem::mail::idle;
+namespace imap = vrem::mail::imap;
+namespace auth = vrem::mail::auth;
+using vrem::mail::MailError;
+using vrem::mail::MailErrorKind;
+using vrem::shared::mail::MailAccount;
+using vrem::shared::mail::MailSecurity;
+using vrem::test::expect;
+using vrem::test::ScriptedImapServer;
+using vrem::test::send;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Waits (briefly, polling) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+MailAccount account(std::string id, std::uint16_t port = 993) {
+  MailAccount a;
+  a.id = std::move(id);
+  a.username = "alice";
+  a.imap = {"127.0.0.1", port, MailSecurity::Plain};
+  return a;
+}
+
+// A login that always fails (with the queued kinds, then Connection) and a
+// sleep that records its waits and returns at once until `max` are recorded.
+struct FailingWorld {
+  std::mutex m;
+  std::deque<MailErrorKind> kinds;
+  std::deque<bool> long_attempts;  // the attempt lasts over a minute
+  std::vector<std::chrono::seconds> waits;
+  std::atomic<int> connects{0};
+  std::chrono::steady_clock::time_point clock{};
+  std::size_t max = 8;
+
+  idle::WatchDeps deps() {
+    idle::WatchDeps d;
+    d.now = [this] {
+      std::lock_guard g(m);
+      return clock;
+    };
+    d.connect = [this](const MailAccount&, const auth::Auth&)
+        -> asio::awaitable<std::expected<imap::Session, MailError>> {
+      ++connects;
+      MailErrorKind k = MailErrorKind::Connection;
+      {
+        std::lock_guard g(m);
+        if (!kinds.empty()) k = kinds.front(), kinds.pop_front();
+        if (!long_attempts.empty()) {
+          if (long_attempts.front()) clock += 61s;
+          long_attempts.pop_front();
+        }
+      }
+      co_return std::unexpected(MailError{"falhou", std::nullopt, k});
+    };
+    d.sleep = [this](idle::Duration wait) -> asio::awaitable<void> {
+      bool more;
+      {
+        std::lock_guard g(m);
+        waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
+        more = waits.size() < max;
+      }
+      if (!more) co_await vrem::platform::sleep_for(1h);
+    };
+    return d;
+  }
+
+  std::vector<std::chrono::seconds> run() {
+    auto h = vrem::platform::spawn(idle::watch(account("a"), auth::Auth::password("pw"), [] {}, deps()));
+    eventually([&] {
+      std::lock_guard g(m);
+      return waits.size() >= max;
+    });
+    h.abort();
+    std::lock_guard g(m);
+    return waits;
+  }
+};
+
+}  // namespace
+
+TEST(IdleBackoff, WaitsBetweenFailedAttempts) {
+  using S = std::vector<std::chrono::seconds>;
+  struct Case {
+    const char* name;
+    std::deque<MailErrorKind> kinds;
+    std::deque<bool> long_attempts;
+    S waits;
+  } cases[] = {
+      {"quick failures", {}, {}, S{5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}},
+      {"refused login, then a quick failure", {MailErrorKind::Auth}, {}, S{300s, 10s, 20s}},
+      {"a long attempt starts again", {}, {false, false, false, true}, S{5s, 10s, 20s, 5s, 10s}},
+  };
+  for (auto& c : cases) {
+    FailingWorld w;
+    w.kinds = c.kinds;
+    w.long_attempts = c.long_attempts;
+    w.max = c.waits.size();
+    EXPECT_EQ(w.run(), c.waits) << c.name;
+  }
+}
+
+TEST(IdleTable, EnsureStartsDropsAndKeepsByFingerprint) {
+  FailingWorld w;
+  w.max = 1000;
+  auto d = w.deps();
+  d.sleep = [](idle::Duration) -> asio::awaitable<void> { co_await vrem::platform::sleep_for(1h); };
+  idle::IdleWatchers table(d);
+  auto noauth = [](const MailAccount&) -> std::expected<auth::Auth, std::string> { return auth::Auth::password("pw"); };
+  auto quiet = [](const std::string&) -> idle::Announce { return [] {}; };
+
+  auto a = account("a");
+  auto b = account("b");
+  table.ensure({a, b}, noauth, quiet);
+  EXPECT_EQ(table.watched(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(eventually([&] { return w.connects == 2; }));
+
+  // The same list: nothing new. Changes outside the fingerprint: kept.
+  auto a2 = a;
+  a2.label = "Outro";
+  a2.signature = "--";
+  a2.smtp.host = "smtp.example.com";
+  a2.notify = false;
+  table.ensure({a2, b}, noauth, quiet);
+  table.ensure({a2, b}, noauth, quiet);
+  // A new port: that watcher starts again.
+  auto b2 = b;
+  b2.imap.port = 143;
+  table.ensure({a2, b2}, noauth, quiet);
+  ASSERT_TRUE(eventually([&] { return w.connects == 3; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(w.connects, 3);
+
+  // A login that cannot be built: no entry, tried again next time.
+  int tries = 0;
+  auto failing = [&](const MailAccount& x) -> std::expected<auth::Auth, std::string> {
+    if (x.id == "c") {
+      ++tries;
+      return std::unexpected(std::string("sem senha"));
+    }
+    return auth::Auth::password("pw");
+  };
+  auto c = account("c");
+  table.ensure({a2, b2, c}, failing, quiet);
+  table.ensure({a2, b2, c}, failing, quiet);
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(table.watched(), (std::vector<std::string>{"a", "b"}));
+
+  table.stop("nobody");
+  table.stop("a");
+  EXPECT_EQ(table.watched(), (std::vector<std::string>{"b"}));
+  table.ensure({}, noauth, quiet);
+  EXPECT_TRUE(table.watched().empty());
+}
+
+TEST(IdleRounds, OneAnnouncementPerRoundWithArrivalsOnly) {
+  ScriptedImapServer server({{
+      send("* OK ready\r\n"), expect(), send("A0001 OK logged in\r\n"),
+      expect(), send("* CAPABILITY IMAP4rev1 IDLE\r\nA0002 OK done\r\n"),
+      expect(), send("* 1 EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\nA0003 OK done\r\n"),
+      // Round 1: an EXPUNGE only.
+      expect(), send("+ idling\r\n* 1 EXPUNGE\r\n"), expect(), send("A0004 OK done\r\n"),
+      // Round 2: a flag change, then an EXISTS queued with the DONE answer.
+      expect(), send("+ idling\r\n* 1 FETCH (FLAGS (\\Seen))\r\n"), expect(),
+      send("* 2 EXISTS\r\nA0005 OK done\r\n"),
+      // Round 3: several EXISTS.
+      expect(), send("+ idling\r\n* 3 EXISTS\r\n* 4 EXISTS\r\n"), expect(),
+      send("* 5 EXISTS\r\n* 1 RECENT\r\nA0006 OK done\r\n"),
+      expect(), send("+ idling\r\n"), vrem::test::hold()}});
+  std::atomic<int> calls{0};
+  idle::WatchDeps d;
+  d.timings.step = 2s;
+  auto h = vrem::platform::spawn(
+      idle::watch(account("a", server.port()), auth::Auth::password("pw"), [&] { ++calls; }, d));
+  ASSERT_TRUE(eventually([&] { return server.lines().size() >= 10; }));
+  std::this_thread::sleep_for(50ms);
+  h.abort();
+  auto lines = server.lines();
+  EXPECT_EQ(lines[2], "A0003 EXAMINE \"INBOX\"");
+  EXPECT_EQ(lines[3], "A0004 IDLE");
+  EXPECT_EQ(lines[4], "DONE");
+  EXPECT_EQ(lines[9], "A0007 IDLE");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(IdleRounds, HowOneConnectionEnds) {
+  auto logged = [](std::string caps) {
+    return std::vector<vrem::test::Step>{send("* OK ready\r\n"), expect(), send("A0001 OK logged in\r\n"), expect(),
+                                         send("* CAPABILITY IMAP4rev1 " + caps + "\r\nA0002 OK done\r\n")};
+  };
+  auto with = [](std::vector<vrem::test::Step> a, std::vector<vrem::test::Step> b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto examined = std::vector<vrem::test::Step>{expect(), send("A0003 OK done\r\n")};
+  struct Case {
+    const char* name;
+    std::vector<vrem::test::Step> script;
+    std::string error;  // empty: success
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no IDLE: parked after LOGOUT, no EXAMINE", with(logged("MOVE"), {expect(), send("A0003 OK bye\r\n")}), "",
+       {"A0001 LOGIN \"alice\" \"pw\"", "A0002 CAPABILITY", "A0003 LOGOUT"}},
+      {"DONE never answered", with(with(logged("IDLE"), examined), {expect(), send("+ idling\r\n"), expect(), vrem::test::hold()}),
+       "IMAP: DONE não respondeu a tempo.",
+       {"A0001 LOGIN \"alice\" \"pw\"", "A0002 CAPABILITY", "A0003 EXAMINE \"INBOX\"", "A0004 IDLE", "DONE"}},
+      {"the IDLE bound ends a quiet IDLE and starts another",
+       with(with(logged("IDLE"), examined),
+            {expect(), send("+ idling\r\n* OK still here\r\n"), expect(), send("A0004 OK done\r\n"), expect(),
+             vrem::test::close_now()}),
+       "IMAP (entrada): a conexão caiu.",
+       {"A0001 LOGIN \"alice\" \"pw\"", "A0002 CAPABILITY", "A0003 EXAMINE \"INBOX\"", "A0004 IDLE", "DONE",
+        "A0005 IDLE"}},
+  };
+  for (auto& c : cases) {
+    ScriptedImapServer server({c.script});
+    idle::WatchDeps d;
+    d.timings.step = 300ms;
+    d.timings.idle = 100ms;
+    int calls = 0;
+    auto a = account("a", server.port());
+    auto login = auth::Auth::password("pw");
+    idle::Announce announce = [&] { ++calls; };
+    auto r = vrem::platform::block_on(idle::watch_once(a, login, announce, false, d));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+    EXPECT_EQ(server.lines(), c.lines) << c.name;
+    EXPECT_EQ(calls, 0) << c.name;
+  }
+}
