@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +65,13 @@ class ScriptedImapServer {
 
  private:
   void serve() {
+    // SSL_write has no MSG_NOSIGNAL: a client that already gave up would
+    // otherwise end the whole test binary with SIGPIPE. Blocked in this
+    // thread, the write fails with EPIPE and the signal dies with the thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (auto& script : scripts_) {
       pollfd p{listen_, POLLIN, 0};
       if (::poll(&p, 1, 5000) <= 0) return;  // the client never came

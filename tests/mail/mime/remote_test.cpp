@@ -63,6 +63,14 @@ Limits quick() {
   return l;
 }
 
+// For the real HTTP client: nothing here tests its time-outs, and a loaded
+// machine can take longer than quick()'s 200 ms to set up a first transfer.
+Limits against_server() {
+  Limits l;
+  l.per_fetch = 10s;
+  return l;
+}
+
 std::vector<std::string> urls(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back("http://img/" + std::to_string(i));
@@ -145,7 +153,7 @@ TEST(RemoteHttp, FetchRulesAgainstServer) {
   server.on("GET", "/big", test::Reply::text(std::string(11, 'a'), "image/png"));
   server.on("GET", "/bigstream", test::Reply::stream({{0ms, std::string(6, 'a')}, {0ms, std::string(5, 'a')}}, "image/png"));
   server.on("GET", "/exact", test::Reply::stream({{0ms, std::string(10, 'a')}}, "image/png"));
-  auto f = HttpFetcher::create(quick());
+  auto f = HttpFetcher::create(against_server());
   ASSERT_TRUE(f);
   auto get = [&](const std::string& path) { return platform::block_on((*f)->fetch(server.url(path), 10)); };
   auto ok = get("/ok.png");
@@ -224,7 +232,7 @@ TEST(RemoteRender, FetchedImagesInlined) {
   test::FakeHttp server;
   server.on("GET", "/a.png", test::Reply::text("PNG", "image/png"));
   std::string mail = "Subject: x\r\nContent-Type: text/html\r\n\r\n<img src=\"" + server.url("/a.png") + "\">";
-  auto f = HttpFetcher::create(quick());
+  auto f = HttpFetcher::create(against_server());
   ASSERT_TRUE(f);
   auto m = platform::block_on(service::render(std::make_shared<const std::string>(mail), summary, f->get()));
   ASSERT_TRUE(m);

@@ -83,6 +83,7 @@ struct Browser {
   }
 };
 
+// Shrunk bounds, for flows that end when the browser wait runs out.
 SignInTimings quick() {
   SignInTimings t;
   t.browser = 500ms;
@@ -90,7 +91,15 @@ SignInTimings quick() {
   return t;
 }
 
-Result<Grant> run(GoogleState& state, Browser& browser, SignInTimings timings = quick()) {
+// Bounds for flows the browser answers: nothing waits for them to pass, and a
+// loaded machine may take longer than quick()'s to follow the redirect.
+SignInTimings answered() {
+  SignInTimings t;
+  t.browser = 10s;
+  return t;
+}
+
+Result<Grant> run(GoogleState& state, Browser& browser, SignInTimings timings = answered()) {
   auto flow = sign_in(state, browser.opener(), std::string(" ana@x.com "), mail_scopes(), timings);
   return platform::block_on(std::move(flow));
 }
@@ -157,7 +166,8 @@ TEST(GoogleSignIn, Failures) {
     state.set_client(p.client());
     Browser browser;
     browser.follow = c.follow;
-    auto grant = run(state, browser);
+    bool expires = !c.follow || !c.keep_state;
+    auto grant = run(state, browser, expires ? quick() : answered());
     ASSERT_FALSE(grant);
     EXPECT_EQ(grant.error(), c.text);
   }

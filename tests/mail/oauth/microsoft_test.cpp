@@ -170,16 +170,22 @@ TEST(MicrosoftTokens, RenewalRunsOutsideTheLocksAndInOrder) {
   platform::AsyncMutex gate;
   auto closed = gate.try_lock();  // the store of r1 waits until it opens
   ASSERT_TRUE(closed);
+  std::promise<void> storing_r1;
   f.auth.on_renew = std::make_shared<const std::function<asio::awaitable<void>(std::string)>>(
       [&](std::string t) -> asio::awaitable<void> {
         if (t == "r1") {
+          storing_r1.set_value();
           auto open = co_await gate.lock();
         }
         f.renewed.push_back(std::move(t));
       });
   auto one = asio::co_spawn(asio::make_strand(platform::executor()), f.auth.access_token(TokenPurpose::Imap, false),
                             asio::use_future);
-  ASSERT_TRUE(f.server.wait_for_requests(1));
+  // The second refresh starts only once the store of r1 is under way: had
+  // it started earlier, its rotation could reach the store first and r1,
+  // overtaken, would rightly never be stored.
+  ASSERT_EQ(storing_r1.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.server.request_count(), 1u);
   auto two = asio::co_spawn(asio::make_strand(platform::executor()), f.auth.access_token(TokenPurpose::Graph, false),
                             asio::use_future);
   ASSERT_TRUE(f.server.wait_for_requests(2));  // while the store of r1 still waits
