@@ -12,6 +12,7 @@
 #include "mail/imap/types.hpp"
 #include "mail/mime/html_tree.hpp"
 #include "mail/mime/sanitize.hpp"
+#include "shared/civil.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text.hpp"
 
@@ -810,36 +811,7 @@ Result<AttachmentFile> attachment_bytes(Bytes raw, std::uint32_t index) {
 
 // ---- headers and FETCH items ----------------------------------------------
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = u(i);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    if (ok && n > 1) {
-      for (std::size_t k = 1; k < n; ++k)
-        if ((u(i + k) & 0xC0) != 0x80) ok = false;
-      if (ok) {
-        unsigned cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (u(i + k) & 0x3F);
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-          ok = false;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view s) { return shared::text::utf8_lossy(s); }
 
 namespace {
 
@@ -1013,27 +985,13 @@ std::string internal_date_utc(std::string_view s) {
   for (int i = 0; i < 12; ++i)
     if (to_lower(std::string_view(mon, 3)) == months[i]) mo = i + 1;
   if (!mo || (sign != '+' && sign != '-')) return {};
-  // days from civil
-  long yy = y - (mo <= 2);
-  long era = (yy >= 0 ? yy : yy - 399) / 400;
-  long yoe = yy - era * 400;
-  long doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  long days = era * 146097 + doe - 719468;
-  long long secs = days * 86400LL + hh * 3600 + mi * 60 + ss - (sign == '+' ? 1 : -1) * (zh * 3600 + zm * 60);
-  long long dd = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
-  long long rem = secs - dd * 86400;
-  // civil from days
-  long long z = dd + 719468;
-  long long era2 = (z >= 0 ? z : z - 146096) / 146097;
-  long long doe2 = z - era2 * 146097;
-  long long yoe2 = (doe2 - doe2 / 1460 + doe2 / 36524 - doe2 / 146096) / 365;
-  long long y2 = yoe2 + era2 * 400;
-  long long doy2 = doe2 - (365 * yoe2 + yoe2 / 4 - yoe2 / 100);
-  long long mp = (5 * doy2 + 2) / 153;
-  long long d2 = doy2 - (153 * mp + 2) / 5 + 1;
-  long long m2 = mp < 10 ? mp + 3 : mp - 9;
-  y2 += (m2 <= 2);
+  long long secs = shared::civil::days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) *
+                        shared::civil::kSecondsPerDay +
+                    hh * 3600 + mi * 60 + ss - (sign == '+' ? 1 : -1) * (zh * 3600 + zm * 60);
+  long long dd = shared::civil::day_of(secs);
+  long long rem = secs - dd * shared::civil::kSecondsPerDay;
+  auto date = shared::civil::civil_from_days(dd);
+  long long y2 = date.year, m2 = date.month, d2 = date.day;
   char out[96];
   std::snprintf(out, sizeof out, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", y2, m2, d2, rem / 3600, (rem / 60) % 60,
                 rem % 60);
