@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 namespace vrem::mail::sanitize {
@@ -90,7 +91,15 @@ const Case kCases[] = {
     {"img javascript removed", "<img src=\"javascript:alert(1)\">", "<img>"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sanitize, SanitizeTable, ::testing::ValuesIn(kCases));
+// Cases are named after their text: the default name prints the pointers, which
+// differ between runs of the binary, so a listed test could not be found again.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = std::to_string(info.index) + "_";
+  for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sanitize, SanitizeTable, ::testing::ValuesIn(kCases), case_name);
 
 TEST(SanitizeImages, CidReferencesUseInlineMapWithCaseFallback) {
   auto m = images({{"logo1", "data:image/png;base64,AAA="}});
