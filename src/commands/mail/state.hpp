@@ -18,6 +18,7 @@
 #include "mail/oauth/google_oauth.hpp"
 #include "mail/oauth/google_signin.hpp"
 #include "mail/oauth/microsoft_signin.hpp"
+#include "mail/send/outbox.hpp"
 #include "platform/async.hpp"
 
 namespace vrem::commands::mail {
@@ -41,6 +42,8 @@ struct MailState {
   vrem::mail::microsoft::MicrosoftState microsoft;
   // The new-mail lock: one new-mail pass at a time (one permit, free).
   platform::AsyncSemaphore check_lock;
+  // Attachments staged for e-mails being written, until they are sent.
+  vrem::mail::outbox::Outbox outbox;
   // One IDLE watcher per account, started by the new-mail check.
   vrem::mail::idle::IdleWatchers idle;
 
