@@ -694,6 +694,15 @@ CommandResult DovecotPeer::doveadm(const std::vector<std::string>& args) const {
   return run_command(argv);
 }
 
+int DovecotPeer::connections(const std::string& user) const {
+  auto r = doveadm({"who", "-1", user});
+  std::istringstream lines(r.output);
+  int n = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with(user + " ") || line.starts_with(user + "\t")) ++n;
+  return n;
+}
+
 std::uint32_t DovecotPeer::append(const std::string& user, const std::string& mailbox, std::string_view message,
                                   const std::vector<std::string>& flags) {
   std::vector<std::string> argv{"doveadm", "-c", impl_->conf.string(), "save", "-u", user, "-m", mailbox};

@@ -135,6 +135,8 @@ class DovecotPeer {
   void create_mailbox(const std::string& user, const std::string& mailbox);
   // Runs `doveadm -c CONF ARGS...` against this instance.
   CommandResult doveadm(const std::vector<std::string>& args) const;
+  // How many IMAP connections of `user` are logged in (`doveadm who`).
+  int connections(const std::string& user) const;
   std::filesystem::path maildir(const std::string& user) const;
   const std::filesystem::path& dir() const;
   std::string log() const;

@@ -1,5 +1,6 @@
 #include "mail/imap/idle.hpp"
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -106,6 +107,9 @@ asio::awaitable<void> watch(MailAccount account, auth::Auth login, Announce anno
   for (;;) {
     auto started = now();
     auto r = co_await watch_once(account, login, announce, reconnected, deps);
+    // An abort ends the connection's operations with errors of their own;
+    // the task then ends quietly instead of reporting a fall and waiting.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (r) {
       platform::diag("mail", "{}: servidor sem IDLE; o aviso fica no polling de 60 s", account.id);
       // Parked: only an abort ends this.

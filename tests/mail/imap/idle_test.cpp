@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_server.hpp"
 
 namespace idle = vrem::mail::idle;
@@ -22,19 +23,10 @@ using vrem::shared::mail::MailSecurity;
 using vrem::test::expect;
 using vrem::test::ScriptedImapServer;
 using vrem::test::send;
+using vrem::test::eventually;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Waits (briefly, polling) until `done` holds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 MailAccount account(std::string id, std::uint16_t port = 993) {
   MailAccount a;
