@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "providers/agy_bridge.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -64,9 +65,7 @@ bool is_bridge_switch(std::span<const char* const> argv) {
 
 std::optional<std::int32_t> agy_bridge_from_args(std::span<const char* const> argv) {
   if (!is_bridge_switch(argv)) return std::nullopt;
-  // The stdio MCP bridge lands with the providers' bridge; until then the
-  // switch is recognised here and main does not take this branch.
-  return std::nullopt;
+  return providers::agy_bridge::run();
 }
 
 void assemble(shell::App& app, const config::Settings& settings) {

@@ -1,9 +1,12 @@
 #include "providers/providers.hpp"
 
 #include "providers/anthropic.hpp"
+#include "providers/claude_code.hpp"
+#include "providers/cli_exec.hpp"
 #include "providers/lm_studio.hpp"
 #include "providers/ollama.hpp"
 #include "providers/openai.hpp"
+#include "shared/agents.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::providers {
@@ -18,6 +21,7 @@ std::optional<std::string_view> ProviderConfig::cli_path(std::string_view kind) 
 }
 
 Result<std::unique_ptr<provider::LlmProvider>> create_provider(const ProviderConfig& settings,
+                                                               std::optional<mcp::McpConnection> connection,
                                                                const Endpoints& endpoints) {
   const std::string& type = settings.type;
   if (type == "none") return fail("Nenhum provider configurado. Va em Configuracoes > Provedor de IA.");
@@ -46,7 +50,18 @@ Result<std::unique_ptr<provider::LlmProvider>> create_provider(const ProviderCon
     p->set_temperature(settings.temperature);
     return p;
   }
-  return fail("Provider desconhecido: " + type);
+  auto override_of = [&](std::string_view kind) -> std::optional<std::string> {
+    if (auto p = settings.cli_path(kind)) return std::string(*p);
+    return std::nullopt;
+  };
+  if (type == "claude_code")
+    return std::make_unique<claude_code::ClaudeCodeProvider>(std::move(connection), override_of(type), settings.model);
+  const auto* agent = shared::cli_agent::cli_agent(type);
+  if (!agent) return fail("Provider desconhecido: " + type);
+  if (agent->needs_mcp && !connection)
+    return fail("Conecte-se a uma empresa da Vrem antes de usar o " + std::string(agent->label) + " no chat.");
+  if (!agent->chat_args) return fail("Provider desconhecido: " + type);
+  return std::make_unique<cli_exec::CliExecProvider>(*agent, override_of(type), settings.model, std::move(connection));
 }
 
 }  // namespace vrem::providers

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "providers/mcp.hpp"
 #include "providers/provider.hpp"
 #include "shared/codec.hpp"
 #include "shared/result.hpp"
@@ -47,9 +48,12 @@ struct Endpoints {
 };
 
 // The provider the settings name, or the text that tells the user what is
-// missing. Contacts no server. The temperature reaches the HTTP providers.
-// Command-line kinds are not built here yet: they get "Provider desconhecido: {}".
+// missing. Contacts no server and starts no process. The temperature reaches
+// the HTTP providers. `connection` is the ERP's MCP endpoint for the agents
+// that reach the ERP's tools (the chat builds it; the mail assistant passes
+// none); a provider that does not keep it drops it.
 Result<std::unique_ptr<provider::LlmProvider>> create_provider(const ProviderConfig& settings,
+                                                               std::optional<mcp::McpConnection> connection,
                                                                const Endpoints& endpoints);
 
 }  // namespace vrem::providers

@@ -64,10 +64,12 @@ TEST(Startup, BridgeSwitchIsMatchedExactlyOnTheFirstArgumentOnly) {
       {{"vrem-client", "x", "--agy-mcp-bridge"}, false},
       {{"vrem-client", ""}, false},
   };
+  // Without a chat's session the bridge ends at once with status 2.
+  ::unsetenv("VREM_AGY_MCP_URL");
+  ::unsetenv("VREM_AGY_MCP_TOKEN");
   for (const auto& c : cases) {
     EXPECT_EQ(vrem::app::is_bridge_switch(c.argv), c.bridge) << (c.argv.size() > 1 ? c.argv[1] : "(none)");
-    // Until the bridge itself is linked in, main never takes that branch.
-    EXPECT_FALSE(vrem::app::agy_bridge_from_args(c.argv).has_value());
+    EXPECT_EQ(vrem::app::agy_bridge_from_args(c.argv), c.bridge ? std::optional<std::int32_t>(2) : std::nullopt);
   }
 }
 

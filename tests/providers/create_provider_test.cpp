@@ -5,6 +5,7 @@
 #include "fakes/llm.hpp"
 #include "helpers.hpp"
 #include "providers/providers.hpp"
+#include "shared/agents.hpp"
 
 namespace vrem::providers {
 namespace {
@@ -24,6 +25,7 @@ TEST(CreateProvider, KindAndKeyTable) {
     std::optional<std::string> key;
     std::string want;  // name() or the error text
     bool ok;
+    bool connected = false;  // an MCP connection handed over
   } cases[] = {
       {"none", std::nullopt, "Nenhum provider configurado. Va em Configuracoes > Provedor de IA.", false},
       {"ollama", std::nullopt, "Ollama", true},
@@ -37,22 +39,34 @@ TEST(CreateProvider, KindAndKeyTable) {
       {"OPENAI_API", "k", "Provider desconhecido: OPENAI_API", false},
       {"Ollama", std::nullopt, "Provider desconhecido: Ollama", false},
       {"", std::nullopt, "Provider desconhecido: ", false},
-      // The command-line kinds are not built here yet.
-      {"claude_code", std::nullopt, "Provider desconhecido: claude_code", false},
-      {"codex", std::nullopt, "Provider desconhecido: codex", false},
-      {"copilot", std::nullopt, "Provider desconhecido: copilot", false},
+      // Claude Code runs without the ERP tools when there is no connection;
+      // the other agents that reach them are refused without one.
+      {"claude_code", std::nullopt, "Claude Code", true},
+      {"claude_code", std::nullopt, "Claude Code", true, true},
+      {"codex", std::nullopt, "Conecte-se a uma empresa da Vrem antes de usar o Codex no chat.", false},
+      {"gemini", std::nullopt, "Conecte-se a uma empresa da Vrem antes de usar o Gemini no chat.", false},
+      {"antigravity", std::nullopt, "Conecte-se a uma empresa da Vrem antes de usar o Antigravity no chat.", false},
+      {"codex", std::nullopt, "Codex", true, true},
+      {"gemini", std::nullopt, "Gemini", true, true},
+      {"antigravity", std::nullopt, "Antigravity", true, true},
+      {"copilot", std::nullopt, "Copilot", true},
+      {"Codex", std::nullopt, "Provider desconhecido: Codex", false, true},
   };
   for (const auto& c : cases) {
     ProviderConfig settings;
     settings.type = c.type;
     settings.api_key = c.key;
-    auto p = create_provider(settings, endpoints_of(llm));
+    std::optional<mcp::McpConnection> connection;
+    if (c.connected) connection = mcp::McpConnection{"http://erp/mcp", "tok"};
+    auto p = create_provider(settings, connection, endpoints_of(llm));
     if (c.ok) {
       ASSERT_TRUE(p) << c.type << ": " << p.error();
       EXPECT_EQ((*p)->name(), c.want);
       bool tools = std::string_view(c.type).ends_with("_api");
       EXPECT_EQ((*p)->supports_tools(), tools) << c.type;
-      EXPECT_TRUE((*p)->supports_streaming());
+      // Of the command-line agents only Claude Code streams.
+      bool agent = shared::cli_agent::cli_agent(c.type) != nullptr;
+      EXPECT_EQ((*p)->supports_streaming(), !agent || std::string_view(c.type) == "claude_code") << c.type;
     } else {
       ASSERT_FALSE(p) << c.type;
       EXPECT_EQ(p.error(), c.want);
@@ -79,7 +93,7 @@ TEST(CreateProvider, SettingsReachTheRequests) {
       settings.api_key = "key";
       settings.model = "m-1";
       settings.temperature = t;
-      auto p = create_provider(settings, endpoints_of(llm));
+      auto p = create_provider(settings, std::nullopt, endpoints_of(llm));
       ASSERT_TRUE(p) << c.type;
       auto got = run(**p, {});
       ASSERT_TRUE(got.response) << c.type << ": " << got.response.error();
@@ -96,7 +110,7 @@ TEST(CreateProvider, BaseUrlSettings) {
   ProviderConfig settings;
   settings.type = "lm_studio";
   settings.lm_studio_url = llm.url("/elsewhere/v1/");
-  auto p = create_provider(settings, endpoints_of(llm));
+  auto p = create_provider(settings, std::nullopt, endpoints_of(llm));
   ASSERT_TRUE(p);
   (void)run(**p, {});
   EXPECT_EQ(llm.http().last().path, "/elsewhere/v1/chat/completions");
@@ -104,7 +118,7 @@ TEST(CreateProvider, BaseUrlSettings) {
   // An empty URL is a value: the request then fails in the provider.
   settings.type = "ollama";
   settings.ollama_url = "";
-  p = create_provider(settings, endpoints_of(llm));
+  p = create_provider(settings, std::nullopt, endpoints_of(llm));
   ASSERT_TRUE(p);
   auto got = run(**p, {});
   ASSERT_FALSE(got.response);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -86,7 +87,11 @@ int running = 0;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Bridge mode like the application's own entry: an agent started from a
+  // chat driven through this tool registers and runs this program.
+  if (auto status = vrem::app::agy_bridge_from_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc))))
+    return *status;
   shell::Headless::Hooks hooks;
   hooks.on_event = [](std::string_view name, std::string_view payload) {
     write_line("{\"event\":" + nlohmann::json(std::string(name)).dump() + ",\"payload\":" + std::string(payload) + "}");

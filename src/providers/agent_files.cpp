@@ -1,0 +1,102 @@
+#include "providers/agent_files.hpp"
+
+#include <sys/stat.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/paths.hpp"
+#include "shared/text.hpp"
+
+namespace vrem::providers::agent_files {
+
+namespace fs = std::filesystem;
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+    std::size_t len = shared::text::utf8_sequence(text, i);
+    i += len ? len : shared::text::utf8_ill_formed_length(text, i);
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+std::string clip_dots(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string out(shared::text::cut_bytes(text, max_bytes));
+  out += "...";
+  return out;
+}
+
+std::string last_nonblank_line(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = text.rfind('\n', end - 1);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    std::string_view line = text.substr(start, end - start);
+    if (!shared::text::trim(line).empty()) {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      return std::string(line);
+    }
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return {};
+}
+
+Result<fs::path> kept_folder(std::string_view name) {
+  auto root = platform::paths::temp_root();
+  if (!root) return fail(root.error());
+  fs::path dir = *root / std::string(name);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::error_code(errno, std::generic_category()).message());
+  return dir;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail("read error");
+  return data;
+}
+
+Status replace_user_file(const fs::path& path, std::string_view content) {
+  std::error_code ec;
+  fs::path target = path;
+  // Follow links, so that a settings file kept elsewhere stays a link.
+  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  unsigned mode = 0600;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  return platform::paths::write_atomic(target, content, mode);
+}
+
+asio::awaitable<Result<Finished>> feed_and_collect(platform::process::Child& child, std::string input) {
+  using namespace asio::experimental::awaitable_operators;
+  auto feed = [](platform::process::Child& c, std::string data) -> asio::awaitable<Status> {
+    Status s;
+    if (!data.empty()) s = co_await c.write_stdin(data);
+    c.close_stdin();
+    co_return s;
+  };
+  auto out = [](platform::process::Child& c) -> asio::awaitable<Result<std::string>> {
+    co_return co_await c.read_stdout_to_end();
+  };
+  auto err = [](platform::process::Child& c) -> asio::awaitable<Result<std::string>> {
+    co_return co_await c.read_stderr_to_end();
+  };
+  auto [written, o, e] = co_await (feed(child, std::move(input)) && out(child) && err(child));
+  auto status = co_await child.wait();
+  if (!status) co_return fail(status.error());
+  if (!o) co_return fail(o.error());
+  if (!e) co_return fail(e.error());
+  co_return Finished{std::move(written), platform::process::Output{*status, std::move(*o), std::move(*e)}};
+}
+
+}  // namespace vrem::providers::agent_files

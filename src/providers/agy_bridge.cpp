@@ -1,0 +1,240 @@
+#include "providers/agy_bridge.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "providers/mcp.hpp"
+#include "shared/json.hpp"
+#include "shared/text.hpp"
+
+namespace vrem::providers::agy_bridge {
+namespace {
+
+using nlohmann::json;
+namespace http = platform::http;
+
+constexpr std::string_view kNoSession = "Ponte do Vrem sem sessão: só funciona dentro do chat do app.\n";
+constexpr auto kRequestLimit = std::chrono::seconds(120);
+
+// Visible ASCII, tab allowed: what a header value must be to be read.
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
+  return true;
+}
+
+const json* member(const json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v || !shared::text::valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+// The replies to one message (not a batch).
+asio::awaitable<std::vector<json>> handle_one(Upstream& upstream, const json& message) {
+  const json* method = member(message, "method");
+  if (method && method->is_string() && *method == "tools/call") {
+    const json* params = member(message, "params");
+    const json* name = params ? member(*params, "name") : nullptr;
+    std::string tool = name && name->is_string() ? name->get<std::string>() : std::string();
+    if (tool != mcp::kReleasedTool) {
+      const json* id = member(message, "id");
+      co_return std::vector<json>{
+          error_response(id ? *id : json(), "A ferramenta " + tool + " não está liberada no Antigravity.")};
+    }
+  }
+  co_return co_await upstream.forward(message);
+}
+
+}  // namespace
+
+json error_response(const json& id, std::string_view text) {
+  return json{{"error", {{"code", -32000}, {"message", std::string(text)}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+void filter_tools(json& reply) {
+  if (!reply.is_object()) return;
+  auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object()) return;
+  auto tools = result->find("tools");
+  if (tools == result->end() || !tools->is_array()) return;
+  json kept = json::array();
+  for (auto& t : *tools) {
+    const json* name = member(t, "name");
+    if (name && name->is_string() && *name == mcp::kReleasedTool) kept.push_back(std::move(t));
+  }
+  *tools = std::move(kept);
+}
+
+std::vector<json> sse_messages(std::string_view body) {
+  std::vector<json> out;
+  std::string data;
+  bool has_data = false;
+  auto finish = [&] {
+    json v = json::parse(shared::text::trim(data), nullptr, false);
+    if (!v.is_discarded()) out.push_back(std::move(v));
+    data.clear();
+    has_data = false;
+  };
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t nl = body.find('\n', pos);
+    std::string_view line = body.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? body.size() : nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("data:")) {
+      auto rest = line.substr(5);
+      if (rest.starts_with(' ')) rest.remove_prefix(1);
+      if (has_data) data += "\n";
+      data.append(rest);
+      has_data = true;
+    } else if (shared::text::trim(line).empty()) {
+      finish();
+    }
+  }
+  finish();
+  return out;
+}
+
+Upstream::Upstream(std::string url, std::string token) : url_(std::move(url)), token_(std::move(token)) {
+  auto client = http::Client::create(http::ClientOptions{.timeout = kRequestLimit});
+  if (!client) client = http::Client::create();
+  if (client) http_ = std::make_unique<http::Client>(std::move(*client));
+}
+
+Upstream::~Upstream() = default;
+Upstream::Upstream(Upstream&&) noexcept = default;
+
+asio::awaitable<std::vector<json>> Upstream::forward(const json& message) {
+  const json* id_member = member(message, "id");
+  std::optional<json> id;
+  if (id_member) id = *id_member;
+  auto failed = [&](std::string text) {
+    std::vector<json> out;
+    if (id) out.push_back(error_response(*id, text));
+    return out;
+  };
+  if (!http_) co_return failed("Vrem API indisponível: sem cliente HTTP");
+
+  http::Request req;
+  req.method = "POST";
+  req.url = url_;
+  req.header("Authorization", "Bearer " + token_);
+  req.header("Accept", "application/json, text/event-stream");
+  if (session_id_) req.header("Mcp-Session-Id", *session_id_);
+  req.body = http::Body::json(shared::json::dump(message));
+  auto response = co_await http_->send(std::move(req));
+  if (!response) co_return failed("Vrem API indisponível: " + http::without_url(response.error()));
+
+  if (auto sid = response->header("mcp-session-id"); sid && visible_ascii(*sid)) session_id_ = *sid;
+  auto type = response->header("content-type");
+  bool event_stream = type && visible_ascii(*type) && type->starts_with("text/event-stream");
+  auto text = co_await response->text();
+  std::string body = text ? std::move(*text) : std::string();
+
+  if (!response->is_success())
+    co_return failed("Vrem API recusou a chamada (" + http::status_text(response->status()) + ").");
+  std::vector<json> replies;
+  if (!id || shared::text::trim(body).empty()) co_return replies;
+  if (event_stream) {
+    replies = sse_messages(body);
+  } else {
+    json v = json::parse(shared::text::trim(body), nullptr, false);
+    if (!v.is_discarded()) replies.push_back(std::move(v));
+  }
+  const json* method = member(message, "method");
+  if (method && method->is_string() && *method == "tools/list")
+    for (auto& r : replies) filter_tools(r);
+  co_return replies;
+}
+
+asio::awaitable<std::vector<json>> handle(Upstream& upstream, const json& incoming) {
+  if (!incoming.is_array()) co_return co_await handle_one(upstream, incoming);
+  // A batch: each element as if it came on its own line; the replies
+  // together as one array, none when there are none.
+  json all = json::array();
+  for (const auto& element : incoming)
+    for (auto& r : co_await handle_one(upstream, element)) all.push_back(std::move(r));
+  std::vector<json> out;
+  if (!all.empty()) out.push_back(std::move(all));
+  co_return out;
+}
+
+std::int32_t serve(int in_fd, int out_fd, std::string url, std::string token) {
+  Upstream upstream(std::move(url), std::move(token));
+  std::string buf;
+  char chunk[65536];
+  bool eof = false;
+  std::size_t scanned = 0;
+  for (;;) {
+    std::size_t nl = buf.find('\n', scanned);
+    if (nl == std::string::npos) {
+      if (eof) {
+        if (buf.empty()) return 0;
+        nl = buf.size();  // the last line, without "\n"
+      } else {
+        scanned = buf.size();
+        ssize_t n = ::read(in_fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 0;
+        if (n == 0) eof = true;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+    }
+    std::string_view line(buf.data(), nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!shared::text::valid_utf8(line)) return 0;
+    json message = json::parse(shared::text::trim(line), nullptr, false);
+    buf.erase(0, std::min(buf.size(), nl + 1));
+    scanned = 0;
+    if (message.is_discarded()) continue;
+    auto replies = platform::block_on(handle(upstream, message));
+    std::string out;
+    for (const auto& r : replies) {
+      shared::json::dump_to(out, r);
+      out += "\n";
+    }
+    if (!out.empty() && !write_all(out_fd, out)) return 0;
+  }
+}
+
+std::int32_t run() {
+  auto url = env_text("VREM_AGY_MCP_URL");
+  auto token = env_text("VREM_AGY_MCP_TOKEN");
+  if (!url || !token) {
+    (void)write_all(STDERR_FILENO, kNoSession);
+    return 2;
+  }
+  try {
+    (void)platform::executor();
+  } catch (...) {
+    return 1;
+  }
+  return serve(STDIN_FILENO, STDOUT_FILENO, std::move(*url), std::move(*token));
+}
+
+}  // namespace vrem::providers::agy_bridge

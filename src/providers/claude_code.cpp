@@ -1,0 +1,272 @@
+#include "providers/claude_code.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <system_error>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "providers/agent_files.hpp"
+#include "providers/binary_resolver.hpp"
+#include "providers/cli_exec.hpp"
+#include "shared/json.hpp"
+#include "shared/text.hpp"
+
+namespace vrem::providers::claude_code {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::process::Child;
+using platform::process::Command;
+using provider::StreamEvent;
+
+std::string clip_to(std::string_view text, std::size_t max) { return agent_files::clip_dots(text, max); }
+
+std::uint32_t count_of(const json& usage, std::string_view key) {
+  auto it = usage.find(key);
+  if (it == usage.end() || !it->is_number_unsigned()) {
+    if (it != usage.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    return 0;
+  }
+  return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+const json* member(const json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+// Removes the private configuration file when the run ends.
+struct RemoveFile {
+  fs::path path;
+  ~RemoveFile() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string clip_chars(std::string_view text) { return clip_to(text, 800); }
+
+std::string summarize(const json* content) {
+  if (!content) return {};
+  if (content->is_string()) return content->get<std::string>();
+  if (content->is_array()) {
+    std::string out;
+    bool any = false;
+    for (const auto& e : *content) {
+      const json* t = member(e, "text");
+      if (!t || !t->is_string()) continue;
+      if (any) out += "\n";
+      out += t->get_ref<const std::string&>();
+      any = true;
+    }
+    if (any) return out;
+  }
+  return shared::json::dump(*content);
+}
+
+std::string StreamState::redact(std::string_view text) const { return mcp::redact(*connection_, text); }
+
+void StreamState::emit(StreamEvent e) const {
+  if (on_event_ && *on_event_) (*on_event_)(std::move(e));
+}
+
+std::optional<provider::Usage> StreamState::usage() const {
+  if (input_max_ == 0 && output_max_ == 0) return std::nullopt;
+  return provider::Usage{input_max_, output_max_};
+}
+
+void StreamState::feed_line(std::string_view raw) {
+  auto line = shared::text::trim(raw);
+  if (line.empty()) return;
+  json v = json::parse(line, nullptr, false);
+  if (v.is_discarded()) return;
+  const json* type = member(v, "type");
+  if (!type || !type->is_string()) return;
+  const std::string& t = type->get_ref<const std::string&>();
+  const bool events = on_event_ && *on_event_;
+
+  if (t == "system") {
+    if (const json* id = member(v, "session_id"); id && id->is_string()) session_id_ = id->get<std::string>();
+    return;
+  }
+  const json* message = member(v, "message");
+  if (t == "assistant") {
+    if (const json* usage = message ? member(*message, "usage") : nullptr) {
+      input_max_ = std::max(input_max_, count_of(*usage, "input_tokens"));
+      output_max_ = std::max(output_max_, count_of(*usage, "output_tokens"));
+      if (events) emit({StreamEvent::Usage{input_max_, output_max_}});
+    }
+    const json* content = message ? member(*message, "content") : nullptr;
+    if (!content || !content->is_array()) return;
+    for (const auto& block : *content) {
+      const json* bt = member(block, "type");
+      if (!bt || !bt->is_string()) continue;
+      if (*bt == "tool_use") {
+        const json* n = member(block, "name");
+        std::string name = n && n->is_string() ? n->get<std::string>() : "?";
+        const json* input = member(block, "input");
+        std::string preview = input ? shared::json::dump(*input) : std::string();
+        preview = clip_to(preview, 100);
+        if (const json* id = member(block, "id"); id && id->is_string() && !id->get_ref<const std::string&>().empty())
+          tool_names_[id->get<std::string>()] = name;
+        if (events) emit({StreamEvent::ToolCall{redact(name), redact(preview)}});
+      } else if (*bt == "text") {
+        const json* text = member(block, "text");
+        if (!text || !text->is_string()) continue;
+        const std::string& s = text->get_ref<const std::string&>();
+        if (events) emit({StreamEvent::Chunk{redact(s)}});
+        answer_ += s;
+      }
+    }
+    return;
+  }
+  if (t == "user") {
+    const json* content = message ? member(*message, "content") : nullptr;
+    if (!content || !content->is_array()) return;
+    for (const auto& block : *content) {
+      const json* bt = member(block, "type");
+      if (!bt || !bt->is_string() || *bt != "tool_result") continue;
+      std::string name;
+      if (const json* id = member(block, "tool_use_id"); id && id->is_string())
+        if (auto it = tool_names_.find(id->get<std::string>()); it != tool_names_.end()) name = it->second;
+      std::string summary = summarize(member(block, "content"));
+      const json* is_error = member(block, "is_error");
+      bool ok = !(is_error && is_error->is_boolean() && is_error->get<bool>());
+      if (events)
+        emit({StreamEvent::ToolResult{redact(name), ok, redact(clip_to(summary, 120)), redact(clip_to(summary, 1500))}});
+    }
+    return;
+  }
+  if (t == "result") {
+    const json* r = member(v, "result");
+    if (!r || !r->is_string()) return;
+    const std::string& result = r->get_ref<const std::string&>();
+    if (result.size() <= answer_.size()) return;
+    // The tail begins at the answer's length; when that falls inside a
+    // character, at the next character.
+    std::size_t from = answer_.size();
+    while (from < result.size() && (static_cast<unsigned char>(result[from]) & 0xC0) == 0x80) ++from;
+    if (events && from < result.size()) emit({StreamEvent::Chunk{redact(std::string_view(result).substr(from))}});
+    answer_ = result;
+  }
+}
+
+ClaudeCodeProvider::ClaudeCodeProvider(std::optional<mcp::McpConnection> connection,
+                                       std::optional<std::string> cli_path, std::optional<std::string> model)
+    : cli_path_(std::move(cli_path)), model_(std::move(model)), connection_(std::move(connection)) {
+  if (connection_) mcp_config_ = connection_->claude_config();
+}
+
+std::vector<std::string> ClaudeCodeProvider::args(std::optional<std::string_view> mcp_config_path,
+                                                  std::optional<std::string_view> resume,
+                                                  std::optional<std::string_view> system) const {
+  std::vector<std::string> a{"-p", "--output-format", "stream-json", "--verbose", "--allowedTools",
+                             "mcp__vrem-api__*,Read"};
+  if (model_ && !model_->empty()) {
+    a.emplace_back("--model");
+    a.push_back(*model_);
+  }
+  if (mcp_config_path) {
+    a.emplace_back("--strict-mcp-config");
+    a.emplace_back("--mcp-config");
+    a.emplace_back(*mcp_config_path);
+  }
+  if (resume && !resume->empty()) {
+    a.emplace_back("--resume");
+    a.emplace_back(*resume);
+  }
+  if (system) {
+    a.emplace_back("--append-system-prompt");
+    a.emplace_back(*system);
+  }
+  return a;
+}
+
+asio::awaitable<Result<provider::LlmResponse>> ClaudeCodeProvider::send_message(
+    std::span<const provider::Message> messages, std::optional<std::string_view> system,
+    std::optional<std::span<const provider::ToolDef>>, const provider::EventCallback* on_event,
+    std::optional<std::string_view> resume) const {
+  auto redact = [this](std::string_view text) { return mcp::redact(connection_, text); };
+  // 1. The prompt.
+  std::string prompt;
+  bool resuming = resume && !resume->empty();
+  if (resuming) {
+    if (messages.empty()) co_return fail("No messages");
+    prompt = messages.back().content.as_text();
+  } else {
+    auto text = cli_exec::conversation_text(messages);
+    if (!text) co_return fail(text.error());
+    prompt = std::move(*text);
+  }
+  // 2. The shared work folder.
+  auto cwd = agent_files::kept_folder("vrem-client-claude-code-session");
+  // 3. The executable.
+  std::optional<std::string_view> override_path;
+  if (cli_path_) override_path = *cli_path_;
+  auto exe = co_await binary_resolver::resolve_binary_path("claude", override_path);
+  if (!exe) co_return fail("Claude Code nao encontrado. Configure o caminho em Settings > Provedor de IA.");
+  // 4. The command; the configuration (it holds the token) in a private file.
+  RemoveFile config_file;
+  if (mcp_config_) {
+    auto path = platform::paths::write_temp_file("claude-mcp", *mcp_config_);
+    if (!path) co_return fail(fmt::format("Falha ao executar claude: {}. Verifique se o Claude Code esta instalado.",
+                                          path.error()));
+    config_file.path = *path;
+  }
+  std::optional<std::string> config_path;
+  if (!config_file.path.empty()) config_path = config_file.path.string();
+  Command cmd;
+  cmd.program = *exe;
+  if (cwd) cmd.cwd = *cwd;
+  cmd.args = args(config_path, resume, system);
+  // 5. Start.
+  auto child = Child::spawn(cmd);
+  if (!child)
+    co_return fail(fmt::format("Falha ao executar claude: {}. Verifique se o Claude Code esta instalado.",
+                               redact(child.error())));
+
+  // 6-7. The prompt written and standard error collected while the output
+  // lines are handled as they arrive.
+  using namespace asio::experimental::awaitable_operators;
+  StreamState state(on_event, &connection_);
+  std::string err_text;
+  auto feed = [](Child& c, std::string text) -> asio::awaitable<void> {
+    if (!text.empty()) (void)co_await c.write_stdin(text);
+    c.close_stdin();
+  };
+  auto errors = [](Child& c, std::string& into) -> asio::awaitable<void> {
+    auto r = co_await c.read_stderr_to_end();
+    if (r) into = std::move(*r);
+  };
+  auto lines = [](Child& c, StreamState& s) -> asio::awaitable<void> {
+    for (;;) {
+      auto line = co_await c.read_line();
+      if (!line || !*line) co_return;
+      s.feed_line(**line);
+    }
+  };
+  co_await (feed(*child, std::move(prompt)) && errors(*child, err_text) && lines(*child, state));
+  // 8. The exit.
+  auto status = co_await child->wait();
+  if (!status) co_return fail(redact(fmt::format("Erro aguardando claude: {}", status.error())));
+  std::string err = redact(shared::text::trim(shared::text::utf8_lossy(err_text)));
+  std::string suffix = err.empty() ? std::string() : " — stderr: " + clip_chars(err);
+  // 9-10. Failures.
+  if (!status->success()) co_return fail(fmt::format("Claude Code exit {}{}", status->code, suffix));
+  if (state.answer().empty()) co_return fail("Claude Code retornou resposta vazia" + suffix);
+  // 11. The response.
+  provider::LlmResponse r;
+  r.text = redact(state.answer());
+  r.stop_reason = "end_turn";
+  if (!state.session_id().empty()) r.session_id = state.session_id();
+  r.usage = state.usage();
+  co_return r;
+}
+
+}  // namespace vrem::providers::claude_code

@@ -1,0 +1,76 @@
+#pragma once
+// A chat turn answered by one run of Claude Code in print mode with
+// stream-json output: its text, tool calls, tool results and token counts
+// become the caller's events while it runs; the answer comes back with the
+// agent's session id, which the next turn hands back to resume.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "providers/mcp.hpp"
+#include "providers/provider.hpp"
+
+namespace vrem::providers::claude_code {
+
+// `text` when at most 800 bytes; else its longest beginning of at most 800
+// bytes on a character boundary, then "...".
+std::string clip_chars(std::string_view text);
+// The plain text of a tool result's "content" (nullptr: absent).
+std::string summarize(const nlohmann::json* content);
+
+// The state of one run, fed one output line at a time.
+class StreamState {
+ public:
+  StreamState(const provider::EventCallback* on_event, const std::optional<mcp::McpConnection>* connection)
+      : on_event_(on_event), connection_(connection) {}
+  void feed_line(std::string_view line);
+  const std::string& answer() const { return answer_; }
+  const std::string& session_id() const { return session_id_; }
+  std::optional<provider::Usage> usage() const;
+
+ private:
+  void emit(provider::StreamEvent e) const;
+  std::string redact(std::string_view text) const;
+  const provider::EventCallback* on_event_;
+  const std::optional<mcp::McpConnection>* connection_;
+  std::string answer_;
+  std::string session_id_;
+  std::uint32_t input_max_ = 0;
+  std::uint32_t output_max_ = 0;
+  std::map<std::string, std::string> tool_names_;
+};
+
+class ClaudeCodeProvider final : public provider::LlmProvider {
+ public:
+  // With a connection the agent reaches the ERP's tools (its
+  // McpConnection::claude_config) and its token is scrubbed from every text.
+  ClaudeCodeProvider(std::optional<mcp::McpConnection> connection, std::optional<std::string> cli_path,
+                     std::optional<std::string> model);
+
+  std::string_view name() const override { return "Claude Code"; }
+  bool supports_tools() const override { return false; }
+  bool supports_streaming() const override { return true; }
+  asio::awaitable<Result<provider::LlmResponse>> send_message(std::span<const provider::Message> messages,
+                                                              std::optional<std::string_view> system,
+                                                              std::optional<std::span<const provider::ToolDef>> tools,
+                                                              const provider::EventCallback* on_event,
+                                                              std::optional<std::string_view> resume) const override;
+
+  // The arguments after "-p" (the prompt goes to standard input;
+  // `mcp_config_path` is the private file holding the configuration).
+  std::vector<std::string> args(std::optional<std::string_view> mcp_config_path, std::optional<std::string_view> resume,
+                                std::optional<std::string_view> system) const;
+
+ private:
+  std::optional<std::string> mcp_config_;
+  std::optional<std::string> cli_path_;
+  std::optional<std::string> model_;
+  std::optional<mcp::McpConnection> connection_;
+};
+
+}  // namespace vrem::providers::claude_code

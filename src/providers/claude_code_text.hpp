@@ -1,0 +1,32 @@
+#pragma once
+// One-shot text runs of Claude Code in print mode with every tool, every MCP
+// server and session persistence switched off.
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "shared/result.hpp"
+
+namespace vrem::providers::claude_code_text {
+
+// The shared work folder of the text runs ("vrem-client-mail-ai" in the
+// private temporary root), created when missing.
+Result<std::filesystem::path> isolated_cwd();
+
+std::vector<std::string> no_tools_args(std::string_view system, std::optional<std::string_view> model);
+
+// The answer in Claude Code's JSON output, or the error text.
+Result<std::string> parse_result(std::string_view output);
+
+// Writes the user text to Claude Code's input while draining its output; the
+// limit counts from the end of the writing.
+asio::awaitable<Result<std::string>> complete(std::string_view system, std::string_view user,
+                                              std::optional<std::string_view> override_path,
+                                              std::optional<std::string_view> model, platform::Duration limit);
+
+}  // namespace vrem::providers::claude_code_text

@@ -1,0 +1,145 @@
+#include "providers/cli_text.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/async.hpp"
+#include "platform/paths.hpp"
+#include "providers/agent_files.hpp"
+#include "providers/antigravity.hpp"
+#include "providers/binary_resolver.hpp"
+#include "providers/gemini.hpp"
+#include "shared/text.hpp"
+
+namespace vrem::providers::cli_text {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::process::Child;
+using platform::process::Command;
+
+std::string lossy(std::string_view s) { return shared::text::utf8_lossy(s); }
+
+long whole_seconds(platform::Duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+}  // namespace
+
+std::string prompt(std::string_view system, std::string_view user) {
+  if (shared::text::trim(system).empty()) return std::string(user);
+  return fmt::format("{}\n\n---\n\n{}", system, user);
+}
+
+std::vector<std::string> text_args(const shared::cli_agent::CliAgent& agent, std::optional<std::string_view> model,
+                                   std::string_view out_path, std::optional<std::string_view> policy_path) {
+  std::vector<std::string> args;
+  if (!agent.text_args) return args;
+  for (auto a : *agent.text_args) args.emplace_back(a == "{out}" ? out_path : a);
+  if (policy_path) {
+    args.emplace_back("--policy");
+    args.emplace_back(*policy_path);
+  }
+  if (model) {
+    auto m = shared::text::trim(*model);
+    if (!m.empty()) {
+      args.emplace_back("--model");
+      args.emplace_back(m);
+    }
+  }
+  if (agent.text_prompt_flag) {
+    args.emplace_back(*agent.text_prompt_flag);
+    args.emplace_back();
+  } else {
+    args.emplace_back("-");
+  }
+  return args;
+}
+
+Result<std::string> antigravity_reply(const platform::process::Output& finished) {
+  auto reply = antigravity::parse_stream(lossy(finished.out));
+  if (reply.conversation_id) antigravity::forget(*reply.conversation_id);
+  if (!reply.answer && !reply.result_seen && !finished.status.success())
+    return fail(antigravity::failure_message(lossy(finished.err)));
+  return reply.answer;
+}
+
+asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent& agent, std::string_view system,
+                                              std::string_view user, Env env,
+                                              std::optional<std::string_view> override_path,
+                                              std::optional<std::string_view> model, platform::Duration limit) {
+  const std::string label(agent.label);
+  auto exe = co_await binary_resolver::resolve_binary_path(agent.executable, override_path);
+  if (!exe) co_return fail(fmt::format("{} não encontrado. Configure o caminho em Configurações › Provedor de IA.", label));
+
+  // Removed with everything in it when this frame goes, whatever the outcome.
+  auto dir = platform::paths::TempDir::create(fmt::format("text-{}", agent.executable));
+  if (!dir) co_return fail(fmt::format("Não consegui preparar a pasta do {} ({}).", label, dir.error()));
+
+  std::optional<gemini::Session> session;
+  if (agent.id == "gemini") {
+    auto s = gemini::prepare_text(dir->path());
+    if (!s) co_return fail(fmt::format("Não consegui preparar a sessão do {} ({}).", label, s.error()));
+    session = std::move(*s);
+  }
+
+  fs::path out_file = dir->path() / "response.txt";
+  std::optional<std::string> policy;
+  if (session) policy = lossy(session->policy_path.string());
+  Command cmd;
+  cmd.program = *exe;
+  cmd.cwd = session ? session->work_dir : dir->path();
+  cmd.args = text_args(agent, model, lossy(out_file.string()), policy);
+  for (auto& [k, v] : env) cmd.env[k] = v;
+  if (session) {
+    for (const auto& [k, v] : session->env) cmd.env[k] = v;
+    cmd.env["GEMINI_SYSTEM_MD"] = std::nullopt;
+    cmd.env["GEMINI_MODEL"] = std::nullopt;
+  }
+
+  auto child = Child::spawn(cmd);
+  if (!child) co_return fail(fmt::format("Não consegui executar o {} ({}).", label, child.error()));
+
+  std::string input = prompt(system, user);
+  if (agent.id == "antigravity") input = antigravity::stdin_line(input);
+
+  auto run = co_await platform::within(limit, agent_files::feed_and_collect(*child, std::move(input)));
+  if (!run) {
+    child->kill();
+    co_return fail(fmt::format("O {} não respondeu em {} s.", label, whole_seconds(limit)));
+  }
+  if (!*run) co_return fail(fmt::format("Erro aguardando o {} ({}).", label, run->error()));
+  auto& finished = **run;
+  const auto& out = finished.output;
+
+  if (session) session->sync_back();
+  if (agent.id == "antigravity") co_return antigravity_reply(out);
+
+  if (!out.status.success()) {
+    if (session) {
+      std::optional<int> code;
+      if (!out.status.signal) code = out.status.code;
+      co_return fail(gemini::error_message(code, lossy(out.err)));
+    }
+    std::string err = lossy(out.err);
+    auto detail = shared::text::trim(err);
+    std::string out_text;
+    if (detail.empty()) {
+      out_text = lossy(out.out);
+      detail = shared::text::trim(out_text);
+    }
+    co_return fail(fmt::format("O {} falhou (saída {}): {}", label, out.status.code,
+                               agent_files::first_chars(detail, 300)));
+  }
+  if (!finished.written)
+    co_return fail(fmt::format("Não consegui enviar o texto ao {} ({}).", label, finished.written.error()));
+  if (session) co_return gemini::parse_output(lossy(out.out));
+
+  std::string answer;
+  if (auto file = agent_files::read_file(out_file); file && !shared::text::trim(lossy(*file)).empty())
+    answer = lossy(*file);
+  else
+    answer = lossy(out.out);
+  co_return std::string(shared::text::trim(answer));
+}
+
+}  // namespace vrem::providers::cli_text

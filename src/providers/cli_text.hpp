@@ -1,0 +1,42 @@
+#pragma once
+// One-shot text runs of a command-line agent: one prompt, one answer, no ERP
+// tools, in a fresh private folder, under the caller's time limit.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "shared/agents.hpp"
+#include "shared/result.hpp"
+
+namespace vrem::providers::cli_text {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// "{system}\n\n---\n\n{user}" when the system text is not blank, else the user text.
+std::string prompt(std::string_view system, std::string_view user);
+
+// The agent's text arguments ("{out}" replaced), "--policy" with a policy
+// path, "--model" with the trimmed model when not blank, then the prompt flag
+// and "" (or "-" without a flag). Empty for an agent without text arguments.
+std::vector<std::string> text_args(const shared::cli_agent::CliAgent& agent, std::optional<std::string_view> model,
+                                   std::string_view out_path, std::optional<std::string_view> policy_path);
+
+// The answer of a finished Antigravity run (its conversation is forgotten).
+Result<std::string> antigravity_reply(const platform::process::Output& finished);
+
+// Runs `agent` once on the prompt; the answer trimmed (possibly empty) or the
+// error text. `env` is set on the child. The run folder is removed whatever
+// the outcome, also when the task is dropped (the child is killed then).
+asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent& agent, std::string_view system,
+                                              std::string_view user, Env env,
+                                              std::optional<std::string_view> override_path,
+                                              std::optional<std::string_view> model, platform::Duration limit);
+
+}  // namespace vrem::providers::cli_text

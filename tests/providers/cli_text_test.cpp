@@ -1,0 +1,210 @@
+// One-shot text runs against the fake agents: the command lines, input and
+// environment each agent gets, the answers and failures, the time limit, and
+// the private temporary root left with nothing but the kept folders.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+
+#include "agents_fixture.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "providers/claude_code_text.hpp"
+#include "providers/cli_text.hpp"
+#include "providers/gemini.hpp"
+#include "shared/json.hpp"
+#include "shared/agents.hpp"
+
+namespace vrem::providers::cli_text {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeAgents;
+using namespace std::chrono_literals;
+
+const shared::cli_agent::CliAgent& agent(std::string_view id) { return *shared::cli_agent::cli_agent(id); }
+
+Result<std::string> run(const FakeAgents& fakes, std::string_view id, std::string_view system, std::string_view user,
+                        std::optional<std::string> model = {}, platform::Duration limit = 30s, Env env = {}) {
+  std::string exe = fakes.path(std::string(agent(id).executable));
+  return platform::block_on([&]() -> asio::awaitable<Result<std::string>> {
+    std::optional<std::string_view> m;
+    if (model) m = *model;
+    co_return co_await complete(agent(id), system, user, env, exe, m, limit);
+  }());
+}
+
+// What is left in the private root besides the kept folders.
+std::vector<std::string> leftovers() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(*platform::paths::temp_root())) {
+    auto name = e.path().filename().string();
+    if (name != "vrem-client-mail-ai" && name != "vrem-client-claude-code-session") out.push_back(name);
+  }
+  return out;
+}
+
+TEST(CliText, PromptJoinsANonBlankSystemText) {
+  EXPECT_EQ(prompt("Sys", "User"), "Sys\n\n---\n\nUser");
+  EXPECT_EQ(prompt(" \n", "User"), "User");
+  EXPECT_EQ(prompt(" S ", "U"), " S \n\n---\n\nU");
+}
+
+TEST(CliText, TextArgsPerAgent) {
+  auto codex = text_args(agent("codex"), std::string_view("  gpt-x "), "/o/response.txt", std::nullopt);
+  std::vector<std::string> want_codex(agent("codex").text_args->begin(), agent("codex").text_args->end());
+  want_codex.back() = "/o/response.txt";
+  want_codex.insert(want_codex.end(), {"--model", "gpt-x", "-"});
+  EXPECT_EQ(codex, want_codex);
+  EXPECT_EQ(text_args(agent("gemini"), std::string_view(" "), "/o", std::string_view("/p.toml")),
+            (std::vector<std::string>{"-o", "json", "-e", "none", "--approval-mode", "default", "--policy", "/p.toml",
+                                      "-p", ""}));
+  EXPECT_EQ(text_args(agent("antigravity"), std::nullopt, "/o", std::nullopt),
+            (std::vector<std::string>{"--input-format", "stream-json", "--output-format", "stream-json", "--print",
+                                      ""}));
+  EXPECT_TRUE(text_args(agent("claude_code"), std::string_view("m"), "/o", std::nullopt).empty());
+}
+
+TEST(CliText, EachAgentGetsItsCommandLineInputAndEnvironment) {
+  FakeAgents fakes;
+  fakes.env().set("HOME", (fakes.dir() / "no-home").string());
+  fakes.env().set("GEMINI_CLI_HOME", std::nullopt);
+  fakes.env().set("GEMINI_SYSTEM_MD", std::string("/x.md"));
+  fakes.env().set("GEMINI_MODEL", std::string("pro"));
+  fakes.scenario({{"codex", {{"out_file", "codex answer\n"}}},
+                  {"copilot", {{"stdout", "  copilot answer \n"}}},
+                  {"gemini", {{"stdout", R"( {"response":"  gemini answer "} )"}}},
+                  {"agy", {{"stdout", R"({"event":"result","result":{"status":"SUCCESS","response":" agy answer "}})"
+                                      "\n"}}}});
+  struct Case {
+    const char* id;
+    const char* answer;
+    std::string input;
+  } cases[] = {
+      {"codex", "codex answer", "S\n\n---\n\nU"},
+      {"copilot", "copilot answer", "S\n\n---\n\nU"},
+      {"gemini", "gemini answer", "S\n\n---\n\nU"},
+      {"antigravity", "agy answer", R"({"event":"user","message":{"content":"S\n\n---\n\nU"}})" "\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = run(fakes, c.id, "S", "U", std::string("m1"), 30s, {{"VREM_X", "1"}});
+    ASSERT_TRUE(got) << c.id << ": " << got.error();
+    EXPECT_EQ(*got, c.answer);
+    auto r = fakes.last();
+    EXPECT_EQ(r["stdin"], c.input) << c.id;
+    EXPECT_EQ(r["env"].value("VREM_X", ""), "1") << c.id;
+    auto argv = r["argv"].get<std::vector<std::string>>();
+    ASSERT_GE(argv.size(), 4u);
+    // The model comes right before the prompt flag and its empty argument,
+    // or before "-" for Codex, which has no flag.
+    std::size_t tail = std::string(c.id) == "codex" ? 1 : 2;
+    EXPECT_EQ(std::vector<std::string>(argv.end() - 2 - tail, argv.end() - tail),
+              (std::vector<std::string>{"--model", "m1"}))
+        << c.id;
+    std::string cwd = r["cwd"];
+    EXPECT_TRUE(cwd.starts_with(platform::paths::temp_root()->string())) << cwd;
+    if (std::string(c.id) == "gemini") {
+      EXPECT_TRUE(cwd.ends_with("/work")) << cwd;
+      EXPECT_FALSE(r["env"].contains("GEMINI_SYSTEM_MD"));
+      EXPECT_FALSE(r["env"].contains("GEMINI_MODEL"));
+      EXPECT_EQ(r["env"].value("NO_BROWSER", ""), "true");
+      EXPECT_EQ(r["env"].value("GEMINI_CLI_NO_RELAUNCH", ""), "true");
+      EXPECT_FALSE(r["env"].contains("VREM_GEMINI_MCP_TOKEN"));
+      EXPECT_EQ(r.value("policy", ""), gemini::text_policy());
+      EXPECT_EQ(r["gemini_files"].value("settings.json", ""), shared::json::dump(gemini::base_settings("oauth-personal")));
+    } else {
+      EXPECT_TRUE(fs::path(cwd).filename().string().starts_with("vrem-text-")) << cwd;
+      EXPECT_EQ(r["env"].value("GEMINI_MODEL", ""), "pro");
+    }
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST(CliText, FailuresAreWordedPerAgent) {
+  FakeAgents fakes;
+  std::string long_err(400, 'e');
+  struct Case {
+    const char* id;
+    json scenario;
+    std::string want;
+  } cases[] = {
+      {"codex", {{"stderr", "  boom \n"}, {"exit", 3}}, "O Codex falhou (saída 3): boom"},
+      {"copilot", {{"stdout", "\n only out \n\n"}, {"exit", 1}}, "O Copilot falhou (saída 1): only out"},
+      {"codex", {{"stderr", long_err}, {"exit", 1}}, "O Codex falhou (saída 1): " + long_err.substr(0, 300)},
+      {"codex", {{"stderr", "killed"}, {"signal", 9}}, "O Codex falhou (saída -1): killed"},
+      {"gemini", {{"stderr", "whatever"}, {"exit", 41}},
+       "Entre no Gemini pelo terminal: rode `gemini`, faça login e tente de novo (ou configure GEMINI_API_KEY)."},
+      {"gemini", {{"stderr", "[ERROR] {\"error\":{\"message\":\"quota\"}}\n    at x.js:1\n"}, {"exit", 1}},
+       "Gemini erro: quota"},
+      {"gemini", {{"stdout", "Error line\n  at stack\n"}}, "Gemini devolveu saída ilegível: Error line"},
+      {"gemini", {{"stdout", R"({"response":"  "})"}}, "Gemini retornou resposta vazia"},
+      {"antigravity", {{"stderr", "Authentication required\n"}, {"exit", 1}},
+       "Entre no Antigravity pelo terminal: rode `agy`, faça login e tente de novo."},
+      {"antigravity", {{"stderr", "first\nlast words\n\n"}, {"exit", 1}}, "Antigravity erro: last words"},
+      {"antigravity", {{"stdout", "not json"}}, "Antigravity devolveu saída ilegível: not json"},
+  };
+  for (const auto& c : cases) {
+    fakes.scenario({{std::string(agent(c.id).executable), c.scenario}});
+    auto got = run(fakes, c.id, "", "U");
+    ASSERT_FALSE(got) << c.id << " answered " << *got;
+    EXPECT_EQ(got.error(), c.want) << c.id;
+  }
+  // A blank answer is no error here.
+  fakes.scenario({{"copilot", {{"stdout", "  \n"}}}});
+  EXPECT_EQ(run(fakes, "copilot", "", "U"), std::string());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST(CliText, MissingExecutableAndMissingOverride) {
+  auto got = platform::block_on(complete(agent("codex"), "", "U", {}, std::string_view("/nonexistent/codex"),
+                                         std::nullopt, 5s));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Codex não encontrado. Configure o caminho em Configurações › Provedor de IA.");
+}
+
+TEST(CliText, TimeLimitKillsTheAgentAndLeavesNothing) {
+  FakeAgents fakes;
+  fakes.scenario({{"codex", {{"sleep", 60}}}});
+  auto started = std::chrono::steady_clock::now();
+  auto got = run(fakes, "codex", "", "U", {}, 300ms);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "O Codex não respondeu em 0 s.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  int pid = fakes.last()["pid"];
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST(CliText, LargeOutputAndSlowlyReadInput) {
+  FakeAgents fakes;
+  fakes.scenario({{"copilot", {{"big_stdout", 10 * 1000 * 1000}, {"slow_stdin", true}}}});
+  std::string user(1 << 20, 'u');
+  auto got = run(fakes, "copilot", "", user);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->size(), 10u * 1000 * 1000);
+  EXPECT_EQ(fakes.last()["stdin"].get<std::string>().size(), user.size());
+}
+
+TEST(CliText, AntigravityConversationIsForgotten) {
+  FakeAgents fakes;
+  auto home = fakes.dir().make_dir("home");
+  fakes.env().set("HOME", home.string());
+  std::string id = "0123abcd-0000-4000-8000-00000000abcd";
+  auto base = home / ".gemini/antigravity-cli";
+  fakes.dir().write(base / "conversations" / (id + ".db"), "x");
+  fakes.dir().write(base / "brain" / id / "notes.md", "x");
+  fakes.dir().write(base / "presence" / (id + ".lock"), "x");
+  fakes.scenario({{"agy", {{"stdout", json{{"event", "result"},
+                                           {"result", {{"status", "SUCCESS"}, {"response", "ok"}, {"conversation_id", id}}}}
+                                              .dump() +
+                                          "\n"}}}});
+  EXPECT_EQ(run(fakes, "antigravity", "", "U"), std::string("ok"));
+  EXPECT_FALSE(fs::exists(base / "conversations" / (id + ".db")));
+  EXPECT_FALSE(fs::exists(base / "brain" / id));
+  EXPECT_FALSE(fs::exists(base / "presence" / (id + ".lock")));
+}
+
+}  // namespace
+}  // namespace vrem::providers::cli_text
