@@ -62,33 +62,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Scheme, host and port of a URL as the HTTP layer will read it.
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(std::string_view url) {
-  CURLU* h = curl_url();
-  if (!h) return std::nullopt;
-  std::optional<Origin> out;
-  std::string text(url);
-  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-      out = Origin{shared::text::ascii_lower(scheme), shared::text::ascii_lower(host), port};
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(h);
-  return out;
-}
-
 http::Pairs pairs_of(const std::map<std::string, std::string>& m) { return http::Pairs(m.begin(), m.end()); }
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -125,12 +98,6 @@ std::optional<std::uint32_t> parse_storage_warning(std::string_view v) {
   return n;
 }
 
-bool same_origin(std::string_view base_url, std::string_view url) {
-  auto a = origin_of(base_url);
-  auto b = origin_of(url);
-  return a && b && *a == *b;
-}
-
 
 // ---------------------------------------------------------------- free-form requests
 
@@ -154,7 +121,7 @@ asio::awaitable<Result<ApiResponse>> execute_api_request(const RestClient& clien
 
   // The token only travels to the base URL's own origin: a path such as
   // "@other.host/x" joined onto a bare base names another host.
-  if (auto token = co_await client.get_jwt(); token && same_origin(base, req.url))
+  if (auto token = co_await client.get_jwt(); token && http::same_origin(base, req.url))
     req.header("Authorization", "Bearer " + *token);
   if (!options.headers.contains("Accept-Language"))
     if (auto locale = co_await client.locale()) req.header("Accept-Language", *locale);
@@ -248,7 +215,7 @@ asio::awaitable<Result<std::string>> fetch_api_bytes(const RestClient& client, s
   http::Request req;
   req.method = "GET";
   req.url = target;
-  if (auto token = co_await client.get_jwt(); token && same_origin(base, target))
+  if (auto token = co_await client.get_jwt(); token && http::same_origin(base, target))
     req.header("Authorization", "Bearer " + *token);
 
   diag("fetch_api_bytes", "GET {}", target);

@@ -105,9 +105,6 @@ asio::awaitable<Status> delete_file_from_entity(const RestClient& client, std::s
 // The number of "x-storage-warning": trailing "%" and white space removed, an
 // unsigned 32-bit decimal with at most one leading "+".
 std::optional<std::uint32_t> parse_storage_warning(std::string_view value);
-// Whether the session token may go to `url`: the same scheme, host and port
-// as `base_url`.
-bool same_origin(std::string_view base_url, std::string_view url);
 
 // The area's router rows, in the order of the handler table.
 std::span<const rows::Command> command_rows();

@@ -173,6 +173,10 @@ bool valid_header_value(std::string_view text);
 // Whether text is a header name (an HTTP token).
 bool valid_header_name(std::string_view text);
 
+// Whether `url` has the scheme, host and effective port of `base_url`
+// (credentials meant for the base go nowhere else).
+bool same_origin(std::string_view base_url, std::string_view url);
+
 // application/x-www-form-urlencoded pairs (shared::encoding::form_urlencode
 // of each name and value).
 std::string form_encode(const Pairs& pairs);

@@ -929,4 +929,42 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   co_return Response(std::move(impl));
 }
 
+
+namespace {
+
+// Scheme, host and effective port of a URL as this client will read it.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(std::string_view url) {
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<Origin> out;
+  std::string text(url);
+  if (curl_url_set(h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = Origin{shared::text::ascii_lower(scheme), shared::text::ascii_lower(host), port};
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+}  // namespace
+
+bool same_origin(std::string_view base_url, std::string_view url) {
+  auto a = origin_of(base_url);
+  auto b = origin_of(url);
+  return a && b && *a == *b;
+}
+
 }  // namespace vrem::platform::http

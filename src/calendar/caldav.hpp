@@ -1,0 +1,161 @@
+// The CalDAV client of a profile in CalDAV mode (Google's CalDAV service,
+// signed with a mail account's address and app password through HTTP Basic
+// authentication), its XML side, and `DavDedicated`, the dedicated calendar
+// of a sync round on top of it.
+//
+//   calendar::caldav::CalDav dav{base, "ana@example.com", app_password};
+//   auto list = co_await dav.calendars();          // (GoogleCalendar, writable)
+//   calendar::caldav::DavDedicated side{dav, calendar_id};
+//
+// Every failure is an `ApiError` of the Calendar API client's kinds, so the
+// callers treat both modes alike; CalDAV never yields `ApiError::Auth` (a
+// refused app password has its own text). The credentials travel only to
+// the base address's origin (scheme, host and port). Nothing is retried.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/google_api.hpp"
+#include "calendar/model.hpp"
+#include "calendar/sync.hpp"
+#include "platform/http.hpp"
+#include "platform/runtime.hpp"
+#include "shared/calendar.hpp"
+
+namespace vrem::calendar::caldav {
+
+using google_api::ApiError;
+using google_api::ApiResult;
+using shared::calendar::GoogleCalendar;
+
+inline constexpr std::string_view kDavNs = "DAV:";
+inline constexpr std::string_view kCalDavNs = "urn:ietf:params:xml:ns:caldav";
+inline constexpr std::string_view kAppleNs = "http://apple.com/ns/ical/";
+
+// The request bodies; "{}" marks where a value goes (see the builders below).
+inline constexpr std::string_view kPropfindBody =
+    R"(<?xml version="1.0" encoding="utf-8"?><d:propfind xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" )"
+    R"(xmlns:a="http://apple.com/ns/ical/"><d:prop><d:displayname/><d:resourcetype/><a:calendar-color/>)"
+    R"(<d:current-user-privilege-set/></d:prop></d:propfind>)";
+std::string sync_body(std::string_view token);
+std::string multiget_body(const std::vector<std::string>& hrefs);
+// Start and end as iCalendar UTC times ("%Y%m%dT%H%M%SZ"), or "".
+std::string query_body(std::string_view start, std::string_view end);
+
+// One "response" element of a multistatus reply.
+struct Item {
+  std::string href;
+  std::string etag;
+  std::string calendar_data;
+  std::string display_name;
+  std::string calendar_color;
+  bool ok = false;           // its own status is missing, empty or holds " 200"
+  bool is_calendar = false;  // resourcetype holds a CalDAV "calendar"
+  bool writable = false;     // privileges include "all", "write" or "write-content"
+  bool operator==(const Item&) const = default;
+};
+
+struct Multistatus {
+  std::vector<Item> items;  // document order
+  std::optional<std::string> sync_token;
+  bool operator==(const Multistatus&) const = default;
+};
+
+// "&" "<" ">" and the double quote as entities; the apostrophe stays.
+std::string xml_escape(std::string_view text);
+// A reply that is not well-formed or carries a document type declaration
+// fails with "O Google Agenda respondeu um XML inválido.".
+ApiResult<Multistatus> parse_multistatus(std::string_view text);
+// "#rrggbbaa" loses its alpha; any other value stays.
+std::string color(std::string_view value);
+// The decoded id of an href ".../calendar/dav/{id}/events..."; none for any other.
+std::optional<std::string> calendar_id_of(std::string_view href);
+// "O Google Agenda respondeu {}." for a status outside 2xx that has no kind of its own.
+std::string status_message(int status);
+// The tombstone of a resource deleted on the server.
+model::GEvent removed(std::string_view href);
+
+struct Options {
+  platform::Duration timeout = std::chrono::seconds(30);  // per request, body included
+};
+
+// What a sync report lists.
+struct SyncList {
+  std::vector<std::string> changed;
+  std::vector<std::string> removed;
+  std::optional<std::string> next_token;
+  bool operator==(const SyncList&) const = default;
+};
+
+using Hrefs = std::vector<std::string>;
+using Resources = std::vector<std::pair<std::string, std::string>>;  // (href, iCalendar text)
+
+class CalDav {
+ public:
+  // The base loses every trailing "/"; the password every white-space character.
+  CalDav(std::string_view base_url, std::string user, std::string_view password, Options options = {});
+
+  // "/calendar/dav/{}/events/" with the percent-encoded id.
+  static std::string events_path(std::string_view calendar_id);
+
+  // The one place requests leave from: (status, body) of a 2xx answer.
+  // `whole_body`: a 2xx body that cannot be read in full fails instead of reading as empty.
+  asio::awaitable<ApiResult<std::pair<int, std::string>>> send(std::string method, std::string path,
+                                                               std::optional<std::string> depth,
+                                                               platform::http::Headers headers,
+                                                               std::optional<std::string> body,
+                                                               bool whole_body = false) const;
+  asio::awaitable<ApiResult<Multistatus>> xml(std::string method, std::string path, std::string depth,
+                                              std::string body) const;
+  asio::awaitable<ApiResult<std::string>> get(std::string href) const;
+  asio::awaitable<ApiResult<void>> put(std::string href, std::string text, bool create) const;
+  // The calendars of the user's home, each with its writable flag.
+  asio::awaitable<ApiResult<std::vector<std::pair<GoogleCalendar, bool>>>> calendars() const;
+  // Resources of a calendar within the two RFC 3339 bounds, recurrences expanded.
+  asio::awaitable<ApiResult<Resources>> query(std::string calendar_id, std::string time_min,
+                                              std::string time_max) const;
+  asio::awaitable<ApiResult<SyncList>> sync(std::string calendar_id, std::optional<std::string> token) const;
+  // The texts of the hrefs, kMultigetBatch per request, one request after another.
+  asio::awaitable<ApiResult<Resources>> multiget(std::string calendar_id, Hrefs hrefs) const;
+
+  static constexpr std::size_t kMultigetBatch = 50;
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& user() const { return user_; }
+
+ private:
+  std::string base_url_;
+  std::string user_;
+  std::string password_;
+  platform::http::Client client_;
+};
+
+// The dedicated calendar of a sync round in CalDAV mode; an event's id is
+// its href. Borrows the client for the round.
+class DavDedicated final : public sync::GoogleSide {
+ public:
+  DavDedicated(const CalDav& dav, std::string calendar_id) : dav_(dav), calendar_id_(std::move(calendar_id)) {}
+
+  asio::awaitable<std::expected<sync::GoogleChanges, sync::GoogleFail>> changes(
+      std::optional<std::string> sync_token) override;
+  asio::awaitable<Result<model::GEvent>> insert(nlohmann::json body) override;
+  asio::awaitable<Result<model::GEvent>> patch(std::string id, nlohmann::json body) override;
+  asio::awaitable<Status> delete_event(std::string id) override;
+  // The event the server now holds at the href.
+  asio::awaitable<Result<model::GEvent>> read(std::string href);
+
+ private:
+  const CalDav& dav_;
+  std::string calendar_id_;
+};
+
+}  // namespace vrem::calendar::caldav
