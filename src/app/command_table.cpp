@@ -13,6 +13,7 @@
 #include "commands/jobs.hpp"
 #include "commands/mail/accounts.hpp"
 #include "commands/mail/search.hpp"
+#include "commands/mail/settings.hpp"
 #include "commands/notifications.hpp"
 #include "commands/updater.hpp"
 
@@ -26,6 +27,7 @@ std::span<const Command> command_table() {
              commands::google_oauth::command_rows(),
              commands::mail::account_rows(),
              commands::mail::search_rows(),
+             commands::mail::settings_rows(),
              commands::jobs::command_rows(),
              commands::api_explorer::command_rows(),
              commands::notifications::command_rows(),

@@ -164,6 +164,8 @@ class Headless final : public Backend {
     std::function<std::optional<std::string>(const SaveDialog&)> on_save;
     // When set, emit fails with this text (to test emit failures).
     std::optional<std::string> emit_error;
+    // When set, open_url fails with this text, as a launch that fails.
+    std::optional<std::string> open_url_error;
   };
   struct Event {
     std::string name;

@@ -304,6 +304,8 @@ TEST(RouterTable, EveryCommandOnceWithItsWayOfRunningAndItsKeys) {
       {"mail_google_sign_in", R::task, {"loginHint"}},
       {"mail_google_available", R::at_once, {}},
       {"mail_search", R::task, {"query"}},
+      {"mail_list_accounts", R::task, {}},
+      {"mail_save_account", R::task, {"input"}},
       {"cancel_job_stream", R::task, {"sessionId"}},
       {"stream_collection_jobs", R::task, {"collection", "sessionId"}},
       {"stream_job", R::task, {"collection", "jobId", "sessionId"}},

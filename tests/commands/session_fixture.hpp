@@ -1,7 +1,8 @@
 #pragma once
 // The application assembled as at start-up on the headless shell, pointed at
 // a fake ERP, with its data directory in a temporary folder and an in-memory
-// keychain. Commands are called by name through the router.
+// keychain. Commands are called by name through the router; the file dialogs
+// take the answers queued in dialogs().
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "platform/store.hpp"
+#include "support/dialog_queue.hpp"
 #include "support/tmpdir.hpp"
 
 namespace vrem::test {
@@ -48,7 +50,9 @@ class ErpApp {
   Result<int> start() {
     app_.reset();
     platform::store::reset_for_tests();
-    app_ = std::make_unique<platform::shell::App>(std::make_unique<platform::shell::Headless>());
+    auto hooks = shell_hooks;
+    DialogQueue::install(dialogs_, hooks);
+    app_ = std::make_unique<platform::shell::App>(std::make_unique<platform::shell::Headless>(std::move(hooks)));
     auto settings = app::config::built_in();
     settings.api_base_url = erp.url();
     app::assemble(*app_, settings);
@@ -78,6 +82,9 @@ class ErpApp {
   std::string text(std::string name, std::string payload = "{}") { return text_of(call(std::move(name), std::move(payload))); }
 
   platform::shell::App& app() { return *app_; }
+  platform::shell::Headless& headless() { return static_cast<platform::shell::Headless&>(app_->backend()); }
+  // Answers of the file dialogs, in order; "cancelled" once they run out.
+  DialogQueue& dialogs() { return *dialogs_; }
   api::RestClient& client() { return app_->state<api::RestClient>(); }
   std::optional<std::string> token() { return platform::block_on(client().get_jwt()); }
   std::string base_url() { return platform::block_on(client().base_url()); }
@@ -104,12 +111,15 @@ class ErpApp {
   const TempDir& tmp() const { return tmp_; }
 
   FakeErp erp;
+  // The shell's other hooks (events, emit and opener failures), read by start().
+  platform::shell::Headless::Hooks shell_hooks;
 
  private:
   TempDir tmp_{"erp"};
   std::shared_ptr<platform::keychain::Keychain> keys_;
   std::shared_ptr<platform::keychain::Keychain> previous_keys_;
   std::optional<std::string> old_data_home_;
+  std::shared_ptr<DialogQueue> dialogs_ = std::make_shared<DialogQueue>();
   std::unique_ptr<platform::shell::App> app_;
 };
 

@@ -4,7 +4,11 @@
 //   {"cmd": NAME, "args": {...}, "id": ANY, "wait": false}
 //   {"cmd": NAME, "bytes": BASE64}           (a raw-bytes payload)
 //   {"sleep_ms": N}
+//   {"open_dialog": [PATH, ...] or null}    (the next open dialog's answer)
+//   {"save_dialog": PATH or null}           (the next save dialog's answer)
 //
+// Dialog answers are queued in order per kind; a dialog with no answer left
+// is cancelled (null: cancelled as well).
 // Each reply is written as one line, {"ok":REPLY}, {"err":TEXT} or
 // {"bytes":BASE64}, with ,"id":ID when the call had one; each emitted event
 // as {"event":NAME,"payload":PAYLOAD}. REPLY and PAYLOAD are the texts the
@@ -12,6 +16,7 @@
 // next line is read unless it says "wait": false. At the end of input every
 // call still running is waited for (at most VREM_IPC_DRAIN_S seconds,
 // default 60) and the tool exits 0.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,11 +26,13 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
 #include "platform/shell.hpp"
+#include "support/dialog_queue.hpp"
 
 namespace shell = vrem::platform::shell;
 
@@ -93,6 +100,8 @@ int main(int argc, char** argv) {
   if (auto status = vrem::app::agy_bridge_from_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc))))
     return *status;
   shell::Headless::Hooks hooks;
+  auto dialogs = std::make_shared<vrem::test::DialogQueue>();
+  vrem::test::DialogQueue::install(dialogs, hooks);
   hooks.on_event = [](std::string_view name, std::string_view payload) {
     write_line("{\"event\":" + nlohmann::json(std::string(name)).dump() + ",\"payload\":" + std::string(payload) + "}");
   };
@@ -107,6 +116,27 @@ int main(int argc, char** argv) {
     if (step.is_discarded() || !step.is_object()) {
       std::fprintf(stderr, "vrem-ipc: not a JSON object: %s\n", line.c_str());
       return 2;
+    }
+    if (step.contains("open_dialog")) {
+      const auto& v = step["open_dialog"];
+      if (v.is_null()) dialogs->answer_open(std::nullopt);
+      else if (v.is_array() && std::all_of(v.begin(), v.end(), [](const auto& p) { return p.is_string(); }))
+        dialogs->answer_open(v.get<std::vector<std::string>>());
+      else {
+        std::fprintf(stderr, "vrem-ipc: open_dialog takes a list of paths or null: %s\n", line.c_str());
+        return 2;
+      }
+      continue;
+    }
+    if (step.contains("save_dialog")) {
+      const auto& v = step["save_dialog"];
+      if (v.is_null()) dialogs->answer_save(std::nullopt);
+      else if (v.is_string()) dialogs->answer_save(v.get<std::string>());
+      else {
+        std::fprintf(stderr, "vrem-ipc: save_dialog takes a path or null: %s\n", line.c_str());
+        return 2;
+      }
+      continue;
     }
     if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<long>()));

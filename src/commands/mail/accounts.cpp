@@ -1,12 +1,8 @@
 #include "commands/mail/accounts.hpp"
 
-#include <asio/post.hpp>
-
 #include "commands/mail/state.hpp"
 #include "commands/rows.hpp"
 #include "mail/accounts/detect.hpp"
-#include "platform/diag.hpp"
-#include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 
 namespace vrem::commands::mail {
@@ -49,14 +45,7 @@ asio::awaitable<Result<shared::mail::GoogleSignIn>> mail_microsoft_sign_in(micro
 
 oauth::Opener browser_opener(platform::shell::App& app) {
   platform::shell::App* shell = &app;
-  return [shell](const std::string& url) -> Status {
-    if (!platform::shell::opener_allows(url)) return fail("Not allowed to open URL");
-    asio::post(platform::blocking_pool(), [shell, url] {
-      if (auto opened = shell->open_url(url); !opened)
-        platform::diag("mail", "the browser did not open: {}", opened.error());
-    });
-    return {};
-  };
+  return [shell](const std::string& url) -> Status { return shell->open_url(url); };
 }
 
 // ---- router rows -----------------------------------------------------------

@@ -34,10 +34,10 @@ asio::awaitable<Result<shared::mail::GoogleSignIn>> mail_microsoft_sign_in(
     vrem::mail::microsoft::MicrosoftState& state, vrem::mail::oauth::Opener opener,
     std::optional<std::string> login_hint, vrem::mail::oauth::SignInTimings timings = {});
 
-// The browser opener of the sign-in flows. Only the scheme check answers at
-// once; the launch itself goes to the blocking pool, so a busy main thread
-// never holds up the flow (a failed launch is logged; the flow then ends by
-// its own time-out or cancel).
+// The browser opener of the sign-in flows: hands the URL to the system's
+// default handler and returns without waiting for the browser. Fails with
+// the opener's text (a refused scheme, or the system's text of a launch
+// that failed), which ends the sign-in at once.
 vrem::mail::oauth::Opener browser_opener(platform::shell::App& app);
 
 // The area's router rows, in the order of the handler table.

@@ -1,0 +1,127 @@
+#include "commands/mail/settings.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "commands/rows.hpp"
+#include "mail/accounts/accounts.hpp"
+#include "mail/auth.hpp"
+#include "mail/oauth/token.hpp"
+#include "platform/random.hpp"
+#include "shared/text.hpp"
+
+namespace vrem::commands::mail {
+
+namespace accounts = vrem::mail::accounts;
+namespace oauth = vrem::mail::oauth;
+using shared::mail::MailAccount;
+using shared::mail::MailAccountInput;
+using shared::mail::MailAuth;
+
+Result<std::optional<oauth::Grant>> given_grant(const MailState& state, const MailAccountInput& input) {
+  if (!input.oauth_session) return std::nullopt;
+  const std::string& session = *input.oauth_session;
+  if (input.account.auth == MailAuth::Password) return std::nullopt;
+  if (shared::text::trim(session).empty()) return std::nullopt;
+  auto grant = input.account.auth == MailAuth::OauthGoogle ? state.google.pending(session)
+                                                          : state.microsoft.pending(session);
+  if (!grant) return fail(std::move(grant.error()));
+  return std::optional<oauth::Grant>(std::move(*grant));
+}
+
+asio::awaitable<Result<std::vector<MailAccount>>> mail_list_accounts() { co_return co_await accounts::load(); }
+
+namespace {
+
+// The password the interface sent, normalised for the account; none when
+// it was missing or nothing is left of it.
+std::optional<std::string> given_password(const MailAccountInput& input) {
+  if (!input.password) return std::nullopt;
+  auto password = vrem::mail::auth::normalize_password(input.account, *input.password);
+  if (password.empty()) return std::nullopt;
+  return password;
+}
+
+// Stores the secret the account rules decided and sets the account's token
+// slots to match; nothing changes in memory when the write fails.
+asio::awaitable<Status> store_secret(MailState& state, const std::string& id, accounts::Secret secret) {
+  using S = accounts::Secret;
+  if (std::holds_alternative<S::Keep>(secret.value)) co_return Status{};
+  if (auto* p = std::get_if<S::Password>(&secret.value)) {
+    if (auto s = co_await accounts::set_password(id, std::move(p->password)); !s) co_return s;
+    state.google.forget(id);
+    state.microsoft.forget(id);
+  } else if (auto* g = std::get_if<S::Google>(&secret.value)) {
+    if (auto s = co_await accounts::set_password(id, g->grant.refresh_token); !s) co_return s;
+    state.google.seed(id, vrem::mail::auth::AccessToken{g->grant.access_token, g->grant.expires});
+    state.microsoft.forget(id);
+  } else if (auto* m = std::get_if<S::Microsoft>(&secret.value)) {
+    if (auto s = co_await accounts::set_password(id, m->grant.refresh_token); !s) co_return s;
+    state.microsoft.seed(id, m->grant);
+    state.google.forget(id);
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<MailAccount>> mail_save_account(MailState& state, MailAccountInput input) {
+  auto password = given_password(input);
+  auto grant = given_grant(state, input);
+  if (!grant) co_return fail(std::move(grant.error()));
+
+  // Nothing else changes the list between this read and the write below.
+  auto held = co_await accounts::lock_list();
+  auto list = co_await accounts::load();
+  if (!list) co_return fail(std::move(list.error()));
+
+  const bool is_new = shared::text::trim(input.account.id).empty();
+  std::optional<MailAccount> previous;
+  if (!is_new) {
+    for (const auto& stored : *list)
+      if (stored.id == input.account.id) {
+        previous = stored;
+        break;
+      }
+    if (!previous) co_return fail("Conta de e-mail não encontrada.");
+  }
+
+  auto prepared = accounts::prepare_save(previous, input.account, std::move(password), std::move(*grant));
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  MailAccount account = std::move(prepared->account);
+  if (is_new) account.id = platform::uuid_v4();
+
+  const bool google_token = std::holds_alternative<accounts::Secret::Google>(prepared->secret.value);
+  const bool microsoft_token = std::holds_alternative<accounts::Secret::Microsoft>(prepared->secret.value);
+  if (auto stored = co_await store_secret(state, account.id, std::move(prepared->secret)); !stored)
+    co_return fail(std::move(stored.error()));
+
+  accounts::upsert(*list, account);
+  if (auto saved = co_await accounts::save(std::move(*list)); !saved) co_return fail(std::move(saved.error()));
+  held.release();
+
+  // The next IMAP command logs in with the saved settings, the next new-mail
+  // check starts a new watcher.
+  state.sessions.invalidate(account.id);
+  state.idle.stop(account.id);
+  if (input.oauth_session) {
+    if (google_token) state.google.take_pending(*input.oauth_session);
+    if (microsoft_token) state.microsoft.take_pending(*input.oauth_session);
+  }
+  co_return account;
+}
+
+// ---- router rows -----------------------------------------------------------
+
+namespace {
+
+constexpr rows::Command kRows[] = {
+    rows::task<&mail_list_accounts>("mail_list_accounts"),
+    rows::task<&mail_save_account>("mail_save_account", "input"),
+};
+
+}  // namespace
+
+std::span<const rows::Command> settings_rows() { return kRows; }
+
+}  // namespace vrem::commands::mail
