@@ -83,7 +83,11 @@ void assemble(shell::App& app, const config::Settings& settings) {
   app.manage(std::make_shared<commands::jobs::JobStreamRegistry>());
   app.manage(std::make_shared<commands::chat::ClaudeSessionRegistry>());
   app.manage(std::make_shared<commands::identity::DualState>());
-  app.manage(std::make_shared<commands::mail::MailState>(microsoft_client(settings), google_oauth_settings(settings)));
+  {
+    auto mail = std::make_shared<commands::mail::MailState>(microsoft_client(settings), google_oauth_settings(settings));
+    mail->sending.graph.root = settings.graph_url;
+    app.manage(std::move(mail));
+  }
   app.manage(std::make_shared<commands::calendar::CalState>(settings.google_calendar_api(),
                                                                 settings.google_calendar_web_url));
 

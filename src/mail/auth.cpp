@@ -1,5 +1,6 @@
 #include "mail/auth.hpp"
 
+#include "mail/oauth/microsoft.hpp"
 #include "shared/presets.hpp"
 
 namespace vrem::mail::auth {
@@ -18,6 +19,11 @@ asio::awaitable<std::expected<Credential, MailError>> Auth::credential(bool forc
   if (auto* p = std::get_if<Password>(&method)) co_return Credential{PasswordCredential{p->password}};
   if (auto* g = std::get_if<Google>(&method)) co_return co_await oauth(g->source, force);
   co_return co_await oauth(std::get<Microsoft>(method).source, force);
+}
+
+Auth Auth::microsoft(::vrem::mail::microsoft::MicrosoftAuth account) {
+  auto shared = std::make_shared<const ::vrem::mail::microsoft::MicrosoftAuth>(std::move(account));
+  return Auth{Microsoft{shared->source(), shared}};
 }
 
 error::AuthAccount auth_account(const shared::mail::MailAccount& account) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,10 @@
 
 #include "mail/error.hpp"
 #include "shared/mail_account.hpp"
+
+namespace vrem::mail::microsoft {
+struct MicrosoftAuth;
+}
 
 namespace vrem::mail::auth {
 
@@ -47,13 +52,17 @@ struct Auth {
     TokenSource source;
   };
   struct Microsoft {
-    TokenSource source;
+    TokenSource source;  // the IMAP-purpose token, for IMAP and SMTP logins
+    // The account's Microsoft token source, which Graph asks for its own
+    // purpose; null for a login method made from a token source alone.
+    std::shared_ptr<const ::vrem::mail::microsoft::MicrosoftAuth> account;
   };
   std::variant<Password, Google, Microsoft> method;
 
   static Auth password(std::string password) { return Auth{Password{std::move(password)}}; }
   static Auth google(TokenSource source) { return Auth{Google{std::move(source)}}; }
-  static Auth microsoft(TokenSource source) { return Auth{Microsoft{std::move(source)}}; }
+  static Auth microsoft(TokenSource source) { return Auth{Microsoft{std::move(source), nullptr}}; }
+  static Auth microsoft(::vrem::mail::microsoft::MicrosoftAuth account);
 
   bool is_password() const { return std::holds_alternative<Password>(method); }
 

@@ -7,6 +7,8 @@ that sees it also sees the complete message.
 """
 import argparse
 import asyncio
+import base64
+import binascii
 import json
 import os
 import ssl
@@ -15,10 +17,43 @@ import sys
 from aiosmtpd.smtp import SMTP, AuthResult
 
 
+class OAuthLogin:
+    def __init__(self, login):
+        self.login = login
+
+
 class Saver:
-    def __init__(self, folder):
+    def __init__(self, folder, tokens):
         self.folder = folder
         self.count = 0
+        self.tokens = tokens
+
+    async def auth_XOAUTH2(self, server, args):
+        """SASL XOAUTH2: "user=U^Aauth=Bearer T^A^A" as the initial response;
+        a refused token gets a JSON challenge, then 535 after the client's
+        empty answer."""
+        if len(args) < 2:
+            blob = await server.challenge_auth("", encode_to_b64=False)
+            if not isinstance(blob, bytes):
+                return AuthResult(success=False, handled=True)
+        else:
+            try:
+                blob = base64.b64decode(args[1], validate=True)
+            except binascii.Error:
+                return AuthResult(success=False, handled=False, message="501 5.5.2 Can't decode base64")
+        fields = {}
+        for part in blob.split(b"\x01"):
+            if b"=" in part:
+                k, v = part.split(b"=", 1)
+                fields[k.decode("utf-8", "replace")] = v.decode("utf-8", "replace")
+        user = fields.get("user", "")
+        bearer = fields.get("auth", "")
+        token = bearer[len("Bearer "):] if bearer.startswith("Bearer ") else None
+        if token is not None and self.tokens.get(user) == token:
+            return AuthResult(success=True, auth_data=OAuthLogin(user.encode("utf-8")))
+        await server.challenge_auth('{"status":"400","schemes":"Bearer","scope":"https://mail.test/"}')
+        return AuthResult(success=False, handled=False,
+                          message="535 5.7.8 Username and Password not accepted")
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
@@ -38,7 +73,8 @@ class Saver:
             "mail_from": envelope.mail_from or "",
             "rcpt_to": list(envelope.rcpt_tos),
             "auth_user": user,
-            "tls": session.ssl is not None,
+            # session.ssl is set by STARTTLS only; implicit TLS shows on the transport.
+            "tls": session.ssl is not None or server.transport.get_extra_info("ssl_object") is not None,
         }
         with open(base + ".json.part", "w", encoding="utf-8") as f:
             json.dump(meta, f)
@@ -58,6 +94,9 @@ def main():
     p.add_argument("--require-starttls", action="store_true")
     p.add_argument("--implicit-tls", action="store_true")
     p.add_argument("--users", help="file of user:password lines; AUTH then required")
+    p.add_argument("--tokens", help="file of user:token lines for XOAUTH2; AUTH then required")
+    p.add_argument("--auth-exclude", action="append", default=[], help="an AUTH mechanism not to offer")
+    p.add_argument("--data-size-limit", type=int, default=64 * 1024 * 1024)
     a = p.parse_args()
 
     ctx = None
@@ -83,14 +122,23 @@ def main():
         ok = name in users and users[name] == pw
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
-    handler = Saver(a.folder)
+    tokens = {}
+    if a.tokens:
+        with open(a.tokens, encoding="utf-8") as f:
+            for line in f:
+                line = line.rstrip("\n")
+                if ":" in line:
+                    name, tok = line.split(":", 1)
+                    tokens[name] = tok
+
+    handler = Saver(a.folder, tokens)
 
     def factory():
-        kwargs = dict(hostname="localhost", enable_SMTPUTF8=True)
+        kwargs = dict(hostname="localhost", enable_SMTPUTF8=True, data_size_limit=a.data_size_limit)
         if a.starttls:
             kwargs.update(tls_context=ctx, require_starttls=a.require_starttls)
-        if users:
-            kwargs.update(authenticator=authenticator, auth_required=True,
+        if users or tokens:
+            kwargs.update(authenticator=authenticator, auth_required=True, auth_exclude_mechanism=a.auth_exclude,
                           auth_require_tls=a.require_starttls)
         return SMTP(handler, **kwargs)
 

@@ -766,6 +766,21 @@ SmtpPeer::SmtpPeer(SmtpOptions options) : impl_(std::make_unique<Impl>()) {
     base.push_back("--users");
     base.push_back((root / "users").string());
   }
+  if (!options.tokens.empty()) {
+    std::string text;
+    for (const auto& u : options.tokens) {
+      check_user(u);
+      text += u.name + ":" + u.password + "\n";
+    }
+    write_file(root / "tokens", text);
+    ::chmod((root / "tokens").c_str(), 0600);
+    base.push_back("--tokens");
+    base.push_back((root / "tokens").string());
+  }
+  for (const auto& m : options.auth_exclude) {
+    base.push_back("--auth-exclude");
+    base.push_back(m);
+  }
   d.users = options.users;
   for (int attempt = 1;; ++attempt) {
     d.port = free_port(d.host);

@@ -152,7 +152,10 @@ struct SmtpOptions {
   bool starttls = false;          // offer STARTTLS with the test certificate
   bool require_starttls = false;  // refuse everything but EHLO/STARTTLS/QUIT before TLS
   bool implicit_tls = false;      // TLS from the first byte (the port-465 style)
-  std::vector<PeerUser> users;    // non-empty: AUTH PLAIN/LOGIN offered and required
+  std::vector<PeerUser> users{};  // non-empty: AUTH PLAIN/LOGIN offered and required
+  // Accepted XOAUTH2 logins: user name and bearer token (non-empty: AUTH required).
+  std::vector<PeerUser> tokens{};
+  std::vector<std::string> auth_exclude{};  // AUTH mechanisms not offered ("PLAIN")
 };
 
 struct SmtpMessage {

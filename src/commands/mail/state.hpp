@@ -19,6 +19,7 @@
 #include "mail/oauth/google_signin.hpp"
 #include "mail/oauth/microsoft_signin.hpp"
 #include "mail/send/outbox.hpp"
+#include "mail/send/smtp.hpp"
 #include "platform/async.hpp"
 
 namespace vrem::commands::mail {
@@ -44,6 +45,9 @@ struct MailState {
   platform::AsyncSemaphore check_lock;
   // Attachments staged for e-mails being written, until they are sent.
   vrem::mail::outbox::Outbox outbox;
+  // How sends and the sending-side test reach SMTP servers and Graph
+  // (the Graph root comes from the settings at start-up).
+  vrem::mail::smtp::Options sending;
   // One IDLE watcher per account, started by the new-mail check.
   vrem::mail::idle::IdleWatchers idle;
 

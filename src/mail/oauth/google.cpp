@@ -19,12 +19,7 @@
 namespace vrem::mail::google {
 namespace {
 
-// The failure text of the HTTP client without the request's address.
-std::string without_url(std::string text) {
-  auto at = text.find(" for url (");
-  if (at != std::string::npos) text.erase(at);
-  return text;
-}
+using platform::http::without_url;
 
 using token_json::read_field;
 

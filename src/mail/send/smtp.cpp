@@ -1,0 +1,391 @@
+#include "mail/send/smtp.hpp"
+
+#include <fmt/format.h>
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "mail/oauth/microsoft.hpp"
+#include "mail/send/smtp_client.hpp"
+#include "platform/async.hpp"
+#include "platform/random.hpp"
+#include "shared/presets.hpp"
+#include "shared/text.hpp"
+
+namespace vrem::mail::smtp {
+
+namespace {
+
+using shared::mail::MailAccount;
+namespace text = shared::text;
+
+std::string_view label() { return side_label(MailSide::Smtp); }
+
+MailError final_error(std::string message) { return MailError{std::move(message), std::nullopt, MailErrorKind::Final}; }
+
+void init_gmime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+template <class T>
+struct Unref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref<T>>;
+
+// Outside text in a header value: every run of CR and LF becomes one blank,
+// so no value can start a header of its own.
+std::string one_line(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_break = false;
+  for (char c : s) {
+    if (c == '\r' || c == '\n') {
+      if (!in_break) out += ' ';
+      in_break = true;
+      continue;
+    }
+    in_break = false;
+    out += c;
+  }
+  return out;
+}
+
+// RFC 5322 atext, with non-ASCII bytes allowed (RFC 6531).
+bool atext(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool dot_atom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '.' || atext(static_cast<unsigned char>(c)); });
+}
+
+bool domain_ok(std::string_view d) {
+  if (d.size() >= 2 && d.front() == '[' && d.back() == ']') {
+    auto inner = d.substr(1, d.size() - 2);
+    return !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return u > 0x20 && u < 0x7f && c != '[' && c != ']' && c != '\\';
+    });
+  }
+  if (d.empty() || d.front() == '.' || d.back() == '.' || d.find("..") != std::string_view::npos) return false;
+  return std::all_of(d.begin(), d.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
+  });
+}
+
+bool address_ok(std::string_view a) {
+  auto at = a.rfind('@');
+  if (at == std::string_view::npos) return false;
+  return dot_atom(a.substr(0, at)) && domain_ok(a.substr(at + 1));
+}
+
+// An RFC 2045 token.
+bool mime_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  });
+}
+
+// "type/subtype" when the text is token/token.
+std::optional<std::pair<std::string, std::string>> mime_type(std::string_view s) {
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto type = s.substr(0, slash), sub = s.substr(slash + 1);
+  if (!mime_token(type) || !mime_token(sub)) return std::nullopt;
+  return std::pair{std::string(type), std::string(sub)};
+}
+
+void add_mailbox(InternetAddressList* list, const Mailbox& m) {
+  Ref<InternetAddress> ia(internet_address_mailbox_new(m.name ? m.name->c_str() : nullptr, m.email.c_str()));
+  internet_address_set_charset(ia.get(), "utf-8");
+  internet_address_list_add(list, ia.get());
+}
+
+// A part whose content is `bytes`, moved into a GMime byte array.
+Ref<GMimePart> leaf(const char* type, const char* subtype, std::string&& bytes) {
+  Ref<GMimePart> part(g_mime_part_new_with_type(type, subtype));
+  GByteArray* array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
+  g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()), static_cast<guint>(bytes.size()));
+  std::string().swap(bytes);
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+  Ref<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part.get(), content.get());
+  g_mime_part_set_content_encoding(part.get(),
+                                   g_mime_part_get_best_content_encoding(part.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
+  return part;
+}
+
+void utf8_param(GMimeParamList* list, const char* name) {
+  if (!list) return;
+  if (GMimeParam* p = g_mime_param_list_get_parameter(list, name)) g_mime_param_set_charset(p, "UTF-8");
+}
+
+std::string format(GMimeObject* object, GMimeFormatOptions* options) {
+  Ref<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(object, options, out.get());
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+// A delivery that stops after the first failing step.
+asio::awaitable<std::expected<void, smtp_client::Failure>> deliver(smtp_client::Options client, std::string user,
+                                                                   auth::Credential credential, const Message& message) {
+  auto c = co_await smtp_client::Client::open(std::move(client));
+  if (!c) co_return std::unexpected(std::move(c.error()));
+  if (auto l = co_await c->login(user, credential); !l) co_return l;
+  if (auto d = co_await c->deliver(message.from, message.recipients, message.formatted); !d) co_return d;
+  co_await c->quit();
+  co_return std::expected<void, smtp_client::Failure>{};
+}
+
+// The connection test: true for a positive NOOP, false for a negative one.
+asio::awaitable<std::expected<bool, smtp_client::Failure>> probe(smtp_client::Options client, std::string user,
+                                                                 auth::Credential credential) {
+  auto c = co_await smtp_client::Client::open(std::move(client));
+  if (!c) co_return std::unexpected(std::move(c.error()));
+  if (auto l = co_await c->login(user, credential); !l) co_return std::unexpected(std::move(l.error()));
+  auto n = co_await c->noop();
+  if (!n && !n.error().is_reply()) co_return std::unexpected(std::move(n.error()));
+  co_await c->quit();
+  co_return n.has_value();
+}
+
+}  // namespace
+
+Result<Mailbox> mailbox(std::string_view name, std::string_view email) {
+  auto address = text::trim_unicode(email);
+  if (!address_ok(address)) return fail(fmt::format("Endereço de e-mail inválido: {}", address));
+  Mailbox m;
+  m.email = std::string(address);
+  auto n = one_line(text::trim_unicode(name));
+  auto trimmed = text::trim_unicode(n);
+  if (!trimmed.empty()) m.name = std::string(trimmed);
+  return m;
+}
+
+std::string Message::with_bcc() const {
+  if (bcc_header.empty()) return formatted;
+  auto end = formatted.find("\r\n\r\n");
+  std::string out;
+  out.reserve(formatted.size() + bcc_header.size());
+  if (end == std::string::npos) {
+    out = formatted;
+    out += bcc_header;
+    return out;
+  }
+  out.append(formatted, 0, end + 2);
+  out += bcc_header;
+  out.append(formatted, end + 2, std::string::npos);
+  return out;
+}
+
+Result<Message> build_message(const MailAccount& account, const shared::mail::OutgoingMail& mail,
+                              std::vector<outbox::OutgoingFile> files) {
+  if (mail.to.empty() && mail.cc.empty() && mail.bcc.empty()) return fail("Informe ao menos um destinatário.");
+  auto from = mailbox(account.display_name, account.email);
+  if (!from) return fail(std::move(from.error()));
+  std::string domain(text::trim_unicode(std::string_view(account.email).substr(account.email.rfind('@') + 1)));
+
+  auto boxes = [](const std::vector<shared::mail::MailAddress>& list) -> Result<std::vector<Mailbox>> {
+    std::vector<Mailbox> out;
+    for (const auto& a : list) {
+      auto m = mailbox(a.name, a.email);
+      if (!m) return fail(std::move(m.error()));
+      out.push_back(std::move(*m));
+    }
+    return out;
+  };
+  auto to = boxes(mail.to);
+  if (!to) return fail(std::move(to.error()));
+  auto cc = boxes(mail.cc);
+  if (!cc) return fail(std::move(cc.error()));
+  auto bcc = boxes(mail.bcc);
+  if (!bcc) return fail(std::move(bcc.error()));
+
+  init_gmime();
+  Message out;
+  out.from = from->email;
+  for (const auto* list : {&*to, &*cc, &*bcc})
+    for (const auto& m : *list) out.recipients.push_back(m.email);
+  std::string id = fmt::format("{}@{}", platform::uuid_v4(), domain);
+  out.message_id = "<" + id + ">";
+
+  Ref<GMimeMessage> message(g_mime_message_new(FALSE));
+  GMimeObject* object = GMIME_OBJECT(message.get());
+  add_mailbox(g_mime_message_get_from(message.get()), *from);
+  g_mime_message_set_subject(message.get(), one_line(mail.subject).c_str(), "utf-8");
+  g_mime_message_set_message_id(message.get(), id.c_str());
+  {
+    GDateTime* now = g_date_time_new_now_local();
+    g_mime_message_set_date(message.get(), now);
+    g_date_time_unref(now);
+  }
+  for (const auto& m : *to) add_mailbox(g_mime_message_get_to(message.get()), m);
+  for (const auto& m : *cc) add_mailbox(g_mime_message_get_cc(message.get()), m);
+
+  std::vector<std::string> references;
+  for (const auto& r : mail.references) {
+    auto t = text::trim_unicode(one_line(r));
+    if (!t.empty()) references.emplace_back(t);
+  }
+  if (mail.in_reply_to) {
+    auto reply = std::string(text::trim_unicode(one_line(*mail.in_reply_to)));
+    if (!reply.empty()) {
+      g_mime_object_set_header(object, "In-Reply-To", reply.c_str(), nullptr);
+      if (std::find(references.begin(), references.end(), reply) == references.end()) references.push_back(reply);
+    }
+  }
+  if (!references.empty()) {
+    std::string joined;
+    for (const auto& r : references) joined += (joined.empty() ? "" : " ") + r;
+    g_mime_object_set_header(object, "References", joined.c_str(), nullptr);
+  }
+
+  std::string body = mail.body;
+  Ref<GMimePart> text_part = leaf("text", "plain", std::move(body));
+  g_mime_object_set_content_type_parameter(GMIME_OBJECT(text_part.get()), "charset", "utf-8");
+  if (files.empty()) {
+    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(text_part.get()));
+  } else {
+    Ref<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+    g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text_part.get()));
+    for (auto& f : files) {
+      auto type = mime_type(f.mime).value_or(std::pair<std::string, std::string>{"application", "octet-stream"});
+      Ref<GMimePart> part = leaf(type.first.c_str(), type.second.c_str(), std::move(f.bytes));
+      GMimeObject* po = GMIME_OBJECT(part.get());
+      g_mime_object_set_disposition(po, "attachment");
+      std::string name = one_line(f.name);
+      g_mime_part_set_filename(part.get(), name.c_str());
+      utf8_param(g_mime_content_disposition_get_parameters(g_mime_object_get_content_disposition(po)), "filename");
+      utf8_param(g_mime_content_type_get_parameters(g_mime_object_get_content_type(po)), "name");
+      g_mime_multipart_add(mixed.get(), po);
+    }
+    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
+  }
+  files.clear();
+
+  GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  if (!bcc->empty()) {
+    // The Bcc header alone, formatted by the same rules as To and Cc.
+    Ref<GMimeMessage> scratch(g_mime_message_new(FALSE));
+    for (const auto& m : *bcc) add_mailbox(g_mime_message_get_bcc(scratch.get()), m);
+    std::string headers = format(GMIME_OBJECT(scratch.get()), options);
+    auto at = headers.find("Bcc:");
+    auto end = headers.find("\r\n\r\n");
+    if (at != std::string::npos && end != std::string::npos && end > at) out.bcc_header = headers.substr(at, end + 2 - at);
+  }
+  out.formatted = format(object, options);
+  g_mime_format_options_free(options);
+  if (out.formatted.empty()) return fail("Não consegui montar a mensagem: nada foi gerado");
+  return out;
+}
+
+std::expected<smtp_client::Options, MailError> transport(const MailAccount& account, const Options& options) {
+  using shared::mail::MailSecurity;
+  smtp_client::Options o;
+  o.host = account.smtp.host;
+  o.port = account.smtp.port;
+  o.step_timeout = options.timings.step;
+  o.tls = options.tls;
+  switch (account.smtp.security) {
+    case MailSecurity::Tls: o.security = smtp_client::Security::Tls; break;
+    case MailSecurity::StartTls: o.security = smtp_client::Security::StartTls; break;
+    case MailSecurity::Plain:
+      if (!shared::mail::plain_allowed(account.smtp.host))
+        return std::unexpected(final_error(fmt::format("{}: conexão sem TLS só é permitida com localhost.", label())));
+      o.security = smtp_client::Security::Plain;
+      break;
+  }
+  if (o.security != smtp_client::Security::Plain) {
+    if (auto c = platform::net::Stream::check_tls(o.tls); !c)
+      return std::unexpected(error::tls_error(MailSide::Smtp, account.smtp.host, c.error()));
+  }
+  return o;
+}
+
+asio::awaitable<std::expected<void, MailError>> send_once(const MailAccount& account, auth::Credential credential,
+                                                          const Message& message, const Options& options) {
+  auto t = transport(account, options);
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  std::string user = std::holds_alternative<auth::OAuthCredential>(credential)
+                         ? std::get<auth::OAuthCredential>(credential).user
+                         : account.username;
+  auto r = co_await platform::within(options.timings.delivery, deliver(std::move(*t), std::move(user),
+                                                                       std::move(credential), message));
+  if (!r)
+    co_return std::unexpected(final_error(fmt::format(
+        "{}: o servidor {} não respondeu a tempo; a mensagem pode não ter saído.", label(), account.smtp.host)));
+  if (!*r) co_return std::unexpected(smtp_error(account, r->error()));
+  co_return std::expected<void, MailError>{};
+}
+
+asio::awaitable<std::expected<void, MailError>> send(const MailAccount& account, const auth::Auth& auth,
+                                                     const Message& message, const Options& options) {
+  co_return co_await auth::with_auth<void>(
+      auth, [&](auth::Credential credential) { return send_once(account, std::move(credential), message, options); });
+}
+
+asio::awaitable<std::expected<void, MailError>> test_once(const MailAccount& account, auth::Credential credential,
+                                                          const Options& options) {
+  auto t = transport(account, options);
+  if (!t) co_return std::unexpected(std::move(t.error()));
+  std::string user = std::holds_alternative<auth::OAuthCredential>(credential)
+                         ? std::get<auth::OAuthCredential>(credential).user
+                         : account.username;
+  auto r = co_await platform::within(options.timings.test, probe(std::move(*t), std::move(user), std::move(credential)));
+  if (!r) co_return std::unexpected(final_error(fmt::format("{}: o servidor {} não respondeu a tempo.", label(), account.smtp.host)));
+  if (!*r) co_return std::unexpected(smtp_error(account, r->error()));
+  if (!**r)
+    co_return std::unexpected(final_error(fmt::format("{}: o servidor {} não respondeu ao teste.", label(), account.smtp.host)));
+  co_return std::expected<void, MailError>{};
+}
+
+asio::awaitable<std::expected<void, MailError>> test_connection(const MailAccount& account, const auth::Auth& auth,
+                                                                const Options& options) {
+  if (const auto* ms = std::get_if<auth::Auth::Microsoft>(&auth.method)) {
+    if (!ms->account) co_return std::unexpected(final_error("O login com Microsoft não está disponível neste computador."));
+    co_return co_await graph::test(*ms->account, options.graph);
+  }
+  co_return co_await auth::with_auth<void>(
+      auth, [&](auth::Credential credential) { return test_once(account, std::move(credential), options); });
+}
+
+MailError smtp_error(const MailAccount& account, const smtp_client::Failure& failure) {
+  using Kind = smtp_client::Failure::Kind;
+  const auto& host = account.smtp.host;
+  if (failure.is_reply() && (failure.code == 530 || failure.code == 534 || failure.code == 535 || failure.code == 454))
+    return error::auth_error(MailSide::Smtp, auth::auth_account(account), failure.text);
+  switch (failure.kind) {
+    case Kind::Timeout: return final_error(fmt::format("{}: o servidor {} não respondeu a tempo.", label(), host));
+    case Kind::Tls: return error::tls_error(MailSide::Smtp, host, failure.text);
+    case Kind::Refused:
+      return final_error(fmt::format("{}: o servidor {}:{} recusou a conexão (porta certa?).", label(), host,
+                                     account.smtp.port));
+    case Kind::NotFound:
+      return final_error(
+          fmt::format("{}: não encontrei o servidor {} (endereço certo? há internet?).", label(), host));
+    case Kind::NoMechanism:
+      return final_error(fmt::format(
+          "{}: o servidor {} não oferece login por senha nesta porta (tente STARTTLS na 587 ou TLS na 465).", label(),
+          host));
+    case Kind::Permanent:
+      return final_error(fmt::format("{}: o servidor recusou a mensagem ({}).", label(), failure.text));
+    default: return final_error(fmt::format("{}: falha ao falar com {} ({}).", label(), host, failure.text));
+  }
+}
+
+}  // namespace vrem::mail::smtp

@@ -1,0 +1,363 @@
+#include "mail/send/smtp_client.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "platform/async.hpp"
+#include "shared/encoding.hpp"
+#include "shared/text.hpp"
+
+namespace vrem::mail::smtp_client {
+
+namespace {
+
+using Kind = Failure::Kind;
+
+// Bounds of what the server may send in one reply.
+constexpr std::size_t kMaxLine = 8192;
+constexpr std::size_t kMaxLines = 512;
+// DATA is written in pieces of this size, each one network step.
+constexpr std::size_t kDataPiece = 1 << 20;
+
+std::unexpected<Failure> failure(Kind kind, std::string text, int code = 0) {
+  return std::unexpected(Failure{kind, code, std::move(text)});
+}
+
+std::unexpected<Failure> from_reply(const Reply& reply) {
+  if (reply.code >= 400 && reply.code < 500) return failure(Kind::Transient, reply.describe(), reply.code);
+  if (reply.code >= 500 && reply.code < 600) return failure(Kind::Permanent, reply.describe(), reply.code);
+  return failure(Kind::Protocol, reply.describe(), reply.code);
+}
+
+std::string default_ehlo_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  std::string_view s(name);
+  bool ok = std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+  return ok ? std::string(s) : "localhost";
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Dot-stuffing and CRLF line ends as a state machine over pieces of input.
+struct Stuffer {
+  bool line_start = true;
+  bool after_cr = false;
+
+  void feed(std::string_view in, std::string& out) {
+    std::size_t i = 0;
+    while (i < in.size()) {
+      char c = in[i];
+      if (c == '\n' && after_cr) {  // the LF of a CRLF already written
+        after_cr = false;
+        ++i;
+        continue;
+      }
+      after_cr = false;
+      if (c == '\r' || c == '\n') {
+        out += "\r\n";
+        after_cr = c == '\r';
+        line_start = true;
+        ++i;
+        continue;
+      }
+      if (line_start && c == '.') out += '.';
+      line_start = false;
+      auto end = in.find_first_of("\r\n", i);
+      if (end == std::string_view::npos) end = in.size();
+      out.append(in.substr(i, end - i));
+      i = end;
+    }
+  }
+  void finish(std::string& out) {
+    if (!line_start) out += "\r\n";
+    out += ".\r\n";
+  }
+};
+
+}  // namespace
+
+std::string Reply::describe() const {
+  std::string joined;
+  for (const auto& l : lines) {
+    auto t = shared::text::trim_ascii(l);
+    if (t.empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += t;
+  }
+  std::string_view what = code >= 400 && code < 500   ? "transient error"
+                          : code >= 500 && code < 600 ? "permanent error"
+                                                      : "unexpected reply";
+  return fmt::format("{} ({}): {}", what, code, joined);
+}
+
+std::string dot_stuff(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 32 + 8);
+  Stuffer s;
+  s.feed(message, out);
+  s.finish(out);
+  return out;
+}
+
+struct Client::Impl {
+  platform::net::Stream stream;
+  Options options;
+  std::string buffer;
+  std::vector<std::string> extensions;
+
+  template <class T>
+  asio::awaitable<SmtpResult<T>> bounded(asio::awaitable<SmtpResult<T>> op) {
+    auto r = co_await platform::within(options.step_timeout, std::move(op));
+    if (!r) co_return failure(Kind::Timeout, "timed out waiting for the server");
+    co_return std::move(*r);
+  }
+
+  asio::awaitable<SmtpResult<void>> write_raw(std::string data) {
+    auto w = co_await stream.write_all(data);
+    if (!w) co_return failure(Kind::Io, fmt::format("write failed: {}", w.error().message()));
+    co_return SmtpResult<void>{};
+  }
+  asio::awaitable<SmtpResult<void>> write(std::string data) { return bounded(write_raw(std::move(data))); }
+
+  asio::awaitable<SmtpResult<std::string>> read_line_raw() {
+    for (;;) {
+      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+        std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        co_return line;
+      }
+      if (buffer.size() > kMaxLine) co_return failure(Kind::Protocol, "reply line too long");
+      char chunk[4096];
+      auto n = co_await stream.read_some(chunk, sizeof chunk);
+      if (!n) co_return failure(Kind::Io, fmt::format("read failed: {}", n.error().message()));
+      if (*n == 0) co_return failure(Kind::Io, "connection closed by the server");
+      buffer.append(chunk, *n);
+    }
+  }
+
+  asio::awaitable<SmtpResult<Reply>> read_reply_raw() {
+    Reply reply;
+    for (std::size_t count = 0;; ++count) {
+      if (count >= kMaxLines) co_return failure(Kind::Protocol, "reply too long");
+      auto line = co_await read_line_raw();
+      if (!line) co_return std::unexpected(std::move(line.error()));
+      const std::string& l = *line;
+      bool digits = l.size() >= 3 && std::all_of(l.begin(), l.begin() + 3, [](char c) { return c >= '0' && c <= '9'; });
+      if (!digits || (l.size() > 3 && l[3] != ' ' && l[3] != '-'))
+        co_return failure(Kind::Protocol, fmt::format("invalid reply: {}", shared::text::cut_bytes(l, 200)));
+      int code = std::stoi(l.substr(0, 3));
+      if (count > 0 && code != reply.code)
+        co_return failure(Kind::Protocol, fmt::format("invalid reply: {}", shared::text::cut_bytes(l, 200)));
+      reply.code = code;
+      reply.lines.push_back(l.size() > 4 ? l.substr(4) : std::string());
+      if (l.size() <= 3 || l[3] == ' ') co_return reply;
+    }
+  }
+  asio::awaitable<SmtpResult<Reply>> read_reply() { return bounded(read_reply_raw()); }
+
+  // Sends one command line and reads its reply.
+  asio::awaitable<SmtpResult<Reply>> command(std::string line) {
+    auto w = co_await write(std::move(line) + "\r\n");
+    if (!w) co_return std::unexpected(std::move(w.error()));
+    co_return co_await read_reply();
+  }
+
+  // A command whose reply must have the given code (or, with 0, be 2xx).
+  asio::awaitable<SmtpResult<Reply>> expect(std::string line, int code = 0) {
+    auto r = co_await command(std::move(line));
+    if (!r) co_return r;
+    bool ok = code ? r->code == code : (r->code >= 200 && r->code < 300);
+    if (!ok) co_return from_reply(*r);
+    co_return r;
+  }
+
+  asio::awaitable<SmtpResult<void>> ehlo() {
+    auto r = co_await expect("EHLO " + options.ehlo_name, 250);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    extensions.clear();
+    for (std::size_t i = 1; i < r->lines.size(); ++i)
+      extensions.push_back(shared::text::ascii_upper(shared::text::trim_ascii(r->lines[i])));
+    co_return SmtpResult<void>{};
+  }
+
+  asio::awaitable<SmtpResult<void>> tls_up() {
+    if (auto c = platform::net::Stream::check_tls(options.tls); !c) co_return failure(Kind::Tls, c.error());
+    auto started = co_await platform::within(options.step_timeout, stream.start_tls(options.host, options.tls));
+    if (!started) co_return failure(Kind::Timeout, "timed out during the TLS handshake");
+    if (!*started) co_return failure(Kind::Tls, started->error());
+    co_return SmtpResult<void>{};
+  }
+
+  bool has(std::string_view keyword) const {
+    for (const auto& e : extensions) {
+      std::string_view s = e;
+      if (s.starts_with(keyword) && (s.size() == keyword.size() || s[keyword.size()] == ' ' || s[keyword.size()] == '='))
+        return true;
+    }
+    return false;
+  }
+
+  bool offers_auth(std::string_view mechanism) const {
+    for (const auto& e : extensions) {
+      std::string_view s = e;
+      if (!s.starts_with("AUTH") || s.size() < 5 || (s[4] != ' ' && s[4] != '=')) continue;
+      s.remove_prefix(5);
+      while (!s.empty()) {
+        auto sp = s.find(' ');
+        auto word = s.substr(0, sp);
+        if (word == mechanism) return true;
+        if (sp == std::string_view::npos) break;
+        s.remove_prefix(sp + 1);
+      }
+    }
+    return false;
+  }
+
+  // Expects 235 after an AUTH exchange step.
+  static SmtpResult<void> authenticated(const Reply& r) {
+    if (r.code == 235) return {};
+    if (r.code >= 400) return from_reply(r);
+    return failure(Kind::Protocol, r.describe(), r.code);
+  }
+
+  asio::awaitable<SmtpResult<void>> login(std::string_view user, const auth::Credential& credential) {
+    using shared::encoding::base64_encode;
+    if (const auto* oauth = std::get_if<auth::OAuthCredential>(&credential)) {
+      if (!offers_auth("XOAUTH2")) co_return failure(Kind::NoMechanism, "no compatible authentication mechanism was found");
+      std::string initial = "user=" + oauth->user + "\x01" + "auth=Bearer " + oauth->token + "\x01\x01";
+      auto r = co_await command("AUTH XOAUTH2 " + base64_encode(initial));
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      // A 334 carries the server's description of a refused token; an empty
+      // line ends the exchange with the final answer.
+      if (r->code == 334) r = co_await command("");
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      co_return authenticated(*r);
+    }
+    const auto& password = std::get<auth::PasswordCredential>(credential).password;
+    if (offers_auth("PLAIN")) {
+      std::string initial = std::string(1, '\0') + std::string(user) + '\0' + password;
+      auto r = co_await command("AUTH PLAIN " + base64_encode(initial));
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      if (r->code == 334) r = co_await command(base64_encode(initial));
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      co_return authenticated(*r);
+    }
+    if (offers_auth("LOGIN")) {
+      auto r = co_await command("AUTH LOGIN");
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      if (r->code == 334) r = co_await command(base64_encode(user));
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      if (r->code == 334) r = co_await command(base64_encode(password));
+      if (!r) co_return std::unexpected(std::move(r.error()));
+      co_return authenticated(*r);
+    }
+    co_return failure(Kind::NoMechanism, "no compatible authentication mechanism was found");
+  }
+
+  asio::awaitable<SmtpResult<void>> deliver(std::string_view from, const std::vector<std::string>& recipients,
+                                            std::string_view message) {
+    bool utf8 = !is_ascii(from) || std::any_of(recipients.begin(), recipients.end(), [](const std::string& r) {
+      return !is_ascii(r);
+    });
+    std::string mail = fmt::format("MAIL FROM:<{}>", from);
+    if (utf8 && has("SMTPUTF8")) mail += " SMTPUTF8";
+    if (auto r = co_await expect(std::move(mail)); !r) co_return std::unexpected(std::move(r.error()));
+    for (const auto& to : recipients) {
+      if (auto r = co_await expect(fmt::format("RCPT TO:<{}>", to)); !r) co_return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = co_await expect("DATA", 354); !r) co_return std::unexpected(std::move(r.error()));
+    Stuffer stuffer;
+    std::string piece;
+    for (std::size_t at = 0; at < message.size(); at += kDataPiece) {
+      piece.clear();
+      stuffer.feed(message.substr(at, kDataPiece), piece);
+      if (auto w = co_await write(piece); !w) co_return w;
+    }
+    piece.clear();
+    stuffer.finish(piece);
+    if (auto w = co_await write(piece); !w) co_return w;
+    auto r = co_await read_reply();
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (r->code < 200 || r->code >= 300) co_return from_reply(*r);
+    co_return SmtpResult<void>{};
+  }
+};
+
+Client::Client() = default;
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+asio::awaitable<SmtpResult<Client>> Client::open(Options options) {
+  Client c;
+  c.impl_ = std::make_unique<Impl>();
+  auto& d = *c.impl_;
+  d.options = std::move(options);
+  if (d.options.ehlo_name.empty()) d.options.ehlo_name = default_ehlo_name();
+  auto tcp = co_await platform::within(d.options.step_timeout,
+                                       platform::net::Stream::connect(d.options.host, d.options.port));
+  if (!tcp) co_return failure(Kind::Timeout, "timed out connecting to the server");
+  if (!*tcp) {
+    const auto& f = tcp->error();
+    if (f.code == std::errc::connection_refused) co_return failure(Kind::Refused, "Connection refused");
+    if (f.text.starts_with("failed to lookup") || f.text.starts_with("could not resolve"))
+      co_return failure(Kind::NotFound, f.text);
+    co_return failure(Kind::Io, f.text);
+  }
+  d.stream = std::move(**tcp);
+  if (d.options.security == Security::Tls) {
+    if (auto t = co_await d.tls_up(); !t) co_return std::unexpected(std::move(t.error()));
+  }
+  auto greeting = co_await d.read_reply();
+  if (!greeting) co_return std::unexpected(std::move(greeting.error()));
+  if (greeting->code != 220) co_return from_reply(*greeting);
+  if (auto e = co_await d.ehlo(); !e) co_return std::unexpected(std::move(e.error()));
+  if (d.options.security == Security::StartTls) {
+    if (!d.has("STARTTLS")) co_return failure(Kind::Tls, "the server does not offer STARTTLS");
+    auto r = co_await d.command("STARTTLS");
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (r->code != 220) co_return failure(Kind::Tls, fmt::format("STARTTLS refused: {}", r->describe()), r->code);
+    // Whatever came before the handshake was not protected: drop it.
+    if (!d.buffer.empty()) co_return failure(Kind::Protocol, "data sent before the TLS handshake");
+    if (auto t = co_await d.tls_up(); !t) co_return std::unexpected(std::move(t.error()));
+    if (auto e = co_await d.ehlo(); !e) co_return std::unexpected(std::move(e.error()));
+  }
+  co_return c;
+}
+
+asio::awaitable<SmtpResult<void>> Client::login(std::string_view user, const auth::Credential& credential) {
+  return impl_->login(user, credential);
+}
+
+asio::awaitable<SmtpResult<void>> Client::deliver(std::string_view from, const std::vector<std::string>& recipients,
+                                                  std::string_view message) {
+  return impl_->deliver(from, recipients, message);
+}
+
+asio::awaitable<SmtpResult<void>> Client::noop() {
+  auto r = co_await impl_->expect("NOOP", 250);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return SmtpResult<void>{};
+}
+
+asio::awaitable<void> Client::quit() {
+  if (!impl_) co_return;
+  (void)co_await impl_->command("QUIT");
+  (void)co_await platform::within(impl_->options.step_timeout, impl_->stream.shutdown());
+  impl_->stream.close();
+}
+
+const std::vector<std::string>& Client::extensions() const { return impl_->extensions; }
+bool Client::has_extension(std::string_view keyword) const { return impl_->has(keyword); }
+
+}  // namespace vrem::mail::smtp_client

@@ -1,0 +1,103 @@
+#pragma once
+// The SMTP client engine (RFC 5321) on one owned byte stream: greeting,
+// EHLO, STARTTLS, AUTH (PLAIN, LOGIN, XOAUTH2), one delivery and the NOOP
+// probe, each network step bounded by its own time-out. Failures are typed
+// values whose text reads like "permanent error (535): 5.7.8 no" so that the
+// wording layer above can quote it.
+//
+// Nothing is sent on a STARTTLS connection before TLS is up, and AUTH lines
+// carry secrets: they are never written anywhere but to the server.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "mail/auth.hpp"
+#include "platform/net.hpp"
+
+namespace vrem::mail::smtp_client {
+
+struct Failure {
+  enum class Kind {
+    Transient,    // a 4xx reply
+    Permanent,    // a 5xx reply
+    Timeout,      // one network step outlasted its bound
+    Tls,          // TLS could not be set up, or STARTTLS is not offered
+    Refused,      // the TCP connection was refused
+    NotFound,     // the host name did not resolve
+    NoMechanism,  // no login mechanism both sides know
+    Io,           // another connect, read or write failure; the stream ended
+    Protocol,     // an answer that is not SMTP, or one out of order
+  };
+  Kind kind = Kind::Protocol;
+  int code = 0;      // the reply code of Transient and Permanent
+  std::string text;  // the client's description
+
+  bool is_reply() const { return kind == Kind::Transient || kind == Kind::Permanent; }
+};
+
+template <class T>
+using SmtpResult = std::expected<T, Failure>;
+
+enum class Security { Tls, StartTls, Plain };
+
+struct Options {
+  std::string host;
+  std::uint16_t port = 0;
+  Security security = Security::Tls;
+  std::chrono::steady_clock::duration step_timeout = std::chrono::seconds(30);
+  platform::net::TlsConfig tls;
+  std::string ehlo_name;  // empty: this machine's host name, or "localhost"
+};
+
+struct Reply {
+  int code = 0;
+  std::vector<std::string> lines;  // the texts after the code, in order
+
+  // "permanent error (550): 5.1.1 no such user" and the like.
+  std::string describe() const;
+  bool positive() const { return code >= 200 && code < 400; }
+};
+
+// DATA's content: lines ending in CRLF (a bare CR or LF becomes CRLF), every
+// line that begins with "." gets one more, and "." CRLF ends it.
+std::string dot_stuff(std::string_view message);
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Connects, secures the stream as `options.security` says, reads the
+  // greeting and says EHLO (again after STARTTLS).
+  static asio::awaitable<SmtpResult<Client>> open(Options options);
+
+  // A password credential logs in as `user` with PLAIN, else LOGIN; an OAuth
+  // credential with XOAUTH2 only. A mechanism the server does not announce
+  // is not tried.
+  asio::awaitable<SmtpResult<void>> login(std::string_view user, const auth::Credential& credential);
+  // MAIL FROM, RCPT TO for each recipient (the first refusal ends it), DATA.
+  asio::awaitable<SmtpResult<void>> deliver(std::string_view from, const std::vector<std::string>& recipients,
+                                            std::string_view message);
+  asio::awaitable<SmtpResult<void>> noop();
+  // QUIT and close; failures are ignored.
+  asio::awaitable<void> quit();
+
+  // The EHLO keywords, upper-cased, with their parameters ("AUTH PLAIN LOGIN").
+  const std::vector<std::string>& extensions() const;
+  bool has_extension(std::string_view keyword) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vrem::mail::smtp_client
