@@ -56,7 +56,8 @@ Reply parse_stream(std::string_view output) {
     if (auto id = string_member(result, "conversation_id"); !id.empty()) r.conversation_id = id;
     const json* status = member(result, "status");
     if (status && status->is_string() && *status == "SUCCESS") {
-      auto answer = shared::text::trim(string_member(result, "response"));
+      std::string response = string_member(result, "response");
+      auto answer = shared::text::trim(response);
       r.answer = answer.empty() ? Result<std::string>(fail("Antigravity retornou resposta vazia"))
                                 : Result<std::string>(std::string(answer));
     } else {

@@ -243,7 +243,8 @@ asio::awaitable<Result<std::string>> CliExecProvider::run_agent(std::span<const 
   // 11. The answer file.
   std::optional<std::string> file_answer;
   if (auto file = agent_files::read_file(out_file.path); file) {
-    auto trimmed = shared::text::trim(lossy(*file));
+    std::string text = lossy(*file);
+    auto trimmed = shared::text::trim(text);
     if (!trimmed.empty()) file_answer = std::string(trimmed);
   }
   {

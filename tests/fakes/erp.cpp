@@ -196,6 +196,7 @@ Reply FakeErp::answer(const Recorded& r) {
   }
 
   if (r.path == "/health") return json_reply(json{{"status", "ok"}});
+  if (r.path == "/mcp") return mcp_answer(r);
 
   if (r.method == "POST" && r.path == "/login") {
     std::map<std::string, std::string> form;

@@ -88,6 +88,15 @@ class FakeErp {
     return "tok-" + username + "-" + database;
   }
 
+  // ---- The MCP endpoint "/mcp" (JSON-RPC over POST, bearer token checked).
+  // Tools: "finance_dre", "crm_contacts", "hr_payroll"; a "tools/call" of
+  // finance_dre answers "DRE {arguments}". A reply to a request without
+  // "Mcp-Session-Id" carries "Mcp-Session-Id: mcp-session-1"; notifications
+  // get 202 with no body; a batch gets one array. With mcp_sse(true) each
+  // reply is one event whose data spans two "data:" lines.
+  void mcp_sse(bool on);
+  static constexpr const char* kMcpSession = "mcp-session-1";
+
   // The answers of /app/notifications and /app/domains, and the data units.
   static nlohmann::json notifications();
   static nlohmann::json domains();
@@ -95,6 +104,7 @@ class FakeErp {
 
  private:
   Reply answer(const Recorded& r);
+  Reply mcp_answer(const Recorded& r);
   // The user a request's bearer token belongs to.
   std::optional<ErpUser> caller(const Recorded& r);
 
@@ -105,6 +115,7 @@ class FakeErp {
   std::map<std::string, ErpUser> users_;
   std::map<std::string, Reply> scripted_;
   std::set<std::string> revoked_;
+  bool mcp_sse_ = false;
 
   mutable std::mutex gate_mu_;
   mutable std::condition_variable gate_cv_;
