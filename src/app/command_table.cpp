@@ -14,6 +14,7 @@
 #include "commands/mail/accounts.hpp"
 #include "commands/mail/search.hpp"
 #include "commands/mail/settings.hpp"
+#include "commands/mail/staging.hpp"
 #include "commands/notifications.hpp"
 #include "commands/updater.hpp"
 
@@ -28,6 +29,7 @@ std::span<const Command> command_table() {
              commands::mail::account_rows(),
              commands::mail::search_rows(),
              commands::mail::settings_rows(),
+             commands::mail::staging_rows(),
              commands::jobs::command_rows(),
              commands::api_explorer::command_rows(),
              commands::notifications::command_rows(),

@@ -306,6 +306,8 @@ TEST(RouterTable, EveryCommandOnceWithItsWayOfRunningAndItsKeys) {
       {"mail_search", R::task, {"query"}},
       {"mail_list_accounts", R::task, {}},
       {"mail_save_account", R::task, {"input"}},
+      {"mail_pick_attachments", R::task, {}},
+      {"mail_forward_attachments", R::task, {"accountId", "folder", "uidvalidity", "uid", "attachments"}},
       {"cancel_job_stream", R::task, {"sessionId"}},
       {"stream_collection_jobs", R::task, {"collection", "sessionId"}},
       {"stream_job", R::task, {"collection", "jobId", "sessionId"}},

@@ -6,11 +6,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <typeindex>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "api/rest_client.hpp"
 #include "app/app.hpp"
@@ -190,4 +193,39 @@ TEST(IpcDriver, RepliesEventsIdsAndDetachedCalls) {
             "{\"err\":\"Command Ping not found\",\"id\":\"x\"}\n"
             "{\"ok\":{\"has_secondary\":false,\"secondary_active\":false,\"impersonated\":false},\"id\":[2]}\n"
             "{\"ok\":null}\n");
+}
+
+TEST(IpcDriver, DialogStepsQueueTheNextAnswersOfTheirKind) {
+  std::string dir = testing::TempDir() + "/vrem-ipc-dialogs";
+  std::filesystem::create_directories(dir + "/pasta");
+  std::ofstream(dir + "/a.txt") << "abc";
+  nlohmann::json folder = std::vector<std::string>{dir + "/pasta"};
+  nlohmann::json file = std::vector<std::string>{dir + "/a.txt"};
+  std::string input = nlohmann::json{{"open_dialog", folder}}.dump() + "\n" +
+                      R"({"open_dialog":null})" "\n" +
+                      nlohmann::json{{"open_dialog", file}}.dump() + "\n" +
+                      R"({"save_dialog":"/never/used"})" "\n" +
+                      R"({"cmd":"mail_pick_attachments","id":1})" "\n"
+                      R"({"cmd":"mail_pick_attachments","id":2})" "\n"
+                      R"({"cmd":"mail_pick_attachments","id":3})" "\n"
+                      R"({"cmd":"mail_pick_attachments","id":4})" "\n";
+  std::string path = testing::TempDir() + "/vrem-ipc-dialogs.jsonl";
+  std::ofstream(path) << input;
+  int status = -1;
+  std::string out = run_capture(std::string("XDG_DATA_HOME=") + testing::TempDir() + " " VREM_IPC_BIN " < " + path, &status);
+  EXPECT_EQ(status, 0);
+  std::istringstream lines(out);
+  std::vector<nlohmann::json> replies;
+  for (std::string line; std::getline(lines, line);) replies.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(replies.size(), 4u) << out;
+  EXPECT_EQ(replies[0]["err"], dir + "/pasta não é um arquivo.");
+  EXPECT_EQ(replies[1]["ok"], nlohmann::json::array());
+  ASSERT_EQ(replies[2]["ok"].size(), 1u) << out;
+  EXPECT_EQ(replies[2]["ok"][0]["filename"], "a.txt");
+  EXPECT_EQ(replies[2]["ok"][0]["size"], 3);
+  EXPECT_EQ(replies[3]["ok"], nlohmann::json::array());  // nothing queued: cancelled
+
+  std::ofstream(path) << R"({"save_dialog":[1]})" "\n";
+  run_capture(std::string("XDG_DATA_HOME=") + testing::TempDir() + " " VREM_IPC_BIN " < " + path + " 2>/dev/null", &status);
+  EXPECT_NE(status, 0);
 }
