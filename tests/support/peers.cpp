@@ -641,6 +641,7 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : impl_(std::make_unique<Impl>(
     values["OAUTH2_PASSDB"] = "";
   }
   values["IMAP_CAPABILITY"] = options.capability.empty() ? "" : "imap_capability = " + options.capability;
+  values["EXTRA_CONFIG"] = options.extra_config;
   for (const auto& u : d.users) d.write_user(u);
   const std::string conf_template = read_file(peers_source_dir() / "dovecot.conf.in");
 

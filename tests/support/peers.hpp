@@ -103,6 +103,8 @@ struct DovecotOptions {
   // introspection URL (POST) about bearer tokens; the answer's "username"
   // names the user.
   std::string oauth2_introspection_url;
+  // Settings appended to the configuration, e.g. "default_process_limit = 500".
+  std::string extra_config{};
 };
 
 // Dovecot with passwd-file users, maildir storage and the special-use

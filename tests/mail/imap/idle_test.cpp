@@ -114,6 +114,40 @@ TEST(IdleBackoff, WaitsBetweenFailedAttempts) {
   }
 }
 
+TEST(IdleTable, FingerprintHoldsTheConnectionSettingsOnly) {
+  auto base = account("a");
+  base.imap = {"imap.example.com", 993, MailSecurity::Tls};
+  base.username = "ana@example.com";
+  struct Case {
+    const char* name;
+    void (*change)(MailAccount&);
+    std::string fingerprint;
+  } cases[] = {
+      {"as stored", [](MailAccount&) {}, "imap.example.com|993|Tls|ana@example.com|Password"},
+      {"STARTTLS on 143", [](MailAccount& a) { a.imap = {"imap.example.com", 143, MailSecurity::StartTls}; },
+       "imap.example.com|143|StartTls|ana@example.com|Password"},
+      {"plain", [](MailAccount& a) { a.imap.security = MailSecurity::Plain; },
+       "imap.example.com|993|Plain|ana@example.com|Password"},
+      {"Google", [](MailAccount& a) { a.auth = vrem::shared::mail::MailAuth::OauthGoogle; },
+       "imap.example.com|993|Tls|ana@example.com|OauthGoogle"},
+      {"Microsoft, another user", [](MailAccount& a) {
+         a.auth = vrem::shared::mail::MailAuth::OauthMicrosoft;
+         a.username = "bia";
+       }, "imap.example.com|993|Tls|bia|OauthMicrosoft"},
+      {"label, e-mail, SMTP and notify are not part of it", [](MailAccount& a) {
+         a.label = "Casa";
+         a.email = "outra@example.com";
+         a.smtp = {"smtp.example.com", 465, MailSecurity::Tls};
+         a.notify = !a.notify;
+       }, "imap.example.com|993|Tls|ana@example.com|Password"},
+  };
+  for (const auto& c : cases) {
+    auto a = base;
+    c.change(a);
+    EXPECT_EQ(idle::fingerprint(a), c.fingerprint) << c.name;
+  }
+}
+
 TEST(IdleTable, EnsureStartsDropsAndKeepsByFingerprint) {
   FailingWorld w;
   w.max = 1000;
@@ -148,16 +182,19 @@ TEST(IdleTable, EnsureStartsDropsAndKeepsByFingerprint) {
   // A login that cannot be built: no entry, tried again next time.
   int tries = 0;
   auto failing = [&](const MailAccount& x) -> std::expected<auth::Auth, std::string> {
-    if (x.id == "c") {
+    if (x.id == "nologin") {
       ++tries;
       return std::unexpected(std::string("sem senha"));
     }
     return auth::Auth::password("pw");
   };
-  auto c = account("c");
+  auto c = account("nologin");
+  testing::internal::CaptureStderr();
   table.ensure({a2, b2, c}, failing, quiet);
   table.ensure({a2, b2, c}, failing, quiet);
+  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(tries, 2);
+  EXPECT_EQ(err.find("nologin"), std::string::npos) << err;
   EXPECT_EQ(table.watched(), (std::vector<std::string>{"a", "b"}));
 
   table.stop("nobody");
@@ -211,18 +248,19 @@ TEST(IdleRounds, HowOneConnectionEnds) {
     const char* name;
     std::vector<vrem::test::Step> script;
     std::string error;  // empty: success
+    MailErrorKind kind;
     std::vector<std::string> lines;
   } cases[] = {
       {"no IDLE: parked after LOGOUT, no EXAMINE", with(logged("MOVE"), {expect(), send("A0003 OK bye\r\n")}), "",
-       {"A0001 LOGIN \"alice\" \"pw\"", "A0002 CAPABILITY", "A0003 LOGOUT"}},
+       {}, {"A0001 LOGIN \"alice\" \"pw\"", "A0002 CAPABILITY", "A0003 LOGOUT"}},
       {"DONE never answered", with(with(logged("IDLE"), examined), {expect(), send("+ idling\r\n"), expect(), vrem::test::hold()}),
-       "IMAP: DONE não respondeu a tempo.",
+       "IMAP: DONE não respondeu a tempo.", MailErrorKind::Protocol,
        {"A0001 LOGIN \"alice\" \"pw\"", "A0002 CAPABILITY", "A0003 EXAMINE \"INBOX\"", "A0004 IDLE", "DONE"}},
       {"the IDLE bound ends a quiet IDLE and starts another",
        with(with(logged("IDLE"), examined),
             {expect(), send("+ idling\r\n* OK still here\r\n"), expect(), send("A0004 OK done\r\n"), expect(),
              vrem::test::close_now()}),
-       "IMAP (entrada): a conexão caiu.",
+       "IMAP (entrada): a conexão caiu.", MailErrorKind::Connection,
        {"A0001 LOGIN \"alice\" \"pw\"", "A0002 CAPABILITY", "A0003 EXAMINE \"INBOX\"", "A0004 IDLE", "DONE",
         "A0005 IDLE"}},
   };
@@ -241,6 +279,7 @@ TEST(IdleRounds, HowOneConnectionEnds) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().text(), c.error) << c.name;
+      EXPECT_EQ(r.error().kind, c.kind) << c.name;
     }
     EXPECT_EQ(server.lines(), c.lines) << c.name;
     EXPECT_EQ(calls, 0) << c.name;
