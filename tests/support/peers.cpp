@@ -870,9 +870,19 @@ RadicalePeer::RadicalePeer(RadicaleOptions options) : impl_(std::make_unique<Imp
   d.users = options.users;
   const std::string conf_template = read_file(peers_source_dir() / "radicale.conf.in");
   const fs::path conf = root / "radicale.conf";
+  // "authenticated": every signed-in user may read and write every path at
+  // any depth (Radicale's own "authenticated" stops two levels down).
+  std::string rights = "type = " + options.rights;
+  if (options.rights == "authenticated") {
+    write_file(root / "rights", "[all]\nuser: .+\ncollection: .*\npermissions: RrWw\n");
+    rights = "type = from_file\nfile = " + (root / "rights").string();
+  }
   for (int attempt = 1;; ++attempt) {
     d.port = free_port(d.host);
-    write_file(conf, fill(conf_template, {{"DIR", root.string()}, {"HOST", d.host}, {"PORT", std::to_string(d.port)}}));
+    write_file(conf, fill(conf_template, {{"DIR", root.string()},
+                                          {"HOST", d.host},
+                                          {"PORT", std::to_string(d.port)},
+                                          {"RIGHTS", rights}}));
     d.process.start({"/usr/bin/python3", "-m", "radicale", "--config", conf.string()},
                     {{"HOME", root.string()}, {"PYTHONUNBUFFERED", "1"}}, d.log_file);
     if (wait_ready(d.process, [&] { return port_accepts(d.host, d.port); }, "radicale", tail_of(d.log_file)))
@@ -924,16 +934,47 @@ HttpReply RadicalePeer::request(const std::string& user, const std::string& meth
   return reply;
 }
 
+namespace {
+
+std::string mkcalendar_body(std::string_view display_name) {
+  return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+         "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set><D:prop>"
+         "<D:displayname>" +
+         xml_escape(display_name) +
+         "</D:displayname><C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
+         "</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>";
+}
+
+}  // namespace
+
 std::string RadicalePeer::create_calendar(const std::string& user, const std::string& id,
                                           const std::string& display_name) {
   const std::string path = "/" + user + "/" + id + "/";
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-      "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><D:set><D:prop>"
-      "<D:displayname>" +
-      xml_escape(display_name.empty() ? id : display_name) +
-      "</D:displayname><C:supported-calendar-component-set><C:comp name=\"VEVENT\"/>"
-      "</C:supported-calendar-component-set></D:prop></D:set></C:mkcalendar>";
+  std::string body = mkcalendar_body(display_name.empty() ? id : display_name);
+  auto r = request(user, "MKCALENDAR", path, body);
+  if (r.status != 201) throw std::runtime_error("MKCALENDAR " + path + " answered " + std::to_string(r.status) + "\n" + log());
+  return path;
+}
+
+std::string RadicalePeer::create_google_calendar(const std::string& user, const std::string& id,
+                                                 const std::string& display_name) {
+  std::string encoded;
+  for (unsigned char c : id) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') encoded.push_back(static_cast<char>(c));
+    else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      encoded += hex;
+    }
+  }
+  for (const std::string& path : {std::string("/calendar/"), std::string("/calendar/dav/"), "/calendar/dav/" + encoded + "/"}) {
+    auto r = request(user, "MKCOL", path);
+    // 405: the collection is there already.
+    if (r.status != 201 && r.status != 405)
+      throw std::runtime_error("MKCOL " + path + " answered " + std::to_string(r.status) + "\n" + log());
+  }
+  const std::string path = "/calendar/dav/" + encoded + "/events/";
+  std::string body = mkcalendar_body(display_name.empty() ? id : display_name);
   auto r = request(user, "MKCALENDAR", path, body);
   if (r.status != 201) throw std::runtime_error("MKCALENDAR " + path + " answered " + std::to_string(r.status) + "\n" + log());
   return path;

@@ -199,6 +199,10 @@ class SmtpPeer {
 
 struct RadicaleOptions {
   std::vector<PeerUser> users{{"alice", "secret-a"}, {"bob", "secret-b"}};
+  // Radicale's [rights] type: "owner_only" keeps each user under "/<user>/";
+  // "authenticated" lets every signed-in user reach every path (for layouts
+  // that are not per user, such as Google's "/calendar/dav/{id}/events/").
+  std::string rights = "owner_only";
 };
 
 struct HttpReply {
@@ -227,6 +231,12 @@ class RadicalePeer {
   // MKCALENDAR "/<user>/<id>/"; returns that path.
   std::string create_calendar(const std::string& user, const std::string& id,
                               const std::string& display_name = "");
+  // Google's CalDAV layout for a calendar id: the collections "/calendar/",
+  // "/calendar/dav/" and "/calendar/dav/{id}/" (made when missing) and the
+  // calendar "/calendar/dav/{id}/events/", the id percent-encoded; returns
+  // the calendar's path. Needs `rights` "authenticated".
+  std::string create_google_calendar(const std::string& user, const std::string& id,
+                                     const std::string& display_name = "");
   // PUT an iCalendar object at "<calendar_path><name>"; returns its ETag.
   std::string put_event(const std::string& user, const std::string& calendar_path, const std::string& name,
                         std::string_view ics);

@@ -1,0 +1,287 @@
+// Sync rounds in CalDAV mode against a real CalDAV server: Radicale laid out
+// with Google's paths behind the small front, the fake ERP on the other side.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "calendar/caldav.hpp"
+#include "calendar/sync.hpp"
+#include "calendar/vrem_api.hpp"
+#include "fakes/caldav_front.hpp"
+#include "fakes/erp.hpp"
+#include "platform/runtime.hpp"
+#include "support/tmpdir.hpp"
+
+namespace vrem::calendar::caldav {
+namespace {
+
+using nlohmann::json;
+using test::Reply;
+using sync::SyncReport;
+using sync::SyncScope;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "ana@example.com";
+constexpr const char* kPassword = "abcdefghijklmnop";
+
+test::RadicalePeer& radicale() {
+  static test::RadicalePeer peer{{.users = {{kUser, kPassword}}, .rights = "authenticated"}};
+  return peer;
+}
+
+std::string ics(std::string_view uid, std::string_view summary, std::string_view stamp = "20240101T000000Z",
+                std::string_view extra = "") {
+  return fmt::format(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:{0}\r\nDTSTAMP:{2}\r\n"
+      "DTSTART:20240510T130000Z\r\nDTEND:20240510T140000Z\r\nSUMMARY:{1}\r\n{3}END:VEVENT\r\nEND:VCALENDAR\r\n",
+      uid, summary, stamp, extra);
+}
+
+struct CalDavPeerTest : ::testing::Test {
+  test::FakeErp erp;
+  test::CalDavFront front{radicale()};
+  std::string calendar_id;
+  std::string events;  // the calendar's path
+  CalDav dav{front.url("/"), kUser, "abcd efgh ijkl mnop"};
+  CalProfile profile;
+  std::string ana = erp.user_id("ana");
+  SyncScope scope{ana, {}};
+
+  CalDavPeerTest() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    calendar_id = fmt::format("{}-{}@group.calendar.google.com", info->name(), ::getpid());
+    events = radicale().create_google_calendar(kUser, calendar_id, "Vrem · Acme");
+    profile.email = kUser;
+    profile.calendar_id = calendar_id;
+    profile.mode = "caldav";
+  }
+
+  SyncReport round() {
+    vrem_api::VremApi vrem{erp.url(), test::FakeErp::token_for("ana", "acme"), std::nullopt,
+                           vrem_api::Timings{.request = 10s, .poll_interval = 0ms}};
+    DavDedicated side{dav, calendar_id};
+    erp.clear();
+    front.clear();
+    return platform::block_on(sync::run(profile, scope, side, vrem, "2024-06-01T00:00:00+00:00"));
+  }
+  std::string erp_event(std::string name, std::string start = "2024-05-01T13:00:00Z") {
+    return erp.events().add(ana, {{"name", std::move(name)}, {"event", {{"start", start}, {"end", "2024-05-01T14:00:00Z"}}}});
+  }
+  std::string stored(const std::string& href) const { return radicale().request(kUser, "GET", href).body; }
+  int status_of(const std::string& href) const { return radicale().request(kUser, "GET", href).status; }
+  void put(const std::string& name, const std::string& text) { radicale().put_event(kUser, events, name, text); }
+};
+
+TEST_F(CalDavPeerTest, RoundsKeepBothSidesInStep) {
+  // First round: an ERP event goes to the calendar, a calendar event to the ERP.
+  const std::string v1 = erp_event("Reunião");
+  put("user.ics", ics("user-1", "Dentista"));
+  auto first = round();
+  EXPECT_TRUE(first.errors.empty()) << first.errors.front();
+  EXPECT_EQ(first.pushed, 1u);
+  EXPECT_EQ(first.pulled, 1u);
+  ASSERT_EQ(profile.map.size(), 2u);
+  ASSERT_TRUE(profile.sync_token);
+  const std::string v1_href = events + v1 + ".ics";
+  EXPECT_EQ(profile.map.at(v1).google_id, v1_href);
+  EXPECT_NE(stored(v1_href).find("UID:" + v1 + "@vrem-client"), std::string::npos);
+  std::string pulled_id;
+  for (const auto& [id, m] : profile.map)
+    if (m.google_id == events + "user.ics") pulled_id = id;
+  ASSERT_FALSE(pulled_id.empty());
+  EXPECT_EQ(erp.events().doc(pulled_id)->at("name"), "Dentista");
+  // The pulled event was tagged with its ERP id, its own lines kept.
+  std::string tagged = stored(events + "user.ics");
+  EXPECT_NE(tagged.find("X-VREM-EVENT-ID:" + pulled_id), std::string::npos);
+  EXPECT_NE(tagged.find("UID:user-1"), std::string::npos);
+
+  // The next round reads back the round's own writes and changes nothing;
+  // the one after reads no resource at all.
+  auto echo = round();
+  EXPECT_EQ(echo, (SyncReport{0, 0, 0, 0, {}, echo.synced_event_ids}));
+  EXPECT_EQ(front.count("PUT") + front.count("DELETE"), 0u);
+  auto quiet = round();
+  EXPECT_EQ(quiet, (SyncReport{0, 0, 0, 0, {}, quiet.synced_event_ids}));
+  EXPECT_EQ(front.count("REPORT", "calendar-multiget"), 0u);
+
+  // The user edits the calendar event (a later DTSTAMP): pulled into the ERP.
+  std::string edited = stored(events + "user.ics");
+  edited.replace(edited.find("SUMMARY:Dentista"), 16, "SUMMARY:Dentista às 10");
+  edited.replace(edited.find("DTSTAMP:"), 24, "DTSTAMP:20240520T000000Z");
+  put("user.ics", edited);
+  auto pull = round();
+  EXPECT_EQ(pull.pulled, 1u) << (pull.errors.empty() ? "" : pull.errors.front());
+  EXPECT_EQ(erp.events().doc(pulled_id)->at("name"), "Dentista às 10");
+
+  // An ERP edit goes out, keeping the alarm the user added on the calendar.
+  std::string with_alarm = stored(v1_href);
+  with_alarm.insert(with_alarm.find("END:VEVENT"),
+                    "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:Lembrete\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n");
+  put(v1 + ".ics", with_alarm);
+  round();  // takes the alarm edit (nothing of ours changed in it)
+  erp.events().edit(v1, {{"name", "Reunião de equipe"}});
+  auto push = round();
+  EXPECT_EQ(push.pushed, 1u) << (push.errors.empty() ? "" : push.errors.front());
+  std::string now = stored(v1_href);
+  EXPECT_NE(now.find("SUMMARY:Reunião de equipe"), std::string::npos) << now;
+  EXPECT_NE(now.find("TRIGGER:-PT15M"), std::string::npos) << now;
+  EXPECT_NE(now.find("UID:" + v1 + "@vrem-client"), std::string::npos) << now;
+
+  // The second reader agrees with the ERP on what was written.
+  test::TempDir dir{"caldav-crosscheck"};
+  const std::string file = (dir.path() / "v1.ics").string();
+  std::ofstream(file, std::ios::binary) << now;
+  std::string cmd = "/usr/bin/python3 '" + std::string(VREM_SOURCE_DIR) + "/tests/calendar/ics_crosscheck.py' '" + file + "'";
+  std::string out;
+  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  json second = json::parse(out, nullptr, false);
+  ASSERT_TRUE(second.is_object() && second.contains(file)) << out;
+  const json doc = *erp.events().doc(v1);
+  EXPECT_EQ(second[file]["summary"], doc["name"]);
+  EXPECT_EQ(second[file]["vrem_id"], v1);
+  EXPECT_EQ(second[file]["start"], (json{{"date_time", "2024-05-01T13:00:00Z"}}));
+  EXPECT_EQ(second[file]["end"], (json{{"date_time", "2024-05-01T14:00:00Z"}}));
+
+  // Removed on the calendar: a tombstone, and the ERP event goes to the trash.
+  radicale().request(kUser, "DELETE", events + "user.ics");
+  auto removed = round();
+  EXPECT_EQ(removed.deleted, 1u) << (removed.errors.empty() ? "" : removed.errors.front());
+  EXPECT_FALSE(profile.map.contains(pulled_id));
+  EXPECT_TRUE(erp.events().doc(pulled_id)->value("is_trash", false));
+
+  // Trashed in the ERP: deleted on the calendar.
+  erp.events().trash(v1);
+  auto gone = round();
+  EXPECT_EQ(gone.deleted, 1u);
+  EXPECT_EQ(status_of(v1_href), 404);
+}
+
+TEST_F(CalDavPeerTest, UnknownTokenListsEverythingAgain) {
+  const std::string v1 = erp_event("Reunião");
+  round();
+  ASSERT_EQ(profile.map.size(), 1u);
+  profile.sync_token = "http://radicale.org/ns/sync/0000000000000000000000000000000000000000";
+  auto again = round();
+  EXPECT_TRUE(again.errors.empty()) << again.errors.front();
+  EXPECT_EQ(front.count("REPORT", "sync-collection"), 2u);  // refused (403), then without a token
+  ASSERT_TRUE(profile.sync_token);
+  EXPECT_NE(*profile.sync_token, "http://radicale.org/ns/sync/0000000000000000000000000000000000000000");
+  EXPECT_EQ(profile.map.size(), 1u);
+  EXPECT_EQ(front.count("PUT"), 0u);
+}
+
+TEST_F(CalDavPeerTest, ManyChangesAreReadInBatchesOf50) {
+  for (int i = 0; i < 120; ++i) put(fmt::format("u{}.ics", i), ics(fmt::format("u{}", i), fmt::format("E{}", i)));
+  auto listed = platform::block_on(DavDedicated{dav, calendar_id}.changes(std::nullopt));
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->events.size(), 120u);
+  EXPECT_EQ(front.count("REPORT", "calendar-multiget"), 3u);
+  ASSERT_TRUE(listed->next_sync_token);
+
+  // Since that token: one edit, one removal (after the changed events).
+  put("u1.ics", ics("u1", "E1 editado", "20240601T000000Z"));
+  radicale().request(kUser, "DELETE", events + "u2.ics");
+  front.clear();
+  auto since = platform::block_on(DavDedicated{dav, calendar_id}.changes(listed->next_sync_token));
+  ASSERT_TRUE(since) << since.error().message;
+  ASSERT_EQ(since->events.size(), 2u);
+  EXPECT_EQ(since->events[0].summary, "E1 editado");
+  EXPECT_EQ(since->events[1], removed(events + "u2.ics"));
+  EXPECT_EQ(front.count("REPORT", "calendar-multiget"), 1u);
+}
+
+TEST_F(CalDavPeerTest, InsertNeverOverwritesAndCopiesAreLeftAlone) {
+  // A resource already holds the name of an ERP event that is not paired.
+  const std::string v1 = erp_event("Reunião");
+  put(v1 + ".ics", ics("someone-else", "Outro"));
+  profile.sync_token = std::nullopt;
+  // The stranger carries no ERP id, so the round pulls it as new, then tries to
+  // push the ERP event under its own name: refused with 412.
+  auto r = round();
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_EQ(r.errors.front(), "O Google Agenda respondeu 412 Precondition Failed.");
+  EXPECT_NE(stored(events + v1 + ".ics").find("UID:someone-else"), std::string::npos);
+
+  // A copy of a tagged resource under another name leaves the original's ERP event alone.
+  CalProfile fresh;
+  fresh.email = kUser;
+  fresh.calendar_id = calendar_id;
+  fresh.mode = "caldav";
+  profile = fresh;
+  radicale().request(kUser, "DELETE", events + v1 + ".ics");
+  round();
+  ASSERT_EQ(profile.map.count(v1), 1u);
+  std::string original = stored(events + v1 + ".ics");
+  std::string copy = original;
+  copy.replace(copy.find("SUMMARY:Reunião"), 15, "SUMMARY:Cópia");
+  copy.replace(copy.find("UID:"), 4 + v1.size() + 12, "UID:copy-1");
+  put("copy.ics", copy);
+  auto after = round();
+  EXPECT_TRUE(after.errors.empty()) << after.errors.front();
+  EXPECT_EQ(erp.events().doc(v1)->at("name"), "Reunião");
+  EXPECT_EQ(profile.map.at(v1).google_id, events + v1 + ".ics");
+  EXPECT_EQ(status_of(events + "copy.ics"), 200);
+  EXPECT_EQ(front.count("PUT") + front.count("DELETE"), 0u);
+}
+
+TEST_F(CalDavPeerTest, AnEmptyReadIsNeverWrittenBack) {
+  const std::string v1 = erp_event("Reunião");
+  round();
+  const std::string href = events + v1 + ".ics";
+  const std::string before = stored(href);
+  erp.events().edit(v1, {{"name", "Reunião nova"}});
+  front.script("GET", href, Reply::text("", "text/calendar"));
+  auto r = round();
+  front.unscript("GET", href);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_EQ(r.errors.front(), "O Google devolveu um evento vazio.");
+  EXPECT_EQ(front.count("PUT"), 0u);
+  EXPECT_EQ(stored(href), before);
+}
+
+TEST_F(CalDavPeerTest, ClientTalksToTheLaidOutServer) {
+  // The real server refuses a wrong password with 401, and a missing calendar with 404.
+  CalDav wrong{front.url(), kUser, "nope"};
+  auto refused = platform::block_on(wrong.sync(calendar_id, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "O Google recusou a senha de app do e-mail. Atualize a senha na conta de e-mail e tente de novo.");
+  auto missing = platform::block_on(DavDedicated{dav, "nowhere"}.changes(std::nullopt));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            sync::GoogleFail::other("A agenda do Vrem não está mais no seu Google. Escolha outra no painel."));
+
+  // A time-range query over the real server: only what falls in the window.
+  put("weekly.ics", ics("w1", "Semanal", "20240101T000000Z", "RRULE:FREQ=WEEKLY;COUNT=3\r\n"));
+  auto found = platform::block_on(dav.query(calendar_id, "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z"));
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_NE(found->front().second.find("SUMMARY:Semanal"), std::string::npos);
+  auto before = platform::block_on(dav.query(calendar_id, "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z"));
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_TRUE(before->empty());
+
+  // The home, as the front lists it.
+  front.add_calendar({.id = kUser, .name = "Ana", .color = "#112233FF"});
+  front.add_calendar({.id = calendar_id, .name = "", .color = "", .writable = true});
+  auto listed = platform::block_on(dav.calendars());
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].first.color, "#112233");
+  EXPECT_EQ((*listed)[1].first.name, calendar_id);
+  EXPECT_EQ(front.requests().back().path, "/calendar/dav/ana%40example.com/");
+}
+
+}  // namespace
+}  // namespace vrem::calendar::caldav
