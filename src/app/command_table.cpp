@@ -12,6 +12,7 @@
 #include "commands/identity.hpp"
 #include "commands/jobs.hpp"
 #include "commands/mail/accounts.hpp"
+#include "commands/mail/reading.hpp"
 #include "commands/mail/search.hpp"
 #include "commands/mail/settings.hpp"
 #include "commands/mail/staging.hpp"
@@ -30,6 +31,7 @@ std::span<const Command> command_table() {
              commands::mail::search_rows(),
              commands::mail::settings_rows(),
              commands::mail::staging_rows(),
+             commands::mail::reading_rows(),
              commands::jobs::command_rows(),
              commands::api_explorer::command_rows(),
              commands::notifications::command_rows(),

@@ -20,6 +20,7 @@
 #include "mail/oauth/microsoft_signin.hpp"
 #include "mail/send/outbox.hpp"
 #include "mail/send/smtp.hpp"
+#include "mail/service/limits.hpp"
 #include "platform/async.hpp"
 
 namespace vrem::commands::mail {
@@ -50,6 +51,8 @@ struct MailState {
   vrem::mail::smtp::Options sending;
   // One IDLE watcher per account, started by the new-mail check.
   vrem::mail::idle::IdleWatchers idle;
+  // The time-outs of the mail service's IMAP operations (shrunk by tests).
+  vrem::mail::service::Timings service_timings;
 
   // The mail cache, opened on the first call; absent for the rest of the
   // process when it cannot be opened.

@@ -1,0 +1,82 @@
+#include "commands/mail/credentials.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "mail/accounts/accounts.hpp"
+#include "mail/oauth/token.hpp"
+#include "platform/diag.hpp"
+
+namespace vrem::commands::mail {
+
+namespace {
+
+namespace accounts = vrem::mail::accounts;
+namespace auth = vrem::mail::auth;
+using shared::mail::MailAccount;
+using shared::mail::MailAuth;
+
+// The login method once the secret has been read (none: not in the keychain).
+Result<auth::Auth> auth_from(MailState& state, const MailAccount& account, std::optional<std::string> secret) {
+  switch (account.auth) {
+    case MailAuth::Password:
+      if (!secret) return fail(kNoPassword);
+      return auth::Auth::password(auth::normalize_password(account, *secret));
+    case MailAuth::OauthGoogle: {
+      if (!secret) return fail(kNoGoogleGrant);
+      auto slot = state.google.slot(account.id);
+      auto client = state.google.client();
+      if (!client) return fail(std::move(client.error()));
+      auth::GoogleAuth google{account.username, std::move(*secret), std::move(slot), std::move(*client)};
+      return auth::Auth::google(google.source());
+    }
+    case MailAuth::OauthMicrosoft: {
+      if (!secret) return fail(kNoMicrosoftGrant);
+      auto renew = on_renew(account.id);
+      // Tokens already held win over the secret just read: they may hold a
+      // newer refresh token than the keychain.
+      auto tokens = state.microsoft.tokens(account.id, std::move(*secret));
+      auto client = state.microsoft.client();
+      if (!client) return fail(std::move(client.error()));
+      vrem::mail::microsoft::MicrosoftAuth microsoft{account.username, std::move(tokens), std::move(*client),
+                                                     std::move(renew)};
+      return auth::Auth::microsoft(microsoft.source());
+    }
+  }
+  return fail(kNoPassword);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::pair<MailAccount, auth::Auth>>> credentials(MailState& state, std::string account_id) {
+  auto account = co_await accounts::find(std::move(account_id));
+  if (!account) co_return fail(std::move(account.error()));
+  auto login = co_await auth_for(state, *account);
+  if (!login) co_return fail(std::move(login.error()));
+  co_return std::pair<MailAccount, auth::Auth>(std::move(*account), std::move(*login));
+}
+
+asio::awaitable<Result<auth::Auth>> auth_for(MailState& state, MailAccount account) {
+  auto secret = co_await accounts::get_secret(account.id);
+  if (!secret) co_return fail(std::move(secret.error()));
+  co_return auth_from(state, account, std::move(*secret));
+}
+
+Result<auth::Auth> auth_for_blocking(MailState& state, const MailAccount& account) {
+  auto secret = accounts::read_secret(*accounts::credential_store(), account.id);
+  if (!secret) return fail(std::move(secret.error()));
+  return auth_from(state, account, std::move(*secret));
+}
+
+vrem::mail::microsoft::OnRenew on_renew(std::string account_id) {
+  using Fn = std::function<asio::awaitable<void>(std::string)>;
+  return std::make_shared<const Fn>([id = std::move(account_id)](std::string refresh_token) -> asio::awaitable<void> {
+    return [](std::string id, std::string token) -> asio::awaitable<void> {
+      auto stored = co_await accounts::set_password(id, std::move(token));
+      if (!stored) platform::diag("mail", "conta {}: autorização renovada não gravada: {}", id, stored.error());
+    }(id, std::move(refresh_token));
+  });
+}
+
+}  // namespace vrem::commands::mail

@@ -1,0 +1,79 @@
+#pragma once
+// Online first, the cache second: the mail views ask the server, write every
+// answer through to the local cache before it is returned, and answer from
+// the cache, marked with the server's failure text, when the server fails.
+// A message known to be gone from the server loses its cached copy instead.
+//
+// Every function takes the cache handle first (absent: the cache could not
+// be opened; nothing is written or read, failures pass unchanged) and runs
+// its cache work as one blocking job after the online attempt has ended, so
+// that the account's session lock and the cache are never held together.
+// A failed cache write is one "[mail] cache ({label}): {text}" line and
+// never changes the answer; a failed or empty cache read is silent.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mail/cache/cache.hpp"
+#include "shared/mail_folder.hpp"
+#include "shared/mail_message.hpp"
+#include "shared/result.hpp"
+
+namespace vrem::mail::offline {
+
+using cache::Key;
+using cache::MailCache;
+using Cache = std::optional<MailCache>;
+template <class T>
+using Online = asio::awaitable<Result<T>>;
+
+// The failures after which a cached copy is stale for good.
+inline constexpr std::string_view kFolderChanged = "A pasta mudou no servidor; recarregue a lista.";
+inline constexpr std::string_view kMessageGone = "A mensagem não existe mais nesta pasta.";
+bool is_gone(std::string_view failure);
+
+// Success: the list is stored ("pastas"). Failure: the stored list as it
+// was saved (no notice), else the failure.
+asio::awaitable<Result<std::vector<shared::mail::MailFolder>>> list_folders(
+    const Cache& cache, std::string account_id, Online<std::vector<shared::mail::MailFolder>> online);
+
+// Success: the page is stored ("lista"). Failure: the cached summaries from
+// `offset`, at most page_size(limit), with `offline` set to the failure
+// text, when the folder has any; else the failure.
+asio::awaitable<Result<shared::mail::MailPage>> list_messages(const Cache& cache, std::string account_id,
+                                                              std::string folder, std::uint32_t offset,
+                                                              std::uint32_t limit,
+                                                              Online<shared::mail::MailPage> online);
+
+// Success: the message is stored ("mensagem") unless it was rendered with
+// remote images. A failure holding a gone text removes the copy under `key`
+// and is answered as it is; any other failure answers the cached copy with
+// `offline` set to the failure text, when there is one.
+asio::awaitable<Result<shared::mail::MailMessage>> get_message(const Cache& cache, Key key,
+                                                               bool allow_remote_images,
+                                                               Online<shared::mail::MailMessage> online);
+
+// After the server took a flag change ("flags"; absent: unchanged).
+asio::awaitable<void> flags_changed(const Cache& cache, Key key, std::optional<bool> seen,
+                                    std::optional<bool> flagged);
+// After the server deleted the message, or when it is known to be gone ("apagar").
+asio::awaitable<void> removed(const Cache& cache, Key key);
+
+// The unified inbox's cache side, one job: the online INBOX pages of
+// `merged` are written per account ("unificada"), then the cached INBOX of
+// each failed account (in the order given) is read, at most `limit`
+// summaries. Answers the accounts that had one, with their summaries.
+asio::awaitable<std::vector<std::pair<std::string, std::vector<shared::mail::MailSummary>>>> list_unified(
+    const Cache& cache, std::vector<shared::mail::MailSummary> merged, std::vector<std::string> failed,
+    std::uint32_t limit);
+
+// Deletes everything cached for the account; a failure is one
+// "[mail] cache da conta {id} não apagado: {text}" line.
+asio::awaitable<void> forget_account(const Cache& cache, std::string account_id);
+
+}  // namespace vrem::mail::offline

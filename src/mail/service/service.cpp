@@ -1,0 +1,184 @@
+#include "mail/service/service.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "mail/mime/remote.hpp"
+#include "mail/mime/render.hpp"
+#include "platform/diag.hpp"
+#include "platform/runtime.hpp"
+
+namespace vrem::mail::service {
+
+namespace {
+
+template <class T>
+Result<T> text_of(std::expected<T, MailError> r) {
+  if (!r) return fail(std::move(r.error()).into_text());
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+std::string attachment_job_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return fmt::format("Falha ao ler o anexo: {}", x.what());
+  } catch (...) {
+    return "Falha ao ler o anexo: erro desconhecido";
+  }
+}
+
+bool same_atom(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::toupper(x) == std::toupper(y);
+         });
+}
+
+bool announces(const std::vector<std::string>& caps, std::string_view name) {
+  return std::any_of(caps.begin(), caps.end(), [name](const std::string& c) { return same_atom(c, name); });
+}
+
+// The steps of a deletion on one session, under the caller's one time-out.
+asio::awaitable<ops::MailResult<void>> delete_on(imap::Session& session, std::string folder,
+                                                 std::uint32_t uidvalidity, std::uint32_t uid) {
+  // The folder list only finds Trash: no unread counts.
+  auto folders = co_await ops::list_folders(session, false);
+  if (!folders) co_return std::unexpected(std::move(folders.error()));
+  std::optional<std::string> trash;
+  for (const auto& f : *folders)
+    if (f.role == shared::mail::FolderRole::Trash && f.selectable) {
+      trash = f.path;
+      break;
+    }
+  // Asked on every call: a server may change what it offers between sessions.
+  auto caps = co_await session.capability();
+  if (!caps) co_return std::unexpected(MailError::from(caps.error()));
+  const bool uidplus = announces(*caps, "UIDPLUS");
+  const bool move = announces(*caps, "MOVE");
+  auto selected = co_await ops::select_checked(session, folder, uidvalidity);
+  if (!selected) co_return std::unexpected(std::move(selected.error()));
+  const std::string id = std::to_string(uid);
+  if (trash && *trash != folder) {
+    if (move) {
+      auto moved = co_await session.uid_move(id, ops::wire(*trash));
+      if (!moved) co_return std::unexpected(MailError::from(moved.error()));
+      co_return ops::MailResult<void>{};
+    }
+    auto copied = co_await session.uid_copy(id, ops::wire(*trash));
+    if (!copied) co_return std::unexpected(MailError::from(copied.error()));
+  }
+  co_return co_await ops::expunge_uid(session, uid, uidplus);
+}
+
+}  // namespace
+
+asio::awaitable<Result<RawMessage>> fetch_raw(SessionCache& sessions, MailAccount account, auth::Auth auth,
+                                              std::string folder, std::uint32_t uidvalidity, std::uint32_t uid,
+                                              bool mark_seen, Timings timings) {
+  std::string id = account.id;
+  co_return text_of(co_await sessions.run(
+      std::move(account), std::move(auth), timings.fetch,
+      [id = std::move(id), folder = std::move(folder), uidvalidity, uid, mark_seen](imap::Session& s) {
+        return ops::fetch_full(s, id, folder, uidvalidity, uid, mark_seen);
+      }));
+}
+
+asio::awaitable<Result<MailMessage>> get_message(SessionCache& sessions, MailAccount account, auth::Auth auth,
+                                                 std::string folder, std::uint32_t uidvalidity, std::uint32_t uid,
+                                                 bool allow_remote_images, Timings timings) {
+  auto fetched = co_await fetch_raw(sessions, std::move(account), std::move(auth), std::move(folder), uidvalidity,
+                                    uid, true, timings);
+  if (!fetched) co_return fail(std::move(fetched.error()));
+  std::unique_ptr<remote::ImageFetcher> source;
+  if (allow_remote_images) {
+    auto http = remote::HttpFetcher::create();
+    if (http) {
+      source = std::move(*http);
+    } else {
+      platform::diag("mail", "cliente HTTP de imagens indisponível: {}", http.error());
+      source = std::make_unique<remote::NoFetch>();
+    }
+  }
+  auto raw = std::make_shared<const std::string>(std::move(fetched->raw));
+  co_return co_await render(std::move(raw), std::move(fetched->summary), source.get());
+}
+
+asio::awaitable<Result<std::vector<MailFolder>>> list_folders(SessionCache& sessions, MailAccount account,
+                                                              auth::Auth auth, Timings timings) {
+  co_return text_of(co_await sessions.run(std::move(account), std::move(auth), timings.read,
+                                          [](imap::Session& s) { return ops::list_folders(s, true); }));
+}
+
+asio::awaitable<Result<MailPage>> page(SessionCache& sessions, MailAccount account, auth::Auth auth,
+                                       std::string folder, std::uint32_t offset, std::uint32_t limit,
+                                       Timings timings) {
+  std::string id = account.id;
+  co_return text_of(co_await sessions.run(
+      std::move(account), std::move(auth), timings.read,
+      [id = std::move(id), folder = std::move(folder), offset, limit](imap::Session& s) {
+        return ops::list_messages(s, id, folder, offset, limit);
+      }));
+}
+
+asio::awaitable<Result<MailPage>> list_messages(SessionCache& sessions, MailAccount account, auth::Auth auth,
+                                                std::string folder, std::uint32_t offset, std::uint32_t limit,
+                                                Timings timings) {
+  co_return co_await page(sessions, std::move(account), std::move(auth), std::move(folder), offset,
+                          page_size(limit), timings);
+}
+
+asio::awaitable<Result<void>> delete_message(SessionCache& sessions, MailAccount account, auth::Auth auth,
+                                             std::string folder, std::uint32_t uidvalidity, std::uint32_t uid,
+                                             Timings timings) {
+  co_return text_of(co_await sessions.run(
+      std::move(account), std::move(auth), timings.read,
+      [folder = std::move(folder), uidvalidity, uid](imap::Session& s) {
+        return delete_on(s, folder, uidvalidity, uid);
+      }));
+}
+
+asio::awaitable<Result<parse::AttachmentFile>> attachment(std::string raw, std::uint32_t index) {
+  try {
+    co_return co_await platform::run_blocking(
+        [&raw, index]() -> Result<parse::AttachmentFile> { return parse::attachment_bytes(raw, index); });
+  } catch (...) {
+    co_return fail(attachment_job_failure(std::current_exception()));
+  }
+}
+
+asio::awaitable<Result<std::vector<outbox::OutgoingFile>>> original_files(std::string raw,
+                                                                         std::vector<ForwardedPart> parts) {
+  try {
+    co_return co_await platform::run_blocking([&raw, &parts]() -> Result<std::vector<outbox::OutgoingFile>> {
+      std::vector<outbox::OutgoingFile> files;
+      files.reserve(parts.size());
+      for (auto& part : parts) {
+        auto got = parse::attachment_bytes(raw, part.index);
+        if (!got) return fail(std::move(got.error()));
+        files.push_back({std::move(part.name), std::move(part.mime), std::move(got->bytes)});
+      }
+      return files;
+    });
+  } catch (...) {
+    co_return fail(attachment_job_failure(std::current_exception()));
+  }
+}
+
+bool server_saves_sent(const MailAccount& account) {
+  auto holds_listed = [](std::string host) {
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(std::begin(kSavesSentDomains), std::end(kSavesSentDomains),
+                       [&host](std::string_view d) { return host.find(d) != std::string::npos; });
+  };
+  return holds_listed(account.imap.host) || holds_listed(account.smtp.host);
+}
+
+}  // namespace vrem::mail::service

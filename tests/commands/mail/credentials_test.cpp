@@ -1,0 +1,155 @@
+// Resolving a mail command's account and login method: the stored account,
+// its keychain secret and the shared token slots of the sign-in states.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "commands/mail/credentials.hpp"
+#include "commands/session_fixture.hpp"
+#include "mail/accounts/accounts.hpp"
+#include "mail/oauth/google.hpp"
+#include "mail/oauth/microsoft.hpp"
+
+namespace vrem::commands::mail {
+namespace {
+
+namespace accounts = vrem::mail::accounts;
+namespace auth = vrem::mail::auth;
+using platform::block_on;
+using shared::mail::MailAccount;
+using shared::mail::MailAuth;
+
+MailAccount stored(std::string id, MailAuth method, std::string email = "ana@example.com") {
+  MailAccount a;
+  a.id = std::move(id);
+  a.email = email;
+  a.username = email;
+  a.auth = method;
+  a.imap = {"imap.example.com", 993, shared::mail::MailSecurity::Tls};
+  a.smtp = {"smtp.example.com", 587, shared::mail::MailSecurity::StartTls};
+  return a;
+}
+
+std::shared_ptr<const vrem::mail::google::OAuthClient> google_client() {
+  auto c = vrem::mail::google::OAuthClient::create("cid", "secret", {"http://127.0.0.1:9/auth", "http://127.0.0.1:9/token"});
+  if (!c) throw std::runtime_error(c.error());
+  return *c;
+}
+
+std::shared_ptr<const vrem::mail::microsoft::MsClient> microsoft_client() {
+  auto c = vrem::mail::microsoft::MsClient::create("cid", {"http://127.0.0.1:9/a", "http://127.0.0.1:9/t"});
+  if (!c) throw std::runtime_error(c.error());
+  return *c;
+}
+
+// The credential a login would use, without touching the network.
+std::string credential_text(const auth::Auth& a) {
+  auto c = block_on(a.credential(false));
+  if (!c) return "ERR: " + c.error().text();
+  if (auto* p = std::get_if<auth::PasswordCredential>(&*c)) return "password " + p->password;
+  auto& o = std::get<auth::OAuthCredential>(*c);
+  return "oauth " + o.user + " " + o.token;
+}
+
+class MailCredentials : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(block_on(accounts::save({
+        stored("pw", MailAuth::Password),
+        stored("gmail", MailAuth::Password, "ana@gmail.com"),
+        stored("other", MailAuth::Password, "ana@example.org"),
+        stored("google", MailAuth::OauthGoogle, "ana@gmail.com"),
+        stored("ms", MailAuth::OauthMicrosoft, "ana@outlook.com"),
+        stored("nothing-pw", MailAuth::Password),
+        stored("nothing-google", MailAuth::OauthGoogle),
+        stored("nothing-ms", MailAuth::OauthMicrosoft),
+    })));
+    for (auto [id, secret] : {std::pair{"pw", "abcd efgh"}, {"gmail", "abcd efgh\u00a0ijkl"},
+                              {"other", " abcd efgh "}, {"google", "refresh-g"}, {"ms", "refresh-ms"}})
+      ASSERT_TRUE(block_on(accounts::set_password(id, secret)));
+  }
+  std::string resolve(MailState& state, std::string id) {
+    auto r = block_on(credentials(state, id));
+    if (!r) return "ERR: " + r.error();
+    EXPECT_EQ(r->first.id, id);
+    return credential_text(r->second);
+  }
+  test::ErpApp env;  // a data folder and an in-memory keychain
+};
+
+TEST_F(MailCredentials, EachMethodAndEachMissingPiece) {
+  MailState with_clients(microsoft_client());
+  with_clients.google.set_client(google_client());
+  with_clients.google.seed("google", {"g-access", std::chrono::steady_clock::now() + std::chrono::hours(1)});
+  with_clients.microsoft.seed("ms", {"refresh-ms", "ms-access", std::chrono::steady_clock::now() + std::chrono::hours(1),
+                                     "ana@outlook.com", ""});
+  MailState bare(nullptr);
+  struct Row {
+    MailState* state;
+    const char* id;
+    std::string want;
+  } rows[] = {
+      {&with_clients, "pw", "password abcd efgh"},
+      // Only Gmail's app passwords lose their blanks (any Unicode white space).
+      {&with_clients, "gmail", "password abcdefghijkl"},
+      {&with_clients, "other", "password  abcd efgh "},
+      {&with_clients, "google", "oauth ana@gmail.com g-access"},
+      {&with_clients, "ms", "oauth ana@outlook.com ms-access"},
+      {&with_clients, "missing", "ERR: Conta de e-mail não encontrada."},
+      {&with_clients, "nothing-pw", std::string("ERR: ") + kNoPassword},
+      {&with_clients, "nothing-google", std::string("ERR: ") + kNoGoogleGrant},
+      {&with_clients, "nothing-ms", std::string("ERR: ") + kNoMicrosoftGrant},
+      {&bare, "google", "ERR: Configure o acesso ao Google (ID e chave do cliente OAuth) para entrar com Google."},
+      {&bare, "ms", "ERR: O login com Microsoft não está disponível neste computador."},
+  };
+  for (const auto& r : rows) EXPECT_EQ(resolve(*r.state, r.id), r.want) << r.id;
+}
+
+TEST_F(MailCredentials, MicrosoftTokensHeldInMemoryWinAndStayAfterAFailure) {
+  MailState bare(nullptr);
+  // Without a client the call fails, but the tokens made from the secret stay.
+  ASSERT_FALSE(block_on(credentials(bare, "ms")));
+  EXPECT_EQ(bare.microsoft.tokens("ms", "ignored")->refresh, "refresh-ms");
+
+  MailState state(microsoft_client());
+  auto held = state.microsoft.tokens("ms", "rotated-in-memory");
+  ASSERT_TRUE(block_on(credentials(state, "ms")));
+  EXPECT_EQ(state.microsoft.tokens("ms", "ignored"), held);
+  EXPECT_EQ(held->refresh, "rotated-in-memory");
+}
+
+TEST_F(MailCredentials, OnRenewStoresTheRotatedTokenAndOnlyLogsAFailedWrite) {
+  auto renew = on_renew("ms");
+  block_on((*renew)("refresh-ms-2"));
+  auto now = block_on(accounts::get_secret("ms"));
+  ASSERT_TRUE(now && *now);
+  EXPECT_EQ(**now, "refresh-ms-2");
+
+  struct Refusing final : accounts::CredentialStore {
+    Result<std::optional<std::string>> read(std::string_view) override { return std::nullopt; }
+    Status write(std::string_view, std::string_view) override { return fail("chaveiro trancado"); }
+    void remove(std::string_view) override {}
+  };
+  accounts::set_credential_store(std::make_shared<Refusing>());
+  ::testing::internal::CaptureStderr();
+  block_on((*renew)("refresh-ms-3"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  accounts::set_credential_store(nullptr);
+  EXPECT_EQ(log, "[mail] conta ms: autorização renovada não gravada: chaveiro trancado\n");
+  EXPECT_EQ(**block_on(accounts::get_secret("ms")), "refresh-ms-2");
+}
+
+TEST_F(MailCredentials, BlockingFormAgreesWithTheAwaitedOne) {
+  MailState state(microsoft_client());
+  auto account = block_on(accounts::find("gmail"));
+  ASSERT_TRUE(account);
+  auto login = auth_for_blocking(state, *account);
+  ASSERT_TRUE(login) << login.error();
+  EXPECT_EQ(credential_text(*login), "password abcdefghijkl");
+  auto missing = auth_for_blocking(state, stored("nothing-ms", MailAuth::OauthMicrosoft));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), kNoMicrosoftGrant);
+}
+
+}  // namespace
+}  // namespace vrem::commands::mail
