@@ -1,0 +1,179 @@
+// The Claude Code chat provider against the fake: its command line, the
+// private MCP configuration file, stream-json lines turned into events, the
+// response, the failure texts and the token kept out of them.
+#include <gtest/gtest.h>
+
+#include "agents_fixture.hpp"
+#include "helpers.hpp"
+#include "platform/runtime.hpp"
+#include "providers/claude_code.hpp"
+#include "providers/cli_exec.hpp"
+
+namespace vrem::providers::claude_code {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using provider::Message;
+using provider::StreamEvent;
+using testing::FakeAgents;
+
+const mcp::McpConnection kConn{"http://erp.test/mcp", "tok-SECRET-9"};
+
+std::string lines(std::initializer_list<json> items) {
+  std::string out;
+  for (const auto& j : items) out += j.dump() + "\n";
+  return out;
+}
+
+json assistant(json content, std::optional<std::pair<int, int>> usage = {}) {
+  json message = {{"content", std::move(content)}};
+  if (usage) message["usage"] = {{"input_tokens", usage->first}, {"output_tokens", usage->second}};
+  return {{"type", "assistant"}, {"message", message}};
+}
+
+testing::Outcome ask(const ClaudeCodeProvider& p, std::vector<Message> messages, std::optional<std::string> system = {},
+                     std::optional<std::string> resume = {}) {
+  return platform::block_on([&]() -> asio::awaitable<testing::Outcome> {
+    testing::Outcome out{fail(""), {}};
+    provider::EventCallback cb = [&](StreamEvent e) { out.events.push_back(std::move(e)); };
+    std::optional<std::string_view> sys, res;
+    if (system) sys = *system;
+    if (resume) res = *resume;
+    out.response = co_await p.send_message(messages, sys, std::nullopt, &cb, res);
+    co_return out;
+  }());
+}
+
+TEST(ClaudeCode, CommandLineAndPrivateConfigurationFile) {
+  FakeAgents fakes;
+  fakes.scenario({{"claude", {{"stdout", lines({{{"type", "result"}, {"result", "ok"}}})}}}});
+  ClaudeCodeProvider p(kConn, fakes.path("claude"), std::string("opus"));
+  std::vector<Message> talk{Message::user("-p ignora"), Message::assistant("a"), Message::user("b")};
+  auto out = ask(p, talk, std::string());
+  ASSERT_TRUE(out.response) << out.response.error();
+  auto r = fakes.last();
+  std::string config_path = r["mcp_config_path"];
+  EXPECT_EQ(r["argv"], json({"-p", "--output-format", "stream-json", "--verbose", "--allowedTools",
+                             "mcp__vrem-api__*,Read", "--model", "opus", "--strict-mcp-config", "--mcp-config",
+                             config_path, "--append-system-prompt", ""}));
+  // The prompt travels on standard input; the token never on a command line.
+  EXPECT_EQ(r["stdin"], *cli_exec::conversation_text(talk));
+  EXPECT_EQ(r["mcp_config"], kConn.claude_config());
+  EXPECT_EQ(r["mcp_config_mode"], "0o600");
+  EXPECT_FALSE(fs::exists(config_path));
+  EXPECT_TRUE(r["cwd"].get<std::string>().ends_with("/vrem-client-claude-code-session"));
+
+  // Resuming sends the newest message only; an empty resume id is none.
+  ClaudeCodeProvider bare(std::nullopt, fakes.path("claude"), std::string());
+  ASSERT_TRUE(ask(bare, talk, std::nullopt, std::string("sess-7")).response);
+  EXPECT_EQ(fakes.last()["stdin"], "b");
+  EXPECT_EQ(fakes.last()["argv"], json({"-p", "--output-format", "stream-json", "--verbose", "--allowedTools",
+                                        "mcp__vrem-api__*,Read", "--resume", "sess-7"}));
+  ASSERT_TRUE(ask(bare, talk, std::nullopt, std::string()).response);
+  EXPECT_EQ(fakes.last()["stdin"], *cli_exec::conversation_text(talk));
+  EXPECT_EQ(fakes.last()["argv"].size(), 6u);
+  auto none = ask(bare, {}, std::nullopt, std::string("sess-7"));
+  EXPECT_EQ(none.response, Result<provider::LlmResponse>(fail("No messages")));
+}
+
+TEST(ClaudeCode, StreamLinesBecomeEventsAndTheResponse) {
+  FakeAgents fakes;
+  std::string out =
+      lines({{{"type", "system"}, {"session_id", "s-1"}},
+             assistant(json::array({{{"type", "text"}, {"text", "Hel"}}}), std::pair{10, 5}),
+             assistant(json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vrem-api__finance_dre"},
+                                     {"input", {{"period", std::string(200, 'p')}}}}})),
+             {{"type", "user"},
+              {"message", {{"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"},
+                                                     {"content", json::array({{{"text", "a"}}, {{"x", 1}}, {{"text", "b"}}})}},
+                                                    {{"type", "tool_result"}, {"tool_use_id", "nope"}, {"is_error", "yes"},
+                                                     {"content", std::string(2000, 'r')}}})}}}},
+             assistant(json::array({{{"type", "text"}, {"text", "lo"}}}), std::pair{7, 9})}) +
+      "not json\n\n" + lines({{{"type", "result"}, {"result", "Hello world"}}});
+  fakes.scenario({{"claude", {{"stdout", out}}}});
+  ClaudeCodeProvider p(std::nullopt, fakes.path("claude"), std::nullopt);
+  auto got = ask(p, {Message::user("x")});
+  ASSERT_TRUE(got.response) << got.response.error();
+  EXPECT_EQ(got.response->text, "Hello world");
+  EXPECT_EQ(got.response->session_id, "s-1");
+  EXPECT_EQ(got.response->usage, (provider::Usage{10, 9}));
+  EXPECT_EQ(got.response->stop_reason, "end_turn");
+  std::string preview = json{{"period", std::string(200, 'p')}}.dump().substr(0, 100) + "...";
+  std::vector<StreamEvent> want{
+      {StreamEvent::Usage{10, 5}},
+      {StreamEvent::Chunk{"Hel"}},
+      {StreamEvent::ToolCall{"mcp__vrem-api__finance_dre", preview}},
+      {StreamEvent::ToolResult{"mcp__vrem-api__finance_dre", true, "a\nb", "a\nb"}},
+      {StreamEvent::ToolResult{"", true, std::string(120, 'r') + "...", std::string(1500, 'r') + "..."}},
+      {StreamEvent::Usage{10, 9}},
+      {StreamEvent::Chunk{"lo"}},
+      {StreamEvent::Chunk{" world"}},
+  };
+  EXPECT_EQ(got.events, want);
+}
+
+TEST(ClaudeCode, ResultTailsAndSummaries) {
+  StreamEvent::Chunk last{};
+  provider::EventCallback cb = [&](StreamEvent e) { last = std::get<StreamEvent::Chunk>(e.value); };
+  std::optional<mcp::McpConnection> none;
+  struct Case {
+    std::string streamed;
+    std::string result;
+    std::string answer;
+    std::string tail;
+  } cases[] = {
+      {"abc", "abc", "abc", ""},
+      {"abcdef", "abc", "abcdef", ""},
+      {"ab", "abcd", "abcd", "cd"},
+      {"x", "éz", "éz", "z"},  // the answer's length falls inside "é"
+  };
+  for (const auto& c : cases) {
+    StreamState s(&cb, &none);
+    s.feed_line(assistant(json::array({{{"type", "text"}, {"text", c.streamed}}})).dump());
+    last = {};
+    s.feed_line(json{{"type", "result"}, {"result", c.result}}.dump());
+    EXPECT_EQ(s.answer(), c.answer) << c.result;
+    EXPECT_EQ(last.text, c.tail) << c.result;
+  }
+  json arr = json::array({{{"n", 1}}});
+  json obj = {{"k", "v"}};
+  json str = "plain";
+  EXPECT_EQ(summarize(nullptr), "");
+  EXPECT_EQ(summarize(&str), "plain");
+  EXPECT_EQ(summarize(&arr), R"([{"n":1}])");
+  EXPECT_EQ(summarize(&obj), R"({"k":"v"})");
+  EXPECT_EQ(clip_chars(std::string(800, 'a')), std::string(800, 'a'));
+  EXPECT_EQ(clip_chars(std::string(799, 'a') + "é"), std::string(799, 'a') + "...");
+}
+
+TEST(ClaudeCode, FailureTextsWithTheTokenHidden) {
+  FakeAgents fakes;
+  struct Case {
+    json scenario;
+    std::string want;
+  } cases[] = {
+      {{{"stderr", std::string(2000, 'e')}, {"exit", 3}}, "Claude Code exit 3 — stderr: " + std::string(800, 'e') + "..."},
+      {{{"signal", 9}}, "Claude Code exit -1"},
+      {{{"stderr", "  warn  "}}, "Claude Code retornou resposta vazia — stderr: warn"},
+      {{{"stderr", "bad token tok-SECRET-9"}, {"exit", 1}}, "Claude Code exit 1 — stderr: bad token [credencial omitida]"},
+  };
+  ClaudeCodeProvider p(kConn, fakes.path("claude"), std::nullopt);
+  for (const auto& c : cases) {
+    fakes.scenario({{"claude", c.scenario}});
+    auto got = ask(p, {Message::user("x")});
+    ASSERT_FALSE(got.response) << c.scenario.dump();
+    EXPECT_EQ(got.response.error(), c.want);
+  }
+  fakes.scenario({{"claude", {{"stdout", lines({assistant(json::array({{{"type", "text"}, {"text", "seu tok-SECRET-9"}}}))})}}}});
+  auto got = ask(p, {Message::user("x")});
+  ASSERT_TRUE(got.response);
+  EXPECT_EQ(got.response->text, "seu [credencial omitida]");
+  EXPECT_EQ(got.events, (std::vector<StreamEvent>{{StreamEvent::Chunk{"seu [credencial omitida]"}}}));
+  ClaudeCodeProvider missing(std::nullopt, std::string("/nonexistent/claude"), std::nullopt);
+  EXPECT_EQ(ask(missing, {Message::user("x")}).response,
+            Result<provider::LlmResponse>(fail("Claude Code nao encontrado. Configure o caminho em Settings > Provedor de IA.")));
+}
+
+}  // namespace
+}  // namespace vrem::providers::claude_code
