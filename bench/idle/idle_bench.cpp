@@ -48,14 +48,11 @@ constexpr int watcher_count = 200;
 
 // One Dovecot for every case; each watched account is a user of its own, and
 // 200 of them need more than the 100 processes per service Dovecot allows.
-// Its IDLE hears of new mail through inotify, whose instances per system
-// user are few (128 by default, and every mail process runs as one user);
-// past them it looks every `mailbox_idle_check_interval`, one second here.
 vrem::test::DovecotPeer& peer() {
   static vrem::test::DovecotPeer p([] {
     vrem::test::DovecotOptions o;
     o.users = {};
-    o.extra_config = "default_process_limit = 1000\ndefault_client_limit = 4000\nmailbox_idle_check_interval = 1 secs\n";
+    o.extra_config = "default_process_limit = 1000\ndefault_client_limit = 4000\n";
     return o;
   }());
   return p;
@@ -298,6 +295,31 @@ void BM_CheckInboxNothingNew(benchmark::State& state) {
 }
 // Target: 20 at once within twice the time of one.
 BENCHMARK(BM_CheckInboxNothingNew)->Arg(1)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+
+asio::awaitable<bool> examine_one(imap::Session& s) { co_return static_cast<bool>(co_await s.examine("INBOX")); }
+
+// The floor of the case above: the same EXAMINE on the same number of
+// sessions at once, straight on the engine without the runner or the check.
+void BM_ExamineAtOnce(benchmark::State& state) {
+  const int accounts = static_cast<int>(state.range(0));
+  try {
+    ensure_users("chk", accounts);
+    std::vector<imap::Session> sessions;
+    for (int i = 0; i < accounts; ++i) sessions.push_back(session(user_name("chk", i)));
+    for (auto _ : state) {
+      std::vector<std::future<bool>> running;
+      for (auto& s : sessions)
+        running.push_back(
+            asio::co_spawn(asio::make_strand(vrem::platform::executor()), examine_one(s), asio::use_future));
+      bool ok = true;
+      for (auto& f : running) ok = f.get() && ok;
+      if (!ok) throw std::runtime_error("EXAMINE failed");
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_ExamineAtOnce)->Arg(1)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
 // ---------------------------------------------------- 200 watchers at rest
 

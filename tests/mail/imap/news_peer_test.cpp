@@ -5,6 +5,7 @@
 #include "mail/imap/news.hpp"
 #include "platform/runtime.hpp"
 #include "support/peers.hpp"
+#include "support/recording_relay.hpp"
 
 namespace imap = vrem::mail::imap;
 namespace news = vrem::mail::news;
@@ -22,11 +23,13 @@ std::string new_user(DovecotPeer& peer, const std::string& name) {
   return name;
 }
 
-imap::Session login(DovecotPeer& peer, const std::string& user) {
+// Over TLS, or in the clear through `relay` when one is given.
+imap::Session login(DovecotPeer& peer, const std::string& user, const vrem::test::RecordingRelay* relay = nullptr) {
   MailAccount a;
   a.id = "id-" + user;
   a.username = user;
-  a.imap = {peer.host(), peer.imaps_port(), MailSecurity::Tls};
+  a.imap = relay ? vrem::shared::mail::MailServer{"127.0.0.1", relay->port(), MailSecurity::Plain}
+                 : vrem::shared::mail::MailServer{peer.host(), peer.imaps_port(), MailSecurity::Tls};
   imap::ConnectOptions o;
   o.tls.extra_ca_file = peer.ca_file();
   auto s = block_on(imap::login_once(a, auth::PasswordCredential{"pw-" + user}, o));
@@ -34,8 +37,9 @@ imap::Session login(DovecotPeer& peer, const std::string& user) {
   return std::move(*s);
 }
 
-news::CheckResult check(DovecotPeer& peer, const std::string& user, std::optional<news::Mark> mark) {
-  auto s = login(peer, user);
+news::CheckResult check(DovecotPeer& peer, const std::string& user, std::optional<news::Mark> mark,
+                        const vrem::test::RecordingRelay* relay = nullptr) {
+  auto s = login(peer, user, relay);
   auto r = block_on(news::check_inbox(s, "id-" + user, mark));
   if (!r) throw std::runtime_error(r.error().text());
   return std::move(*r);
@@ -82,8 +86,15 @@ TEST(NewsDovecot, MarksMoveAsTheInboxGrowsFallsAndChanges) {
     if (i != 1 && i != 3) flags.push_back("\\Seen");
     EXPECT_EQ(peer.append(user, "INBOX", message(i), flags), 120u + static_cast<std::uint32_t>(i));
   }
-  auto grew = check(peer, user, news::Mark{7, 120});
+  vrem::test::RecordingRelay relay(peer.plain_host(), peer.plain_port());
+  auto grew = check(peer, user, news::Mark{7, 120}, &relay);
   EXPECT_EQ(uids(grew), (std::vector<std::uint32_t>{123, 121}));
+  // The new range searched, the two unseen fetched newest first.
+  auto sent = relay.client_lines();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1], "A0002 EXAMINE \"INBOX\"");
+  EXPECT_EQ(sent[2], "A0003 UID SEARCH UID 120:124 UNSEEN");
+  EXPECT_TRUE(sent[3].starts_with("A0004 UID FETCH 123,121 (")) << sent[3];
   EXPECT_EQ(grew.new_mark, (news::Mark{7, 125}));
   for (const auto& s : grew.summaries) {
     EXPECT_EQ(s.folder, "INBOX");
