@@ -4,16 +4,15 @@
 #include <vector>
 
 #include "commands/mail/state.hpp"
-#include "mail/imap/idle.hpp"
 #include "platform/shell.hpp"
 #include "shared/mail_account.hpp"
 
 namespace vrem::commands::mail {
 
 // Starts the missing watchers and drops the stale ones for `accounts` (the
-// whole stored list); `auth_for` builds each account's login.
+// whole stored list), each with the login of `auth_for`; an account whose
+// login cannot be built gets no watcher this time.
 void watch_inboxes(platform::shell::App& app, MailState& state,
-                   const std::vector<shared::mail::MailAccount>& accounts,
-                   const vrem::mail::idle::AuthBuilder& auth_for);
+                   const std::vector<shared::mail::MailAccount>& accounts);
 
 }  // namespace vrem::commands::mail

@@ -1,6 +1,6 @@
-// The IDLE watchers of the running application against Dovecot: their
-// announcements reach the interface as "mail:news", and logout through the
-// router stops them.
+// The IDLE watchers of the running application against Dovecot: logins from
+// the keychain, announcements reaching the interface as "mail:news", and
+// logout through the router stopping them.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +8,7 @@
 #include "commands/mail/state.hpp"
 #include "commands/mail/watch.hpp"
 #include "commands/session_fixture.hpp"
+#include "mail/accounts/accounts.hpp"
 #include "support/eventually.hpp"
 #include "support/peers.hpp"
 #include "support/recording_relay.hpp"
@@ -42,13 +43,18 @@ TEST(MailWatch, NewsReachTheInterfaceAndLogoutStopsEveryWatcher) {
   test::ErpApp env;
   ASSERT_TRUE(env.start());
   auto& state = env.app().state<mail::MailState>();
-  // The first account through a relay that shows when it is in IDLE.
+  for (const char* user : {"watch1", "watch2"})
+    ASSERT_TRUE(platform::block_on(vrem::mail::accounts::set_password(std::string("id-") + user, std::string("pw-") + user)));
+  // The first account through a relay that shows when it is in IDLE; the
+  // third has no password in the keychain and gets no watcher.
   test::RecordingRelay relay(peer.plain_host(), peer.plain_port());
-  auto login = [](const MailAccount& a) -> std::expected<vrem::mail::auth::Auth, std::string> {
-    return vrem::mail::auth::Auth::password("pw-" + a.username);
-  };
-  mail::watch_inboxes(env.app(), state, {account("watch1", relay.port()), account("watch2", peer.plain_port())},
-                      login);
+  testing::internal::CaptureStderr();
+  mail::watch_inboxes(env.app(), state,
+                      {account("watch1", relay.port()), account("watch2", peer.plain_port()),
+                       account("watch3", peer.plain_port())});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state.idle.watched(), (std::vector<std::string>{"id-watch1", "id-watch2"}));
+  EXPECT_EQ(err.find("watch3"), std::string::npos) << err;
   ASSERT_TRUE(eventually([&] { return relay.answers("+ ") >= 1 && peer.connections("watch2") == 1; })) << peer.log();
 
   peer.append("watch1", "INBOX", "Subject: oi\r\n\r\ncorpo\r\n");
