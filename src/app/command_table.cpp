@@ -14,6 +14,7 @@
 #include "commands/mail/accounts.hpp"
 #include "commands/mail/reading.hpp"
 #include "commands/mail/search.hpp"
+#include "commands/mail/send.hpp"
 #include "commands/mail/settings.hpp"
 #include "commands/mail/staging.hpp"
 #include "commands/notifications.hpp"
@@ -31,6 +32,7 @@ std::span<const Command> command_table() {
              commands::mail::search_rows(),
              commands::mail::settings_rows(),
              commands::mail::staging_rows(),
+             commands::mail::send_rows(),
              commands::mail::reading_rows(),
              commands::jobs::command_rows(),
              commands::api_explorer::command_rows(),

@@ -308,6 +308,7 @@ TEST(RouterTable, EveryCommandOnceWithItsWayOfRunningAndItsKeys) {
       {"mail_save_account", R::task, {"input"}},
       {"mail_pick_attachments", R::task, {}},
       {"mail_forward_attachments", R::task, {"accountId", "folder", "uidvalidity", "uid", "attachments"}},
+      {"mail_send", R::task, {"mail"}},
       {"mail_get_message", R::task, {"accountId", "folder", "uidvalidity", "uid", "allowRemoteImages"}},
       {"mail_list_unified", R::task, {"limit"}},
       {"mail_delete_account", R::task, {"accountId"}},

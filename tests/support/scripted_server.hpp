@@ -28,6 +28,11 @@ inline Step expect() { return {Step::Op::Expect, {}}; }
 inline Step tls() { return {Step::Op::Tls, {}}; }
 inline Step close_now() { return {Step::Op::Close, {}}; }
 inline Step hold() { return {Step::Op::Hold, {}}; }
+// One script after another: `greeting() + std::vector<Step>{expect(), ...}`.
+inline std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 class ScriptedImapServer {
  public:

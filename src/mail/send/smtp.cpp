@@ -57,6 +57,24 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
+// Text in its canonical form for MIME: every line break CRLF.
+std::string crlf(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 32);
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\r') {
+      out += "\r\n";
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else if (c == '\n') {
+      out += "\r\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // RFC 5322 atext, with non-ASCII bytes allowed (RFC 6531).
 bool atext(unsigned char c) {
   if (c >= 0x80) return true;
@@ -254,7 +272,7 @@ Result<Message> build_message(const MailAccount& account, const shared::mail::Ou
     g_mime_object_set_header(object, "References", joined.c_str(), nullptr);
   }
 
-  std::string body = mail.body;
+  std::string body = crlf(mail.body);
   Ref<GMimePart> text_part = leaf("text", "plain", std::move(body));
   g_mime_object_set_content_type_parameter(GMIME_OBJECT(text_part.get()), "charset", "utf-8");
   if (files.empty()) {

@@ -66,11 +66,6 @@ std::vector<Step> greet(std::string ehlo = "250-hello\r\n250 AUTH PLAIN LOGIN XO
   return {send("220 ready\r\n"), expect(), send(std::move(ehlo))};
 }
 
-std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 TEST(SmtpDelivery, PasswordLoginDeliversDotStuffedData) {
   test::ScriptedImapServer server({greet() + std::vector<Step>{
       expect(), send("235 ok\r\n"), expect(), send("250 ok\r\n"), expect(), send("250 ok\r\n"), expect(),

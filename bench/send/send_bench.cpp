@@ -1,0 +1,209 @@
+// Sending: one SMTP delivery of a small and of a 25 MB message against
+// aiosmtpd beside Python's smtplib sending the same bytes, the message
+// builder beside a plain Base64 encode of the attachment, and the peak
+// memory a send adds (SMTP with the Sent copy on Dovecot; Graph to a fake).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+
+#include "mail/imap/session_cache.hpp"
+#include "mail/oauth/microsoft.hpp"
+#include "mail/send/graph.hpp"
+#include "mail/send/smtp.hpp"
+#include "mail/service/send.hpp"
+#include "platform/runtime.hpp"
+#include "shared/encoding.hpp"
+#include "support/fake_http.hpp"
+#include "support/peers.hpp"
+#include "support/tmpdir.hpp"
+
+namespace {
+
+using namespace vrem;
+using shared::mail::MailAccount;
+using shared::mail::MailSecurity;
+
+test::SmtpPeer& smtp_peer() {
+  static test::SmtpPeer peer({.users = {{"bench", "bench-pw"}}});
+  return peer;
+}
+
+test::DovecotPeer& imap_peer() {
+  static test::DovecotPeer peer([] {
+    test::DovecotOptions o;
+    o.users = {{"bench", "bench-pw"}};
+    return o;
+  }());
+  return peer;
+}
+
+MailAccount account(bool with_imap) {
+  MailAccount a;
+  a.id = "bench";
+  a.display_name = "Bench";
+  a.email = "bench@example.org";
+  a.username = "bench";
+  a.smtp = {smtp_peer().host(), smtp_peer().port(), MailSecurity::Plain};
+  if (with_imap) a.imap = {imap_peer().plain_host(), imap_peer().plain_port(), MailSecurity::Plain};
+  return a;
+}
+
+shared::mail::OutgoingMail mail(std::size_t body_bytes) {
+  shared::mail::OutgoingMail m;
+  m.account_id = "bench";
+  m.to = {{"Bob", "bob@example.org"}};
+  m.subject = "Relatório";
+  std::string line = "Uma linha do corpo da mensagem, com acentuação.\n";
+  while (m.body.size() < body_bytes) m.body += line;
+  return m;
+}
+
+std::string attachment_bytes() {
+  std::string b(vrem::mail::outbox::kSendLimit, '\0');
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return b;
+}
+
+const std::string& attachment() {
+  static const std::string bytes = attachment_bytes();
+  return bytes;
+}
+
+vrem::mail::smtp::Message built(bool large) {
+  std::vector<vrem::mail::outbox::OutgoingFile> files;
+  if (large) files.push_back({"dados.bin", "application/octet-stream", attachment()});
+  return vrem::mail::smtp::build_message(account(false), mail(large ? 1000 : 10 * 1024), std::move(files)).value();
+}
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string k;
+  while (in >> k) {
+    if (k == key) {
+      long v = 0;
+      in >> v;
+      return v;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// smtplib's mean seconds for the same bytes, timed inside the script.
+double smtplib_seconds(const std::string& message, int count) {
+  test::TempDir dir("bench-send");
+  auto file = dir.write("message.eml", message);
+  auto r = test::run_command({"/usr/bin/python3", std::string(VREM_SOURCE_DIR) + "/bench/send/smtplib_send.py",
+                              smtp_peer().host(), std::to_string(smtp_peer().port()), "bench", "bench-pw",
+                              file.string(), std::to_string(count), "bob@example.org"});
+  if (r.exit_code != 0) return 0;
+  return std::stod(r.output);
+}
+
+void send_once(benchmark::State& state, bool large) {
+  auto message = built(large);
+  auto a = account(false);
+  for (auto _ : state) {
+    auto r = platform::block_on(vrem::mail::smtp::send_once(a, vrem::mail::auth::PasswordCredential{"bench-pw"}, message));
+    if (!r) {
+      state.SkipWithError(r.error().text().c_str());
+      break;
+    }
+    smtp_peer().clear();
+  }
+  state.counters["message_MB"] = static_cast<double>(message.formatted.size()) / (1 << 20);
+  state.counters["smtplib_ms"] = smtplib_seconds(message.formatted, large ? 3 : 20) * 1000;
+  smtp_peer().clear();
+}
+
+void BM_SendOnceSmall(benchmark::State& state) { send_once(state, false); }
+void BM_SendOnceLarge(benchmark::State& state) { send_once(state, true); }
+
+void BM_BuildMessageLarge(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<vrem::mail::outbox::OutgoingFile> files{{"dados.bin", "application/octet-stream", attachment()}};
+    auto m = vrem::mail::smtp::build_message(account(false), mail(1000), std::move(files));
+    benchmark::DoNotOptimize(m);
+  }
+}
+
+void BM_Base64OfAttachment(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string copy = attachment();  // the builder gets its own copy too
+    auto b = shared::encoding::base64_encode(copy);
+    benchmark::DoNotOptimize(b);
+  }
+}
+
+// Peak memory of one send with 25 MB attached: the attachment read into
+// memory, the build, SMTP and the Sent copy on Dovecot.
+void BM_SendWithSentCopyPeak(benchmark::State& state) {
+  vrem::mail::imap::ConnectOptions connect;
+  vrem::mail::imap::SessionCache sessions(connect);
+  auto a = account(true);
+  bool first = true;
+  long added = 0;
+  for (auto _ : state) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    long before = status_kib("VmRSS:");
+    std::vector<vrem::mail::outbox::OutgoingFile> files{{"dados.bin", "application/octet-stream", attachment_bytes()}};
+    auto r = platform::block_on(vrem::mail::service::send(sessions, {}, a, vrem::mail::auth::Auth::password("bench-pw"),
+                                                          mail(1000), std::move(files)));
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    if (first) added = status_kib("VmHWM:") - before;
+    first = false;
+    smtp_peer().clear();
+  }
+  state.counters["peak_added_MB"] = static_cast<double>(added) / 1024;
+  state.counters["peak_per_attachment"] = static_cast<double>(added) * 1024 / vrem::mail::outbox::kSendLimit;
+}
+
+// Peak memory of one Graph send with 25 MB attached, to a fake Graph.
+void BM_GraphSendPeak(benchmark::State& state) {
+  test::FakeHttp server;
+  server.on("POST", "/token", test::Reply::json(R"({"access_token":"g","expires_in":3600})"));
+  server.on("POST", "/v1.0/me/sendMail", test::Reply::status_only(202));
+  vrem::mail::microsoft::MicrosoftAuth ms;
+  ms.user = "bench@example.org";
+  ms.tokens = vrem::mail::microsoft::MsTokens::create("r");
+  ms.client = vrem::mail::microsoft::MsClient::create(
+                  "app", vrem::mail::microsoft::MsEndpoints{.authorize_url = server.url("/a"), .token_url = server.url("/token")})
+                  .value();
+  vrem::mail::smtp::Options options;
+  options.graph.root = server.url("/v1.0");
+  bool first = true;
+  long added = 0;
+  for (auto _ : state) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    long before = status_kib("VmRSS:");
+    std::vector<vrem::mail::outbox::OutgoingFile> files{{"dados.bin", "application/octet-stream", attachment_bytes()}};
+    vrem::mail::imap::SessionCache sessions;
+    auto a = account(false);
+    a.auth = shared::mail::MailAuth::OauthMicrosoft;
+    a.imap.host = "outlook.office365.com";  // the provider files the copy itself
+    auto r = platform::block_on(vrem::mail::service::send(sessions, options, a, vrem::mail::auth::Auth::microsoft(ms),
+                                                          mail(1000), std::move(files)));
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
+    if (first) added = status_kib("VmHWM:") - before;
+    first = false;
+  }
+  state.counters["peak_added_MB"] = static_cast<double>(added) / 1024;
+  state.counters["peak_per_attachment"] = static_cast<double>(added) * 1024 / vrem::mail::outbox::kSendLimit;
+}
+
+// The peaks first, while the heap has not yet grown for the others.
+BENCHMARK(BM_SendWithSentCopyPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_GraphSendPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SendOnceSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SendOnceLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BuildMessageLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Base64OfAttachment)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The send and its Sent copy: SMTP to aiosmtpd, Graph to a fake, the copy
+// through a scripted IMAP server where Dovecot would not misbehave.
+#include "mail/service/send.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mail/oauth/microsoft.hpp"
+#include "platform/runtime.hpp"
+#include "shared/encoding.hpp"
+#include "support/fake_http.hpp"
+#include "support/peers.hpp"
+#include "support/scripted_server.hpp"
+
+namespace vrem::mail::service {
+namespace {
+
+using namespace std::chrono_literals;
+using shared::mail::MailAccount;
+using shared::mail::MailSecurity;
+using test::expect;
+using test::hold;
+using test::send;
+using test::Step;
+
+test::SmtpPeer& smtp_peer() {
+  static test::SmtpPeer peer({.users = {{"ana", "pw"}}});
+  return peer;
+}
+
+MailAccount account(std::uint16_t imap_port) {
+  MailAccount a;
+  a.id = "acc-1";
+  a.display_name = "Ana";
+  a.email = "ana@example.org";
+  a.username = "ana";
+  a.imap = {"127.0.0.1", imap_port, MailSecurity::Plain};
+  a.smtp = {smtp_peer().host(), smtp_peer().port(), MailSecurity::Plain};
+  return a;
+}
+
+shared::mail::OutgoingMail mail() {
+  shared::mail::OutgoingMail m;
+  m.account_id = "acc-1";
+  m.to = {{"Bob", "bob@example.org"}};
+  m.bcc = {{"", "hidden@example.org"}};
+  m.subject = "Oi";
+  m.body = "corpo";
+  return m;
+}
+
+// Greeting and LOGIN of the scripted IMAP server, then LIST with `list`.
+std::vector<Step> login_and_list(std::string list) {
+  return {send("* OK ready\r\n"), expect(), send("A0001 OK logged in\r\n"), expect(),
+          send(std::move(list) + "A0002 OK listed\r\n")};
+}
+
+struct Logged {
+  Logged() { testing::internal::CaptureStderr(); }
+  std::string text() { return testing::internal::GetCapturedStderr(); }
+};
+
+Status run_send(imap::SessionCache& sessions, const MailAccount& a, auth::Auth auth = auth::Auth::password("pw"),
+                SendTimings timings = {}, smtp::Options options = {}) {
+  return platform::block_on(send(sessions, options, a, std::move(auth), mail(), {}, timings));
+}
+
+TEST(SendAndSentCopy, CopyOutcomesAreLoggedAndTheSendSucceeds) {
+  struct Case {
+    const char* name;
+    std::vector<Step> script;
+    std::string log;  // expected diagnostic; empty: none
+    std::optional<std::string> appended_to;
+  } cases[] = {
+      {"no Sent folder", login_and_list("* LIST (\\HasNoChildren) \"/\" INBOX\r\n"),
+       "[mail] conta acc-1: sem pasta Enviados; cópia não guardada\n"},
+      {"only a non-selectable Sent",
+       login_and_list("* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\Noselect \\Sent) \"/\" Sent\r\n"),
+       "[mail] conta acc-1: sem pasta Enviados; cópia não guardada\n"},
+      {"APPEND refused",
+       login_and_list("* LIST () \"/\" INBOX\r\n* LIST (\\Sent) \"/\" Sent\r\n") +
+           std::vector<Step>{expect(), send("A0003 NO [OVERQUOTA] full\r\n")},
+       "[mail] conta acc-1: APPEND em Enviados falhou: IMAP (entrada): o servidor recusou ([OVERQUOTA] full).\n",
+       "A0003 APPEND \"Sent\" (\\Seen) {"},
+      {"two Sent folders: the first by lower-cased path",
+       login_and_list("* LIST (\\Sent) \"/\" \"zeta\"\r\n* LIST (\\Sent) \"/\" \"Enviados\"\r\n") +
+           std::vector<Step>{expect(), send("A0003 NO stop here\r\n")},
+       "[mail] conta acc-1: APPEND em Enviados falhou: IMAP (entrada): o servidor recusou (stop here).\n",
+       "A0003 APPEND \"Enviados\" (\\Seen) {"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    smtp_peer().clear();
+    test::ScriptedImapServer imap({c.script});
+    imap::SessionCache sessions;
+    Logged log;
+    auto r = run_send(sessions, account(imap.port()));
+    auto text = log.text();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(text.find(c.log), std::string::npos) << text;
+    EXPECT_EQ(smtp_peer().wait_for_messages(1).size(), 1u);
+    if (c.appended_to) {
+      auto lines = imap.lines();
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_TRUE(lines[2].starts_with(*c.appended_to)) << lines[2];
+    }
+  }
+}
+
+TEST(SendAndSentCopy, CopyStillRunningAtItsBoundIsLogged) {
+  smtp_peer().clear();
+  test::ScriptedImapServer imap({login_and_list("* LIST (\\Sent) \"/\" Sent\r\n") + std::vector<Step>{hold()}});
+  imap::SessionCache sessions;
+  Logged log;
+  auto r = run_send(sessions, account(imap.port()), auth::Auth::password("pw"), SendTimings{.sent_copy = 300ms});
+  auto text = log.text();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(text.find("[mail] conta acc-1: APPEND em Enviados falhou: IMAP (entrada): o servidor 127.0.0.1 não respondeu"),
+            std::string::npos)
+      << text;
+}
+
+TEST(SendAndSentCopy, ProvidersThatFileSentMailGetNoCopy) {
+  smtp_peer().clear();
+  auto a = account(1);
+  a.imap.host = "imap.gmail.com";
+  imap::SessionCache sessions;
+  Logged log;
+  auto r = run_send(sessions, a);
+  auto text = log.text();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text.find("[mail]"), std::string::npos) << text;
+  EXPECT_EQ(smtp_peer().wait_for_messages(1).size(), 1u);
+}
+
+TEST(SendAndSentCopy, FailedSendIsTheAnswerAndNoCopyIsTried) {
+  auto a = account(1);
+  a.smtp.port = test::free_port();  // nothing listens there
+  imap::SessionCache sessions;
+  Logged log;
+  auto r = run_send(sessions, a);
+  auto text = log.text();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "SMTP (saída): o servidor 127.0.0.1:" + std::to_string(a.smtp.port) +
+                           " recusou a conexão (porta certa?).");
+  EXPECT_EQ(text.find("[mail]"), std::string::npos);
+}
+
+TEST(SendAndSentCopy, GraphGetsTheBccHeaderTheSmtpDataNever) {
+  test::FakeHttp graph;
+  graph.on("POST", "/token", test::Reply::json(R"({"access_token":"g1","expires_in":3600})"));
+  graph.on("POST", "/v1.0/me/sendMail", test::Reply::status_only(202));
+  microsoft::MicrosoftAuth ms;
+  ms.user = "ana@contoso.test";
+  ms.tokens = microsoft::MsTokens::create("r0");
+  ms.client = microsoft::MsClient::create("app", microsoft::MsEndpoints{.authorize_url = graph.url("/a"),
+                                                                        .token_url = graph.url("/token")})
+                  .value();
+  smtp::Options options;
+  options.graph.root = graph.url("/v1.0");
+  auto a = account(1);
+  a.auth = shared::mail::MailAuth::OauthMicrosoft;
+  a.imap.host = "outlook.office365.com";
+  imap::SessionCache sessions;
+  auto r = run_send(sessions, a, auth::Auth::microsoft(ms), {}, options);
+  ASSERT_TRUE(r) << r.error();
+  auto posted = graph.requests();
+  ASSERT_EQ(posted.size(), 2u);
+  auto mime = shared::encoding::base64_decode(posted[1].body);
+  ASSERT_TRUE(mime);
+  EXPECT_NE(mime->find("\r\nBcc: hidden@example.org\r\n"), std::string::npos) << *mime;
+  EXPECT_NE(mime->find("\r\nTo: Bob <bob@example.org>\r\n"), std::string::npos);
+  EXPECT_EQ(posted[1].header("Authorization"), "Bearer g1");
+  // A Microsoft login method without its token source cannot send.
+  auto bare = run_send(sessions, a, auth::Auth::microsoft(ms.source()), {}, options);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(graph.requests().size(), 2u);
+
+  // The same mail over SMTP: Bcc only in the envelope.
+  smtp_peer().clear();
+  auto b = account(1);
+  b.imap.host = "imap.gmail.com";
+  ASSERT_TRUE(run_send(sessions, b));
+  auto got = smtp_peer().wait_for_messages(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data.find("hidden"), std::string::npos);
+  EXPECT_EQ(got[0].rcpt_to.back(), "hidden@example.org");
+}
+
+}  // namespace
+}  // namespace vrem::mail::service
