@@ -4,6 +4,11 @@
 // memory a send adds (SMTP with the Sent copy on Dovecot; Graph to a fake).
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
 
@@ -14,7 +19,6 @@
 #include "mail/service/send.hpp"
 #include "platform/runtime.hpp"
 #include "shared/encoding.hpp"
-#include "support/fake_http.hpp"
 #include "support/peers.hpp"
 #include "support/tmpdir.hpp"
 
@@ -147,7 +151,9 @@ void BM_SendWithSentCopyPeak(benchmark::State& state) {
   for (auto _ : state) {
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     long before = status_kib("VmRSS:");
-    std::vector<vrem::mail::outbox::OutgoingFile> files{{"dados.bin", "application/octet-stream", attachment_bytes()}};
+    // As mail_send holds it: the file's bytes read once, moved into the list.
+    std::vector<vrem::mail::outbox::OutgoingFile> files;
+    files.push_back({"dados.bin", "application/octet-stream", attachment_bytes()});
     auto r = platform::block_on(vrem::mail::service::send(sessions, {}, a, vrem::mail::auth::Auth::password("bench-pw"),
                                                           mail(1000), std::move(files)));
     if (!r) {
@@ -162,25 +168,64 @@ void BM_SendWithSentCopyPeak(benchmark::State& state) {
   state.counters["peak_per_attachment"] = static_cast<double>(added) * 1024 / vrem::mail::outbox::kSendLimit;
 }
 
-// Peak memory of one Graph send with 25 MB attached, to a fake Graph.
+// The fake Graph of fake_graph.py, in a process of its own.
+class FakeGraph {
+ public:
+  FakeGraph() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string script = std::string(VREM_SOURCE_DIR) + "/bench/send/fake_graph.py";
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string line;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(fds[0]);
+    if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));
+  }
+  ~FakeGraph() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  bool ok() const { return port_ != 0; }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Peak memory of one Graph send with 25 MB attached, to the fake Graph.
 void BM_GraphSendPeak(benchmark::State& state) {
-  test::FakeHttp server;
-  server.on("POST", "/token", test::Reply::json(R"({"access_token":"g","expires_in":3600})"));
-  server.on("POST", "/v1.0/me/sendMail", test::Reply::status_only(202));
+  FakeGraph graph;
+  if (!graph.ok()) {
+    state.SkipWithError("the fake Graph did not start");
+    return;
+  }
   vrem::mail::microsoft::MicrosoftAuth ms;
   ms.user = "bench@example.org";
   ms.tokens = vrem::mail::microsoft::MsTokens::create("r");
   ms.client = vrem::mail::microsoft::MsClient::create(
-                  "app", vrem::mail::microsoft::MsEndpoints{.authorize_url = server.url("/a"), .token_url = server.url("/token")})
+                  "app", vrem::mail::microsoft::MsEndpoints{.authorize_url = graph.url("/a"), .token_url = graph.url("/token")})
                   .value();
   vrem::mail::smtp::Options options;
-  options.graph.root = server.url("/v1.0");
+  options.graph.root = graph.url("/v1.0");
   bool first = true;
   long added = 0;
   for (auto _ : state) {
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     long before = status_kib("VmRSS:");
-    std::vector<vrem::mail::outbox::OutgoingFile> files{{"dados.bin", "application/octet-stream", attachment_bytes()}};
+    // As mail_send holds it: the file's bytes read once, moved into the list.
+    std::vector<vrem::mail::outbox::OutgoingFile> files;
+    files.push_back({"dados.bin", "application/octet-stream", attachment_bytes()});
     vrem::mail::imap::SessionCache sessions;
     auto a = account(false);
     a.auth = shared::mail::MailAuth::OauthMicrosoft;

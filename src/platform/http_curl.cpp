@@ -217,6 +217,7 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   std::string url;  // as given, for errors before curl knew it
+  std::string upload;  // a byte body, sent by curl from here (CURLOPT_POSTFIELDS)
   asio::io_context* home = nullptr;  // the task thread's context that sent it
 
   // under the pool's lock
@@ -856,8 +857,11 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   std::string content_type;
   if (auto* b = std::get_if<Body::Bytes>(&request.body.value)) {
     content_type = b->content_type;
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b->data.size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, b->data.c_str());
+    // Sent from the transfer's own copy of the bytes, which it keeps until it
+    // ends: a large body is not held a second time by curl.
+    t->upload = std::move(b->data);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->upload.data());
   } else if (auto* j = std::get_if<Body::Json>(&request.body.value)) {
     content_type = "application/json";
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(j->text.size()));

@@ -41,7 +41,7 @@ Result<auth::Auth> auth_from(MailState& state, const MailAccount& account, std::
       if (!client) return fail(std::move(client.error()));
       vrem::mail::microsoft::MicrosoftAuth microsoft{account.username, std::move(tokens), std::move(*client),
                                                      std::move(renew)};
-      return auth::Auth::microsoft(microsoft.source());
+      return auth::Auth::microsoft(std::move(microsoft));
     }
   }
   return fail(kNoPassword);

@@ -146,7 +146,7 @@ asio::awaitable<Result<std::vector<OutgoingFile>>> outgoing_files(MailState& sta
     if (!cred) co_return fail(std::move(cred.error()));
     auto raw = co_await vrem::mail::service::fetch_raw(state.sessions, std::move(cred->first), std::move(cred->second),
                                                        group.message.folder, group.message.uidvalidity,
-                                                       group.message.uid, false);
+                                                       group.message.uid, false, state.service_timings);
     if (!raw) co_return fail(std::move(raw.error()));
     std::vector<vrem::mail::service::ForwardedPart> parts;
     for (auto pos : group.positions) {

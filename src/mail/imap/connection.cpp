@@ -433,9 +433,10 @@ asio::awaitable<ImapResult<void>> Connection::append(std::string_view mailbox, s
     if (std::holds_alternative<Continuation>(*r)) {
       if (sent) co_return err(ImapError::Kind::Append, "second continuation");
       sent = true;
-      std::string data(message);
-      data += "\r\n";
-      if (auto w = co_await write(data); !w) co_return std::unexpected(w.error());
+      // The literal straight from the caller's bytes: a copy would hold a
+      // large message twice.
+      if (auto w = co_await write(message); !w) co_return std::unexpected(w.error());
+      if (auto w = co_await write("\r\n"); !w) co_return std::unexpected(w.error());
       continue;
     }
     if (auto* st = std::get_if<StatusResponse>(&*r); st && st->tag) {

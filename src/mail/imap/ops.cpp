@@ -150,7 +150,7 @@ asio::awaitable<MailResult<void>> expunge_uid(imap::Session& session, std::uint3
 }
 
 asio::awaitable<MailResult<void>> append(imap::Session& session, std::string mailbox, std::string flags,
-                                         std::string message) {
+                                         std::string_view message) {
   auto r = co_await session.append(mailbox, flags, message);
   if (!r) co_return from_engine(r);
   co_return MailResult<void>{};

@@ -72,8 +72,9 @@ asio::awaitable<MailResult<void>> set_flags(imap::Session& session, std::string 
 asio::awaitable<MailResult<void>> expunge_uid(imap::Session& session, std::uint32_t uid, bool uidplus);
 
 // APPEND of one message as a literal; `mailbox` in wire form, flags like
-// "(\Seen)" or empty; no internal date.
+// "(\Seen)" or empty; no internal date. The message is not copied: the
+// caller keeps its bytes alive until the operation ends.
 asio::awaitable<MailResult<void>> append(imap::Session& session, std::string mailbox, std::string flags,
-                                         std::string message);
+                                         std::string_view message);
 
 }  // namespace vrem::mail::ops

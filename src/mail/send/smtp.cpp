@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,132 @@
 #include "platform/random.hpp"
 #include "shared/presets.hpp"
 #include "shared/text.hpp"
+
+// A write-only GMime stream that appends to a std::string with CRLF line
+// ends (a LF not preceded by CR gets one, as GMime's DOS newline filter
+// does), so that the formatted message exists once in memory and is not
+// filtered a second time.
+extern "C" {
+struct VremStringStream {
+  GMimeStream parent;
+  std::string* out;
+};
+struct VremStringStreamClass {
+  GMimeStreamClass parent_class;
+};
+}
+
+G_DEFINE_TYPE(VremStringStream, vrem_string_stream, GMIME_TYPE_STREAM)
+
+static ssize_t vrem_string_stream_write(GMimeStream* stream, const char* buf, size_t len) {
+  std::string& out = *reinterpret_cast<VremStringStream*>(stream)->out;
+  const char* p = buf;
+  const char* end = buf + len;
+  while (p < end) {
+    const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (!nl) {
+      out.append(p, end);
+      break;
+    }
+    out.append(p, nl);
+    if (out.empty() || out.back() != '\r') out += '\r';
+    out += '\n';
+    p = nl + 1;
+  }
+  stream->position += static_cast<gint64>(len);
+  return static_cast<ssize_t>(len);
+}
+static ssize_t vrem_string_stream_read(GMimeStream*, char*, size_t) { return -1; }
+static int vrem_string_stream_zero(GMimeStream*) { return 0; }
+static gboolean vrem_string_stream_eos(GMimeStream*) { return TRUE; }
+static gint64 vrem_string_stream_seek(GMimeStream*, gint64, GMimeSeekWhence) { return -1; }
+static gint64 vrem_string_stream_tell(GMimeStream* stream) { return stream->position; }
+static gint64 vrem_string_stream_length(GMimeStream* stream) {
+  return static_cast<gint64>(reinterpret_cast<VremStringStream*>(stream)->out->size());
+}
+static GMimeStream* vrem_string_stream_substream(GMimeStream*, gint64, gint64) { return nullptr; }
+
+static void vrem_string_stream_class_init(VremStringStreamClass* klass) {
+  auto* c = GMIME_STREAM_CLASS(klass);
+  c->read = vrem_string_stream_read;
+  c->write = vrem_string_stream_write;
+  c->flush = vrem_string_stream_zero;
+  c->close = vrem_string_stream_zero;
+  c->eos = vrem_string_stream_eos;
+  c->reset = vrem_string_stream_zero;
+  c->seek = vrem_string_stream_seek;
+  c->tell = vrem_string_stream_tell;
+  c->length = vrem_string_stream_length;
+  c->substream = vrem_string_stream_substream;
+}
+static void vrem_string_stream_init(VremStringStream* self) { self->out = nullptr; }
+
+// A read-only GMime stream over bytes it owns: a part's content without a
+// copy into a GMime byte array.
+extern "C" {
+struct VremBytesStream {
+  GMimeStream parent;
+  std::string* bytes;
+};
+struct VremBytesStreamClass {
+  GMimeStreamClass parent_class;
+};
+}
+
+G_DEFINE_TYPE(VremBytesStream, vrem_bytes_stream, GMIME_TYPE_STREAM)
+
+static const std::string& vrem_bytes_of(GMimeStream* stream) { return *reinterpret_cast<VremBytesStream*>(stream)->bytes; }
+static gint64 vrem_bytes_end(GMimeStream* stream) {
+  auto size = static_cast<gint64>(vrem_bytes_of(stream).size());
+  return stream->bound_end == -1 ? size : std::min(stream->bound_end, size);
+}
+static ssize_t vrem_bytes_stream_read(GMimeStream* stream, char* buf, size_t len) {
+  gint64 end = vrem_bytes_end(stream);
+  if (stream->position >= end) return 0;
+  auto n = static_cast<std::size_t>(std::min<gint64>(static_cast<gint64>(len), end - stream->position));
+  std::memcpy(buf, vrem_bytes_of(stream).data() + stream->position, n);
+  stream->position += static_cast<gint64>(n);
+  return static_cast<ssize_t>(n);
+}
+static ssize_t vrem_bytes_stream_write(GMimeStream*, const char*, size_t) { return -1; }
+static int vrem_bytes_stream_zero(GMimeStream*) { return 0; }
+static gboolean vrem_bytes_stream_eos(GMimeStream* stream) { return stream->position >= vrem_bytes_end(stream); }
+static int vrem_bytes_stream_reset(GMimeStream* stream) {
+  stream->position = stream->bound_start;
+  return 0;
+}
+static gint64 vrem_bytes_stream_seek(GMimeStream* stream, gint64 offset, GMimeSeekWhence whence) {
+  gint64 end = vrem_bytes_end(stream);
+  gint64 at = whence == GMIME_STREAM_SEEK_SET ? stream->bound_start + offset
+              : whence == GMIME_STREAM_SEEK_CUR ? stream->position + offset
+                                                : end + offset;
+  if (at < stream->bound_start || at > end) return -1;
+  stream->position = at;
+  return at;
+}
+static gint64 vrem_bytes_stream_tell(GMimeStream* stream) { return stream->position; }
+static gint64 vrem_bytes_stream_length(GMimeStream* stream) { return vrem_bytes_end(stream) - stream->bound_start; }
+static GMimeStream* vrem_bytes_stream_substream(GMimeStream*, gint64, gint64) { return nullptr; }
+static void vrem_bytes_stream_finalize(GObject* object) {
+  delete reinterpret_cast<VremBytesStream*>(object)->bytes;
+  G_OBJECT_CLASS(vrem_bytes_stream_parent_class)->finalize(object);
+}
+
+static void vrem_bytes_stream_class_init(VremBytesStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = vrem_bytes_stream_finalize;
+  auto* c = GMIME_STREAM_CLASS(klass);
+  c->read = vrem_bytes_stream_read;
+  c->write = vrem_bytes_stream_write;
+  c->flush = vrem_bytes_stream_zero;
+  c->close = vrem_bytes_stream_zero;
+  c->eos = vrem_bytes_stream_eos;
+  c->reset = vrem_bytes_stream_reset;
+  c->seek = vrem_bytes_stream_seek;
+  c->tell = vrem_bytes_stream_tell;
+  c->length = vrem_bytes_stream_length;
+  c->substream = vrem_bytes_stream_substream;
+}
+static void vrem_bytes_stream_init(VremBytesStream* self) { self->bytes = nullptr; }
 
 namespace vrem::mail::smtp {
 
@@ -132,17 +259,26 @@ void add_mailbox(InternetAddressList* list, const Mailbox& m) {
   internet_address_list_add(list, ia.get());
 }
 
-// A part whose content is `bytes`, moved into a GMime byte array.
+GMimeStream* bytes_stream(std::string&& bytes) {
+  auto* stream = static_cast<VremBytesStream*>(g_object_new(vrem_bytes_stream_get_type(), nullptr));
+  stream->bytes = new std::string(std::move(bytes));
+  g_mime_stream_construct(GMIME_STREAM(stream), 0, -1);
+  return GMIME_STREAM(stream);
+}
+
+// A part whose content is `bytes` (moved, not copied), with the
+// transfer encoding GMime finds best for a 7-bit channel. Content with a NUL
+// byte is Base64 whatever else it holds, so for such content (most binary
+// files show one early) the scan of the whole content is skipped.
 Ref<GMimePart> leaf(const char* type, const char* subtype, std::string&& bytes) {
+  bool nul = std::memchr(bytes.data(), '\0', std::min<std::size_t>(bytes.size(), 64 * 1024)) != nullptr;
   Ref<GMimePart> part(g_mime_part_new_with_type(type, subtype));
-  GByteArray* array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
-  g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()), static_cast<guint>(bytes.size()));
-  std::string().swap(bytes);
-  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+  Ref<GMimeStream> stream(bytes_stream(std::move(bytes)));
   Ref<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part.get(), content.get());
-  g_mime_part_set_content_encoding(part.get(),
-                                   g_mime_part_get_best_content_encoding(part.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
+  g_mime_part_set_content_encoding(
+      part.get(), nul ? GMIME_CONTENT_ENCODING_BASE64
+                      : g_mime_part_get_best_content_encoding(part.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
   return part;
 }
 
@@ -151,11 +287,17 @@ void utf8_param(GMimeParamList* list, const char* name) {
   if (GMimeParam* p = g_mime_param_list_get_parameter(list, name)) g_mime_param_set_charset(p, "UTF-8");
 }
 
-std::string format(GMimeObject* object, GMimeFormatOptions* options) {
-  Ref<GMimeStream> out(g_mime_stream_mem_new());
-  g_mime_object_write_to_stream(object, options, out.get());
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+
+// The object written with `options`; `reserve` is a guess of the size.
+std::string format(GMimeObject* object, GMimeFormatOptions* options, std::size_t reserve = 0) {
+  std::string out;
+  out.reserve(reserve);
+  auto* stream = static_cast<VremStringStream*>(g_object_new(vrem_string_stream_get_type(), nullptr));
+  stream->out = &out;
+  g_mime_stream_construct(GMIME_STREAM(stream), 0, -1);
+  g_mime_object_write_to_stream(object, options, GMIME_STREAM(stream));
+  g_object_unref(stream);
+  return out;
 }
 
 // A delivery that stops after the first failing step.
@@ -272,6 +414,10 @@ Result<Message> build_message(const MailAccount& account, const shared::mail::Ou
     g_mime_object_set_header(object, "References", joined.c_str(), nullptr);
   }
 
+  // Base64 makes 78 bytes (76 and CRLF) of every 57: room for that, so that
+  // the formatted message is not moved while it grows.
+  std::size_t estimate = mail.body.size() * 3 + 64 * 1024;
+  for (const auto& f : files) estimate += f.bytes.size() / 57 * 78 + 78 + 1024;
   std::string body = crlf(mail.body);
   Ref<GMimePart> text_part = leaf("text", "plain", std::move(body));
   g_mime_object_set_content_type_parameter(GMIME_OBJECT(text_part.get()), "charset", "utf-8");
@@ -295,8 +441,9 @@ Result<Message> build_message(const MailAccount& account, const shared::mail::Ou
   }
   files.clear();
 
+  // LF line ends from GMime; the stream makes them CRLF.
   GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
-  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_UNIX);
   if (!bcc->empty()) {
     // The Bcc header alone, formatted by the same rules as To and Cc.
     Ref<GMimeMessage> scratch(g_mime_message_new(FALSE));
@@ -306,7 +453,7 @@ Result<Message> build_message(const MailAccount& account, const shared::mail::Ou
     auto end = headers.find("\r\n\r\n");
     if (at != std::string::npos && end != std::string::npos && end > at) out.bcc_header = headers.substr(at, end + 2 - at);
   }
-  out.formatted = format(object, options);
+  out.formatted = format(object, options, estimate);
   g_mime_format_options_free(options);
   if (out.formatted.empty()) return fail("Não consegui montar a mensagem: nada foi gerado");
   return out;

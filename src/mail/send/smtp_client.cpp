@@ -309,7 +309,8 @@ asio::awaitable<SmtpResult<Client>> Client::open(Options options) {
   if (!tcp) co_return failure(Kind::Timeout, "timed out connecting to the server");
   if (!*tcp) {
     const auto& f = tcp->error();
-    if (f.code == std::errc::connection_refused) co_return failure(Kind::Refused, "Connection refused");
+    // Asio reports the refusal in its own category; the number is the system's.
+    if (f.code.value() == ECONNREFUSED) co_return failure(Kind::Refused, "Connection refused");
     if (f.text.starts_with("failed to lookup") || f.text.starts_with("could not resolve"))
       co_return failure(Kind::NotFound, f.text);
     co_return failure(Kind::Io, f.text);

@@ -10,12 +10,13 @@
 
 namespace vrem::mail::service {
 
-asio::awaitable<std::expected<bool, MailError>> append_sent(imap::Session& session, std::string message) {
+asio::awaitable<std::expected<bool, MailError>> append_sent(imap::Session& session,
+                                                            std::shared_ptr<const smtp::Message> message) {
   auto folders = co_await ops::list_folders(session, false);
   if (!folders) co_return std::unexpected(std::move(folders.error()));
   for (const auto& f : *folders) {
     if (f.role != shared::mail::FolderRole::Sent || !f.selectable) continue;
-    auto r = co_await ops::append(session, ops::wire(f.path), "(\\Seen)", std::move(message));
+    auto r = co_await ops::append(session, ops::wire(f.path), "(\\Seen)", message->formatted);
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return true;
   }
@@ -35,16 +36,19 @@ asio::awaitable<Status> send(imap::SessionCache& sessions, const smtp::Options& 
     if (!ms->account) co_return fail("O login com Microsoft não está disponível neste computador.");
     // Graph takes the recipients from the headers, Bcc included, and
     // delivers no Bcc header.
-    sent = co_await graph::send(*ms->account, message->with_bcc(), options.graph);
+    if (message->bcc_header.empty()) {
+      sent = co_await graph::send(*ms->account, message->formatted, options.graph);
+    } else {
+      sent = co_await graph::send(*ms->account, message->with_bcc(), options.graph);
+    }
   } else {
     sent = co_await smtp::send(account, auth, *message, options);
   }
   if (!sent) co_return fail(std::move(sent.error()).into_text());
 
   if (server_saves_sent(account)) co_return Status{};
-  auto copied = co_await sessions.run(account, auth, timings.sent_copy, [message](imap::Session& session) {
-    return append_sent(session, message->formatted);
-  });
+  auto copied = co_await sessions.run(account, auth, timings.sent_copy,
+                                      [message](imap::Session& session) { return append_sent(session, message); });
   if (!copied)
     platform::diag("mail", "conta {}: APPEND em Enviados falhou: {}", account.id, copied.error().text());
   else if (!*copied)

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "mail/auth.hpp"
@@ -23,8 +24,10 @@ struct SendTimings {
 };
 
 // Files the formatted message in the first selectable Sent folder, marked
-// \Seen: true when appended, false when there is no such folder.
-asio::awaitable<std::expected<bool, MailError>> append_sent(imap::Session& session, std::string message);
+// \Seen: true when appended, false when there is no such folder. The bytes
+// are shared, not copied, and may be sent again by a second run.
+asio::awaitable<std::expected<bool, MailError>> append_sent(imap::Session& session,
+                                                            std::shared_ptr<const smtp::Message> message);
 
 // Builds, sends and files the Sent copy. Fails with the building text or the
 // send's MailError as text; everything about the Sent copy is only logged

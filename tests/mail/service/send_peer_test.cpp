@@ -72,7 +72,7 @@ TEST(SendAndSentCopy, CopyOutcomesAreLoggedAndTheSendSucceeds) {
     const char* name;
     std::vector<Step> script;
     std::string log;  // expected diagnostic; empty: none
-    std::optional<std::string> appended_to;
+    std::optional<std::string> appended_to = std::nullopt;
   } cases[] = {
       {"no Sent folder", login_and_list("* LIST (\\HasNoChildren) \"/\" INBOX\r\n"),
        "[mail] conta acc-1: sem pasta Enviados; cópia não guardada\n"},
