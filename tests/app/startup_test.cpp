@@ -79,6 +79,7 @@ TEST(Startup, BridgeSwitchIsMatchedExactlyOnTheFirstArgumentOnly) {
 TEST(Startup, ServicesAndStateObjectsInOrder) {
   shell::App app(std::make_unique<shell::Headless>());
   auto settings = vrem::app::config::built_in();
+  settings.graph_url = "http://127.0.0.1:9/v1.0";
   vrem::app::assemble(app, settings);
   using S = shell::Service;
   EXPECT_EQ(app.services(), (std::vector<S>{S::opener, S::store, S::notification, S::dialog, S::process, S::updater}));
@@ -90,6 +91,8 @@ TEST(Startup, ServicesAndStateObjectsInOrder) {
   EXPECT_EQ(vrem::platform::block_on(app.state<vrem::api::rest_client::RestClient>().base_url()), settings.api_base_url);
   EXPECT_EQ(app.updater().endpoint, settings.update_endpoint);
   EXPECT_EQ(app.updater().public_key.size(), 152u);
+  // Graph sends go to the configured root.
+  EXPECT_EQ(app.state<vrem::commands::mail::MailState>().sending.graph.root, "http://127.0.0.1:9/v1.0");
   // Each type is registered once.
   EXPECT_FALSE(app.manage(std::make_shared<vrem::commands::identity::DualState>()));
   // A second identity never survives a restart: the state starts empty.

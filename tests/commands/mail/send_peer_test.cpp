@@ -24,7 +24,7 @@ using vrem::commands::mail::MailState;
 test::DovecotPeer& dovecot() { return test::shared_peer<test::DovecotPeer>(); }
 
 test::SmtpPeer& smtp() {
-  static test::SmtpPeer peer({.users = {{"alice", "secret-a"}}});
+  static test::SmtpPeer peer({.users = {{"alice", "secret-a"}, {"bob", "secret-b"}}});
   return peer;
 }
 
@@ -59,21 +59,25 @@ struct SendEnv {
 
   SendEnv() {
     if (!env.start()) throw std::runtime_error("app did not start");
+    account_id = save("alice", "secret-a");
+    smtp().clear();
+  }
+  // Saves a password account of a Dovecot user (SMTP on the shared sink).
+  std::string save(const std::string& user, const std::string& password) {
     nlohmann::json account = {{"id", ""},
-                              {"label", "Trabalho"},
-                              {"display_name", "Alice"},
-                              {"email", "alice@example.org"},
-                              {"username", "alice"},
+                              {"label", user},
+                              {"display_name", user},
+                              {"email", user + "@example.org"},
+                              {"username", user},
                               {"imap", {{"host", dovecot().plain_host()}, {"port", dovecot().plain_port()}, {"security", "plain"}}},
                               {"smtp", {{"host", smtp().host()}, {"port", smtp().port()}, {"security", "plain"}}},
                               {"signature", ""},
                               {"auth", "password"},
                               {"notify", false}};
     auto saved = env.text("mail_save_account",
-                          nlohmann::json{{"input", {{"account", account}, {"password", "secret-a"}}}}.dump());
+                          nlohmann::json{{"input", {{"account", account}, {"password", password}}}}.dump());
     if (saved.starts_with("ERR")) throw std::runtime_error(saved);
-    account_id = nlohmann::json::parse(saved)["id"];
-    smtp().clear();
+    return nlohmann::json::parse(saved)["id"];
   }
   MailState& state() { return env.app().state<MailState>(); }
   std::string send(const std::vector<std::string>& attachments) {
@@ -138,6 +142,25 @@ TEST(MailSend, StoredPartsAroundAPickedFileInOrderAndTheSentCopy) {
   ASSERT_NE(id_at, std::string::npos);
   auto id = got[0].data.substr(id_at + 12, got[0].data.find("\r\n", id_at) - id_at - 12);
   EXPECT_NE(fetched.output.find(id), std::string::npos) << fetched.output;
+}
+
+TEST(MailSend, PartOfAnotherAccountsMessageUsesThatAccount) {
+  SendEnv s;
+  auto bob = s.save("bob", "secret-b");
+  // Bob's own copy, whose second part differs from anything in Alice's mailbox.
+  std::string stored(kStored);
+  stored.replace(stored.find("U0VHVU5ETw=="), 12, "RE8gQk9C");
+  auto uid = dovecot().append("bob", "INBOX", stored);
+  auto parsed = vrem::mail::parse::parse_raw(stored);
+  ASSERT_TRUE(parsed);
+  auto entries = vrem::mail::parse::attachment_parts(*parsed);
+  ASSERT_EQ(entries.size(), 2u);
+  auto staged = s.state().outbox.add_originals({bob, "INBOX", uidvalidity("bob", "INBOX"), uid, 0}, {entries[1].attachment});
+  ASSERT_EQ(s.send({staged[0].id}), "null");
+  auto got = smtp().wait_for_messages(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].auth_user, "alice");
+  EXPECT_EQ(attachments_of(got[0].data), (std::vector<std::pair<std::string, std::string>>{{"segundo.bin", "DO BOB"}}));
 }
 
 TEST(MailSend, RemovedStagedFileSendsNothingAndKeepsTheIds) {
