@@ -84,7 +84,8 @@ void assemble(shell::App& app, const config::Settings& settings) {
   app.manage(std::make_shared<commands::chat::ClaudeSessionRegistry>());
   app.manage(std::make_shared<commands::identity::DualState>());
   {
-    auto mail = std::make_shared<commands::mail::MailState>(microsoft_client(settings), google_oauth_settings(settings));
+    auto mail = std::make_shared<commands::mail::MailState>(microsoft_client(settings), google_oauth_settings(settings),
+                                                            provider_endpoints(settings));
     mail->sending.graph.root = settings.graph_url;
     app.manage(std::move(mail));
   }

@@ -17,6 +17,7 @@
 #include "commands/mail/send.hpp"
 #include "commands/mail/settings.hpp"
 #include "commands/mail/staging.hpp"
+#include "commands/mail_ai.hpp"
 #include "commands/notifications.hpp"
 #include "commands/updater.hpp"
 
@@ -34,6 +35,7 @@ std::span<const Command> command_table() {
              commands::mail::staging_rows(),
              commands::mail::send_rows(),
              commands::mail::reading_rows(),
+             commands::mail_ai::command_rows(),
              commands::jobs::command_rows(),
              commands::api_explorer::command_rows(),
              commands::notifications::command_rows(),

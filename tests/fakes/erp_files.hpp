@@ -6,6 +6,7 @@
 //   FakeFileStore files(erp.http());
 //   files.serve_collection("kanban-cards");              // POST /kanban-cards/gridfs
 //   files.serve_entity("cards", "c1", "photo");          // POST and DELETE /cards/c1/gridfs/photo
+//   files.serve_entity_any_key("cards", "c1");           // POST /cards/c1/gridfs/{any key}
 //   files.put("/files/f1", bytes);                       // GET /files/f1 answers the bytes
 //   files.uploads()[0].parts[0].data == original bytes
 //
@@ -116,6 +117,19 @@ class FakeFileStore {
       std::lock_guard lock(mu_);
       if (files_.erase(r.path) == 0) return Reply::json(R"({"detail":"file not found"})", 404);
       return Reply::status_only(204);
+    });
+  }
+
+  // As serve_entity, for every file key under the record (keys that the
+  // client makes up, such as a time and a random number).
+  void serve_entity_any_key(const std::string& collection, const std::string& doc,
+                            std::optional<Reply> answer = std::nullopt) {
+    std::string prefix = "/" + collection + "/" + doc + "/gridfs/";
+    http_.on("POST", prefix + "*", [this, answer, prefix](const Recorded& r) {
+      auto id = store(r);
+      if (answer) return *answer;
+      if (!id) return Reply::json(R"({"detail":"no file part"})", 422);
+      return Reply::json(nlohmann::json{{"ok", true}, {"key", r.path.substr(prefix.size())}, {"file_id", *id}}.dump());
     });
   }
 

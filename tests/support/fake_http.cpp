@@ -177,6 +177,19 @@ struct FakeHttp::Impl {
     auto it = routes.find({method, path});
     if (it == routes.end()) it = routes.find({"*", path});
     if (it != routes.end()) return it->second;
+    // Prefix routes ("/a/b/*"): the longest prefix that the path extends.
+    const Handler* best = nullptr;
+    std::size_t best_len = 0;
+    for (const auto& [key, handler] : routes) {
+      const auto& [m, p] = key;
+      if (!p.ends_with("/*") || (m != method && m != "*")) continue;
+      std::string_view prefix(p.data(), p.size() - 1);
+      if (path.size() > prefix.size() && path.starts_with(prefix) && prefix.size() > best_len) {
+        best = &handler;
+        best_len = prefix.size();
+      }
+    }
+    if (best) return *best;
     return fallback_handler;
   }
   void note_client_close() {

@@ -99,7 +99,9 @@ class FakeHttp {
 
   // Routes match method and path exactly (the query is not part of the
   // match); a later registration for the same pair replaces the earlier one.
-  // The method "*" matches any method. Handlers run on connection threads.
+  // The method "*" matches any method. A path ending in "/*" is a prefix
+  // route: it takes the paths below it that no exact route takes (the
+  // longest prefix wins). Handlers run on connection threads.
   void on(std::string method, std::string path, Handler handler);
   void on(std::string method, std::string path, Reply reply);
   // Answers requests no route matches (default: 404 with an empty body).

@@ -5,6 +5,8 @@
 // outbox, the IDLE watchers and the mail cache cell join it with the
 // features that own them, in this order around the new-mail lock:
 //   sessions, google, microsoft, check_lock, outbox, idle, cache.
+// The mail assistant's model runs read the vendors' addresses and their
+// limits from here.
 //
 // The account list and the account secrets need no part here: their locks
 // live with mail::accounts, because the rotated-token callback stores
@@ -12,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "mail/assistant/llm.hpp"
 #include "mail/cache/cell.hpp"
 #include "mail/imap/idle.hpp"
 #include "mail/imap/session_cache.hpp"
@@ -29,8 +32,11 @@ struct MailState {
   // `microsoft_client` null: Microsoft sign-in unavailable. `google_oauth`:
   // the configured Google endpoints and built-in client.
   explicit MailState(std::shared_ptr<const vrem::mail::microsoft::MsClient> microsoft_client = nullptr,
-                     vrem::mail::google_oauth::Settings google_oauth = {})
-      : google_oauth(std::move(google_oauth)), microsoft(std::move(microsoft_client)) {}
+                     vrem::mail::google_oauth::Settings google_oauth = {},
+                     providers::Endpoints llm_endpoints = {})
+      : google_oauth(std::move(google_oauth)),
+        microsoft(std::move(microsoft_client)),
+        llm_endpoints(std::move(llm_endpoints)) {}
   MailState(const MailState&) = delete;
   MailState& operator=(const MailState&) = delete;
 
@@ -58,6 +64,11 @@ struct MailState {
   // process when it cannot be opened.
   asio::awaitable<std::optional<vrem::mail::cache::MailCache>> cache() { return cache_cell.get(); }
   vrem::mail::cache::CacheCell cache_cell;
+
+  // The vendors' addresses of the HTTP providers (fixed at start-up), and the
+  // limits of the assistant's runs.
+  providers::Endpoints llm_endpoints;
+  vrem::mail::llm::Timings llm_timings;
 };
 
 }  // namespace vrem::commands::mail
