@@ -2,9 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/async.hpp"
+#include "providers/antigravity.hpp"
+#include "providers/claude_code_text.hpp"
+#include "providers/cli_text.hpp"
 #include "shared/agents.hpp"
 #include "shared/text.hpp"
 
@@ -39,10 +49,117 @@ asio::awaitable<Result<std::string>> ask(const ProviderBox& provider, std::strin
   co_return std::move(response->text);
 }
 
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
 // Runs the provider the settings name, without any limit of its own.
 asio::awaitable<Result<std::string>> dispatch(providers::ProviderConfig config, providers::Endpoints endpoints,
-                                              std::string system, std::string user, Timings) {
+                                              std::string system, std::string user, Timings timings) {
+  if (config.type == "claude_code")
+    co_return co_await providers::claude_code_text::complete(system, user, config.cli_path("claude_code"),
+                                                             view(config.model), timings.text_run);
+  if (const auto* agent = shared::cli_agent::cli_agent(config.type))
+    co_return co_await providers::cli_text::complete(*agent, system, user, {}, config.cli_path(agent->id),
+                                                     view(config.model), timings.text_run);
   co_return co_await complete_http(config, endpoints, system, user);
+}
+
+// ---- Antigravity's own settings
+
+// The whole file as text; nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  std::string text = std::move(s).str();
+  if (!text::valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+Status refuse_approval(const std::filesystem::path& path) {
+  return fail(fmt::format(
+      "O Antigravity está configurado para liberar ferramentas sem pedir ({}). Remova as regras `permissions.allow` "
+      "ou o modo `always-proceed`, ou escolha outro provedor em Configurações › Provedor de IA.",
+      path.string()));
+}
+
+Status refuse_mcp(const std::filesystem::path& path) {
+  return fail(fmt::format(
+      "O Antigravity tem servidores MCP configurados ({}): as ferramentas deles ficariam à disposição do e-mail. "
+      "Remova-os ou escolha outro provedor em Configurações › Provedor de IA.",
+      path.string()));
+}
+
+// The approval rules this program writes for its own Antigravity chat runs.
+const std::vector<std::string>& tolerated_rules() {
+  static const std::vector<std::string> rules = [] {
+    static constexpr std::string_view tools[] = {"finance_dre"};
+    return providers::antigravity::own_rules(tools);
+  }();
+  return rules;
+}
+
+Status check_settings(const std::filesystem::path& path) {
+  auto content = read_text(path);
+  if (!content) return {};
+  auto doc = nlohmann::json::parse(*content, nullptr, false);
+  if (doc.is_discarded())
+    return fail(fmt::format("Não consegui ler {}: confira o arquivo antes de usar o Antigravity no e-mail.",
+                            path.string()));
+  const nlohmann::json* allow = nullptr;
+  if (doc.is_object()) {
+    if (auto p = doc.find("permissions"); p != doc.end() && p->is_object())
+      if (auto a = p->find("allow"); a != p->end()) allow = &*a;
+  }
+  if (allow && allow->is_array()) {
+    const auto& ok = tolerated_rules();
+    for (const auto& rule : *allow) {
+      if (!rule.is_string() || std::find(ok.begin(), ok.end(), rule.get_ref<const std::string&>()) == ok.end())
+        return refuse_approval(path);
+    }
+  }
+  if (providers::antigravity::mentions(doc)) return refuse_approval(path);
+  return {};
+}
+
+bool is_own_bridge(const nlohmann::json& server) {
+  if (!server.is_object()) return false;
+  auto args = server.find("args");
+  if (args == server.end() || !args->is_array() || args->empty()) return false;
+  for (const auto& a : *args)
+    if (a.is_string() && a.get_ref<const std::string&>() == "--agy-mcp-bridge") return true;
+  return false;
+}
+
+Status check_mcp(const std::filesystem::path& path) {
+  auto content = read_text(path);
+  if (!content || text::trim(*content).empty()) return {};
+  auto doc = nlohmann::json::parse(*content, nullptr, false);
+  if (doc.is_discarded()) return refuse_mcp(path);
+  const nlohmann::json* servers = nullptr;
+  if (doc.is_object())
+    if (auto it = doc.find("mcpServers"); it != doc.end() && it->is_object()) servers = &*it;
+  if (!servers) {
+    if (doc.is_object() && doc.empty()) return {};
+    return refuse_mcp(path);
+  }
+  for (const auto& [name, server] : servers->items())
+    if (name != "vrem-api" || !is_own_bridge(server)) return refuse_mcp(path);
+  return {};
+}
+
+Status check_antigravity() {
+  const char* home = std::getenv("HOME");
+  if (!home) return {};
+  std::filesystem::path base(home);
+  if (auto s = check_settings(base / ".gemini/antigravity-cli/settings.json"); !s) return s;
+  for (const char* file : {".gemini/config/mcp_config.json", ".gemini/mcp_config.json"})
+    if (auto s = check_mcp(base / file); !s) return s;
+  return {};
 }
 
 }  // namespace
@@ -56,6 +173,7 @@ Status check_provider(const providers::ProviderConfig& config) {
         agent->label));
   if (config.type.empty() || config.type == "none")
     return fail("Nenhum provedor de IA configurado. Vá em Configurações › Provedor de IA.");
+  if (config.type == "antigravity") return check_antigravity();
   return {};
 }
 
@@ -67,7 +185,7 @@ asio::awaitable<Result<std::string>> complete_http(providers::ProviderConfig& co
                                                    const providers::Endpoints& endpoints, std::string_view system,
                                                    std::string_view user) {
   config.temperature = kTemperature;
-  auto provider = providers::create_provider(config, endpoints);
+  auto provider = providers::create_provider(config, std::nullopt, endpoints);
   if (!provider) co_return failed(provider.error());
   auto first = co_await ask(*provider, system, user);
   if (first) co_return first;
@@ -75,7 +193,7 @@ asio::awaitable<Result<std::string>> complete_http(providers::ProviderConfig& co
 
   // The provider refused the temperature: once more without one.
   config.temperature.reset();
-  auto again = providers::create_provider(config, endpoints);
+  auto again = providers::create_provider(config, std::nullopt, endpoints);
   if (!again) co_return failed(again.error());
   auto second = co_await ask(*again, system, user);
   if (second) co_return second;
