@@ -89,8 +89,13 @@ void assemble(shell::App& app, const config::Settings& settings) {
     mail->sending.graph.root = settings.graph_url;
     app.manage(std::move(mail));
   }
-  app.manage(std::make_shared<commands::calendar::CalState>(settings.google_calendar_api(),
-                                                                settings.google_calendar_web_url));
+  {
+    auto cal = std::make_shared<commands::calendar::CalState>(settings.google_calendar_api(),
+                                                              settings.google_calendar_web_url);
+    cal->caldav_url = settings.google_caldav_url;
+    cal->apis_url = settings.google_apis_url;
+    app.manage(std::move(cal));
+  }
 
   // 4. The setup hook, then the router.
   app.set_setup(setup_hook);

@@ -8,6 +8,7 @@
 #include "commands/api.hpp"
 #include "commands/api_explorer.hpp"
 #include "commands/auth.hpp"
+#include "commands/calendar.hpp"
 #include "commands/google_oauth.hpp"
 #include "commands/identity.hpp"
 #include "commands/jobs.hpp"
@@ -43,6 +44,7 @@ std::span<const Command> command_table() {
              commands::identity::command_rows(),
              commands::auth::command_rows(),
              commands::api::command_rows(),
+             commands::calendar::command_rows(),
          })
       all.insert(all.end(), area.begin(), area.end());
     return all;

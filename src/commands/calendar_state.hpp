@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "calendar/google_api.hpp"
+#include "calendar/vrem_api.hpp"
 #include "mail/oauth/google_signin.hpp"
 #include "platform/async.hpp"
 
@@ -23,6 +24,15 @@ struct CalState {
   vrem::mail::google::GoogleState google;
   // The sync lock: one round at a time for the whole process (one permit, only tried).
   platform::AsyncSemaphore sync_lock;
+
+  // Set at start-up, before the first command: Google's CalDAV service
+  // (scheme and host), the Google APIs address whose scheme and host begin
+  // the calendar's OAuth scopes, the browser wait of the sign-in and the
+  // ERP events client's timings of a sync.
+  std::string caldav_url;
+  std::string apis_url;
+  vrem::mail::oauth::SignInTimings sign_in_timings{};
+  vrem::calendar::vrem_api::Timings vrem_timings{};
 };
 
 }  // namespace vrem::commands::calendar

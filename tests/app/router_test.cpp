@@ -349,6 +349,15 @@ TEST(RouterTable, EveryCommandOnceWithItsWayOfRunningAndItsKeys) {
       {"get_api_url", R::task, {}},
       {"set_api_url", R::task, {"url"}},
       {"check_connection", R::task, {}},
+      {"cal_sync_now", R::task, {"scope"}},
+      {"cal_google_connect", R::task, {"loginHint"}},
+      {"cal_google_connect_mail", R::task, {"accountId"}},
+      {"cal_google_set_dedicated", R::task, {"calendarId"}},
+      {"cal_google_cancel", R::at_once, {}},
+      {"cal_google_status", R::task, {}},
+      {"cal_google_events", R::task, {"timeMin", "timeMax"}},
+      {"cal_google_set_shown", R::at_once, {"calendarId", "shown"}},
+      {"cal_google_disconnect", R::at_once, {}},
   };
   auto table = router::command_table();
   std::map<std::string_view, int> seen;

@@ -1,0 +1,71 @@
+#include "calendar/service.hpp"
+
+#include <algorithm>
+
+#include "shared/text.hpp"
+
+namespace vrem::calendar::service {
+
+std::optional<std::string> unfit_for_vrem(std::string_view calendar_id, std::string_view email) {
+  if (shared::text::ascii_iequals(calendar_id, email))
+    return "A agenda principal mistura o pessoal com o Vrem. Escolha ou crie uma agenda só para o Vrem.";
+  if (calendar_id.starts_with("classroom"))
+    return "Agendas do Google Sala de Aula são compartilhadas com a turma. Escolha ou crie uma agenda só para o "
+           "Vrem.";
+  return std::nullopt;
+}
+
+std::vector<GoogleCalendar> mark(std::vector<GoogleCalendar> calendars, const CalProfile& profile) {
+  for (auto& c : calendars) {
+    c.dedicated = c.id == profile.calendar_id;
+    c.shown = !c.dedicated && std::find(profile.shown.begin(), profile.shown.end(), c.id) != profile.shown.end();
+  }
+  std::vector<GoogleCalendar> out;
+  out.reserve(calendars.size());
+  for (auto& c : calendars)
+    if (c.dedicated) out.push_back(std::move(c));
+  for (auto& c : calendars)
+    if (!c.dedicated) out.push_back(std::move(c));
+  return out;
+}
+
+std::vector<std::string> layer_ids(const CalProfile& profile) {
+  std::vector<std::string> out;
+  for (const auto& id : profile.shown)
+    if (id != profile.calendar_id) out.push_back(id);
+  return out;
+}
+
+asio::awaitable<google_api::ApiResult<std::pair<std::string, std::vector<GoogleCalendar>>>> ensure_dedicated(
+    const google_api::CalendarApi& api, std::string token, std::string calendar_id, std::string name) {
+  auto listed = co_await api.calendars(token);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  std::vector<GoogleCalendar> calendars;
+  const GoogleCalendar* found = nullptr;
+  for (const auto& [c, role] : *listed) calendars.push_back(c);
+  if (!calendar_id.empty())
+    for (const auto& c : calendars)
+      if (c.id == calendar_id) {
+        found = &c;
+        break;
+      }
+  if (!found)
+    for (std::size_t i = 0; i < listed->size(); ++i)
+      if ((*listed)[i].first.name == name && (*listed)[i].second == "owner") {
+        found = &calendars[i];
+        break;
+      }
+  if (found) {
+    std::string id = found->id;
+    co_return std::pair{std::move(id), std::move(calendars)};
+  }
+  auto created = co_await api.create_calendar(std::move(token), name);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  GoogleCalendar fresh;
+  fresh.id = *created;
+  fresh.name = std::move(name);
+  calendars.push_back(std::move(fresh));
+  co_return std::pair{std::move(*created), std::move(calendars)};
+}
+
+}  // namespace vrem::calendar::service
