@@ -9,6 +9,8 @@
 #include "commands/api_explorer.hpp"
 #include "commands/auth.hpp"
 #include "commands/calendar.hpp"
+#include "commands/chat.hpp"
+#include "commands/conversations.hpp"
 #include "commands/google_oauth.hpp"
 #include "commands/identity.hpp"
 #include "commands/jobs.hpp"
@@ -20,6 +22,7 @@
 #include "commands/mail/staging.hpp"
 #include "commands/mail_ai.hpp"
 #include "commands/notifications.hpp"
+#include "commands/provider.hpp"
 #include "commands/updater.hpp"
 
 namespace vrem::app::router {
@@ -37,6 +40,9 @@ std::span<const Command> command_table() {
              commands::mail::send_rows(),
              commands::mail::reading_rows(),
              commands::mail_ai::command_rows(),
+             commands::conversations::command_rows(),
+             commands::provider::command_rows(),
+             commands::chat::command_rows(),
              commands::jobs::command_rows(),
              commands::api_explorer::command_rows(),
              commands::notifications::command_rows(),

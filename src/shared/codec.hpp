@@ -531,7 +531,7 @@ struct Codec<R> {
         [&](const auto&... f) {
           (([&] {
              using M = std::remove_reference_t<decltype(v.*(f.member))>;
-             if constexpr (is_optional<M>::value) {
+             if constexpr (is_optional<std::remove_cv_t<M>>::value) {
                if (f.omit_absent && !(v.*(f.member))) return;
              }
              if (!first) w.raw(',');

@@ -86,7 +86,8 @@ TEST(Startup, ServicesAndStateObjectsInOrder) {
   std::vector<std::type_index> want = {
       typeid(vrem::api::rest_client::RestClient), typeid(vrem::commands::jobs::JobStreamRegistry),
       typeid(vrem::commands::chat::ClaudeSessionRegistry), typeid(vrem::commands::identity::DualState),
-      typeid(vrem::commands::mail::MailState), typeid(vrem::commands::calendar::CalState)};
+      typeid(vrem::commands::mail::MailState), typeid(vrem::commands::calendar::CalState),
+      typeid(vrem::providers::Endpoints)};
   EXPECT_EQ(app.state_order(), want);
   EXPECT_EQ(vrem::platform::block_on(app.state<vrem::api::rest_client::RestClient>().base_url()), settings.api_base_url);
   EXPECT_EQ(app.updater().endpoint, settings.update_endpoint);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -55,6 +56,7 @@ class ErpApp {
     app_ = std::make_unique<platform::shell::App>(std::make_unique<platform::shell::Headless>(std::move(hooks)));
     auto settings = app::config::built_in();
     settings.api_base_url = erp.url();
+    if (adjust) adjust(settings);
     app::assemble(*app_, settings);
     return app_->run();
   }
@@ -113,6 +115,8 @@ class ErpApp {
   FakeErp erp;
   // The shell's other hooks (events, emit and opener failures), read by start().
   platform::shell::Headless::Hooks shell_hooks;
+  // Changes the settings start() assembles with (other peers' addresses).
+  std::function<void(app::config::Settings&)> adjust;
 
  private:
   TempDir tmp_{"erp"};

@@ -197,6 +197,7 @@ Reply FakeErp::answer(const Recorded& r) {
 
   if (r.path == "/health") return json_reply(json{{"status", "ok"}});
   if (r.path == "/mcp") return mcp_answer(r);
+  if (auto chat = chat_answer(r)) return std::move(*chat);
 
   if (r.method == "POST" && r.path == "/login") {
     std::map<std::string, std::string> form;

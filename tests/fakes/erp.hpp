@@ -96,6 +96,16 @@ class FakeErp {
   // reply is one event whose data spans two "data:" lines.
   void mcp_sse(bool on);
   static constexpr const char* kMcpSession = "mcp-session-1";
+  // ---- the assistant chat: "/app/prepare" and "/app/execute-tool" ----------
+  // "/app/prepare" answers `answer` (default: chat_prepare()); script() the
+  // path for failures. "/app/execute-tool" answers by "tool_name" (see
+  // erp_chat.cpp): "ok_result", "ok_no_result", "refused", "refused_empty",
+  // "refused_null", "upper_ok", "forbidden" (403 "forbidden"), "garbage"
+  // (1,000 bytes that are not JSON, a two-byte character over byte 400);
+  // any other tool answers "ok" with {"tool", "args"}.
+  void set_prepare(nlohmann::json answer);
+  static nlohmann::json chat_prepare();
+  static std::string garbage_body();
 
   // The answers of /app/notifications and /app/domains, and the data units.
   static nlohmann::json notifications();
@@ -107,6 +117,10 @@ class FakeErp {
   Reply mcp_answer(const Recorded& r);
   // The user a request's bearer token belongs to.
   std::optional<ErpUser> caller(const Recorded& r);
+
+  // The chat endpoints; nothing for other paths.
+  std::optional<Reply> chat_answer(const Recorded& r);
+  std::optional<nlohmann::json> prepare_;
 
   // Blocks while `path` is held.
   void pass_gate(const std::string& path);

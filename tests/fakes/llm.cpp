@@ -1,5 +1,6 @@
 #include "fakes/llm.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,17 +20,76 @@ std::string_view FakeLlm::path(Vendor v) {
 FakeLlm::FakeLlm() {
   for (Vendor v : {Vendor::openai, Vendor::anthropic, Vendor::ollama, Vendor::lm_studio})
     http_.on("POST", std::string(path(v)), [this, v](const Recorded& r) { return respond(v, r); });
+  http_.on("GET", "/v1/models", [this](const Recorded& r) {
+    return respond_models(r.header("x-api-key") ? Vendor::anthropic : Vendor::openai, r);
+  });
+  http_.on("GET", "/api/tags", [this](const Recorded& r) { return respond_models(Vendor::ollama, r); });
+  http_.on("GET", "/lmstudio/v1/models", [this](const Recorded& r) { return respond_models(Vendor::lm_studio, r); });
+}
+
+std::optional<Reply> FakeLlm::refusal(Vendor v, const Recorded& r) {
+  if (!refuse_[v]) return std::nullopt;
+  std::string key = r.header(v == Vendor::anthropic ? "x-api-key" : "Authorization").value_or("");
+  if (key.starts_with("Bearer ")) key.erase(0, 7);
+  return Reply::json(R"({"error":{"message":"Incorrect API key provided: )" + key +
+                         R"(","type":"invalid_request_error","code":"invalid_api_key"}})",
+                     401);
+}
+
+Reply FakeLlm::respond_models(Vendor v, const Recorded& r) {
+  std::lock_guard lock(mutex_);
+  if (auto refused = refusal(v, r)) return *refused;
+  if (auto it = models_.find(v); it != models_.end()) return it->second;
+  return Reply::json(default_models(v));
+}
+
+void FakeLlm::models(Vendor v, Reply reply) {
+  std::lock_guard lock(mutex_);
+  models_.insert_or_assign(v, std::move(reply));
+}
+
+std::string FakeLlm::default_models(Vendor v) {
+  switch (v) {
+    case Vendor::openai:
+      return R"({"object":"list","data":[{"id":"gpt-4o"},{"id":"text-embedding-3-small"},{"id":"o3-mini"},{"id":"gpt-4o-audio-preview"},{"id":"dall-e-3"},{"id":"chatgpt-4o-latest"}]})";
+    case Vendor::anthropic:
+      return R"({"data":[{"id":"claude-sonnet-4-5","display_name":"Claude Sonnet 4.5"},{"id":"claude-haiku-4-5"},{"display_name":"sem id"}],"has_more":false})";
+    case Vendor::ollama: return R"({"models":[{"name":"llama3:latest","size":1},{"model":"sem-nome"},{"name":"qwen2.5"}]})";
+    case Vendor::lm_studio: return R"({"data":[{"id":"qwen2.5-7b-instruct"}]})";
+  }
+  return {};
+}
+
+std::vector<Recorded> FakeLlm::model_requests(Vendor v) const {
+  std::vector<Recorded> out;
+  for (auto& r : http_.requests()) {
+    bool hit = false;
+    switch (v) {
+      case Vendor::openai: hit = r.path == "/v1/models" && !r.header("x-api-key"); break;
+      case Vendor::anthropic: hit = r.path == "/v1/models" && r.header("x-api-key").has_value(); break;
+      case Vendor::ollama: hit = r.path == "/api/tags"; break;
+      case Vendor::lm_studio: hit = r.path == "/lmstudio/v1/models"; break;
+    }
+    if (hit) out.push_back(r);
+  }
+  return out;
+}
+
+void FakeLlm::answer_in_turn(Vendor v, std::vector<Reply> replies) {
+  std::lock_guard lock(mutex_);
+  in_turn_[v] = std::move(replies);
+  turn_[v] = 0;
 }
 
 Reply FakeLlm::respond(Vendor v, const Recorded& r) {
   {
     std::lock_guard lock(mutex_);
-    if (refuse_[v]) {
-      std::string key = r.header(v == Vendor::anthropic ? "x-api-key" : "Authorization").value_or("");
-      if (key.starts_with("Bearer ")) key.erase(0, 7);
-      return Reply::json(R"({"error":{"message":"Incorrect API key provided: )" + key +
-                             R"(","type":"invalid_request_error","code":"invalid_api_key"}})",
-                         401);
+    if (auto refused = refusal(v, r)) return *refused;
+    if (auto it = in_turn_.find(v); it != in_turn_.end() && !it->second.empty()) {
+      std::size_t& n = turn_[v];
+      const Reply& next = it->second[std::min(n, it->second.size() - 1)];
+      ++n;
+      return next;
     }
     if (auto it = scripted_.find(v); it != scripted_.end()) return it->second;
   }
@@ -46,6 +106,8 @@ void FakeLlm::answer(Vendor v, Reply reply) {
 void FakeLlm::reset(Vendor v) {
   std::lock_guard lock(mutex_);
   scripted_.erase(v);
+  in_turn_.erase(v);
+  models_.erase(v);
   refuse_[v] = false;
 }
 

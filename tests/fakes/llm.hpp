@@ -48,6 +48,17 @@ class FakeLlm {
   // carried ("Authorization" or "x-api-key"), as a careless proxy would.
   void refuse_key(Vendor v);
 
+  // The next requests to the vendor are answered by `replies` in turn; the
+  // last one answers every request after them. Until reset().
+  void answer_in_turn(Vendor v, std::vector<Reply> replies);
+
+  // The model lists: OpenAI and Anthropic GET "/v1/models" (told apart by
+  // "x-api-key"), Ollama "/api/tags", LM Studio "/lmstudio/v1/models".
+  // Default answers: default_models(v); refuse_key applies too.
+  void models(Vendor v, Reply reply);
+  static std::string default_models(Vendor v);
+  std::vector<Recorded> model_requests(Vendor v) const;
+
   std::vector<Recorded> requests_to(Vendor v) const;
 
   // The vendor's streamed transcript, and its whole non-streamed answer.
@@ -65,6 +76,11 @@ class FakeLlm {
 
  private:
   Reply respond(Vendor v, const Recorded& r);
+  Reply respond_models(Vendor v, const Recorded& r);
+  std::optional<Reply> refusal(Vendor v, const Recorded& r);
+  std::map<Vendor, std::vector<Reply>> in_turn_;
+  std::map<Vendor, std::size_t> turn_;
+  std::map<Vendor, Reply> models_;
   FakeHttp http_;
   mutable std::mutex mutex_;
   std::map<Vendor, Reply> scripted_;

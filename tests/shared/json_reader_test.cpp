@@ -2,6 +2,7 @@
 // the writer's escaping and numbers.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "shared/json.hpp"
@@ -197,3 +198,23 @@ TEST(JsonReader, MangledInputFailsCleanly) {
 }
 
 }  // namespace
+
+namespace vrem::shared {
+namespace {
+struct WithOptional {
+  std::string a;
+  std::optional<int> b;
+  std::optional<int> c;
+  static constexpr auto json_record() {
+    using namespace codec;
+    return record<WithOptional>("WithOptional", field("a", &WithOptional::a),
+                                field("b", &WithOptional::b).omit_when_absent(), field("c", &WithOptional::c));
+  }
+};
+}  // namespace
+
+TEST(JsonWriter, AbsentOptionalLeftOutOnlyWhenAsked) {
+  EXPECT_EQ(to_json_text(WithOptional{"x", std::nullopt, std::nullopt}), R"({"a":"x","c":null})");
+  EXPECT_EQ(to_json_text(WithOptional{"x", 1, 2}), R"({"a":"x","b":1,"c":2})");
+}
+}  // namespace vrem::shared
