@@ -87,8 +87,10 @@ asio::awaitable<Result<ChatResult>> send_to_llm(platform::shell::App& app, const
                                                 std::optional<std::vector<Attachment>> attachments,
                                                 std::optional<std::vector<HistoryMsg>> history,
                                                 std::optional<std::string> conversation_id) {
-  // 1–2. The provider; nothing has happened yet when it cannot be built.
-  auto made = providers::create_provider(provider_config, endpoints);
+  // 1–2. The agents' way to the ERP's tools, and the provider; nothing has
+  // happened yet when it cannot be built.
+  auto connection = co_await providers::mcp::McpConnection::for_provider(provider_config.type, client);
+  auto made = providers::create_provider(provider_config, std::move(connection), endpoints);
   if (!made) co_return fail(std::move(made.error()));
   const LlmProvider& provider = **made;
 
