@@ -54,6 +54,17 @@ Result<fs::path> kept_folder(std::string_view name) {
   return dir;
 }
 
+RemoveFile::~RemoveFile() {
+  std::error_code ec;
+  if (!path.empty()) fs::remove(path, ec);
+}
+
+const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
 Result<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());

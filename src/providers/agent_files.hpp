@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/process.hpp"
 #include "shared/result.hpp"
 
@@ -28,6 +30,18 @@ Result<std::filesystem::path> kept_folder(std::string_view name);
 // Replaces the user's file at `path` (links followed, its mode kept; 0600 for
 // a new file) atomically with `content`.
 Status replace_user_file(const std::filesystem::path& path, std::string_view content);
+
+// Removes the file at `path` (when set) as it goes away; errors ignored.
+struct RemoveFile {
+  std::filesystem::path path;
+  RemoveFile() = default;
+  RemoveFile(const RemoveFile&) = delete;
+  RemoveFile& operator=(const RemoveFile&) = delete;
+  ~RemoveFile();
+};
+
+// The member `key` of an object, or nullptr (also when `v` is no object).
+const nlohmann::json* member(const nlohmann::json& v, std::string_view key);
 
 // Reads a whole file; an error when it cannot be read.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -7,7 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <asio/buffer.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <system_error>
+
 #include "platform/http.hpp"
+#include "providers/agent_files.hpp"
 #include "platform/runtime.hpp"
 #include "providers/mcp.hpp"
 #include "shared/json.hpp"
@@ -15,6 +22,8 @@
 
 namespace vrem::providers::agy_bridge {
 namespace {
+
+using agent_files::member;
 
 using nlohmann::json;
 namespace http = platform::http;
@@ -27,12 +36,6 @@ bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
     if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
   return true;
-}
-
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -183,8 +186,14 @@ asio::awaitable<std::vector<json>> handle(Upstream& upstream, const json& incomi
   co_return out;
 }
 
-std::int32_t serve(int in_fd, int out_fd, std::string url, std::string token) {
+namespace {
+
+// The whole loop runs as one task: a line read, its replies written, then the
+// next line, with no thread hand-over per message.
+asio::awaitable<std::int32_t> serve_task(int in_fd, int out_fd, std::string url, std::string token) {
   Upstream upstream(std::move(url), std::move(token));
+  asio::posix::stream_descriptor in(platform::io(), ::dup(in_fd));
+  asio::posix::stream_descriptor out(platform::io(), ::dup(out_fd));
   std::string buf;
   char chunk[65536];
   bool eof = false;
@@ -193,33 +202,46 @@ std::int32_t serve(int in_fd, int out_fd, std::string url, std::string token) {
     std::size_t nl = buf.find('\n', scanned);
     if (nl == std::string::npos) {
       if (eof) {
-        if (buf.empty()) return 0;
+        if (buf.empty()) co_return 0;
         nl = buf.size();  // the last line, without "\n"
       } else {
         scanned = buf.size();
-        ssize_t n = ::read(in_fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 0;
-        if (n == 0) eof = true;
-        buf.append(chunk, static_cast<std::size_t>(n));
+        try {
+          std::size_t n = co_await in.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+          buf.append(chunk, n);
+        } catch (const std::system_error& e) {
+          if (e.code() != asio::error::eof) co_return 0;
+          eof = true;
+        }
         continue;
       }
     }
     std::string_view line(buf.data(), nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!shared::text::valid_utf8(line)) return 0;
+    if (!shared::text::valid_utf8(line)) co_return 0;
     json message = json::parse(shared::text::trim(line), nullptr, false);
     buf.erase(0, std::min(buf.size(), nl + 1));
     scanned = 0;
     if (message.is_discarded()) continue;
-    auto replies = platform::block_on(handle(upstream, message));
-    std::string out;
+    auto replies = co_await handle(upstream, message);
+    std::string text;
     for (const auto& r : replies) {
-      shared::json::dump_to(out, r);
-      out += "\n";
+      shared::json::dump_to(text, r);
+      text += "\n";
     }
-    if (!out.empty() && !write_all(out_fd, out)) return 0;
+    if (text.empty()) continue;
+    try {
+      co_await asio::async_write(out, asio::buffer(text), asio::use_awaitable);
+    } catch (const std::system_error&) {
+      co_return 0;
+    }
   }
+}
+
+}  // namespace
+
+std::int32_t serve(int in_fd, int out_fd, std::string url, std::string token) {
+  return platform::block_on(serve_task(in_fd, out_fd, std::move(url), std::move(token)));
 }
 
 std::int32_t run() {

@@ -14,17 +14,13 @@
 namespace vrem::providers::antigravity {
 namespace {
 
+using agent_files::member;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kLogin = "Entre no Antigravity pelo terminal: rode `agy`, faça login e tente de novo.";
 constexpr std::array<std::string_view, 1> kReleased{mcp::kReleasedTool};
-
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
 
 std::string string_member(const json& v, std::string_view key) {
   const json* m = member(v, key);

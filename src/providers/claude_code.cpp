@@ -15,6 +15,8 @@
 namespace vrem::providers::claude_code {
 namespace {
 
+using agent_files::member;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::process::Child;
@@ -33,20 +35,6 @@ std::uint32_t count_of(const json& usage, std::string_view key) {
   return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
-const json* member(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
-
-// Removes the private configuration file when the run ends.
-struct RemoveFile {
-  fs::path path;
-  ~RemoveFile() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
-  }
-};
 
 }  // namespace
 
@@ -212,7 +200,7 @@ asio::awaitable<Result<provider::LlmResponse>> ClaudeCodeProvider::send_message(
   auto exe = co_await binary_resolver::resolve_binary_path("claude", override_path);
   if (!exe) co_return fail("Claude Code nao encontrado. Configure o caminho em Settings > Provedor de IA.");
   // 4. The command; the configuration (it holds the token) in a private file.
-  RemoveFile config_file;
+  agent_files::RemoveFile config_file;
   if (mcp_config_) {
     auto path = platform::paths::write_temp_file("claude-mcp", *mcp_config_);
     if (!path) co_return fail(fmt::format("Falha ao executar claude: {}. Verifique se o Claude Code esta instalado.",

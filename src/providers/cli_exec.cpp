@@ -40,14 +40,6 @@ Result<fs::path> loose_output_file(std::string_view binary) {
   return *root / fmt::format("vrem-{}-{}-{}.txt", binary, ::getpid(), nanos);
 }
 
-// Removes a file when it goes away.
-struct RemoveFile {
-  fs::path path;
-  ~RemoveFile() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
-  }
-};
 
 provider::LlmResponse response_of(std::string text) {
   provider::LlmResponse r;
@@ -161,7 +153,7 @@ asio::awaitable<Result<std::string>> CliExecProvider::run_agent(std::span<const 
     if (!dir) co_return fail(fmt::format("Falha ao preparar sessão do {}: {}", label, dir.error()));
     work = std::move(*dir);
   }
-  RemoveFile out_file;
+  agent_files::RemoveFile out_file;
   if (work) {
     out_file.path = work->path() / "response.txt";
   } else {

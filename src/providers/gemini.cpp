@@ -21,10 +21,8 @@ constexpr const char* kLoginFiles[] = {"oauth_creds.json", "google_accounts.json
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
-// Writes a new private file.
+// Writes a new private file (the run folder is fresh: nothing is there).
 Status write_new(const fs::path& path, std::string_view content) {
-  std::error_code ec;
-  fs::remove(path, ec);
   auto fd = platform::paths::create_exclusive(path, 0600);
   if (!fd) return fail(fd.error());
   std::size_t done = 0;

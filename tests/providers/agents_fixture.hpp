@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/paths.hpp"
 #include "support/tmpdir.hpp"
 
 namespace vrem::providers::testing {
@@ -43,6 +44,17 @@ class ScopedEnv {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// What is left in this process's private temporary root besides the two
+// kept work folders.
+inline std::vector<std::string> leftovers() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(*platform::paths::temp_root())) {
+    auto name = e.path().filename().string();
+    if (name != "vrem-client-mail-ai" && name != "vrem-client-claude-code-session") out.push_back(name);
+  }
+  return out;
+}
 
 inline std::filesystem::path fakes_dir() { return std::filesystem::path(VREM_SOURCE_DIR) / "tests/fakes"; }
 

@@ -20,6 +20,7 @@ namespace vrem::providers::cli_exec {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::leftovers;
 using nlohmann::json;
 using provider::Message;
 using testing::FakeAgents;
@@ -49,14 +50,6 @@ Result<std::string> ask(const CliExecProvider& p, std::vector<Message> messages 
   return out.response->text;
 }
 
-std::vector<std::string> leftovers() {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(*platform::paths::temp_root())) {
-    auto name = e.path().filename().string();
-    if (name != "vrem-client-mail-ai" && name != "vrem-client-claude-code-session") out.push_back(name);
-  }
-  return out;
-}
 
 const std::vector<Message> kTalk{Message::user("Qual o DRE?"), Message::assistant("De que mês?"),
                                  {"system", provider::MessageContent::text("skipped")}, Message::user("Novembro")};

@@ -20,6 +20,7 @@ namespace vrem::providers::cli_text {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::leftovers;
 using nlohmann::json;
 using testing::FakeAgents;
 using namespace std::chrono_literals;
@@ -36,15 +37,6 @@ Result<std::string> run(const FakeAgents& fakes, std::string_view id, std::strin
   }());
 }
 
-// What is left in the private root besides the kept folders.
-std::vector<std::string> leftovers() {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(*platform::paths::temp_root())) {
-    auto name = e.path().filename().string();
-    if (name != "vrem-client-mail-ai" && name != "vrem-client-claude-code-session") out.push_back(name);
-  }
-  return out;
-}
 
 TEST(CliText, PromptJoinsANonBlankSystemText) {
   EXPECT_EQ(prompt("Sys", "User"), "Sys\n\n---\n\nUser");
