@@ -1,9 +1,11 @@
 #include "commands/mail_ai.hpp"
 
+#include "commands/mail/credentials.hpp"
 #include "commands/rows.hpp"
 #include "mail/assistant/ai.hpp"
 #include "mail/assistant/cards.hpp"
 #include "mail/assistant/llm.hpp"
+#include "mail/service/service.hpp"
 #include "platform/runtime.hpp"
 #include "shared/text.hpp"
 
@@ -76,6 +78,42 @@ asio::awaitable<Status> mail_link_request(MailRequestLink link) {
   });
 }
 
+asio::awaitable<Result<std::string>> attach_eml(mail::MailState& state, api::RestClient& client,
+                                                std::string account_id, std::string folder, std::uint32_t uidvalidity,
+                                                std::uint32_t uid, std::string collection, std::string doc_id) {
+  std::string id(shared::text::trim(doc_id));
+  if (auto target = cards::check_attach_target(collection, id); !target) co_return fail(std::move(target.error()));
+  auto login = co_await mail::credentials(state, std::move(account_id));
+  if (!login) co_return fail(std::move(login.error()));
+  auto fetched = co_await vrem::mail::service::fetch_raw(state.sessions, std::move(login->first),
+                                                         std::move(login->second), std::move(folder), uidvalidity, uid,
+                                                         /*mark_seen=*/false);
+  if (!fetched) co_return fail(std::move(fetched.error()));
+  std::string base_url = co_await client.base_url();
+  std::optional<std::string> token = co_await client.get_jwt();
+  // One copy of the message at a time: the text goes as soon as the bytes hold it.
+  std::vector<std::uint8_t> raw(fetched->raw.begin(), fetched->raw.end());
+  std::string().swap(fetched->raw);
+  co_return co_await cards::upload_eml(std::move(base_url), std::move(token), std::move(collection), std::move(id),
+                                       std::move(fetched->summary.subject), std::move(raw));
+}
+
+asio::awaitable<Result<std::string>> mail_attach_to_card(mail::MailState& state, api::RestClient& client,
+                                                         std::string account_id, std::string folder,
+                                                         std::uint32_t uidvalidity, std::uint32_t uid,
+                                                         std::string card_id) {
+  co_return co_await attach_eml(state, client, std::move(account_id), std::move(folder), uidvalidity, uid,
+                                std::string(cards::kCardsCollection), std::move(card_id));
+}
+
+asio::awaitable<Result<std::string>> mail_attach_to_message(mail::MailState& state, api::RestClient& client,
+                                                            std::string account_id, std::string folder,
+                                                            std::uint32_t uidvalidity, std::uint32_t uid,
+                                                            std::string message_doc_id) {
+  co_return co_await attach_eml(state, client, std::move(account_id), std::move(folder), uidvalidity, uid,
+                                std::string(cards::kMessagesCollection), std::move(message_doc_id));
+}
+
 namespace {
 
 constexpr rows::Command kRows[] = {
@@ -85,6 +123,9 @@ constexpr rows::Command kRows[] = {
     rows::task<&mail_link_card>("mail_link_card", "link"),
     rows::task<&mail_request_links>("mail_request_links"),
     rows::task<&mail_link_request>("mail_link_request", "link"),
+    rows::task<&mail_attach_to_card>("mail_attach_to_card", "accountId", "folder", "uidvalidity", "uid", "cardId"),
+    rows::task<&mail_attach_to_message>("mail_attach_to_message", "accountId", "folder", "uidvalidity", "uid",
+                                        "messageDocId"),
 };
 
 }  // namespace

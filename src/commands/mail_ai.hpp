@@ -4,9 +4,12 @@
 // and the upload of an e-mail into an ERP record.
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "api/rest_client.hpp"
 #include "commands/mail/state.hpp"
 #include "commands/rows_fwd.hpp"
 #include "providers/providers.hpp"
@@ -41,6 +44,25 @@ asio::awaitable<Result<std::vector<MailRequestLink>>> mail_request_links();
 // requests); an empty `created_at` is stamped with the current UTC time.
 asio::awaitable<Status> mail_link_card(MailCardLink link);
 asio::awaitable<Status> mail_link_request(MailRequestLink link);
+
+// Files one e-mail as an ".eml" document in an ERP record: checks the target
+// (the document id trimmed), resolves the account, fetches the raw message
+// without marking it read and uploads it; the ERP's file id. Failures: the
+// target's text, the account's, the fetch's, or the upload's user text.
+asio::awaitable<Result<std::string>> attach_eml(mail::MailState& state, api::RestClient& client,
+                                                std::string account_id, std::string folder, std::uint32_t uidvalidity,
+                                                std::uint32_t uid, std::string collection, std::string doc_id);
+
+// attach_eml into an ERP card ("kanban-cards") and into a message of an ERP
+// conversation ("conversation-messages").
+asio::awaitable<Result<std::string>> mail_attach_to_card(mail::MailState& state, api::RestClient& client,
+                                                         std::string account_id, std::string folder,
+                                                         std::uint32_t uidvalidity, std::uint32_t uid,
+                                                         std::string card_id);
+asio::awaitable<Result<std::string>> mail_attach_to_message(mail::MailState& state, api::RestClient& client,
+                                                            std::string account_id, std::string folder,
+                                                            std::uint32_t uidvalidity, std::uint32_t uid,
+                                                            std::string message_doc_id);
 
 // The area's router rows.
 std::span<const rows::Command> command_rows();

@@ -330,6 +330,8 @@ TEST(RouterTable, EveryCommandOnceWithItsWayOfRunningAndItsKeys) {
       {"list_provider_models", R::task, {"providerConfig"}},
       {"check_provider", R::task, {"providerConfig", "forceRefresh"}},
       {"send_to_llm", R::task, {"userMessage", "domain", "providerConfig", "requestId", "attachments", "history", "conversationId"}},
+      {"mail_attach_to_card", R::task, {"accountId", "folder", "uidvalidity", "uid", "cardId"}},
+      {"mail_attach_to_message", R::task, {"accountId", "folder", "uidvalidity", "uid", "messageDocId"}},
       {"cancel_job_stream", R::task, {"sessionId"}},
       {"stream_collection_jobs", R::task, {"collection", "sessionId"}},
       {"stream_job", R::task, {"collection", "jobId", "sessionId"}},

@@ -1,19 +1,27 @@
-// The mail assistant's one-shot run: the provider check, the HTTP road with
-// its temperature retry against the fake model server, the limit, and blank
-// and padded answers.
+// The mail assistant's one-shot run: the provider check (Antigravity's
+// settings under a temporary HOME), the HTTP road with its temperature retry
+// against the fake model server, the text runs of fake agents, the limit,
+// and blank and padded answers.
 #include "mail/assistant/llm.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/llm.hpp"
 #include "platform/runtime.hpp"
+#include "providers/agents_fixture.hpp"
 #include "shared/text.hpp"
+#include "support/tmpdir.hpp"
 
 namespace {
 
@@ -136,6 +144,129 @@ TEST_F(MailLlm, TheLimitDropsTheRequestInFlight) {
   EXPECT_EQ(r.error(), "A IA não respondeu em 1 s. Tente de novo.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_TRUE(fake.http().wait_for_client_close(1, std::chrono::seconds(10)));
+}
+
+// ---------------------------------------------------------------- the provider check
+
+TEST(MailLlmCheck, AntigravitySettingsUnderHome) {
+  using vrem::providers::testing::ScopedEnv;
+  const std::string approval = "O Antigravity está configurado para liberar ferramentas sem pedir ({}). Remova as "
+                               "regras `permissions.allow` ou o modo `always-proceed`, ou escolha outro provedor em "
+                               "Configurações › Provedor de IA.";
+  const std::string unreadable = "Não consegui ler {}: confira o arquivo antes de usar o Antigravity no e-mail.";
+  const std::string servers = "O Antigravity tem servidores MCP configurados ({}): as ferramentas deles ficariam à "
+                              "disposição do e-mail. Remova-os ou escolha outro provedor em Configurações › Provedor de IA.";
+  const std::string settings = ".gemini/antigravity-cli/settings.json";
+  const std::string config_mcp = ".gemini/config/mcp_config.json";
+  const std::string home_mcp = ".gemini/mcp_config.json";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // path under HOME -> content
+    std::string refusal;                        // template; empty: passes
+    std::string names;                          // the file the refusal names
+  };
+  const std::string bridge = R"({"mcpServers":{"vrem-api":{"command":"/opt/vrem","args":["x","--agy-mcp-bridge"]}}})";
+  std::vector<Case> cases = {
+      {"no files at all", {}, "", ""},
+      {"settings of zero bytes", {{settings, ""}}, unreadable, settings},
+      {"settings not JSON", {{settings, "{permissions"}}, unreadable, settings},
+      {"empty allow list", {{settings, R"({"permissions":{"allow":[]}})"}}, "", ""},
+      {"only the own rule", {{settings, R"j({"permissions":{"allow":["mcp(vrem-api/finance_dre)"]}})j"}}, "", ""},
+      {"own rule and another", {{settings, R"j({"permissions":{"allow":["mcp(vrem-api/finance_dre)","shell(*)"]}})j"}},
+       approval, settings},
+      {"a number among the rules", {{settings, R"j({"permissions":{"allow":["mcp(vrem-api/finance_dre)",1]}})j"}}, approval,
+       settings},
+      {"allow of another type", {{settings, R"j({"permissions":{"allow":"shell(*)"}})j"}}, "", ""},
+      {"permissions not an object", {{settings, R"({"permissions":["x"]})"}}, "", ""},
+      {"always-proceed deep in a list", {{settings, R"({"a":[{"b":[1,{"mode":"always-proceed"}]}]})"}}, approval,
+       settings},
+      {"always-proceed only as a key", {{settings, R"({"always-proceed":true})"}}, "", ""},
+      {"MCP file of white space", {{config_mcp, " \n\t"}}, "", ""},
+      {"MCP empty object", {{config_mcp, "{}"}}, "", ""},
+      {"MCP empty server list", {{config_mcp, R"({"mcpServers":{},"x":1})"}}, "", ""},
+      {"MCP only another key", {{home_mcp, R"({"other":1})"}}, servers, home_mcp},
+      {"MCP not JSON", {{home_mcp, "mcpServers:"}}, servers, home_mcp},
+      {"own bridge", {{config_mcp, bridge}}, "", ""},
+      {"vrem-api without the switch",
+       {{config_mcp, R"({"mcpServers":{"vrem-api":{"command":"/opt/vrem","args":["--other"]}}})"}}, servers, config_mcp},
+      {"vrem-api without args", {{config_mcp, R"({"mcpServers":{"vrem-api":{"command":"/opt/vrem"}}})"}}, servers,
+       config_mcp},
+      {"a server of another name",
+       {{config_mcp, R"({"mcpServers":{"files":{"command":"x","args":["--agy-mcp-bridge"]}}})"}}, servers, config_mcp},
+      {"both MCP files offend", {{config_mcp, R"({"a":1})"}, {home_mcp, R"({"b":1})"}}, servers, config_mcp},
+      {"settings checked before MCP files", {{settings, R"({"m":"always-proceed"})"}, {config_mcp, R"({"a":1})"}},
+       approval, settings},
+  };
+  for (const auto& c : cases) {
+    vrem::test::TempDir home("home");
+    ScopedEnv env;
+    env.set("HOME", home.path().string());
+    for (const auto& [path, content] : c.files) {
+      std::filesystem::create_directories((home.path() / path).parent_path());
+      vrem::test::write_file(home.path() / path, content);
+    }
+    auto r = llm::check_provider(config_of("antigravity"));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), fmt::format(fmt::runtime(c.refusal), (home.path() / c.names).string())) << c.name;
+    }
+  }
+  // Without HOME nothing is read and the check passes.
+  ScopedEnv env;
+  env.set("HOME", std::nullopt);
+  EXPECT_TRUE(llm::check_provider(config_of("antigravity")));
+  // Other agents are not looked at.
+  vrem::test::TempDir home("home");
+  env.set("HOME", home.path().string());
+  std::filesystem::create_directories(home.path() / ".gemini/antigravity-cli");
+  vrem::test::write_file(home.path() / settings, "");
+  EXPECT_TRUE(llm::check_provider(config_of("gemini")));
+}
+
+// ---------------------------------------------------------------- the text runs
+
+class MailLlmAgents : public ::testing::Test {
+ protected:
+  ProviderConfig agent(std::string type, std::string binary) {
+    ProviderConfig c;
+    c.type = std::move(type);
+    c.cli_paths[c.type] = "  " + fakes.path(binary) + " ";
+    return c;
+  }
+  vrem::Result<std::string> run(ProviderConfig c, llm::Timings t = {}) {
+    return vrem::platform::block_on(llm::complete(std::move(c), {}, "sistema", "usuário", t));
+  }
+  vrem::providers::testing::FakeAgents fakes;
+};
+
+TEST_F(MailLlmAgents, AgentsAnswerThroughTheirTextRuns) {
+  fakes.scenario({{"codex", {{"stdout", "  resposta do codex \n"}}},
+                  {"claude", {{"stdout", R"({"result":"  resposta do claude ","is_error":false})"}}}});
+  EXPECT_EQ(run(agent("codex", "codex")), "resposta do codex");
+  EXPECT_EQ(fakes.last()["stdin"], "sistema\n\n---\n\nusuário");
+  EXPECT_EQ(run(agent("claude_code", "claude")), "  resposta do claude ");
+  EXPECT_EQ(fakes.last()["stdin"], "usuário");
+
+  // A text run's failure arrives unchanged; a blank answer is refused here.
+  fakes.scenario({{"codex", {{"stderr", "quebrou"}, {"exit", 3}}}, {"claude", {{"stdout", R"({"result":" \n"})"}}}});
+  auto failed = run(agent("codex", "codex"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("O Codex falhou (saída 3)")) << failed.error();
+  EXPECT_EQ(run(agent("claude_code", "claude")).error(), "A IA não respondeu nada. Tente de novo.");
+}
+
+TEST_F(MailLlmAgents, TheLimitKillsTheAgent) {
+  fakes.scenario({{"codex", {{"sleep", 60}}}});
+  llm::Timings t;
+  t.limit = std::chrono::seconds(3);  // room for the fake to start and log itself
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(agent("codex", "codex"), t).error(), "A IA não respondeu em 3 s. Tente de novo.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  auto last = fakes.last();
+  ASSERT_TRUE(last.contains("pid"));
+  EXPECT_NE(::kill(last["pid"].get<int>(), 0), 0);  // the child is gone
 }
 
 }  // namespace
