@@ -1,0 +1,198 @@
+// Online first, the cache second: what is written through, what is answered
+// from the cache when the online attempt fails, and what a gone message
+// takes with it; over a real cache file and an injected online attempt.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "mail/cache/cache_fixture.hpp"
+#include "mail/cache/offline.hpp"
+#include "platform/runtime.hpp"
+
+namespace vrem::mail::cache::test {
+namespace {
+
+using platform::block_on;
+using shared::mail::MailFolder;
+
+template <class T>
+offline::Online<T> ready(Result<T> r) {
+  co_return r;
+}
+
+const std::string kRefused = "IMAP (entrada): o servidor 127.0.0.1:1143 recusou a conexão (porta certa?).";
+
+class Offline : public CacheTest {
+ protected:
+  void SetUp() override { cache = open(); }
+  // Makes every later write of a summary or message fail.
+  void break_writes() {
+    exec(*cache, "CREATE TRIGGER no_summaries BEFORE INSERT ON summaries BEGIN SELECT RAISE(ABORT, 'disco cheio'); END;"
+                 "CREATE TRIGGER no_messages BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disco cheio'); END;"
+                 "CREATE TRIGGER no_folders BEFORE INSERT ON folders BEGIN SELECT RAISE(ABORT, 'disco cheio'); END;");
+  }
+  std::optional<MailMessage> cached(const Key& k) { return cache->message(k).value_or(std::nullopt); }
+  offline::Cache cache;
+};
+
+TEST_F(Offline, MessageMatrix) {
+  const Key key{"acc", "INBOX", 7, 42};
+  const Key neighbour{"acc", "INBOX", 7, 43};
+  auto fresh = message_of(summary("acc", "INBOX", 7, 42), "novo texto");
+  auto old = message_of(summary("acc", "INBOX", 7, 42), "texto guardado");
+  enum class Cached { None, Old, Fresh };
+  struct Row {
+    const char* name;
+    bool has_cache;
+    bool seeded;
+    Result<MailMessage> online;
+    bool remote_images;
+    Result<std::string> answer;             // the text of the answer, or the failure
+    std::optional<std::string> notice;      // `offline` of the answer
+    Cached after;
+  } rows[] = {
+      {"success is written", true, false, fresh, false, "novo texto", std::nullopt, Cached::Fresh},
+      {"success replaces the old copy", true, true, fresh, false, "novo texto", std::nullopt, Cached::Fresh},
+      {"failure answers the copy", true, true, fail(kRefused), false, "texto guardado", kRefused, Cached::Old},
+      {"failure without a copy", true, false, fail(kRefused), false, fail(kRefused), std::nullopt, Cached::None},
+      {"gone message drops the copy", true, true, fail("A mensagem não existe mais nesta pasta."), false,
+       fail("A mensagem não existe mais nesta pasta."), std::nullopt, Cached::None},
+      {"changed folder drops the copy", true, true,
+       fail("IMAP (entrada): A pasta mudou no servidor; recarregue a lista."), false,
+       fail("IMAP (entrada): A pasta mudou no servidor; recarregue a lista."), std::nullopt, Cached::None},
+      {"remote images are never stored", true, false, fresh, true, "novo texto", std::nullopt, Cached::None},
+      {"remote images leave the old copy", true, true, fresh, true, "novo texto", std::nullopt, Cached::Old},
+      {"no cache: success", false, true, fresh, false, "novo texto", std::nullopt, Cached::Old},
+      {"no cache: failure", false, true, fail(kRefused), false, fail(kRefused), std::nullopt, Cached::Old},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(cache->remove(key));
+    ASSERT_TRUE(cache->put_message(message_of(summary("acc", "INBOX", 7, 43), "vizinha")));
+    if (r.seeded) ASSERT_TRUE(cache->put_message(old));
+    offline::Cache handle = r.has_cache ? cache : std::nullopt;
+    auto got = block_on(offline::get_message(handle, key, r.remote_images, ready(r.online)));
+    ASSERT_EQ(got.has_value(), r.answer.has_value());
+    if (got) {
+      EXPECT_EQ(got->text, *r.answer);
+      EXPECT_EQ(got->offline, r.notice);
+    } else {
+      EXPECT_EQ(got.error(), r.answer.error());
+    }
+    auto now = cached(key);
+    switch (r.after) {
+      case Cached::None: EXPECT_FALSE(now); break;
+      case Cached::Old: ASSERT_TRUE(now); EXPECT_EQ(now->text, "texto guardado"); break;
+      case Cached::Fresh: ASSERT_TRUE(now); EXPECT_EQ(now->text, "novo texto"); break;
+    }
+    if (now) EXPECT_FALSE(now->offline);
+    EXPECT_TRUE(cached(neighbour)) << "only the requested key is touched";
+  }
+  expect_integrity(*cache);
+}
+
+TEST_F(Offline, PageMatrixWithThePageSizeOfTheFallback) {
+  std::vector<MailSummary> sixty;
+  for (std::uint32_t uid = 1; uid <= 60; ++uid)
+    sixty.push_back(summary("acc", "INBOX", 3, uid, fmt::format("2024-05-01T10:{:02}:00Z", uid - 1)));
+  ASSERT_TRUE(cache->put_page("acc", "INBOX", page_of(sixty)));
+
+  // Limit 0 offline: 50 cached summaries from the requested offset, newest first.
+  auto page = block_on(offline::list_messages(cache, "acc", "INBOX", 5, 0, ready<MailPage>(fail(kRefused))));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(page->offline, kRefused);
+  ASSERT_EQ(page->messages.size(), 50u);
+  EXPECT_EQ(page->messages.front().uid, 55u);
+  EXPECT_EQ(page->messages.back().uid, 6u);
+  EXPECT_EQ(page->total, 60u);
+  auto capped = block_on(offline::list_messages(cache, "acc", "INBOX", 0, 1000, ready<MailPage>(fail(kRefused))));
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->messages.size(), 60u);
+
+  // Nothing cached for the folder: the failure.
+  auto empty = block_on(offline::list_messages(cache, "acc", "Arquivo", 0, 50, ready<MailPage>(fail(kRefused))));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), kRefused);
+
+  // A server page is answered as it came and written through.
+  auto online = page_of({summary("acc", "Arquivo", 9, 1)});
+  auto written = block_on(offline::list_messages(cache, "acc", "Arquivo", 0, 50, ready<MailPage>(online)));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, online);
+  auto stored = cache->page("acc", "Arquivo", 0, 50);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->messages, online.messages);
+
+  // Without a cache the failure passes unchanged.
+  auto none = block_on(offline::list_messages(std::nullopt, "acc", "INBOX", 0, 50, ready<MailPage>(fail(kRefused))));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kRefused);
+  expect_integrity(*cache);
+}
+
+TEST_F(Offline, FolderListsComeBackAsStored) {
+  MailFolder inbox;
+  inbox.path = "INBOX";
+  inbox.name = "INBOX";
+  inbox.unread = 3;
+  std::vector<MailFolder> list{inbox};
+  auto missing = block_on(offline::list_folders(cache, "acc", ready<std::vector<MailFolder>>(fail(kRefused))));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), kRefused);
+  ASSERT_TRUE(block_on(offline::list_folders(cache, "acc", ready<std::vector<MailFolder>>(list))));
+  auto again = block_on(offline::list_folders(cache, "acc", ready<std::vector<MailFolder>>(fail(kRefused))));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, list);
+}
+
+TEST_F(Offline, FailedWritesAreLoggedAndTheServerAnswerStands) {
+  break_writes();
+  auto fresh = message_of(summary("acc", "INBOX", 7, 42), "novo texto");
+  ::testing::internal::CaptureStderr();
+  auto got = block_on(offline::get_message(cache, {"acc", "INBOX", 7, 42}, false, ready<MailMessage>(fresh)));
+  auto page = block_on(offline::list_messages(cache, "acc", "INBOX", 0, 50,
+                                              ready<MailPage>(page_of({summary("acc", "INBOX", 7, 42)}))));
+  auto folders = block_on(offline::list_folders(cache, "acc", ready<std::vector<MailFolder>>(std::vector<MailFolder>{MailFolder{}})));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got && page && folders);
+  EXPECT_EQ(*got, fresh);
+  EXPECT_NE(log.find("[mail] cache (mensagem): Cache do e-mail: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[mail] cache (lista): Cache do e-mail: "), std::string::npos) << log;
+  EXPECT_NE(log.find("[mail] cache (pastas): Cache do e-mail: "), std::string::npos) << log;
+  EXPECT_NE(log.find("disco cheio"), std::string::npos) << log;
+}
+
+TEST_F(Offline, FlagsAndRemovalTouchOnlyTheirKey) {
+  auto a = summary("acc", "INBOX", 7, 1);
+  auto b = summary("acc", "INBOX", 7, 2);
+  ASSERT_TRUE(cache->put_page("acc", "INBOX", page_of({a, b})));
+  block_on(offline::flags_changed(cache, {"acc", "INBOX", 7, 1}, true, std::nullopt));
+  block_on(offline::removed(cache, {"acc", "INBOX", 7, 2}));
+  auto stored = cache->page("acc", "INBOX", 0, 50);
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_EQ((*stored)->messages.size(), 1u);
+  EXPECT_TRUE((*stored)->messages[0].seen);
+  EXPECT_FALSE((*stored)->messages[0].flagged);
+  block_on(offline::flags_changed(std::nullopt, {"acc", "INBOX", 7, 1}, false, std::nullopt));  // no cache: nothing
+  expect_integrity(*cache);
+}
+
+TEST_F(Offline, UnifiedWritesWhatSurvivedAndReadsTheFailedAccounts) {
+  ASSERT_TRUE(cache->put_page("down", "INBOX", page_of({summary("down", "INBOX", 1, 5), summary("down", "INBOX", 1, 6)})));
+  std::vector<MailSummary> merged{summary("up", "INBOX", 2, 9), summary("other", "INBOX", 4, 1),
+                                  summary("up", "INBOX", 2, 8)};
+  auto got = block_on(offline::list_unified(cache, merged, {"nothing-cached", "down"}, 1));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "down");
+  ASSERT_EQ(got[0].second.size(), 1u);  // read with the limit
+  auto up = cache->page("up", "INBOX", 0, 50);
+  ASSERT_TRUE(up && *up);
+  ASSERT_EQ((*up)->messages.size(), 2u);
+  EXPECT_EQ((*up)->messages[0].uid, 9u);
+  EXPECT_EQ((*up)->total, 2u);
+  EXPECT_TRUE(block_on(offline::list_unified(std::nullopt, merged, {"down"}, 50)).empty());
+  expect_integrity(*cache);
+}
+
+}  // namespace
+}  // namespace vrem::mail::cache::test
