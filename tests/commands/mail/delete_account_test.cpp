@@ -1,0 +1,169 @@
+// Deleting a mail account through the router: the list saved first, then
+// everything kept for the account, and what may fail without failing it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "commands/mail/state.hpp"
+#include "commands/session_fixture.hpp"
+#include "mail/accounts/accounts.hpp"
+#include "mail/cache/cache.hpp"
+#include "mail/imap/news.hpp"
+
+namespace vrem::commands::mail {
+namespace {
+
+namespace accounts = vrem::mail::accounts;
+namespace news = vrem::mail::news;
+using platform::block_on;
+using shared::mail::MailAccount;
+
+MailAccount account(std::string id) {
+  MailAccount a;
+  a.id = std::move(id);
+  a.email = "ana@example.com";
+  a.username = "ana";
+  a.imap = {"127.0.0.1", 993, shared::mail::MailSecurity::Tls};
+  a.smtp = {"127.0.0.1", 587, shared::mail::MailSecurity::StartTls};
+  return a;
+}
+
+std::vector<std::string> ids(const std::vector<MailAccount>& list) {
+  std::vector<std::string> out;
+  for (const auto& a : list) out.push_back(a.id);
+  return out;
+}
+
+// The keychain as the deletion sees it: records, at the removal of the
+// account's secret, what else was still there. `refuse` makes it unreachable.
+class Recorder final : public accounts::CredentialStore {
+ public:
+  explicit Recorder(std::shared_ptr<accounts::CredentialStore> inner, bool refuse = false)
+      : inner_(std::move(inner)), refuse_(refuse) {}
+  Result<std::optional<std::string>> read(std::string_view k) override {
+    if (refuse_) return fail("chaveiro fora do ar");
+    return inner_->read(k);
+  }
+  Status write(std::string_view k, std::string_view v) override {
+    if (refuse_) return fail("chaveiro fora do ar");
+    return inner_->write(k, v);
+  }
+  void remove(std::string_view k) override {
+    if (k == "a" && seen.empty()) {
+      auto list = accounts::load_blocking();
+      seen.push_back(list && ids(*list) == std::vector<std::string>{"b"} ? "list saved" : "list not saved");
+      auto marks = news::load_marks_blocking();
+      seen.push_back(marks && marks->contains("a") ? "mark kept" : "mark gone");
+      if (cache) {
+        auto page = cache->page("a", "INBOX", 0, 50);
+        seen.push_back(page && *page ? "cache kept" : "cache gone");
+      }
+    }
+    if (!refuse_) inner_->remove(k);
+  }
+  std::vector<std::string> seen;
+  std::optional<vrem::mail::cache::MailCache> cache;
+
+ private:
+  std::shared_ptr<accounts::CredentialStore> inner_;
+  bool refuse_;
+};
+
+class DeleteAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env.start());
+    ASSERT_TRUE(block_on(accounts::save({account("a"), account("b")})));
+    ASSERT_TRUE(block_on(accounts::set_password("a", "segredo-a")));
+    ASSERT_TRUE(block_on(accounts::set_password("b", "segredo-b")));
+    ASSERT_TRUE(block_on(news::save_marks({{"a", {1, 10}}, {"b", {2, 20}}})));
+  }
+  void TearDown() override { accounts::set_credential_store(nullptr); }
+  MailState& state() { return env.app().state<MailState>(); }
+  std::optional<vrem::mail::cache::MailCache> seed_cache() {
+    auto cache = block_on(state().cache());
+    if (!cache) return cache;
+    shared::mail::MailSummary s;
+    s.account_id = "a";
+    s.folder = "INBOX";
+    s.uid = 1;
+    s.date = "2024-05-01T10:00:00Z";
+    EXPECT_TRUE(cache->put_page("a", "INBOX", {{s}, 1, 0, std::nullopt}));
+    s.account_id = "b";
+    EXPECT_TRUE(cache->put_page("b", "INBOX", {{s}, 1, 0, std::nullopt}));
+    return cache;
+  }
+  std::optional<std::string> secret(const std::string& id) { return block_on(accounts::get_secret(id)).value_or(std::nullopt); }
+  test::ErpApp env;
+};
+
+TEST_F(DeleteAccount, ListFirstThenEverythingKeptForTheAccount) {
+  auto cache = seed_cache();
+  ASSERT_TRUE(cache);
+  auto recorder = std::make_shared<Recorder>(accounts::credential_store());
+  recorder->cache = cache;
+  accounts::set_credential_store(recorder);
+  auto slot = state().sessions.slot("a");
+  state().microsoft.tokens("a", "refresh-a");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(env.text("mail_delete_account", R"({"accountId":"a"})"), "null");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  // The secret went after the save and before the mark and the cached mail.
+  EXPECT_EQ(recorder->seen, (std::vector<std::string>{"list saved", "mark kept", "cache kept"}));
+  EXPECT_FALSE(secret("a"));
+  EXPECT_EQ(secret("b"), "segredo-b");
+  EXPECT_NE(state().sessions.slot("a"), slot);
+  EXPECT_EQ(state().microsoft.tokens("a", "new")->refresh, "new");
+  auto marks = block_on(news::load_marks());
+  ASSERT_TRUE(marks);
+  EXPECT_EQ(*marks, (news::Marks{{"b", {2, 20}}}));
+  EXPECT_FALSE(*cache->page("a", "INBOX", 0, 50));
+  EXPECT_TRUE(*cache->page("b", "INBOX", 0, 50));
+  EXPECT_EQ(ids(*block_on(accounts::load())), std::vector<std::string>{"b"});
+}
+
+TEST_F(DeleteAccount, UnknownIdStillClearsWhatIsKeptUnderIt) {
+  // "a " is not "a": nothing trimmed, the list stays, the id's leftovers go.
+  ASSERT_TRUE(block_on(accounts::set_password("a ", "sobra")));
+  EXPECT_EQ(env.text("mail_delete_account", R"({"accountId":"a "})"), "null");
+  EXPECT_FALSE(secret("a "));
+  EXPECT_EQ(secret("a"), "segredo-a");
+  EXPECT_EQ(ids(*block_on(accounts::load())), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(DeleteAccount, FailedSaveLeavesEverything) {
+  auto cache = seed_cache();
+  auto data = env.tmp().path() / "data" / "com.vrem.client";
+  std::filesystem::remove(data / "mail.json");
+  std::filesystem::create_directories(data / "mail.json" / "x");
+  auto answer = env.text("mail_delete_account", R"({"accountId":"a"})");
+  EXPECT_TRUE(answer.starts_with("ERR: Não consegui gravar as contas de e-mail: ")) << answer;
+  EXPECT_EQ(secret("a"), "segredo-a");
+  EXPECT_TRUE(*cache->page("a", "INBOX", 0, 50));
+  auto marks = block_on(news::load_marks());
+  ASSERT_TRUE(marks);
+  EXPECT_TRUE(marks->contains("a"));
+}
+
+TEST_F(DeleteAccount, UnreachableKeychainDoesNotFailIt) {
+  accounts::set_credential_store(std::make_shared<Recorder>(accounts::credential_store(), true));
+  EXPECT_EQ(env.text("mail_delete_account", R"({"accountId":"a"})"), "null");
+  EXPECT_EQ(ids(*block_on(accounts::load())), std::vector<std::string>{"b"});
+}
+
+TEST(DeleteAccountNoCache, SucceedsWithoutACacheLine) {
+  test::ErpApp env;
+  env.tmp().write("data/com.vrem.client/mail-cache.sqlite/keep", "x");
+  env.tmp().write("data/com.vrem.client/mail-cache.sqlite.bad/keep", "y");
+  ASSERT_TRUE(env.start());
+  ASSERT_TRUE(block_on(accounts::save({account("a")})));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(env.text("mail_delete_account", R"({"accountId":"a"})"), "null");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("cache da conta"), std::string::npos) << log;
+  EXPECT_TRUE(block_on(accounts::load())->empty());
+}
+
+}  // namespace
+}  // namespace vrem::commands::mail

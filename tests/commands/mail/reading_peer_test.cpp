@@ -1,0 +1,215 @@
+// Reading mail through the router against Dovecot: opening a message and
+// the unified inbox online, then from the cache once the server's port is
+// closed, and the gone texts that take the cached copy with them.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/mail/state.hpp"
+#include "commands/session_fixture.hpp"
+#include "mail/accounts/accounts.hpp"
+#include "mail/cache/offline.hpp"
+#include "mail/imap/ops.hpp"
+#include "mail/service/service.hpp"
+#include "mail/service/dovecot_fixture.hpp"
+
+namespace vrem::commands::mail {
+namespace {
+
+namespace accounts = vrem::mail::accounts;
+namespace offline = vrem::mail::offline;
+namespace service = vrem::mail::service;
+using nlohmann::json;
+using platform::block_on;
+using shared::mail::MailAccount;
+using test::DovecotPeer;
+using test::mailsvc::message;
+
+// An account on the peer's plain port (allowed to the local machine).
+MailAccount on(const DovecotPeer& peer, std::string id, std::string user) {
+  MailAccount a;
+  a.id = std::move(id);
+  a.email = user + "@example.com";
+  a.username = std::move(user);
+  a.imap = {peer.plain_host(), peer.plain_port(), shared::mail::MailSecurity::Plain};
+  a.smtp = {"127.0.0.1", 2525, shared::mail::MailSecurity::Plain};
+  return a;
+}
+
+MailAccount nowhere(std::string id) {
+  MailAccount a;
+  a.id = std::move(id);
+  a.email = "x@example.com";
+  a.username = "x";
+  a.imap = {"127.0.0.1", test::free_port(), shared::mail::MailSecurity::Plain};
+  a.smtp = a.imap;
+  return a;
+}
+
+std::string get_message(test::ErpApp& env, const std::string& id, std::uint32_t v, std::uint32_t uid,
+                        bool remote = false) {
+  return env.text("mail_get_message", json{{"accountId", id}, {"folder", "INBOX"}, {"uidvalidity", v},
+                                           {"uid", uid}, {"allowRemoteImages", remote}}
+                                          .dump());
+}
+
+class ReadingDovecot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::DovecotOptions o;
+    o.users = {{"alice", "pw-alice"}, {"bob", "pw-bob"}};
+    peer = std::make_unique<DovecotPeer>(o);
+    ASSERT_TRUE(env.start());
+  }
+  MailState& state() { return env.app().state<MailState>(); }
+  std::uint32_t validity(const std::string& user) {
+    auto s = block_on(vrem::mail::imap::login_once(on(*peer, "x", user),
+                                                   vrem::mail::auth::PasswordCredential{"pw-" + user}));
+    if (!s) throw std::runtime_error(s.error().text());
+    auto box = block_on(s->examine("INBOX"));
+    return box && box->uidvalidity ? *box->uidvalidity : 0;
+  }
+  void add(std::vector<MailAccount> list, std::vector<std::pair<std::string, std::string>> secrets) {
+    ASSERT_TRUE(block_on(accounts::save(std::move(list))));
+    for (auto& [id, s] : secrets) ASSERT_TRUE(block_on(accounts::set_password(id, s)));
+  }
+  std::unique_ptr<DovecotPeer> peer;
+  test::ErpApp env;
+};
+
+TEST_F(ReadingDovecot, OnlineAnswersAreStoredAndServeOnceThePortCloses) {
+  const auto uid = peer->append("alice", "INBOX", message(1));
+  peer->append("alice", "INBOX", message(2));
+  add({on(*peer, "acc", "alice")}, {{"acc", "pw-alice"}});
+  const auto v = validity("alice");
+
+  auto online = json::parse(get_message(env, "acc", v, uid));
+  EXPECT_TRUE(online.contains("offline") && online["offline"].is_null());
+  EXPECT_EQ(online["summary"]["subject"], "m1");
+  EXPECT_EQ(online["summary"]["seen"], true);
+
+  // A folder list and a page, through the service and the write-through.
+  auto account = on(*peer, "acc", "alice");
+  auto login = vrem::mail::auth::Auth::password("pw-alice");
+  auto cache = block_on(state().cache());
+  ASSERT_TRUE(cache);
+  auto folders = block_on(offline::list_folders(cache, "acc", service::list_folders(state().sessions, account, login)));
+  ASSERT_TRUE(folders) << folders.error();
+  auto page = block_on(offline::list_messages(cache, "acc", "INBOX", 0, 0,
+                                              service::list_messages(state().sessions, account, login, "INBOX", 0, 0)));
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->messages.size(), 2u);
+  EXPECT_FALSE(page->offline);
+
+  peer.reset();  // the port closes; the cached session is gone with it
+  ::testing::internal::CaptureStderr();
+  auto cached = json::parse(get_message(env, "acc", v, uid));
+  auto cached_page = block_on(offline::list_messages(
+      cache, "acc", "INBOX", 0, 0, service::list_messages(state().sessions, account, login, "INBOX", 0, 0)));
+  auto cached_folders =
+      block_on(offline::list_folders(cache, "acc", service::list_folders(state().sessions, account, login)));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(cached["offline"].is_string()) << cached.dump();
+  const std::string failure = cached["offline"];
+  EXPECT_TRUE(failure.starts_with("IMAP (entrada): o servidor 127.0.0.1")) << failure;
+  EXPECT_NE(failure.find("recusou"), std::string::npos) << failure;
+  EXPECT_EQ(cached["summary"]["subject"], "m1");
+  EXPECT_EQ(cached["text"], online["text"]);
+  ASSERT_TRUE(cached_page) << cached_page.error();
+  EXPECT_EQ(cached_page->offline, failure);
+  EXPECT_EQ(cached_page->messages, page->messages);
+  ASSERT_TRUE(cached_folders);
+  EXPECT_EQ(*cached_folders, *folders);
+
+  // A message never opened has nothing cached: the failure itself.
+  EXPECT_EQ(get_message(env, "acc", v, uid + 1), "ERR: " + failure);
+  // An unknown account ends before the cache.
+  EXPECT_EQ(get_message(env, "missing", v, uid), "ERR: Conta de e-mail não encontrada.");
+}
+
+TEST_F(ReadingDovecot, GoneMessageAndNewUidValidityDropTheCachedCopy) {
+  const auto a = peer->append("alice", "INBOX", message(1));
+  const auto b = peer->append("alice", "INBOX", message(2));
+  add({on(*peer, "acc", "alice")}, {{"acc", "pw-alice"}});
+  const auto v = validity("alice");
+  ASSERT_FALSE(get_message(env, "acc", v, a).starts_with("ERR"));
+  ASSERT_FALSE(get_message(env, "acc", v, b).starts_with("ERR"));
+  auto cache = block_on(state().cache());
+  ASSERT_TRUE(cache);
+  auto copy = [&](std::uint32_t uid) { return cache->message({"acc", "INBOX", v, uid}).value_or(std::nullopt).has_value(); };
+  ASSERT_TRUE(copy(a) && copy(b));
+
+  {
+    auto other = block_on(vrem::mail::imap::login_once(on(*peer, "x", "alice"),
+                                                       vrem::mail::auth::PasswordCredential{"pw-alice"}));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(block_on(other->select("INBOX")));
+    ASSERT_TRUE(block_on(vrem::mail::ops::expunge_uid(*other, a, true)));
+  }
+  EXPECT_EQ(get_message(env, "acc", v, a), "ERR: A mensagem não existe mais nesta pasta.");
+  EXPECT_FALSE(copy(a));
+  EXPECT_TRUE(copy(b));
+
+  auto moved = peer->doveadm({"mailbox", "update", "-u", "alice", "--uid-validity", std::to_string(v + 3), "INBOX"});
+  ASSERT_EQ(moved.exit_code, 0) << moved.errors;
+  EXPECT_EQ(get_message(env, "acc", v, b), "ERR: A pasta mudou no servidor; recarregue a lista.");
+  EXPECT_FALSE(copy(b));
+}
+
+TEST_F(ReadingDovecot, UnifiedInboxOfFourAccountsWithTheirFailures) {
+  peer->append("alice", "INBOX", message(1, "Wed, 01 May 2024 10:00:00 +0000"));
+  peer->append("alice", "INBOX", message(2, "Wed, 01 May 2024 12:00:00 +0000"));
+  peer->append("alice", "INBOX", message(3, "Wed, 01 May 2024 14:00:00 +0000"));
+  // 1: online; 2: server unreachable, INBOX cached; 3: login refused, nothing
+  // cached; 4: no secret in the keychain, INBOX cached.
+  add({on(*peer, "1-up", "alice"), nowhere("2-down"), on(*peer, "3-refused", "bob"), nowhere("4-nosecret")},
+      {{"1-up", "pw-alice"}, {"2-down", "x"}, {"3-refused", "wrong"}});
+  auto cache = block_on(state().cache());
+  ASSERT_TRUE(cache);
+  auto summary = [](std::string id, std::uint32_t uid, std::string date) {
+    shared::mail::MailSummary s;
+    s.account_id = std::move(id);
+    s.folder = "INBOX";
+    s.uidvalidity = 1;
+    s.uid = uid;
+    s.date = std::move(date);
+    return s;
+  };
+  // The server files its own arrival dates (now): one cached summary older, one newer.
+  ASSERT_TRUE(cache->put_page("2-down", "INBOX", {{summary("2-down", 7, "2000-01-01T00:00:00Z")}, 1, 0, std::nullopt}));
+  ASSERT_TRUE(cache->put_page("4-nosecret", "INBOX", {{summary("4-nosecret", 9, "2099-01-01T00:00:00Z")}, 1, 0, std::nullopt}));
+
+  // Only what survives the merge and the limit is written through.
+  auto cut = json::parse(env.text("mail_list_unified", R"({"limit":2})"));
+  ASSERT_EQ(cut["messages"].size(), 2u) << cut.dump();
+  auto written = cache->page("1-up", "INBOX", 0, 50);
+  ASSERT_TRUE(written && *written);
+  EXPECT_EQ((*written)->messages.size(), 2u);
+  EXPECT_EQ((*written)->messages[0].subject, "m3");
+
+  auto answer = json::parse(env.text("mail_list_unified", R"({"limit":5})"));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& m : answer["messages"]) got.emplace_back(m["account_id"], m["subject"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"4-nosecret", ""}, {"1-up", "m3"}, {"1-up", "m2"}, {"1-up", "m1"}, {"2-down", ""}}));
+  std::vector<std::string> errors;
+  for (auto& e : answer["errors"]) errors.push_back(e["account_id"]);
+  EXPECT_EQ(errors, (std::vector<std::string>{"2-down", "3-refused", "4-nosecret"}));
+  EXPECT_TRUE(answer["errors"][0]["message"].get<std::string>().starts_with("IMAP (entrada): o servidor 127.0.0.1"));
+  EXPECT_EQ(answer["errors"][2]["message"],
+            "A senha desta conta não está no chaveiro; edite a conta e informe a senha.");
+  EXPECT_EQ(answer["offline"], json::array({"2-down", "4-nosecret"}));
+  written = cache->page("1-up", "INBOX", 0, 50);
+  EXPECT_EQ((*written)->messages.size(), 3u);
+}
+
+TEST(ReadingNoAccounts, UnifiedInboxIsEmpty) {
+  test::ErpApp env;
+  ASSERT_TRUE(env.start());
+  EXPECT_EQ(env.text("mail_list_unified", R"({"limit":0})"), R"({"messages":[],"errors":[],"offline":[]})");
+}
+
+}  // namespace
+}  // namespace vrem::commands::mail
