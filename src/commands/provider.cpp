@@ -1,6 +1,7 @@
 #include "commands/provider.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -9,10 +10,16 @@
 #include "commands/rows.hpp"
 #include "platform/async.hpp"
 #include "platform/http.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "providers/antigravity.hpp"
+#include "providers/binary_resolver.hpp"
 #include "providers/exchange.hpp"
+#include "providers/install_hint.hpp"
 #include "providers/providers.hpp"
 #include "shared/agents.hpp"
 #include "shared/json.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::commands::provider {
 
@@ -67,8 +74,75 @@ asio::awaitable<ProviderCheck> check_ollama(const providers::ProviderConfig& c, 
     if (r->is_success()) co_return ok_check(fmt::format("Ollama disponivel em {}", base));
     co_return ProviderCheck::fail(ProviderCheckKind::ExecFailed, fmt::format("Ollama retornou {}", r->status()));
   }
+  if (co_await providers::binary_resolver::resolve_binary_path("ollama", std::nullopt))
+    co_return ProviderCheck::fail(ProviderCheckKind::NotRunning,
+                                  fmt::format("Ollama esta instalado, mas nao respondeu em {}", base),
+                                  providers::install_hint::not_running("ollama"));
   co_return ProviderCheck::fail(ProviderCheckKind::NotInstalled,
-                                fmt::format("Ollama nao respondeu em {} e nao foi encontrado", base));
+                                fmt::format("Ollama nao respondeu em {} e nao foi encontrado", base),
+                                providers::install_hint::not_installed("ollama"));
+}
+
+// Runs `program args` with no input under `limit`: its output, the start
+// failure's text, or nothing when the time ran out (the child is killed).
+struct Run {
+  std::optional<Result<platform::process::Output>> output;  // none: out of time
+};
+asio::awaitable<Run> run_bounded(std::string program, std::vector<std::string> args, platform::Duration limit,
+                                 std::optional<std::filesystem::path> cwd = std::nullopt) {
+  platform::process::Command cmd{.program = std::move(program), .args = std::move(args)};
+  cmd.cwd = std::move(cwd);
+  cmd.in = platform::process::Stdio::null;
+  co_return Run{co_await platform::within(limit, platform::process::run(std::move(cmd)))};
+}
+
+std::string trimmed_text(std::string_view bytes) {
+  return std::string(shared::text::trim_unicode(shared::text::utf8_lossy(bytes)));
+}
+
+asio::awaitable<ProviderCheck> check_cli(const shared::cli_agent::CliAgent& agent, const providers::ProviderConfig& c) {
+  auto override_path = c.cli_path(agent.id);
+  if (override_path && !std::filesystem::exists(std::filesystem::path(std::string(*override_path))))
+    co_return ProviderCheck::fail(
+        ProviderCheckKind::Misconfigured,
+        fmt::format("O caminho configurado para {} nao existe: {}", agent.label, *override_path));
+  auto path = co_await providers::binary_resolver::resolve_binary_path(agent.executable, override_path);
+  if (!path)
+    co_return ProviderCheck::fail(ProviderCheckKind::NotInstalled,
+                                  fmt::format("{} nao encontrado neste computador", agent.label),
+                                  providers::install_hint::not_installed(agent.id));
+  auto run = co_await run_bounded(*path, {"--version"}, timings().agent_version);
+  if (!run.output || !*run.output) {
+    std::string why = run.output ? run.output->error() : "tempo esgotado";
+    co_return ProviderCheck::fail(ProviderCheckKind::ExecFailed,
+                                  fmt::format("{} em {} nao respondeu: {}", agent.label, *path, why),
+                                  providers::install_hint::not_installed(agent.id));
+  }
+  const auto& out = **run.output;
+  if (!out.status.success())
+    co_return ProviderCheck::fail(ProviderCheckKind::ExecFailed,
+                                  fmt::format("{} erro: {}", agent.label, trimmed_text(out.err)),
+                                  providers::install_hint::not_installed(agent.id));
+  co_return ok_check(fmt::format("{} disponivel ({}) — {}", agent.label, *path, trimmed_text(out.out)));
+}
+
+// The model catalog an agent prints: Codex "debug models", Antigravity "models".
+asio::awaitable<Result<ModelList>> list_agent_models(const providers::ProviderConfig& c, bool codex) {
+  std::string_view label = codex ? "Codex" : "Antigravity";
+  auto path = co_await providers::binary_resolver::resolve_binary_path(
+      codex ? "codex" : "agy", c.cli_path(codex ? "codex" : "antigravity"));
+  if (!path) co_return fail(fmt::format("{} nao encontrado", label));
+  auto dir = platform::paths::temp_root();
+  if (!dir) co_return fail(fmt::format("Falha ao listar modelos do {}: {}", label, dir.error()));
+  std::vector<std::string> args = codex ? std::vector<std::string>{"debug", "models"} : std::vector<std::string>{"models"};
+  auto run = co_await run_bounded(*path, std::move(args), timings().agent_models, *dir);
+  if (!run.output) co_return fail(fmt::format("{} nao listou os modelos em 30 s", label));
+  if (!*run.output) co_return fail(fmt::format("Falha ao listar modelos do {}: {}", label, run.output->error()));
+  const auto& out = **run.output;
+  if (!out.status.success()) co_return fail(fmt::format("{} nao listou os modelos: {}", label, trimmed_text(out.err)));
+  std::string text = shared::text::utf8_lossy(out.out);
+  if (codex) co_return parse_codex_catalog(text);
+  co_return providers::antigravity::parse_models(text);
 }
 
 asio::awaitable<ProviderCheck> check_lm_studio(const providers::ProviderConfig& c, const providers::Endpoints& e) {
@@ -77,7 +151,8 @@ asio::awaitable<ProviderCheck> check_lm_studio(const providers::ProviderConfig& 
       http::Request{.method = "GET", .url = std::string(trim_trailing_slashes(base)) + "/models"},
       timings().local_server);
   if (!r)
-    co_return ProviderCheck::fail(ProviderCheckKind::NotRunning, fmt::format("LM Studio nao respondeu em {}", base));
+    co_return ProviderCheck::fail(ProviderCheckKind::NotRunning, fmt::format("LM Studio nao respondeu em {}", base),
+                                  providers::install_hint::not_running("lm_studio"));
   if (r->is_success()) co_return ok_check(fmt::format("LM Studio disponivel em {}", base));
   co_return ProviderCheck::fail(ProviderCheckKind::ExecFailed, fmt::format("LM Studio retornou {}", r->status()));
 }
@@ -85,7 +160,8 @@ asio::awaitable<ProviderCheck> check_lm_studio(const providers::ProviderConfig& 
 asio::awaitable<ProviderCheck> check_key(const providers::ProviderConfig& c, const providers::Endpoints& e) {
   bool openai = c.type == "openai_api";
   if (key_missing(c))
-    co_return ProviderCheck::fail(ProviderCheckKind::BadCredentials, "API key nao configurada. Insira sua key abaixo.");
+    co_return ProviderCheck::fail(ProviderCheckKind::BadCredentials, "API key nao configurada. Insira sua key abaixo.",
+                                  providers::install_hint::credentials(c.type));
   const std::string& key = *c.api_key;
   http::Request req;
   if (openai) {
@@ -154,19 +230,26 @@ Timings set_timings(Timings t) {
   return std::exchange(g_timings, t);
 }
 
-ProviderCheck api_key_verdict(int status, std::string_view body, std::string_view label, std::string_view) {
+ProviderCheck api_key_verdict(int status, std::string_view body, std::string_view label, std::string_view type) {
   switch (status) {
     case 200: return ok_check(fmt::format("{} API autenticada", label));
-    case 401: return ProviderCheck::fail(ProviderCheckKind::BadCredentials, "API key invalida");
-    case 403: return ProviderCheck::fail(ProviderCheckKind::BadCredentials, "API key sem permissao");
+    case 401:
+      return ProviderCheck::fail(ProviderCheckKind::BadCredentials, "API key invalida",
+                                 providers::install_hint::credentials(type));
+    case 403:
+      return ProviderCheck::fail(ProviderCheckKind::BadCredentials, "API key sem permissao",
+                                 providers::install_hint::credentials(type));
     case 429: return ok_check(fmt::format("{} API autenticada (rate limited, mas key valida)", label));
     default: return ProviderCheck::fail(ProviderCheckKind::ExecFailed, fmt::format("{} retornou {}: {}", label, status, body));
   }
 }
 
 asio::awaitable<Result<ProviderCheck>> check_provider(const providers::Endpoints& endpoints,
-                                                      providers::ProviderConfig c, std::optional<bool>) {
+                                                      providers::ProviderConfig c, std::optional<bool> force_refresh) {
   const std::string& type = c.type;
+  if (force_refresh.value_or(false))
+    for (const auto& agent : shared::cli_agent::all()) co_await providers::binary_resolver::forget(agent.executable);
+  if (const auto* agent = shared::cli_agent::cli_agent(type)) co_return co_await check_cli(*agent, c);
   if (type == "none") co_return fail("Nenhum provider selecionado");
   if (type == "ollama") co_return co_await check_ollama(c, endpoints);
   if (type == "lm_studio") co_return co_await check_lm_studio(c, endpoints);
@@ -228,6 +311,7 @@ asio::awaitable<Result<ModelList>> list_provider_models(const providers::Endpoin
         http::Request{.method = "GET", .url = std::string(trim_trailing_slashes(base)) + "/models"}, t.local_server,
         ListSpec{"LM Studio", "data", "id"}, fmt::format("LM Studio nao respondeu em {}", base));
   }
+  if (type == "codex" || type == "antigravity") co_return co_await list_agent_models(c, type == "codex");
   co_return ModelList{};
 }
 
