@@ -1,5 +1,7 @@
 #include "platform/net.hpp"
 
+#include <sys/stat.h>
+
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
@@ -13,7 +15,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+
+#include "platform/net_tls.hpp"
 
 namespace vrem::platform::net {
 
@@ -32,7 +40,47 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> make_context(con
     return std::unexpected(std::string(e.what()));
   }
 }
+
+// Which trust a context holds: the extra CA file's path and what tells one
+// version of the file from another.
+struct ContextKey {
+  std::string ca_file;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  auto operator<=>(const ContextKey&) const = default;
+};
+
+std::optional<ContextKey> key_of(const TlsConfig& config) {
+  ContextKey key;
+  key.ca_file = config.extra_ca_file;
+  if (key.ca_file.empty()) return key;
+  struct stat st{};
+  if (::stat(key.ca_file.c_str(), &st) != 0) return std::nullopt;
+  key.device = st.st_dev;
+  key.inode = st.st_ino;
+  key.size = st.st_size;
+  key.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return key;
+}
 }  // namespace
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> client_context(const TlsConfig& config) {
+  auto key = key_of(config);
+  if (!key) return make_context(config);  // the load gives the reason
+  static std::mutex mutex;
+  static std::map<ContextKey, std::weak_ptr<asio::ssl::context>> contexts;
+  std::lock_guard lock(mutex);
+  if (auto it = contexts.find(*key); it != contexts.end())
+    if (auto ctx = it->second.lock()) return ctx;
+  // Built under the lock, so that connections starting together share one.
+  auto ctx = make_context(config);
+  if (!ctx) return ctx;
+  std::erase_if(contexts, [](const auto& entry) { return entry.second.expired(); });
+  contexts[*key] = *ctx;
+  return ctx;
+}
 
 struct Stream::Impl {
   explicit Impl(tcp::socket s) : socket(std::move(s)) {}
@@ -72,14 +120,14 @@ asio::awaitable<std::expected<Stream, ConnectFailure>> Stream::connect(std::stri
 }
 
 std::expected<void, std::string> Stream::check_tls(const TlsConfig& config) {
-  auto ctx = make_context(config);
+  auto ctx = client_context(config);
   if (!ctx) return std::unexpected(ctx.error());
   return {};
 }
 
 asio::awaitable<std::expected<void, std::string>> Stream::start_tls(std::string host, TlsConfig config) {
   if (!impl_ || !impl_->socket) co_return std::unexpected(std::string("stream not connected"));
-  auto ctx = make_context(config);
+  auto ctx = client_context(config);
   if (!ctx) co_return std::unexpected(ctx.error());
   impl_->ctx = *ctx;
   impl_->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*impl_->socket), *impl_->ctx);

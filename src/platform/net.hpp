@@ -21,6 +21,7 @@ struct ConnectFailure {
 
 // Trust for TLS. Production leaves `extra_ca_file` empty: only the system
 // store is trusted. Tests add their own CA (a PEM file) on top of it.
+// Connections with the same trust share one TLS context (net_tls.hpp).
 struct TlsConfig {
   std::string extra_ca_file;
 };
