@@ -84,6 +84,19 @@ struct Group {
   std::vector<std::size_t> positions;          // in the attachment list
 };
 
+// A file job on the blocking pool; a job that itself fails reads as the
+// file's failure.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> blocking(const std::filesystem::path& path, F job) {
+  std::optional<std::invoke_result_t<F&>> out;
+  try {
+    out.emplace(co_await platform::run_blocking(std::move(job)));
+  } catch (const std::exception&) {
+    out.emplace(fail(unreadable(path, "background task failed")));
+  }
+  co_return std::move(*out);
+}
+
 bool same_message(const outbox::Original& a, const outbox::Original& b) {
   return a.account_id == b.account_id && a.folder == b.folder && a.uidvalidity == b.uidvalidity && a.uid == b.uid;
 }
@@ -96,25 +109,22 @@ asio::awaitable<Result<std::vector<OutgoingFile>>> outgoing_files(MailState& sta
   std::vector<Pending> pending = std::move(*resolved);
   if (pending.empty()) co_return std::vector<OutgoingFile>{};
 
-  // Open every file and add up the sizes as they are now.
-  auto opened = co_await platform::run_blocking([&]() -> Result<std::vector<std::optional<OpenedFile>>> {
-    std::vector<std::optional<OpenedFile>> out;
-    std::uint64_t total = 0;
-    for (const auto& p : pending) {
-      if (const auto* path = std::get_if<std::filesystem::path>(&p.source)) {
-        auto f = OpenedFile::open(*path);
-        if (!f) return fail(std::move(f.error()));
-        total += f->size();
-        out.emplace_back(std::move(*f));
-      } else {
-        total += p.size;
-        out.emplace_back(std::nullopt);
-      }
+  // Open every file and add up the sizes as they are now, one blocking job
+  // after another.
+  std::vector<std::optional<OpenedFile>> opened(pending.size());
+  std::uint64_t current = 0;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const auto* path = std::get_if<std::filesystem::path>(&pending[i].source);
+    if (!path) {
+      current += pending[i].size;
+      continue;
     }
-    if (total > outbox::kSendLimit) return fail(outbox::over_limit_text(total));
-    return out;
-  });
-  if (!opened) co_return fail(std::move(opened.error()));
+    auto f = co_await blocking(*path, [&] { return OpenedFile::open(*path); });
+    if (!f) co_return fail(std::move(f.error()));
+    current += f->size();
+    opened[i].emplace(std::move(*f));
+  }
+  if (current > outbox::kSendLimit) co_return fail(outbox::over_limit_text(current));
 
   std::vector<std::optional<OutgoingFile>> slots(pending.size());
   std::vector<Group> groups;
@@ -122,9 +132,10 @@ asio::awaitable<Result<std::vector<OutgoingFile>>> outgoing_files(MailState& sta
   for (std::size_t i = 0; i < pending.size(); ++i) {
     auto& p = pending[i];
     if (const auto* path = std::get_if<std::filesystem::path>(&p.source)) {
-      auto& file = *(*opened)[i];
+      auto& file = *opened[i];
       std::uint64_t room = outbox::kSendLimit - std::min(total, outbox::kSendLimit);
-      auto bytes = co_await platform::run_blocking([&] { return file.read(*path, room); });
+      auto bytes = co_await blocking(*path, [&] { return file.read(*path, room); });
+      opened[i].reset();
       if (!bytes) co_return fail(std::move(bytes.error()));
       total += bytes->size();
       if (total > outbox::kSendLimit) co_return fail(outbox::over_limit_text(total));
@@ -139,7 +150,7 @@ asio::awaitable<Result<std::vector<OutgoingFile>>> outgoing_files(MailState& sta
     }
     g->positions.push_back(i);
   }
-  opened->clear();
+  opened.clear();
 
   for (auto& group : groups) {
     auto cred = co_await credentials(state, group.message.account_id);
