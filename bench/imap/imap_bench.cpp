@@ -14,11 +14,15 @@
 #include "mail/imap/ops.hpp"
 #include "mail/imap/session_cache.hpp"
 #include "platform/runtime.hpp"
+#include "support/memory.hpp"
 #include "support/peers.hpp"
 
 namespace imap = vrem::mail::imap;
 
 namespace {
+
+using vrem::test::status_kib;
+
 
 std::string fixture(const std::string& name) {
   std::ifstream in(std::string(VREM_TEST_DATA) + "/imap/" + name, std::ios::binary);
@@ -350,20 +354,6 @@ std::uint32_t big_message() {
     return d.append("bench-big", "INBOX", m);
   }();
   return uid;
-}
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string k;
-  while (in >> k) {
-    if (k == key) {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
 }
 
 void BM_FetchFullThroughRunner(benchmark::State& state) {

@@ -19,10 +19,14 @@
 #include "mail/service/send.hpp"
 #include "platform/runtime.hpp"
 #include "shared/encoding.hpp"
+#include "support/memory.hpp"
 #include "support/peers.hpp"
 #include "support/tmpdir.hpp"
 
 namespace {
+
+using vrem::test::status_kib;
+
 
 using namespace vrem;
 using shared::mail::MailAccount;
@@ -80,20 +84,6 @@ vrem::mail::smtp::Message built(bool large) {
   return vrem::mail::smtp::build_message(account(false), mail(large ? 1000 : 10 * 1024), std::move(files)).value();
 }
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string k;
-  while (in >> k) {
-    if (k == key) {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
 // smtplib's mean seconds for the same bytes, timed inside the script.
 double smtplib_seconds(const std::string& message, int count) {
   test::TempDir dir("bench-send");
@@ -140,32 +130,41 @@ void BM_Base64OfAttachment(benchmark::State& state) {
   }
 }
 
-// Peak memory of one send with 25 MB attached: the attachment read into
-// memory, the build, SMTP and the Sent copy on Dovecot.
-void BM_SendWithSentCopyPeak(benchmark::State& state) {
-  vrem::mail::imap::ConnectOptions connect;
-  vrem::mail::imap::SessionCache sessions(connect);
-  auto a = account(true);
+// The peak memory that one send of a 25 MB attachment adds, measured on the
+// first iteration (later ones reuse the heap it grew): the attachment read
+// into memory, then `send` (files -> Status) with it.
+template <class Send>
+void peak_of_send(benchmark::State& state, Send send) {
   bool first = true;
   long added = 0;
   for (auto _ : state) {
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    vrem::test::reset_peak();
     long before = status_kib("VmRSS:");
     // As mail_send holds it: the file's bytes read once, moved into the list.
     std::vector<vrem::mail::outbox::OutgoingFile> files;
     files.push_back({"dados.bin", "application/octet-stream", attachment_bytes()});
-    auto r = platform::block_on(vrem::mail::service::send(sessions, {}, a, vrem::mail::auth::Auth::password("bench-pw"),
-                                                          mail(1000), std::move(files)));
+    auto r = send(std::move(files));
     if (!r) {
       state.SkipWithError(r.error().c_str());
       break;
     }
     if (first) added = status_kib("VmHWM:") - before;
     first = false;
-    smtp_peer().clear();
   }
   state.counters["peak_added_MB"] = static_cast<double>(added) / 1024;
   state.counters["peak_per_attachment"] = static_cast<double>(added) * 1024 / vrem::mail::outbox::kSendLimit;
+}
+
+// SMTP with the Sent copy on Dovecot.
+void BM_SendWithSentCopyPeak(benchmark::State& state) {
+  vrem::mail::imap::SessionCache sessions;
+  auto a = account(true);
+  peak_of_send(state, [&](std::vector<vrem::mail::outbox::OutgoingFile> files) {
+    auto r = platform::block_on(vrem::mail::service::send(sessions, {}, a, vrem::mail::auth::Auth::password("bench-pw"),
+                                                          mail(1000), std::move(files)));
+    smtp_peer().clear();
+    return r;
+  });
 }
 
 // The fake Graph of fake_graph.py, in a process of its own.
@@ -203,7 +202,7 @@ class FakeGraph {
   std::uint16_t port_ = 0;
 };
 
-// Peak memory of one Graph send with 25 MB attached, to the fake Graph.
+// A Graph send to the fake Graph.
 void BM_GraphSendPeak(benchmark::State& state) {
   FakeGraph graph;
   if (!graph.ok()) {
@@ -218,29 +217,14 @@ void BM_GraphSendPeak(benchmark::State& state) {
                   .value();
   vrem::mail::smtp::Options options;
   options.graph.root = graph.url("/v1.0");
-  bool first = true;
-  long added = 0;
-  for (auto _ : state) {
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    long before = status_kib("VmRSS:");
-    // As mail_send holds it: the file's bytes read once, moved into the list.
-    std::vector<vrem::mail::outbox::OutgoingFile> files;
-    files.push_back({"dados.bin", "application/octet-stream", attachment_bytes()});
-    vrem::mail::imap::SessionCache sessions;
-    auto a = account(false);
-    a.auth = shared::mail::MailAuth::OauthMicrosoft;
-    a.imap.host = "outlook.office365.com";  // the provider files the copy itself
-    auto r = platform::block_on(vrem::mail::service::send(sessions, options, a, vrem::mail::auth::Auth::microsoft(ms),
-                                                          mail(1000), std::move(files)));
-    if (!r) {
-      state.SkipWithError(r.error().c_str());
-      break;
-    }
-    if (first) added = status_kib("VmHWM:") - before;
-    first = false;
-  }
-  state.counters["peak_added_MB"] = static_cast<double>(added) / 1024;
-  state.counters["peak_per_attachment"] = static_cast<double>(added) * 1024 / vrem::mail::outbox::kSendLimit;
+  vrem::mail::imap::SessionCache sessions;
+  auto a = account(false);
+  a.auth = shared::mail::MailAuth::OauthMicrosoft;
+  a.imap.host = "outlook.office365.com";  // the provider files the copy itself
+  peak_of_send(state, [&](std::vector<vrem::mail::outbox::OutgoingFile> files) {
+    return platform::block_on(vrem::mail::service::send(sessions, options, a, vrem::mail::auth::Auth::microsoft(ms),
+                                                        mail(1000), std::move(files)));
+  });
 }
 
 // The peaks first, while the heap has not yet grown for the others.

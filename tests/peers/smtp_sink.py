@@ -83,6 +83,19 @@ class Saver:
         return "250 OK stored"
 
 
+def read_pairs(path):
+    """A file of name:secret lines as a dict; none when there is no file."""
+    pairs = {}
+    if path:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                line = line.rstrip("\n")
+                if ":" in line:
+                    name, secret = line.split(":", 1)
+                    pairs[name] = secret
+    return pairs
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--host", default="127.0.0.1")
@@ -104,14 +117,7 @@ def main():
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(a.cert, a.key)
 
-    users = {}
-    if a.users:
-        with open(a.users, encoding="utf-8") as f:
-            for line in f:
-                line = line.rstrip("\n")
-                if ":" in line:
-                    name, pw = line.split(":", 1)
-                    users[name] = pw
+    users = read_pairs(a.users)
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         try:
@@ -122,14 +128,7 @@ def main():
         ok = name in users and users[name] == pw
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
-    tokens = {}
-    if a.tokens:
-        with open(a.tokens, encoding="utf-8") as f:
-            for line in f:
-                line = line.rstrip("\n")
-                if ":" in line:
-                    name, tok = line.split(":", 1)
-                    tokens[name] = tok
+    tokens = read_pairs(a.tokens)
 
     handler = Saver(a.folder, tokens)
 

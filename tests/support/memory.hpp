@@ -1,0 +1,27 @@
+#pragma once
+// This process's memory figures from /proc/self/status, for benchmarks that
+// report what an operation adds to the peak.
+#include <fstream>
+#include <string>
+
+namespace vrem::test {
+
+// A "VmRSS:"-style line's value in KiB; 0 when it is not there.
+inline long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string k;
+  while (in >> k) {
+    if (k == key) {
+      long v = 0;
+      in >> v;
+      return v;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// Resets the peak (VmHWM) to the current resident size.
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace vrem::test
