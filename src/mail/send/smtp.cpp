@@ -300,6 +300,12 @@ std::string format(GMimeObject* object, GMimeFormatOptions* options, std::size_t
   return out;
 }
 
+// The SMTP login name: the OAuth user, else the account's user name.
+std::string login_user(const MailAccount& account, const auth::Credential& credential) {
+  if (const auto* oauth = std::get_if<auth::OAuthCredential>(&credential)) return oauth->user;
+  return account.username;
+}
+
 // A delivery that stops after the first failing step.
 asio::awaitable<std::expected<void, smtp_client::Failure>> deliver(smtp_client::Options client, std::string user,
                                                                    auth::Credential credential, const Message& message) {
@@ -486,9 +492,7 @@ asio::awaitable<std::expected<void, MailError>> send_once(const MailAccount& acc
                                                           const Message& message, const Options& options) {
   auto t = transport(account, options);
   if (!t) co_return std::unexpected(std::move(t.error()));
-  std::string user = std::holds_alternative<auth::OAuthCredential>(credential)
-                         ? std::get<auth::OAuthCredential>(credential).user
-                         : account.username;
+  std::string user = login_user(account, credential);
   auto r = co_await platform::within(options.timings.delivery, deliver(std::move(*t), std::move(user),
                                                                        std::move(credential), message));
   if (!r)
@@ -508,9 +512,7 @@ asio::awaitable<std::expected<void, MailError>> test_once(const MailAccount& acc
                                                           const Options& options) {
   auto t = transport(account, options);
   if (!t) co_return std::unexpected(std::move(t.error()));
-  std::string user = std::holds_alternative<auth::OAuthCredential>(credential)
-                         ? std::get<auth::OAuthCredential>(credential).user
-                         : account.username;
+  std::string user = login_user(account, credential);
   auto r = co_await platform::within(options.timings.test, probe(std::move(*t), std::move(user), std::move(credential)));
   if (!r) co_return std::unexpected(final_error(fmt::format("{}: o servidor {} não respondeu a tempo.", label(), account.smtp.host)));
   if (!*r) co_return std::unexpected(smtp_error(account, r->error()));
