@@ -1,0 +1,172 @@
+// Reading mail against loopback Dovecot: each measured path beside the bare
+// transport operation on the same warm session.
+//   offline::list_messages of 50 with write-through  vs  service::page
+//   the offline answer with the port closed on 100,000 cached summaries  vs  MailCache::page
+//   the unified inbox of 3 accounts, limit 200  vs  one account's page of 200
+//   get_message of 50 KB (and 1 MB)  vs  fetch_raw + render
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "mail/cache/offline.hpp"
+#include "mail/mime/render.hpp"
+#include "mail/service/service.hpp"
+#include "mail/service/unified.hpp"
+#include "platform/runtime.hpp"
+#include "support/peers.hpp"
+#include "support/tmpdir.hpp"
+
+namespace {
+
+using namespace vrem;
+using platform::block_on;
+using shared::mail::MailAccount;
+
+struct World {
+  World() : peer(options()), sessions() {
+    for (int u = 0; u < 3; ++u) {
+      std::string user = "u" + std::to_string(u);
+      for (int i = 0; i < 220; ++i) peer.append(user, "INBOX", message(i, 200));
+    }
+    big50 = peer.append("u0", "INBOX", message(1, 50'000));
+    big1m = peer.append("u0", "INBOX", message(2, 1'000'000));
+    auto s = block_on(sessions.run(account(0), login(0), std::chrono::seconds(30),
+                                   [](mail::imap::Session& s) { return mail::ops::select_checked(s, "INBOX", 0); }));
+    (void)s;
+    auto box = block_on(mail::service::page(sessions, account(0), login(0), "INBOX", 0, 1));
+    validity = box && !box->messages.empty() ? box->messages[0].uidvalidity : 0;
+    auto c = mail::cache::MailCache::open(tmp.path() / "mail-cache.sqlite");
+    cache = std::move(*c);
+    auto big = mail::cache::MailCache::open(tmp.path() / "big.sqlite");
+    large = std::move(*big);
+    shared::mail::MailPage page;
+    for (std::uint32_t i = 1; i <= 100'000; ++i) {
+      shared::mail::MailSummary m;
+      m.account_id = "closed";
+      m.folder = "INBOX";
+      m.uidvalidity = 1;
+      m.uid = i;
+      m.subject = "Assunto " + std::to_string(i);
+      m.date = "2024-05-01T10:00:00Z";
+      page.messages.push_back(std::move(m));
+    }
+    (void)large->put_page("closed", "INBOX", page);
+  }
+  static test::DovecotOptions options() {
+    test::DovecotOptions o;
+    o.users = {{"u0", "pw-u0"}, {"u1", "pw-u1"}, {"u2", "pw-u2"}};
+    return o;
+  }
+  static std::string message(int n, std::size_t body) {
+    std::string text = "From: Ana <ana@example.com>\r\nSubject: m" + std::to_string(n) + "\r\n\r\n";
+    while (text.size() < body) text += "linha de texto do corpo da mensagem, repetida\r\n";
+    return text;
+  }
+  MailAccount account(int u) const {
+    MailAccount a;
+    a.id = "u" + std::to_string(u);
+    a.username = a.id;
+    a.imap = {peer.plain_host(), peer.plain_port(), shared::mail::MailSecurity::Plain};
+    return a;
+  }
+  static mail::auth::Auth login(int u) { return mail::auth::Auth::password("pw-u" + std::to_string(u)); }
+  MailAccount closed() const {
+    MailAccount a;
+    a.id = "closed";
+    a.username = "x";
+    a.imap = {"127.0.0.1", test::free_port(), shared::mail::MailSecurity::Plain};
+    return a;
+  }
+
+  test::DovecotPeer peer;
+  mail::imap::SessionCache sessions;
+  test::TempDir tmp{"mail-read-bench"};
+  std::optional<mail::cache::MailCache> cache, large;
+  std::uint32_t validity = 0, big50 = 0, big1m = 0;
+};
+
+namespace service = mail::service;
+namespace offline = mail::offline;
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_ServicePage(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st) benchmark::DoNotOptimize(block_on(service::page(w.sessions, w.account(0), w.login(0), "INBOX", 0, 50)));
+}
+BENCHMARK(BM_ServicePage)->UseRealTime();
+
+void BM_OfflineListMessages(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st)
+    benchmark::DoNotOptimize(block_on(offline::list_messages(
+        w.cache, "u0", "INBOX", 0, 50, service::list_messages(w.sessions, w.account(0), w.login(0), "INBOX", 0, 50))));
+}
+BENCHMARK(BM_OfflineListMessages)->UseRealTime();
+
+void BM_CachePage100k(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st)
+    benchmark::DoNotOptimize(block_on(w.large->run([](mail::cache::MailCache& c) { return c.page("closed", "INBOX", 0, 50); })));
+}
+BENCHMARK(BM_CachePage100k)->UseRealTime();
+
+void BM_OfflineClosedPort100k(benchmark::State& st) {
+  auto& w = world();
+  auto closed = w.closed();
+  for (auto _ : st)
+    benchmark::DoNotOptimize(block_on(offline::list_messages(
+        w.large, "closed", "INBOX", 0, 50, service::list_messages(w.sessions, closed, w.login(0), "INBOX", 0, 50))));
+}
+BENCHMARK(BM_OfflineClosedPort100k)->UseRealTime();
+
+void BM_SlowestPage200(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st)
+    benchmark::DoNotOptimize(block_on(service::page(w.sessions, w.account(2), w.login(2), "INBOX", 0, 200)));
+}
+BENCHMARK(BM_SlowestPage200)->UseRealTime();
+
+void BM_Unified3x200(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st) {
+    std::vector<service::AccountPair> pairs;
+    for (int u = 0; u < 3; ++u) pairs.push_back({w.account(u), w.login(u)});
+    auto outcomes = block_on(service::list_unified(w.sessions, std::move(pairs), 200));
+    std::vector<std::vector<shared::mail::MailSummary>> lists;
+    for (auto& o : outcomes)
+      if (o.result) lists.push_back(std::move(o.result->messages));
+    auto merged = service::merge_unified(std::move(lists), 200);
+    benchmark::DoNotOptimize(block_on(offline::list_unified(w.cache, merged, {}, 200)));
+  }
+}
+BENCHMARK(BM_Unified3x200)->UseRealTime();
+
+void fetch_render(benchmark::State& st, std::uint32_t uid) {
+  auto& w = world();
+  for (auto _ : st) {
+    auto raw = block_on(service::fetch_raw(w.sessions, w.account(0), w.login(0), "INBOX", w.validity, uid, false));
+    benchmark::DoNotOptimize(block_on(service::render(std::make_shared<const std::string>(std::move(raw->raw)),
+                                                      raw->summary, nullptr)));
+  }
+}
+void get_message(benchmark::State& st, std::uint32_t uid) {
+  auto& w = world();
+  for (auto _ : st)
+    benchmark::DoNotOptimize(block_on(offline::get_message(
+        w.cache, {"u0", "INBOX", w.validity, uid}, false,
+        service::get_message(w.sessions, w.account(0), w.login(0), "INBOX", w.validity, uid, false))));
+}
+void BM_FetchRender50K(benchmark::State& st) { fetch_render(st, world().big50); }
+void BM_GetMessage50K(benchmark::State& st) { get_message(st, world().big50); }
+void BM_FetchRender1M(benchmark::State& st) { fetch_render(st, world().big1m); }
+void BM_GetMessage1M(benchmark::State& st) { get_message(st, world().big1m); }
+BENCHMARK(BM_FetchRender50K)->UseRealTime();
+BENCHMARK(BM_GetMessage50K)->UseRealTime();
+BENCHMARK(BM_FetchRender1M)->UseRealTime();
+BENCHMARK(BM_GetMessage1M)->UseRealTime();
+
+}  // namespace
