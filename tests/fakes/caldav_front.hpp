@@ -22,8 +22,8 @@ namespace vrem::test {
 
 struct FrontCalendar {
   std::string id;
-  std::string name;          // "" leaves the display name out
-  std::string color;         // "" leaves the colour out (a 404 propstat)
+  std::string name{};        // "" leaves the display name out
+  std::string color{};       // "" leaves the colour out (a 404 propstat)
   bool writable = true;
   bool calendar = true;      // false: a plain collection
 };

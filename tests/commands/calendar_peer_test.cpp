@@ -1,0 +1,426 @@
+// The calendar commands through the router of the assembled application:
+// CalDAV mode against Radicale (behind the front that lists the home's
+// calendars), Calendar API mode against the fake Calendar API and a fake
+// Google sign-in, the ERP side against the fake ERP.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/store.hpp"
+#include "commands/calendar_state.hpp"
+#include "commands/session_fixture.hpp"
+#include "fakes/caldav_front.hpp"
+#include "fakes/google_calendar.hpp"
+#include "mail/accounts/accounts.hpp"
+#include "shared/encoding.hpp"
+
+namespace vrem::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kUser = "ana@example.com";
+constexpr const char* kPassword = "abcdefghijklmnop";
+constexpr const char* kName = "Vrem · Acme Ltda";
+constexpr const char* kClient = R"({"clientId":"123-abc.apps.googleusercontent.com","clientSecret":"s3cret"})";
+
+RadicalePeer& radicale() {
+  static RadicalePeer peer{{.users = {{kUser, kPassword}}, .rights = "authenticated"}};
+  return peer;
+}
+
+std::string id_token(const std::string& email) {
+  return "h." + shared::encoding::base64url_encode(json{{"email", email}, {"email_verified", true}}.dump()) + ".s";
+}
+
+std::string query_value(const Recorded& r, const std::string& key) {
+  for (auto& [k, v] : r.query_pairs())
+    if (k == key) return v;
+  return {};
+}
+
+class CalendarCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    suffix = fmt::format("{}-{}", info->name(), ::getpid());
+    env.adjust = [this](app::config::Settings& s) {
+      s.google_caldav_url = front.url();
+      s.google_apis_url = google.http().url("");
+      s.google_auth_url = oauth.url("/auth");
+      s.google_token_url = oauth.url("/token");
+    };
+    oauth.on("GET", "/auth", [](const Recorded& r) {
+      return Reply::redirect(query_value(r, "redirect_uri") + "/?code=c0de&state=" + query_value(r, "state"));
+    });
+    oauth.on("POST", "/token", [this](const Recorded& r) {
+      for (auto& [k, v] : r.form_pairs())
+        if (k == "grant_type" && v == "refresh_token") return refresh_reply;
+      return token_reply;
+    });
+    ASSERT_TRUE(env.start());
+    ASSERT_TRUE(env.call("login", R"({"username":"ana","password":"pw-ana","databaseName":"acme"})"));
+    ASSERT_FALSE(env.text("google_oauth_save", kClient).starts_with("ERR"));
+    auto& cal = env.app().state<commands::calendar::CalState>();
+    cal.vrem_timings.poll_interval = 0ms;
+    cal.sign_in_timings.browser = 10s;
+    key = "acme:" + env.erp.user_id("ana");
+  }
+
+  // A laid-out calendar on Radicale; its path.
+  std::string laid_out(const std::string& id) { return radicale().create_google_calendar(kUser, id, id); }
+  std::string cal_id(const std::string& name) { return name + "-" + suffix; }
+  void mail_account(const std::string& id, const std::string& email, shared::mail::MailAuth auth,
+                    std::optional<std::string> password) {
+    shared::mail::MailAccount a;
+    a.id = id;
+    a.email = email;
+    a.auth = auth;
+    accounts.push_back(a);
+    ASSERT_TRUE(vrem::mail::accounts::save_blocking(accounts));
+    if (password) ASSERT_TRUE(env.keys().set("vrem-client-mail", id, *password));
+  }
+  json call_json(const std::string& name, const json& args = json::object()) {
+    auto r = env.call(name, args.dump());
+    if (!r) return json{{"ERR", r.error()}};
+    return json::parse(r->data);
+  }
+  std::optional<calendar::CalProfile> profile() {
+    auto p = calendar::store::load(key);
+    return p ? *p : std::nullopt;
+  }
+  // Plays the browser for the next sign-in: follows the opened address.
+  std::thread browser() {
+    auto& headless = env.headless();
+    std::size_t before = headless.opened_urls().size();
+    return std::thread([&headless, before] {
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (headless.opened_urls().size() == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      auto urls = headless.opened_urls();
+      if (urls.size() == before) return;
+      std::string url = urls.back();
+      auto slash = url.find('/', url.find("://") + 3);
+      httplib::Client c(url.substr(0, slash));
+      c.set_follow_location(true);
+      c.set_read_timeout(10);
+      (void)c.Get(url.substr(slash));
+    });
+  }
+  std::string scopes(int n) {
+    const std::string host = google.http().url("");
+    std::string out = "openid email profile";
+    const char* all[] = {"/auth/calendar.app.created", "/auth/calendar.calendarlist.readonly",
+                         "/auth/calendar.events.readonly"};
+    for (int i = 0; i < n; ++i) out += " " + host + all[i];
+    return out;
+  }
+  void grant_for(const std::string& email, int scope_count = 3) {
+    token_reply = Reply::json(json{{"access_token", FakeGoogleCalendar::token()},
+                                   {"refresh_token", "rt-" + email},
+                                   {"expires_in", 3600},
+                                   {"scope", scopes(scope_count)},
+                                   {"id_token", id_token(email)}}
+                                  .dump());
+  }
+
+  std::string suffix;
+  FakeGoogleCalendar google;
+  FakeHttp oauth;
+  Reply token_reply = Reply::status_only(500);
+  Reply refresh_reply = Reply::json(R"({"access_token":"g-token","expires_in":3600})");
+  CalDavFront front{radicale()};
+  ErpApp env;
+  std::string key;
+  std::vector<shared::mail::MailAccount> accounts;
+};
+
+// ---------------------------------------------------------------- CalDAV mode
+
+TEST_F(CalendarCommands, MailConnectionSyncsShowsAndDisconnects) {
+  const std::string vrem = cal_id("vrem"), team = cal_id("team"), ro = cal_id("ro");
+  const std::string vrem_path = laid_out(vrem);
+  const std::string team_path = laid_out(team);
+  front.add_calendar({.id = kUser, .name = "Ana"});
+  front.add_calendar({.id = "classroom" + suffix, .name = kName});
+  front.add_calendar({.id = ro, .name = kName, .writable = false});
+  front.add_calendar({.id = team, .name = "Equipe", .color = "#0B8043FF"});
+  front.add_calendar({.id = vrem, .name = kName});
+  mail_account("m1", "  ana@example.com ", shared::mail::MailAuth::Password, "abcd efgh ijkl mnop");
+  // A Calendar API connection of this identity leaves nothing behind.
+  ASSERT_TRUE(calendar::store::set_refresh_token(key, "old-refresh"));
+
+  auto status = call_json("cal_google_connect_mail", {{"accountId", "m1"}});
+  ASSERT_FALSE(status.contains("ERR")) << status;
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_EQ(status["via_mail"], true);
+  EXPECT_EQ(status["email"], kUser);
+  EXPECT_EQ(status["last_error"], "");
+  ASSERT_EQ(status["calendars"].size(), 5u);
+  EXPECT_EQ(status["calendars"][0]["id"], vrem);
+  EXPECT_EQ(status["calendars"][0]["dedicated"], true);
+  EXPECT_EQ(status["calendars"][4]["color"], "#0B8043");
+  EXPECT_FALSE(calendar::store::refresh_token(key));
+  auto p = profile();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->calendar_id, vrem);
+  EXPECT_EQ(p->calendar_name, kName);
+  EXPECT_EQ(p->mode, "caldav");
+  EXPECT_EQ(p->mail_account_id, "m1");
+
+  // A sync pushes the ERP's event into the dedicated calendar.
+  const std::string v1 = env.erp.events().add(
+      env.erp.user_id("ana"),
+      {{"name", "Reunião"}, {"event", {{"start", "2024-05-01T13:00:00Z"}, {"end", "2024-05-01T14:00:00Z"}}}});
+  auto report = call_json("cal_sync_now", {{"scope", {{"user_id", "someone-else"}, {"card_ids", json::array()}}}});
+  ASSERT_FALSE(report.contains("ERR")) << report;
+  EXPECT_EQ(report["pushed"], 1) << report;
+  EXPECT_EQ(radicale().request(kUser, "GET", vrem_path + v1 + ".ics").status, 200);
+  p = profile();
+  EXPECT_EQ(p->map.size(), 1u);
+  EXPECT_FALSE(p->last_sync.empty());
+
+  // A busy lock answers an empty report at once.
+  {
+    auto permit = env.app().state<commands::calendar::CalState>().sync_lock.try_acquire();
+    ASSERT_TRUE(permit);
+    EXPECT_EQ(env.text("cal_sync_now", R"({"scope":{"user_id":"","card_ids":[]}})"),
+              R"({"pushed":0,"pulled":0,"deleted":0,"conflicts":0,"errors":[],"synced_event_ids":[]})");
+  }
+
+  // Shown calendars: one that is gone (404) adds nothing; the dedicated one is never a layer.
+  radicale().put_event(kUser, team_path, "t1.ics",
+                       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//x//EN\r\nBEGIN:VEVENT\r\nUID:t1\r\n"
+                       "DTSTAMP:20240101T000000Z\r\nDTSTART:20240502T100000Z\r\nDTEND:20240502T110000Z\r\n"
+                       "SUMMARY:Equipe\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  EXPECT_EQ(env.text("cal_google_set_shown", json{{"calendarId", "gone-" + suffix}, {"shown", true}}.dump()), "null");
+  EXPECT_EQ(env.text("cal_google_set_shown", json{{"calendarId", team}, {"shown", true}}.dump()), "null");
+  EXPECT_EQ(env.text("cal_google_set_shown", json{{"calendarId", vrem}, {"shown", true}}.dump()), "null");
+  EXPECT_EQ(profile()->shown, (std::vector<std::string>{"gone-" + suffix, team}));
+  auto events = call_json("cal_google_events", {{"timeMin", "2024-05-01T00:00:00Z"}, {"timeMax", "2024-06-01T00:00:00Z"}});
+  ASSERT_TRUE(events.is_array()) << events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["calendar_id"], team);
+  EXPECT_EQ(events[0]["title"], "Equipe");
+  EXPECT_EQ(events[0]["id"], team_path + "t1.ics");
+  // A layer refused otherwise fails the whole answer.
+  front.script("REPORT", "/calendar/dav/gone-" + suffix + "/events/", Reply::status_only(403));
+  auto refused = call_json("cal_google_events", {{"timeMin", "2024-05-01T00:00:00Z"}, {"timeMax", "2024-06-01T00:00:00Z"}});
+  EXPECT_EQ(refused, (json{{"ERR", "O Google Agenda respondeu 403 Forbidden."}}));
+
+  // The dedicated calendar vanished from the account.
+  front.clear_calendars();
+  front.add_calendar({.id = team, .name = "Equipe"});
+  status = call_json("cal_google_status");
+  EXPECT_EQ(status["last_error"], fmt::format("A agenda “{}” não está mais no seu Google. Escolha outra.", kName));
+  EXPECT_EQ(profile()->last_error, "");  // reported, never stored
+
+  // Disconnect twice: the empty status both times; the mail account stays.
+  for (int i = 0; i < 2; ++i) {
+    status = call_json("cal_google_disconnect");
+    EXPECT_EQ(status, (json{{"available", true}, {"connected", false}, {"email", ""}, {"calendars", json::array()},
+                            {"last_sync", ""}, {"last_error", ""}, {"via_mail", false}}));
+  }
+  EXPECT_FALSE(profile());
+  EXPECT_EQ(env.secret("vrem-client-mail", "m1"), "abcd efgh ijkl mnop");
+  EXPECT_EQ(call_json("cal_google_set_shown", {{"calendarId", team}, {"shown", true}}),
+            (json{{"ERR", "Conecte o Google Agenda primeiro."}}));
+  EXPECT_EQ(call_json("cal_google_events", {{"timeMin", ""}, {"timeMax", ""}}), json::array());
+}
+
+TEST_F(CalendarCommands, MailConnectionPicksAndRefuses) {
+  front.add_calendar({.id = kUser, .name = kName});
+  front.add_calendar({.id = "classroom-" + suffix, .name = kName});
+  const std::string other = cal_id("other");
+  front.add_calendar({.id = other, .name = "Outra", .writable = false});
+  mail_account("m1", kUser, shared::mail::MailAuth::Password, kPassword);
+  mail_account("g1", kUser, shared::mail::MailAuth::OauthGoogle, std::nullopt);
+  mail_account("nopw", kUser, shared::mail::MailAuth::Password, std::nullopt);
+
+  EXPECT_EQ(call_json("cal_google_connect_mail", {{"accountId", "zz"}}), (json{{"ERR", "Conta de e-mail não encontrada."}}));
+  EXPECT_EQ(call_json("cal_google_connect_mail", {{"accountId", "g1"}}),
+            (json{{"ERR", "Esta conta entra com Google: use “Conectar com” a conta."}}));
+  EXPECT_EQ(call_json("cal_google_connect_mail", {{"accountId", "nopw"}}),
+            (json{{"ERR", "A senha de app da conta de e-mail não foi encontrada."}}));
+  EXPECT_FALSE(profile());
+
+  // Only the primary and a Classroom calendar are writable: connected without a calendar.
+  auto status = call_json("cal_google_connect_mail", {{"accountId", "m1"}});
+  ASSERT_FALSE(status.contains("ERR")) << status;
+  EXPECT_EQ(status["last_error"], "");
+  EXPECT_EQ(profile()->calendar_id, "");
+  EXPECT_EQ(env.text("cal_sync_now", R"({"scope":{"user_id":"","card_ids":[]}})"),
+            R"({"pushed":0,"pulled":0,"deleted":0,"conflicts":0,"errors":[],"synced_event_ids":[]})");
+
+  // The dedicated choice is checked: not listed, read-only, primary, Classroom.
+  struct Case {
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {"nowhere", "Essa agenda não está na sua conta Google."},
+      {other, "Escolha uma agenda em que você pode criar eventos."},
+      {kUser, "A agenda principal mistura o pessoal com o Vrem. Escolha ou crie uma agenda só para o Vrem."},
+      {"classroom-" + suffix,
+       "Agendas do Google Sala de Aula são compartilhadas com a turma. Escolha ou crie uma agenda só para o Vrem."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(call_json("cal_google_set_dedicated", {{"calendarId", c.id}}), (json{{"ERR", c.want}})) << c.id;
+
+  // A fitting calendar: chosen, dropped from `shown`, its pairing begun afresh.
+  const std::string vrem = cal_id("vrem");
+  laid_out(vrem);
+  front.add_calendar({.id = vrem, .name = "Minha"});
+  auto p = *profile();
+  p.shown = {vrem, other};
+  p.map["v1"] = calendar::MapEntry{"/x.ics", "a", "b"};
+  p.sync_token = "tok";
+  p.vrem_mark = "mark";
+  ASSERT_TRUE(calendar::store::save(key, p));
+  status = call_json("cal_google_set_dedicated", {{"calendarId", vrem}});
+  ASSERT_FALSE(status.contains("ERR")) << status;
+  p = *profile();
+  EXPECT_EQ(p.calendar_id, vrem);
+  EXPECT_EQ(p.calendar_name, "Minha");
+  EXPECT_EQ(p.shown, (std::vector<std::string>{other}));
+  EXPECT_TRUE(p.map.empty());
+  EXPECT_FALSE(p.sync_token);
+  EXPECT_EQ(p.vrem_mark, "");
+
+  // The app password lost: the report's only error, saved as last_error.
+  ASSERT_TRUE(env.keys().remove("vrem-client-mail", "m1"));
+  auto report = call_json("cal_sync_now", {{"scope", {{"user_id", ""}, {"card_ids", json::array()}}}});
+  EXPECT_EQ(report["errors"], (json{"A senha de app da conta de e-mail não foi encontrada."}));
+  EXPECT_EQ(profile()->last_error, "A senha de app da conta de e-mail não foi encontrada.");
+}
+
+// ---------------------------------------------------------------- Calendar API mode
+
+TEST_F(CalendarCommands, GoogleConnectionFindsOrCreatesItsCalendar) {
+  // Only two of the three calendar permissions: nothing is stored.
+  grant_for(kUser, 2);
+  auto b = browser();
+  auto refused = call_json("cal_google_connect", {{"loginHint", nullptr}});
+  b.join();
+  EXPECT_EQ(refused, (json{{"ERR", "Você não marcou todas as permissões da agenda. Conecte de novo e marque as três "
+                                   "opções do Google Agenda."}}));
+  EXPECT_FALSE(profile());
+
+  grant_for(kUser);
+  b = browser();
+  auto status = call_json("cal_google_connect", {{"loginHint", "no-at-sign"}});
+  b.join();
+  ASSERT_FALSE(status.contains("ERR")) << status;
+  auto url = env.headless().opened_urls().back();
+  EXPECT_EQ(url.find("login_hint"), std::string::npos) << url;
+  EXPECT_NE(url.find("calendar.events.readonly"), std::string::npos);
+  EXPECT_EQ(status["via_mail"], false);
+  ASSERT_EQ(status["calendars"].size(), 1u);
+  EXPECT_EQ(status["calendars"][0]["name"], kName);
+  EXPECT_EQ(status["calendars"][0]["dedicated"], true);
+  EXPECT_EQ(status["calendars"][0]["writable"], true);
+  auto p = *profile();
+  const std::string first = p.calendar_id;
+  EXPECT_EQ(calendar::store::refresh_token(key), "rt-" + std::string(kUser));
+
+  // Reconnecting keeps the pairing for the same calendar, and sends the stored address as hint.
+  p.map["v1"] = calendar::MapEntry{"g1", "a", "b"};
+  p.vrem_mark = "mark";
+  ASSERT_TRUE(calendar::store::save(key, p));
+  b = browser();
+  status = call_json("cal_google_connect", json::object());
+  b.join();
+  ASSERT_FALSE(status.contains("ERR")) << status;
+  EXPECT_NE(env.headless().opened_urls().back().find("login_hint=ana%40example.com"), std::string::npos);
+  EXPECT_EQ(profile()->calendar_id, first);
+  EXPECT_EQ(profile()->map.size(), 1u);
+
+  // The calendar deleted at Google: the status says so; a reconnect creates a
+  // new one and begins its pairing afresh.
+  google.intercept([first](const Recorded& r) -> std::optional<Reply> {
+    if (r.path.ends_with("/calendarList"))
+      return Reply::json(R"({"items":[{"id":")" + first + R"(","deleted":true}]})");
+    return std::nullopt;
+  });
+  status = call_json("cal_google_status");
+  EXPECT_EQ(status["last_error"],
+            fmt::format("A agenda “{}” não está mais no seu Google. Desconecte e conecte de novo para recriá-la.", kName));
+  b = browser();
+  status = call_json("cal_google_connect", json::object());
+  b.join();
+  ASSERT_FALSE(status.contains("ERR")) << status;
+  p = *profile();
+  EXPECT_NE(p.calendar_id, first);
+  EXPECT_TRUE(p.map.empty());
+  EXPECT_EQ(p.vrem_mark, "");
+}
+
+TEST_F(CalendarCommands, GoogleLayersAndTokens) {
+  google.add_calendar({{"id", "ded"}, {"summary", kName}, {"accessRole", "owner"}});
+  google.add_calendar({{"id", "lost"}, {"summary", "Lost"}, {"accessRole", "reader"}});
+  google.add_calendar({{"id", "team"}, {"summary", "Team"}, {"accessRole", "Owner"}});
+  google.add_event("team", {{"summary", "Equipe"},
+                            {"start", {{"dateTime", "2024-05-02T10:00:00Z"}}},
+                            {"end", {{"dateTime", "2024-05-02T11:00:00Z"}}}});
+  calendar::CalProfile p;
+  p.email = kUser;
+  p.calendar_id = "ded";
+  p.calendar_name = kName;
+  p.shown = {"lost", "team"};
+  ASSERT_TRUE(calendar::store::save(key, p));
+
+  // No refresh token: status and events say so.
+  EXPECT_EQ(call_json("cal_google_status")["last_error"],
+            "A conexão com o Google Agenda não foi encontrada; conecte de novo.");
+  ASSERT_TRUE(calendar::store::set_refresh_token(key, "rt"));
+
+  // "Owner" is not a role that writes; a missing layer calendar adds nothing.
+  auto status = call_json("cal_google_status");
+  ASSERT_EQ(status["calendars"].size(), 3u) << status;
+  EXPECT_EQ(status["calendars"][2]["writable"], false);
+  EXPECT_EQ(status["calendars"][1]["shown"], true);
+  google.intercept([](const Recorded& r) -> std::optional<Reply> {
+    if (r.path.find("/calendars/lost/") != std::string::npos) return Reply::status_only(404);
+    return std::nullopt;
+  });
+  auto events = call_json("cal_google_events", {{"timeMin", "2024-05-01T00:00:00Z"}, {"timeMax", "2024-06-01T00:00:00Z"}});
+  ASSERT_TRUE(events.is_array()) << events;
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["calendar_id"], "team");
+
+  // A 401 renews the token once, forced; a refused renewal is the calendar's text.
+  env.app().state<commands::calendar::CalState>().google.seed(
+      key, vrem::mail::auth::AccessToken{"stale", std::chrono::steady_clock::now() + 1h});
+  oauth.clear();
+  events = call_json("cal_google_events", {{"timeMin", "2024-05-01T00:00:00Z"}, {"timeMax", "2024-06-01T00:00:00Z"}});
+  EXPECT_EQ(events.size(), 1u) << events;
+  EXPECT_EQ(oauth.request_count(), 1u);
+  env.app().state<commands::calendar::CalState>().google.forget(key);
+  refresh_reply = Reply::json(R"({"error":"invalid_grant"})", 400);
+  status = call_json("cal_google_status");
+  EXPECT_EQ(status["connected"], true);
+  EXPECT_TRUE(status["calendars"].empty());
+  EXPECT_EQ(status["last_error"], "A autorização do Google Agenda expirou ou foi revogada. Conecte de novo.");
+  auto report = call_json("cal_sync_now", {{"scope", {{"user_id", ""}, {"card_ids", json::array()}}}});
+  EXPECT_EQ(report["errors"], (json{"A autorização do Google Agenda expirou ou foi revogada. Conecte de novo."}));
+
+  // A layer refused with 403 fails the answer.
+  refresh_reply = Reply::json(R"({"access_token":"g-token","expires_in":3600})");
+  google.intercept([](const Recorded& r) -> std::optional<Reply> {
+    if (r.path.find("/calendars/lost/") != std::string::npos) return Reply::status_only(403);
+    return std::nullopt;
+  });
+  auto refused = call_json("cal_google_events", {{"timeMin", "2024-05-01T00:00:00Z"}, {"timeMax", "2024-06-01T00:00:00Z"}});
+  ASSERT_TRUE(refused.contains("ERR")) << refused;
+  EXPECT_EQ(env.text("cal_google_cancel"), "null");
+}
+
+}  // namespace
+}  // namespace vrem::test
