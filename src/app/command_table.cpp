@@ -15,6 +15,10 @@
 #include "commands/identity.hpp"
 #include "commands/jobs.hpp"
 #include "commands/mail/accounts.hpp"
+#include "commands/mail/attachment.hpp"
+#include "commands/mail/check.hpp"
+#include "commands/mail/flags.hpp"
+#include "commands/mail/folders.hpp"
 #include "commands/mail/reading.hpp"
 #include "commands/mail/search.hpp"
 #include "commands/mail/send.hpp"
@@ -43,6 +47,10 @@ std::span<const Command> command_table() {
              commands::conversations::command_rows(),
              commands::provider::command_rows(),
              commands::chat::command_rows(),
+             commands::mail::folder_rows(),
+             commands::mail::check_rows(),
+             commands::mail::flag_rows(),
+             commands::mail::attachment_rows(),
              commands::jobs::command_rows(),
              commands::api_explorer::command_rows(),
              commands::notifications::command_rows(),

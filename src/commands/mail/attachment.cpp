@@ -1,9 +1,25 @@
 #include "commands/mail/attachment.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <utility>
+
+#include "commands/mail/credentials.hpp"
 #include "commands/rows.hpp"
+#include "mail/service/service.hpp"
+#include "platform/dialogs.hpp"
+#include "platform/runtime.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::commands::mail {
+
+namespace service = vrem::mail::service;
 
 std::string safe_file_name(std::string_view name) {
   if (auto sep = name.find_last_of("/\\"); sep != std::string_view::npos) name.remove_prefix(sep + 1);
@@ -27,5 +43,80 @@ std::string safe_file_name(std::string_view name) {
   }
   return out;
 }
+
+namespace {
+
+// Creates or truncates the file and writes every byte; the system's text on failure.
+Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(std::strerror(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string why = std::strerror(errno);
+      ::close(fd);
+      return fail(why);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(std::strerror(errno));
+  return {};
+}
+
+std::string job_failure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>>> mail_save_attachment(platform::shell::App& app, MailState& state,
+                                                                         std::string account_id, std::string folder,
+                                                                         std::uint32_t uidvalidity, std::uint32_t uid,
+                                                                         std::uint32_t index) {
+  auto resolved = co_await credentials(state, std::move(account_id));
+  if (!resolved) co_return fail(std::move(resolved.error()));
+  auto& [account, auth] = *resolved;
+  auto fetched = co_await service::fetch_raw(state.sessions, std::move(account), std::move(auth), std::move(folder),
+                                             uidvalidity, uid, false, state.service_timings);
+  if (!fetched) co_return fail(std::move(fetched.error()));
+  auto file = co_await service::attachment(std::move(fetched->raw), index);
+  if (!file) co_return fail(std::move(file.error()));
+
+  platform::shell::SaveDialog options;
+  options.default_name = safe_file_name(file->filename);
+  auto chosen = co_await platform::dialogs::ask_save(app, std::move(options));
+  if (!chosen) co_return std::nullopt;
+  auto path = platform::dialogs::local_path(*chosen);
+  if (!path) co_return fail(fmt::format("Caminho inválido: {}", path.error()));
+  std::string shown = platform::dialogs::display(*path);
+
+  Status written;
+  try {
+    written = co_await platform::run_blocking([&] { return write_whole(*path, file->bytes); });
+  } catch (...) {
+    co_return fail(fmt::format("Falha ao gravar o anexo: {}", job_failure(std::current_exception())));
+  }
+  if (!written) co_return fail(fmt::format("Não consegui gravar o anexo em {}: {}", shown, written.error()));
+  co_return shown;
+}
+
+// ---- router rows -----------------------------------------------------------
+
+namespace {
+
+constexpr rows::Command kRows[] = {
+    rows::task<&mail_save_attachment>("mail_save_attachment", "accountId", "folder", "uidvalidity", "uid", "index"),
+};
+
+}  // namespace
+
+std::span<const rows::Command> attachment_rows() { return kRows; }
 
 }  // namespace vrem::commands::mail

@@ -3,9 +3,11 @@
 #include <utility>
 #include <variant>
 
+#include "commands/mail/credentials.hpp"
 #include "commands/rows.hpp"
 #include "mail/accounts/accounts.hpp"
 #include "mail/auth.hpp"
+#include "mail/service/test_account.hpp"
 #include "mail/oauth/token.hpp"
 #include "platform/random.hpp"
 #include "shared/text.hpp"
@@ -111,12 +113,76 @@ asio::awaitable<Result<MailAccount>> mail_save_account(MailState& state, MailAcc
   co_return account;
 }
 
+namespace {
+
+// The account to test and its login method, built as a save would build
+// them, without storing anything or consuming the sign-in.
+asio::awaitable<Result<std::pair<MailAccount, vrem::mail::auth::Auth>>> account_to_test(MailState& state,
+                                                                                         const MailAccountInput& input) {
+  using vrem::mail::auth::Auth;
+  const std::string id(shared::text::trim(input.account.id));
+  if (input.account.auth == MailAuth::Password) {
+    auto password = given_password(input);
+    if (!password) {
+      if (id.empty()) co_return fail("Informe a senha da conta.");
+      auto stored = co_await accounts::get_secret(id);
+      if (!stored) co_return fail(std::move(stored.error()));
+      if (!*stored) co_return fail("A senha desta conta não está no chaveiro; edite a conta e informe a senha.");
+      password = vrem::mail::auth::normalize_password(input.account, **stored);
+    }
+    auto valid = accounts::validate(input.account);
+    if (!valid) co_return fail(std::move(valid.error()));
+    co_return std::pair{std::move(*valid), Auth::password(std::move(*password))};
+  }
+
+  auto grant = given_grant(state, input);
+  if (!grant) co_return fail(std::move(grant.error()));
+  std::optional<MailAccount> previous;
+  if (!id.empty())
+    if (auto found = co_await accounts::find(id)) previous = std::move(*found);
+  auto prepared = accounts::prepare_save(previous, input.account, std::nullopt, *grant);
+  if (!prepared) co_return fail(std::move(prepared.error()));
+  MailAccount account = std::move(prepared->account);
+
+  if (!*grant) {
+    auto login = co_await auth_for(state, account);
+    if (!login) co_return fail(std::move(login.error()));
+    co_return std::pair{std::move(account), std::move(*login)};
+  }
+  // A fresh sign-in: tokens of this test alone, not the account's shared ones.
+  const oauth::Grant& g = **grant;
+  if (account.auth == MailAuth::OauthGoogle) {
+    auto client = state.google.client();
+    if (!client) co_return fail(std::move(client.error()));
+    vrem::mail::auth::GoogleAuth google{account.username, g.refresh_token,
+                                        vrem::mail::auth::TokenSlot::seeded({g.access_token, g.expires}),
+                                        std::move(*client)};
+    co_return std::pair{std::move(account), Auth::google(google.source())};
+  }
+  auto client = state.microsoft.client();
+  if (!client) co_return fail(std::move(client.error()));
+  vrem::mail::microsoft::MicrosoftAuth microsoft{account.username, vrem::mail::microsoft::MsTokens::seeded(g),
+                                                 std::move(*client), nullptr};
+  co_return std::pair{std::move(account), Auth::microsoft(std::move(microsoft))};
+}
+
+}  // namespace
+
+asio::awaitable<Status> mail_test_account(MailState& state, MailAccountInput input) {
+  auto built = co_await account_to_test(state, input);
+  if (!built) co_return fail(std::move(built.error()));
+  auto failed = co_await vrem::mail::service::test_account(std::move(built->first), std::move(built->second));
+  if (failed) co_return fail(std::move(*failed));
+  co_return Status{};
+}
+
 // ---- router rows -----------------------------------------------------------
 
 namespace {
 
 constexpr rows::Command kRows[] = {
     rows::task<&mail_list_accounts>("mail_list_accounts"),
+    rows::task<&mail_test_account>("mail_test_account", "input"),
     rows::task<&mail_save_account>("mail_save_account", "input"),
 };
 

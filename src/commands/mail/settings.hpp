@@ -37,6 +37,14 @@ asio::awaitable<Result<std::vector<shared::mail::MailAccount>>> mail_list_accoun
 asio::awaitable<Result<shared::mail::MailAccount>> mail_save_account(MailState& state,
                                                                      shared::mail::MailAccountInput input);
 
+// Tests the account being edited as a save would store it, without storing
+// anything: the IMAP login and the sending side at the same time. A
+// password account uses the given password, else the stored one of its id;
+// an OAuth account a fresh pending sign-in (left pending), else its stored
+// authorization. Fails with the first text that stops the building of the
+// login, or with every failure of the two tests in one text, IMAP first.
+asio::awaitable<Status> mail_test_account(MailState& state, shared::mail::MailAccountInput input);
+
 // The area's router rows.
 std::span<const rows::Command> settings_rows();
 

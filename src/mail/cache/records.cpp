@@ -46,7 +46,14 @@ Result<std::optional<std::string>> read_keyed(Connection& db, std::string_view s
   return std::optional<std::string>(std::string(*text));
 }
 
-Key key_of(const MailSummary& s) { return Key{s.account_id, s.folder, s.uidvalidity, s.uid}; }
+// Binds ?1..?4 from the summary's own fields: the statement reads the texts
+// when it steps, so they must outlive the binding (no temporary Key).
+Status bind_summary_key(Statement& st, const MailSummary& s) {
+  if (auto r = st.bind(1, s.account_id); !r) return r;
+  if (auto r = st.bind(2, s.folder); !r) return r;
+  if (auto r = st.bind(3, std::int64_t{s.uidvalidity}); !r) return r;
+  return st.bind(4, std::int64_t{s.uid});
+}
 
 }  // namespace
 
@@ -68,7 +75,7 @@ Result<std::int64_t> RowWriter::upsert(const MailSummary& summary) {
   }
   Statement& st = *upsert_;
   st.reset();
-  if (auto s = bind_key(st, key_of(summary)); !s) return fail(std::move(s.error()));
+  if (auto s = bind_summary_key(st, summary); !s) return fail(std::move(s.error()));
   if (auto s = st.bind(5, summary.date); !s) return fail(std::move(s.error()));
   if (auto s = st.bind(6, json_); !s) return fail(std::move(s.error()));
   auto row = st.step();
@@ -205,7 +212,7 @@ Status MailCache::put_message(const MailMessage& message) const {
       "INSERT INTO messages (account_id, folder, uidvalidity, uid, json)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO UPDATE SET json=excluded.json");
   if (!st) return fail(std::move(st.error()));
-  if (auto s = bind_key(*st, key_of(message.summary)); !s) return s;
+  if (auto s = bind_summary_key(*st, message.summary); !s) return s;
   if (auto s = st->bind(5, *text); !s) return s;
   if (auto s = st->run(); !s) return s;
   RowWriter w(db);

@@ -46,6 +46,23 @@ TEST_F(CacheTest, NewUidValidityPurgesOnlyThatFolder) {
   expect_integrity(c);
 }
 
+// Account ids and folder paths too long for a string's inline buffer (an
+// account's UUID) are stored as given, by pages and by opened messages alike.
+TEST_F(CacheTest, LongKeysAreStoredAsGiven) {
+  auto c = open();
+  const std::string account = "d87ed0d1-375a-4ddc-8ba8-87b27ba44d45";
+  const std::string folder = "Caixa de Entrada/Projetos de 2024/Relatórios";
+  ASSERT_TRUE(c.put_page(account, folder, page_of({summary(account, folder, 7, 1), summary(account, folder, 7, 2)})));
+  ASSERT_TRUE(c.put_message(message_of(summary(account, folder, 7, 3), "corpo")));
+  EXPECT_EQ(keys(c, "summaries"), (std::vector<std::string>{account + "/" + folder + "/7/1", account + "/" + folder + "/7/2",
+                                                            account + "/" + folder + "/7/3"}));
+  EXPECT_EQ(keys(c, "messages"), (std::vector<std::string>{account + "/" + folder + "/7/3"}));
+  auto page = c.page(account, folder, 0, 10);
+  ASSERT_TRUE(page && *page);
+  EXPECT_EQ((*page)->total, 3u);
+  expect_integrity(c);
+}
+
 TEST_F(CacheTest, PageTotalsAndOffsetsCountADamagedRow) {
   auto c = open();
   // Newest first by date, then by UID; the undated one last.
