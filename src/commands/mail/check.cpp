@@ -24,19 +24,14 @@ asio::awaitable<Result<MailNews>> mail_check_new(platform::shell::App& app, Mail
   auto list = co_await vrem::mail::accounts::load();
   if (!list) co_return fail(std::move(list.error()));
 
-  // Every account's login, whatever its notify flag; the watchers started
-  // below use the same ones.
+  watch_inboxes(app, state, *list);
+  // Every account's login, whatever its notify flag.
   std::vector<service::AccountPair> pairs;
   pairs.reserve(list->size());
   for (const auto& account : *list) {
     auto login = co_await auth_for(state, account);
     pairs.push_back(service::AccountPair{account, std::move(login)});
   }
-  watch_inboxes(app, state, *list, [&pairs](const MailAccount& account) -> Result<vrem::mail::auth::Auth> {
-    for (const auto& p : pairs)
-      if (p.account.id == account.id) return p.auth;
-    return fail("Conta de e-mail não encontrada.");
-  });
 
   auto marks = co_await news::load_marks();
   if (!marks) co_return fail(std::move(marks.error()));
