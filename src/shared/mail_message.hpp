@@ -120,7 +120,7 @@ struct MailPage {
 struct UnifiedInbox {
   std::vector<MailSummary> messages;
   std::vector<MailAccountError> errors;
-  std::vector<std::string> offline;  // account ids of `errors`, in that order
+  std::vector<std::string> offline;  // failed accounts whose INBOX came from the cache, in account order
 
   bool operator==(const UnifiedInbox&) const = default;
   static constexpr auto json_record() {
