@@ -34,6 +34,7 @@
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "shared/encoding.hpp"
+#include "support/memory.hpp"
 #include "support/peers.hpp"
 #include "support/tmpdir.hpp"
 
@@ -41,6 +42,7 @@ namespace shell = vrem::platform::shell;
 namespace imap = vrem::mail::imap;
 namespace ops = vrem::mail::ops;
 using vrem::platform::block_on;
+using vrem::test::status_kib;
 
 namespace {
 
@@ -142,20 +144,6 @@ struct World {
 World& world() {
   static World w;
   return w;
-}
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string k;
-  while (in >> k) {
-    if (k == key) {
-      long v = 0;
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
 }
 
 #define WORLD_OR_SKIP()                 \
