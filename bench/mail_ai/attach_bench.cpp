@@ -3,13 +3,7 @@
 // times the message size).
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "api/rest_client.hpp"
@@ -19,59 +13,23 @@
 #include "mail/service/service.hpp"
 #include "platform/keychain.hpp"
 #include "platform/runtime.hpp"
+#include "support/memory.hpp"
 #include "support/peers.hpp"
+#include "support/script_server.hpp"
 #include "support/tmpdir.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace vrem;
 
+using vrem::test::status_kib;
+
 constexpr std::size_t kMessageBytes = 25u << 20;
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return 0;
-}
-
 // erp_sink.py in a process of its own.
-class Sink {
- public:
-  Sink() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string script = std::string(VREM_SOURCE_DIR) + "/bench/mail_ai/erp_sink.py";
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));
-  }
-  ~Sink() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool ok() const { return port_ != 0; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
+vrem::test::ScriptServer sink_server() {
+  return vrem::test::ScriptServer(std::string(VREM_SOURCE_DIR) + "/bench/mail_ai/erp_sink.py");
+}
 
 std::string big_message() {
   std::string m = "From: Rui <rui@example.org>\r\nTo: bench@example.org\r\nSubject: Grande\r\n"
@@ -83,7 +41,7 @@ std::string big_message() {
 }
 
 void BM_AttachToCardPeak(benchmark::State& state) {
-  Sink sink;
+  auto sink = sink_server();
   if (!sink.ok()) {
     state.SkipWithError("the file store did not start");
     return;
@@ -114,7 +72,7 @@ void BM_AttachToCardPeak(benchmark::State& state) {
   bool first = true;
   long added = 0;
   for (auto _ : state) {
-    { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts again at the current RSS
+    vrem::test::reset_peak();  // the peak starts again at the current RSS
     long before = status_kib("VmRSS:");
     auto r = platform::block_on(commands::mail_ai::mail_attach_to_card(mail_state, client, "bench", "INBOX",
                                                                        uidvalidity, uid, "65a1b2c3d4e5f60718293a4b"));
@@ -129,7 +87,7 @@ void BM_AttachToCardPeak(benchmark::State& state) {
   state.counters["peak_per_message"] = static_cast<double>(added) * 1024 / kMessageBytes;
 
   // The fetch alone, for comparison: what the IMAP side holds of the peak.
-  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  vrem::test::reset_peak();
   long before = status_kib("VmRSS:");
   {
     auto login = platform::block_on(mail::accounts::find("bench"));

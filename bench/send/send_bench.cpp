@@ -4,12 +4,6 @@
 // memory a send adds (SMTP with the Sent copy on Dovecot; Graph to a fake).
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <string>
 
 #include "mail/imap/session_cache.hpp"
@@ -21,6 +15,7 @@
 #include "shared/encoding.hpp"
 #include "support/memory.hpp"
 #include "support/peers.hpp"
+#include "support/script_server.hpp"
 #include "support/tmpdir.hpp"
 
 namespace {
@@ -167,44 +162,9 @@ void BM_SendWithSentCopyPeak(benchmark::State& state) {
   });
 }
 
-// The fake Graph of fake_graph.py, in a process of its own.
-class FakeGraph {
- public:
-  FakeGraph() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string script = std::string(VREM_SOURCE_DIR) + "/bench/send/fake_graph.py";
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
-    if (!line.empty()) port_ = static_cast<std::uint16_t>(std::stoi(line));
-  }
-  ~FakeGraph() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-  bool ok() const { return port_ != 0; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // A Graph send to the fake Graph.
 void BM_GraphSendPeak(benchmark::State& state) {
-  FakeGraph graph;
+  vrem::test::ScriptServer graph(std::string(VREM_SOURCE_DIR) + "/bench/send/fake_graph.py");
   if (!graph.ok()) {
     state.SkipWithError("the fake Graph did not start");
     return;
