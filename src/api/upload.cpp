@@ -1,6 +1,5 @@
 #include "api/upload.hpp"
 
-#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -13,11 +12,8 @@ namespace http = platform::http;
 
 namespace {
 
-bool holds(std::span<const std::uint8_t> bytes, std::string_view needle) {
-  if (needle.empty() || bytes.size() < needle.size()) return false;
-  auto it = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end(),
-                        [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-  return it != bytes.end();
+bool holds(std::string_view bytes, std::string_view needle) {
+  return !needle.empty() && bytes.find(needle) != std::string_view::npos;
 }
 
 std::string random_boundary() {
@@ -27,30 +23,6 @@ std::string random_boundary() {
   std::string out = "----";
   for (int i = 0; i < 32; ++i) out += kAlphabet[pick(rd)];
   return out;
-}
-
-template <class Buffer>
-void append(Buffer& out, std::string_view text) {
-  out.insert(out.end(), text.begin(), text.end());
-}
-
-template <class Buffer>
-void build(Buffer& out, std::string_view boundary, std::string_view file_name, std::string_view content_type,
-           std::span<const std::uint8_t> bytes) {
-  out.reserve(bytes.size() + 256);
-  append(out, "--");
-  append(out, boundary);
-  append(out, "\r\n");
-  append(out, "Content-Disposition: form-data; name=\"file\"; filename=\"");
-  append(out, escape_file_name(file_name));
-  append(out, "\"\r\n");
-  append(out, "Content-Type: ");
-  append(out, content_type);
-  append(out, "\r\n\r\n");
-  out.insert(out.end(), bytes.begin(), bytes.end());
-  append(out, "\r\n--");
-  append(out, boundary);
-  append(out, "--\r\n");
 }
 
 }  // namespace
@@ -66,21 +38,29 @@ std::string escape_file_name(std::string_view name) {
   return out;
 }
 
+Envelope multipart_envelope(std::string_view boundary, std::string_view file_name, std::string_view content_type) {
+  Envelope out;
+  out.head.append("--").append(boundary).append("\r\n");
+  out.head.append("Content-Disposition: form-data; name=\"file\"; filename=\"")
+      .append(escape_file_name(file_name))
+      .append("\"\r\n");
+  out.head.append("Content-Type: ").append(content_type).append("\r\n\r\n");
+  out.tail.append("\r\n--").append(boundary).append("--\r\n");
+  return out;
+}
+
 std::vector<std::uint8_t> multipart_body(std::string_view boundary, std::string_view file_name,
                                          std::string_view content_type, std::span<const std::uint8_t> bytes) {
+  Envelope env = multipart_envelope(boundary, file_name, content_type);
   std::vector<std::uint8_t> out;
-  build(out, boundary, file_name, content_type, bytes);
+  out.reserve(env.head.size() + bytes.size() + env.tail.size());
+  out.insert(out.end(), env.head.begin(), env.head.end());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.insert(out.end(), env.tail.begin(), env.tail.end());
   return out;
 }
 
-std::string multipart_text(std::string_view boundary, std::string_view file_name, std::string_view content_type,
-                           std::span<const std::uint8_t> bytes) {
-  std::string out;
-  build(out, boundary, file_name, content_type, bytes);
-  return out;
-}
-
-std::string boundary_for(std::span<const std::uint8_t> bytes) {
+std::string boundary_for(std::string_view bytes) {
   if (!holds(bytes, kBoundary)) return std::string(kBoundary);
   for (;;) {
     std::string b = random_boundary();
@@ -112,8 +92,12 @@ std::string entity_file_url(std::string_view base_url, std::string_view collecti
          path_segment(file_key);
 }
 
-asio::awaitable<Result<std::string>> post_multipart(std::string url, std::optional<std::string> token,
-                                                    std::string boundary, std::string body, Timings timings) {
+asio::awaitable<Result<std::string>> post_file(std::string url, std::optional<std::string> token,
+                                               std::string file_name, std::string content_type, std::string bytes,
+                                               Timings timings) {
+  std::string boundary = boundary_for(bytes);
+  Envelope env = multipart_envelope(boundary, file_name, content_type);
+  std::size_t length = env.head.size() + bytes.size() + env.tail.size();
   http::ClientOptions options;
   options.timeout = timings.upload;
   auto client = http::Client::create(options);
@@ -123,9 +107,14 @@ asio::awaitable<Result<std::string>> post_multipart(std::string url, std::option
   req.method = "POST";
   req.url = std::move(url);
   req.header("Content-Type", multipart_content_type(boundary));
-  req.header("Content-Length", std::to_string(body.size()));
+  req.header("Content-Length", std::to_string(length));
   if (token) req.header("Authorization", "Bearer " + *token);
-  req.body = http::Body::bytes(std::move(body));
+  std::vector<std::string> pieces;
+  pieces.reserve(3);
+  pieces.push_back(std::move(env.head));
+  pieces.push_back(std::move(bytes));
+  pieces.push_back(std::move(env.tail));
+  req.body = http::Body::pieces(std::move(pieces));
   auto resp = co_await client->send(std::move(req));
   if (!resp) co_return fail("Request failed: " + resp.error());
 
@@ -137,11 +126,8 @@ asio::awaitable<Result<std::string>> post_multipart(std::string url, std::option
 
 asio::awaitable<Result<EntityUploadResponse>> upload_entity(EntityUpload upload, Timings timings) {
   std::string url = entity_file_url(upload.base_url, upload.collection, upload.doc_id, upload.file_key);
-  std::string boundary = boundary_for(upload.bytes);
-  std::string body = multipart_text(boundary, upload.file_name, upload.content_type, upload.bytes);
-  std::vector<std::uint8_t>().swap(upload.bytes);  // the body holds the only copy from here on
-  auto text = co_await post_multipart(std::move(url), std::move(upload.token), std::move(boundary), std::move(body),
-                                      timings);
+  auto text = co_await post_file(std::move(url), std::move(upload.token), std::move(upload.file_name),
+                                 std::move(upload.content_type), std::move(upload.bytes), timings);
   if (!text) co_return fail(std::move(text.error()));
   co_return parse_answer<EntityUploadResponse>(*text);
 }

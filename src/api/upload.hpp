@@ -69,15 +69,24 @@ struct CollectionUploadResponse {
 // every CR and every LF as one space; nothing else changes.
 std::string escape_file_name(std::string_view name);
 
-// One part named "file": delimiter, Content-Disposition with the escaped file
-// name, Content-Type as given, a blank line, the bytes unchanged, and the
-// closing delimiter, every line ending in CR LF. Never fails.
+// What goes around the bytes of the one part named "file": before them the
+// delimiter, Content-Disposition with the escaped file name, Content-Type as
+// given and a blank line; after them the closing delimiter; every line ending
+// in CR LF.
+struct Envelope {
+  std::string head;
+  std::string tail;
+};
+Envelope multipart_envelope(std::string_view boundary, std::string_view file_name, std::string_view content_type);
+
+// The whole body: the envelope's head, the bytes unchanged, its tail. Never
+// fails.
 std::vector<std::uint8_t> multipart_body(std::string_view boundary, std::string_view file_name,
                                          std::string_view content_type, std::span<const std::uint8_t> bytes);
 
 // kBoundary, or, when the bytes themselves hold it, a fresh random boundary
 // that they do not hold (so the file can neither end early nor add parts).
-std::string boundary_for(std::span<const std::uint8_t> bytes);
+std::string boundary_for(std::string_view bytes);
 
 // "multipart/form-data; boundary={}".
 std::string multipart_content_type(std::string_view boundary);
@@ -98,7 +107,7 @@ struct EntityUpload {
   std::string file_key;
   std::string file_name;
   std::string content_type;         // written into the part header as given
-  std::vector<std::uint8_t> bytes;  // released once the body is built
+  std::string bytes;                // the file's bytes, sent from here
 };
 
 // The URL of a record's file key: "{base}/{collection}/{doc}/gridfs/{key}",
@@ -111,15 +120,13 @@ std::string entity_file_url(std::string_view base_url, std::string_view collecti
 // EntityUploadResponse (its fields are not checked). Nothing is retried.
 asio::awaitable<Result<EntityUploadResponse>> upload_entity(EntityUpload upload, Timings timings = {});
 
-// The shared steps of both uploads: POST the multipart `body` (built with
-// `boundary`) to `url` and answer the text of a 2xx answer. An unreadable
-// answer body counts as empty text.
-asio::awaitable<Result<std::string>> post_multipart(std::string url, std::optional<std::string> token,
-                                                    std::string boundary, std::string body, Timings timings);
-
-// The body as post_multipart sends it (multipart_body in a text buffer).
-std::string multipart_text(std::string_view boundary, std::string_view file_name, std::string_view content_type,
-                           std::span<const std::uint8_t> bytes);
+// The shared steps of both uploads: POST the file as the multipart body of
+// boundary_for(bytes) to `url` and answer the text of a 2xx answer. The bytes
+// go out from their own buffer with the envelope around them, never copied
+// into one body. An unreadable answer body counts as empty text.
+asio::awaitable<Result<std::string>> post_file(std::string url, std::optional<std::string> token,
+                                               std::string file_name, std::string content_type, std::string bytes,
+                                               Timings timings);
 
 // An answer's text read as record T, or "Parse failed: {} — body: {}".
 template <class T>

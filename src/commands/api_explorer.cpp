@@ -261,6 +261,17 @@ asio::awaitable<Result<std::uint64_t>> download_file_to_path(const RestClient& c
 
 // ---------------------------------------------------------------- uploads and deletion
 
+namespace {
+
+// The file's bytes as the upload sends them; the argument's copy is released.
+std::string take_bytes(FileArgs& file) {
+  std::string out(file.bytes.begin(), file.bytes.end());
+  std::vector<std::uint8_t>().swap(file.bytes);
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<Result<CollectionUploadResponse>> upload_collection_file(const RestClient& client,
                                                                          std::string collection, FileArgs file,
                                                                          Timings timings) {
@@ -273,12 +284,9 @@ asio::awaitable<Result<CollectionUploadResponse>> upload_collection_file(const R
     co_return fail("Nome ou tipo do arquivo inválido.");
 
   std::string url = base + "/" + collection + "/gridfs";
-  std::string boundary = api::upload::boundary_for(file.bytes);
-  std::string body = api::upload::multipart_text(boundary, file.filename, content_type, file.bytes);
-  std::vector<std::uint8_t>().swap(file.bytes);
-
-  auto text = co_await api::upload::post_multipart(std::move(url), std::move(token), std::move(boundary),
-                                                   std::move(body), api::upload::Timings{timings.upload});
+  auto text = co_await api::upload::post_file(std::move(url), std::move(token), std::move(file.filename),
+                                              std::move(content_type), take_bytes(file),
+                                              api::upload::Timings{timings.upload});
   if (!text) co_return fail(std::move(text.error()));
   auto record = api::upload::parse_answer<CollectionUploadResponse>(*text);
   if (!record) co_return fail(std::move(record.error()));
@@ -301,7 +309,7 @@ asio::awaitable<Result<EntityUploadResponse>> upload_entity_file(const RestClien
   up.file_key = std::move(file_key);
   up.file_name = std::move(file.filename);
   up.content_type = std::move(content_type);
-  up.bytes = std::move(file.bytes);
+  up.bytes = take_bytes(file);
   auto reply = co_await api::upload::upload_entity(std::move(up), api::upload::Timings{timings.upload});
   if (!reply) {
     diag("upload_file_to_entity", "FAIL → {}", reply.error());

@@ -91,11 +91,9 @@ asio::awaitable<Result<std::string>> attach_eml(mail::MailState& state, api::Res
   if (!fetched) co_return fail(std::move(fetched.error()));
   std::string base_url = co_await client.base_url();
   std::optional<std::string> token = co_await client.get_jwt();
-  // One copy of the message at a time: the text goes as soon as the bytes hold it.
-  std::vector<std::uint8_t> raw(fetched->raw.begin(), fetched->raw.end());
-  std::string().swap(fetched->raw);
+  // The fetched text itself is what goes out: the message is held once.
   co_return co_await cards::upload_eml(std::move(base_url), std::move(token), std::move(collection), std::move(id),
-                                       std::move(fetched->summary.subject), std::move(raw));
+                                       std::move(fetched->summary.subject), std::move(fetched->raw));
 }
 
 asio::awaitable<Result<std::string>> mail_attach_to_card(mail::MailState& state, api::RestClient& client,

@@ -68,7 +68,11 @@ struct Body {
   struct Multipart {
     std::vector<Part> parts;
   };
-  std::variant<std::monostate, Bytes, Json, Form, Multipart> value;
+  struct Pieces {
+    std::vector<std::string> texts;
+    std::string content_type;  // empty: no Content-Type is added
+  };
+  std::variant<std::monostate, Bytes, Json, Form, Multipart, Pieces> value;
 
   static Body none() { return {}; }
   static Body bytes(std::string data, std::string content_type = {}) { return {Bytes{std::move(data), std::move(content_type)}}; }
@@ -78,6 +82,12 @@ struct Body {
   static Body form(Pairs pairs) { return {Form{std::move(pairs)}}; }
   // multipart/form-data with a generated boundary.
   static Body multipart(std::vector<Part> parts) { return {Multipart{std::move(parts)}}; }
+  // The texts one after another as one byte body, each sent from where it
+  // lies: a large payload between short texts around it is not joined into a
+  // copy. Rewound when a redirect sends the body again.
+  static Body pieces(std::vector<std::string> texts, std::string content_type = {}) {
+    return {Pieces{std::move(texts), std::move(content_type)}};
+  }
 };
 
 struct BasicAuth {

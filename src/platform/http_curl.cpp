@@ -26,6 +26,8 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -218,6 +220,9 @@ struct Transfer {
   curl_mime* mime = nullptr;
   std::string url;  // as given, for errors before curl knew it
   std::string upload;  // a byte body, sent by curl from here (CURLOPT_POSTFIELDS)
+  std::vector<std::string> pieces;  // a body in pieces, read by curl from here
+  std::size_t piece = 0;            // the piece being read, and where in it
+  std::size_t piece_offset = 0;
   asio::io_context* home = nullptr;  // the task thread's context that sent it
 
   // under the pool's lock
@@ -262,6 +267,8 @@ struct Transfer {
 
   static size_t on_header(char* data, size_t size, size_t n, void* userp);
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
+  static size_t on_read(char* data, size_t size, size_t n, void* userp);
+  static int on_seek(void* userp, curl_off_t offset, int origin);
 };
 
 namespace {
@@ -513,6 +520,34 @@ size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
   t->body.append(data, size * n);
   t->notify_locked(lock);
   return size * n;
+}
+
+size_t Transfer::on_read(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t room = size * n, done = 0;
+  while (done < room && t->piece < t->pieces.size()) {
+    const std::string& p = t->pieces[t->piece];
+    size_t take = std::min(room - done, p.size() - t->piece_offset);
+    std::memcpy(data + done, p.data() + t->piece_offset, take);
+    done += take;
+    t->piece_offset += take;
+    if (t->piece_offset == p.size()) {
+      ++t->piece;
+      t->piece_offset = 0;
+    }
+  }
+  return done;
+}
+
+int Transfer::on_seek(void* userp, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<std::size_t>(offset);
+  t->piece = 0;
+  while (t->piece < t->pieces.size() && left >= t->pieces[t->piece].size()) left -= t->pieces[t->piece++].size();
+  if (t->piece == t->pieces.size() && left > 0) return CURL_SEEKFUNC_FAIL;
+  t->piece_offset = left;
+  return CURL_SEEKFUNC_OK;
 }
 
 // ---------------------------------------------------------------- waiting
@@ -871,6 +906,17 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     std::string encoded = form_encode(f->pairs);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, encoded.c_str());
+  } else if (auto* pc = std::get_if<Body::Pieces>(&request.body.value)) {
+    content_type = pc->content_type;
+    t->pieces = std::move(pc->texts);
+    curl_off_t total = 0;
+    for (const auto& piece : t->pieces) total += static_cast<curl_off_t>(piece.size());
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, total);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
   } else if (auto* m = std::get_if<Body::Multipart>(&request.body.value)) {
     t->mime = curl_mime_init(e);
     for (const auto& part : m->parts) {

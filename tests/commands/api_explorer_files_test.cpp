@@ -66,10 +66,10 @@ TEST(MultipartBody, FileNameEscaping) {
 }
 
 TEST(MultipartBody, BoundaryChangesOnlyWhenTheFileHoldsIt) {
-  EXPECT_EQ(up::boundary_for(bytes_of("plain file")), up::kBoundary);
+  EXPECT_EQ(up::boundary_for("plain file"), up::kBoundary);
   EXPECT_EQ(up::kBoundary.size(), 37u);
   std::string hostile = "x\r\n--" + std::string(up::kBoundary) + "--\r\n";
-  std::string b = up::boundary_for(bytes_of(hostile));
+  std::string b = up::boundary_for(hostile);
   EXPECT_NE(b, up::kBoundary);
   EXPECT_EQ(hostile.find(b), std::string::npos);
 }
@@ -375,7 +375,7 @@ TEST_F(Files, EntityUploadCoreOnValues) {
   u.file_key = "eml";
   u.file_name = "Assunto.eml";
   u.content_type = "message/rfc822";
-  u.bytes = bytes_of("From: a@b\r\n\r\nbody");
+  u.bytes = "From: a@b\r\n\r\nbody";
   auto r = platform::block_on(up::upload_entity(std::move(u)));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(files.stored("/cards/c9/gridfs/eml"), "From: a@b\r\n\r\nbody");

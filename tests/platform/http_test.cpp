@@ -97,6 +97,10 @@ TEST_F(HttpTest, BodyForms) {
        "application/octet-stream", std::string("\0\1\2", 3)},
       {"bytes untyped", "PATCH", Body::bytes("raw"), "", "raw"},
       {"empty post", "POST", Body::none(), "", ""},
+      {"pieces typed", "POST", Body::pieces({"", "ab", "", std::string("\0c", 2)}, "text/plain"), "text/plain",
+       std::string("ab\0c", 4)},
+      {"pieces untyped", "PUT", Body::pieces({"x", "y"}), "", "xy"},
+      {"no pieces", "POST", Body::pieces({}), "", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +133,27 @@ TEST_F(HttpTest, BodyForms) {
   Request auth{.url = server.url("/echo"), .basic_auth = BasicAuth{"user", "p:ss"}};
   ASSERT_TRUE(fetch(client, auth));
   EXPECT_EQ(server.last().header("Authorization"), "Basic dXNlcjpwOnNz");
+}
+
+// A body in pieces far larger than one read of curl's goes out whole, and
+// again from its start when a 307 sends it on.
+TEST_F(HttpTest, BodyInPiecesIsRewoundForARedirect) {
+  server.on("POST", "/from", Reply::redirect("/to", 307));
+  server.on("POST", "/to", Reply::status_only(204));
+  std::string middle;
+  for (int i = 0; middle.size() < 300000; ++i) middle += std::to_string(i) + ",";
+  Request req{.method = "POST", .url = server.url("/from")};
+  req.body = Body::pieces({"head|", middle, "", "|tail"}, "application/x-test");
+  auto r = fetch(client, req);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 204);
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (const auto& g : got) {
+    EXPECT_TRUE(g.body == "head|" + middle + "|tail") << g.path << ": " << g.body.size() << " bytes";
+    EXPECT_EQ(g.header("Content-Length"), std::to_string(middle.size() + 10));
+  }
+  EXPECT_EQ(got[1].path, "/to");
 }
 
 TEST_F(HttpTest, ConnectionsAreKeptAliveAcrossCopies) {

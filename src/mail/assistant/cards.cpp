@@ -220,7 +220,7 @@ std::string attach_error(std::string_view failure) {
 
 asio::awaitable<Result<std::string>> upload_eml(std::string base_url, std::optional<std::string> token,
                                                 std::string collection, std::string doc_id, std::string subject,
-                                                std::vector<std::uint8_t> raw, api::upload::Timings timings) {
+                                                std::string raw, api::upload::Timings timings) {
   if (auto target = check_attach_target(collection, doc_id); !target) co_return fail(std::move(target.error()));
   if (raw.empty()) co_return fail("O servidor devolveu a mensagem vazia; não há o que anexar.");
   api::upload::EntityUpload up{.base_url = std::move(base_url),

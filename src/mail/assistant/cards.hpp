@@ -99,6 +99,6 @@ std::string attach_error(std::string_view failure);
 // "O servidor devolveu a mensagem vazia; não há o que anexar."
 asio::awaitable<Result<std::string>> upload_eml(std::string base_url, std::optional<std::string> token,
                                                 std::string collection, std::string doc_id, std::string subject,
-                                                std::vector<std::uint8_t> raw, api::upload::Timings timings = {});
+                                                std::string raw, api::upload::Timings timings = {});
 
 }  // namespace vrem::mail::cards

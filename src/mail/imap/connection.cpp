@@ -19,6 +19,10 @@ namespace vrem::mail::imap {
 namespace {
 
 constexpr std::size_t read_chunk = 64 * 1024;
+// Literals from this size up are read apart from the buffer.
+constexpr std::size_t apart_literal = 256 * 1024;
+// How much of such a literal one read may ask for.
+constexpr std::size_t literal_chunk = 1024 * 1024;
 constexpr std::size_t max_unsolicited = 10000;
 
 ImapError io_error(const std::error_code& ec) { return {ImapError::Kind::Io, ec.message()}; }
@@ -93,8 +97,12 @@ std::optional<ImapResult<Response>> Connection::try_next() {
   std::string_view view(buf_.data() + start_, buf_.size() - start_);
   auto frame = framer_.scan(view, limits_);
   if (frame.state == Framer::Frame::State::Need) return std::nullopt;
-  if (frame.state == Framer::Frame::State::Error) return err(ImapError::Kind::Parse, frame.error);
-  auto parsed = parse_response(view.substr(0, frame.length));
+  if (frame.state == Framer::Frame::State::Error) {
+    outside_.clear();
+    return err(ImapError::Kind::Parse, frame.error);
+  }
+  auto parsed = parse_response(view.substr(0, frame.length), std::move(outside_));
+  outside_.clear();
   start_ += frame.length;
   if (start_ == buf_.size()) {
     buf_.clear();
@@ -104,7 +112,42 @@ std::optional<ImapResult<Response>> Connection::try_next() {
   return std::move(*parsed);
 }
 
+void Connection::set_literal_apart(const Framer::Literal& literal) {
+  std::size_t at = start_ + literal.start;
+  std::size_t have = buf_.size() - at;  // less than the literal, or the scan would not wait
+  std::string bytes;
+  // Reserved only: pages are touched as the bytes arrive, not on the
+  // server's announcement.
+  bytes.reserve(literal.length);
+  bytes.append(buf_, at, have);
+  buf_.resize(at);
+  outside_.push_back({literal.start, std::move(bytes)});
+  literal_open_ = true;
+}
+
+asio::awaitable<ImapResult<void>> Connection::fill_literal() {
+  std::size_t length = framer_.pending_literal()->length;
+  for (;;) {
+    std::size_t old = outside_.back().bytes.size();
+    if (old == length) break;
+    std::size_t want = std::min(length - old, literal_chunk);
+    outside_.back().bytes.resize(old + want);  // within the reserve: the bytes stay where they are
+    auto n = co_await stream_.read_some(outside_.back().bytes.data() + old, want);
+    outside_.back().bytes.resize(old + (n ? *n : 0));
+    if (!n) co_return std::unexpected(io_error(n.error()));
+    if (*n == 0) co_return err(ImapError::Kind::Io, "connection closed in the middle of a response");
+  }
+  literal_open_ = false;
+  framer_.literal_taken();
+  co_return ImapResult<void>{};
+}
+
 asio::awaitable<ImapResult<void>> Connection::fill() {
+  if (literal_open_) co_return co_await fill_literal();
+  if (auto literal = framer_.pending_literal(); literal && literal->length >= apart_literal) {
+    set_literal_apart(*literal);
+    co_return co_await fill_literal();
+  }
   if (start_ > 0 && start_ * 2 > buf_.size()) {  // keep the buffer from creeping
     buf_.erase(0, start_);
     start_ = 0;
@@ -197,6 +240,8 @@ asio::awaitable<ImapResult<void>> Connection::starttls() {
   buf_.clear();
   start_ = 0;
   framer_.reset();
+  outside_.clear();
+  literal_open_ = false;
   co_return ImapResult<void>{};
 }
 

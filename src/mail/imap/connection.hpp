@@ -130,8 +130,12 @@ class Connection {
   asio::awaitable<ImapResult<Response>> next();
   // One response out of the buffer, or absent when more bytes are needed.
   std::optional<ImapResult<Response>> try_next();
-  // Reads more bytes into the buffer.
+  // Reads more bytes into the buffer, or into the large literal being read.
   asio::awaitable<ImapResult<void>> fill();
+  // Moves the buffered start of the pending literal into a text of its own.
+  void set_literal_apart(const Framer::Literal& literal);
+  // Reads more of the literal set apart; once whole, the scan goes on.
+  asio::awaitable<ImapResult<void>> fill_literal();
   asio::awaitable<ImapResult<void>> write(std::string_view bytes);
   std::string next_tag();
   asio::awaitable<ImapResult<std::vector<Response>>> run(std::string_view line);
@@ -148,6 +152,10 @@ class Connection {
   std::string buf_;        // bytes read and not yet consumed start at start_
   std::size_t start_ = 0;
   Framer framer_;
+  // Large literals of the response being read, each read into its own text
+  // rather than the buffer, so a whole message is held once, not twice.
+  std::vector<OutsideLiteral> outside_;
+  bool literal_open_ = false;  // outside_.back() is still being read
   std::uint32_t tag_counter_ = 0;
   std::string idle_tag_;   // the tag of the IDLE in progress
   std::deque<Response> unsolicited_;  // bounded; the oldest are dropped

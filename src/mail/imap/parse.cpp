@@ -47,6 +47,7 @@ Framer::Frame Framer::scan(std::string_view buf, const Limits& limits) {
           return {State::Error, 0,
                   "literal of " + std::string(digits) + " bytes exceeds the limit of " +
                       std::to_string(limits.max_literal)};
+        literal_start_ = nl + 1;
         literal_end_ = nl + 1 + n;
         if (literal_end_ == nl + 1) {  // {0}: nothing to wait for
           literal_end_ = 0;
@@ -59,6 +60,17 @@ Framer::Frame Framer::scan(std::string_view buf, const Limits& limits) {
     reset();
     return done;
   }
+}
+
+std::optional<Framer::Literal> Framer::pending_literal() const {
+  if (literal_end_ == 0) return std::nullopt;
+  return Literal{literal_start_, literal_end_ - literal_start_};
+}
+
+void Framer::literal_taken() {
+  if (literal_end_ == 0) return;
+  pos_ = line_start_ = literal_start_;
+  literal_end_ = 0;
 }
 
 // ---------------------------------------------------------------- parser
@@ -75,7 +87,7 @@ constexpr int max_depth = 64;
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, std::vector<OutsideLiteral> outside) : s_(s), outside_(std::move(outside)) {}
 
   Response response() {
     if (peek() == '+') {
@@ -108,6 +120,8 @@ class Parser {
 
  private:
   std::string_view s_;
+  std::vector<OutsideLiteral> outside_;
+  std::size_t next_outside_ = 0;
   std::size_t p_ = 0;
   int depth_ = 0;
 
@@ -198,6 +212,11 @@ class Parser {
     if (peek() == '+') ++p_;
     expect('}');
     end_of_line();
+    if (next_outside_ < outside_.size() && outside_[next_outside_].at == p_) {
+      std::string& kept = outside_[next_outside_++].bytes;
+      if (kept.size() != n) fail("literal read apart with another length");
+      return std::move(kept);
+    }
     if (s_.size() - p_ < n) fail("literal runs past the response");
     std::string out(s_.substr(p_, n));
     p_ += n;
@@ -702,9 +721,9 @@ class Parser {
 
 }  // namespace
 
-std::expected<Response, std::string> parse_response(std::string_view bytes) {
+std::expected<Response, std::string> parse_response(std::string_view bytes, std::vector<OutsideLiteral> outside) {
   try {
-    Parser p(bytes);
+    Parser p(bytes, std::move(outside));
     return p.response();
   } catch (const ParseError& e) {
     return std::unexpected(e.what);

@@ -4,8 +4,10 @@
 // one framed response. Also the modified UTF-7 of mailbox names.
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail/imap/types.hpp"
 
@@ -26,18 +28,38 @@ class Framer {
     std::string error;       // Error: what was wrong
   };
   Frame scan(std::string_view buffer, const Limits& limits);
+  // The literal the scan waits for: where its bytes begin in the buffer and
+  // how many the server announced; absent while it waits for no literal.
+  struct Literal {
+    std::size_t start = 0;
+    std::size_t length = 0;
+  };
+  std::optional<Literal> pending_literal() const;
+  // The pending literal's bytes were taken out of the buffer (they are not
+  // in it, nor will they be): the scan goes on where they began.
+  void literal_taken();
   // Forget the scan state (after the response was consumed or the buffer dropped).
   void reset() { *this = Framer{}; }
 
  private:
   std::size_t pos_ = 0;          // next byte to look at
   std::size_t line_start_ = 0;   // start of the current line segment
+  std::size_t literal_start_ = 0;  // start of the literal being waited for
   std::size_t literal_end_ = 0;  // end of a literal being waited for, 0 when none
 };
 
-// Parses one complete response (as framed by Framer). The error text says
-// what could not be read.
-std::expected<Response, std::string> parse_response(std::string_view bytes);
+// A literal whose bytes the reader kept in a text of their own instead of the
+// response buffer: its "{n}" line ends `at` bytes into the framed response,
+// and its n bytes are left out there.
+struct OutsideLiteral {
+  std::size_t at = 0;
+  std::string bytes;
+};
+
+// Parses one complete response (as framed by Framer). A literal that begins
+// where one of `outside` is `at` (in order) is that text, moved out of it. The
+// error text says what could not be read.
+std::expected<Response, std::string> parse_response(std::string_view bytes, std::vector<OutsideLiteral> outside = {});
 
 // Mailbox names: Unicode (UTF-8) text to modified UTF-7 and back. Decoding
 // keeps an "&...-" sequence that is not valid modified Base64 or UTF-16 as it

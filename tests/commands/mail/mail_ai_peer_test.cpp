@@ -102,6 +102,24 @@ TEST_F(MailAttach, TheRawMessageReachesTheCardAndStaysUnread) {
   EXPECT_EQ(ups[1].parts.at(0).data, kMessage);
 }
 
+// A message of some megabytes, far past what one read of either side holds,
+// arrives byte for byte.
+TEST_F(MailAttach, ALargeMessageArrivesByteForByte) {
+  std::string big = "From: Rui <rui@example.org>\r\nSubject: Grande\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  for (std::uint32_t i = 0; big.size() < (3u << 20); ++i)
+    big += fmt::format("{:08x} {{12}} \xC3\xA7\xFF) \"x\"\r\n", i * 2654435761u);
+  std::uint32_t large = dovecot().append("mailai", "INBOX", big);
+  files.serve_entity_any_key("kanban-cards", std::string(kCard));
+  std::string answer = attach("mail_attach_to_card", std::string(kCard), large);
+  ASSERT_FALSE(answer.starts_with("ERR")) << answer;
+  auto ups = files.uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  ASSERT_EQ(ups[0].parts.size(), 1u);
+  EXPECT_TRUE(ups[0].parts[0].data == big) << ups[0].parts[0].data.size() << " of " << big.size() << " bytes";
+  EXPECT_EQ(ups[0].request.header("Content-Length"), std::to_string(ups[0].request.body.size()));
+}
+
 TEST_F(MailAttach, FailuresInTheirOrder) {
   files.serve_entity_any_key("kanban-cards", std::string(kCard), test::Reply::json(R"({"detail":"no"})", 403));
   std::size_t before = env.erp.http().request_count();

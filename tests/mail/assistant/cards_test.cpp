@@ -21,8 +21,6 @@ using vrem::test::Reply;
 
 constexpr std::string_view kCard = "65a1b2c3d4e5f60718293a4b";
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
 TEST(MailCardsUpload, CheckAttachTarget) {
   struct Case {
     std::string collection, id;
@@ -115,7 +113,7 @@ class MailCardsUploadErp : public ::testing::Test {
   vrem::Result<std::string> upload(std::string base, std::optional<std::string> token, std::string raw,
                                    std::string subject = "Fatura") {
     return vrem::platform::block_on(cards::upload_eml(std::move(base), std::move(token), "kanban-cards",
-                                                      std::string(kCard), std::move(subject), bytes(raw)));
+                                                      std::string(kCard), std::move(subject), std::move(raw)));
   }
 
   FakeErp erp;
@@ -139,6 +137,12 @@ TEST_F(MailCardsUploadErp, StoresTheRawBytesAsOneRfc822Part) {
   EXPECT_EQ(up.request.header("Authorization"), "Bearer tok-ana-acme");
   EXPECT_EQ(up.request.header("Accept-Language"), std::nullopt);
   EXPECT_EQ(up.request.header("Content-Length"), std::to_string(up.request.body.size()));
+  EXPECT_EQ(up.request.header("Content-Type"), "multipart/form-data; boundary=" + up.boundary);
+  // On the wire, the message's bytes with only the part's envelope around them.
+  EXPECT_EQ(up.request.body, "--" + up.boundary +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Re Fatura.eml\"\r\n"
+                                 "Content-Type: message/rfc822\r\n\r\n" +
+                                 raw + "\r\n--" + up.boundary + "--\r\n");
   EXPECT_EQ(*id, fmt::format("{:024x}", 0xab01));
 
   // The same e-mail again: another file key.
@@ -181,7 +185,7 @@ TEST_F(MailCardsUploadErp, FailuresAreMappedToTheUserTexts) {
   // Checked again here, and an empty message is refused before any request.
   std::size_t before = erp.http().request_count();
   EXPECT_EQ(upload(erp.url(), "t", "").error(), "O servidor devolveu a mensagem vazia; não há o que anexar.");
-  EXPECT_EQ(vrem::platform::block_on(cards::upload_eml(erp.url(), "t", "kanban-cards", "nope", "s", bytes("x"))).error(),
+  EXPECT_EQ(vrem::platform::block_on(cards::upload_eml(erp.url(), "t", "kanban-cards", "nope", "s", "x")).error(),
             "Cartão inválido.");
   EXPECT_EQ(erp.http().request_count(), before);
 

@@ -184,6 +184,43 @@ TEST(ImapMessageOps, SeenStoreRefusedWithNoStillOpensTheMessage) {
   }
 }
 
+// A message far larger than one read: its first bytes come with the line that
+// announces it, the rest in pieces, and what follows in the last piece. It
+// arrives byte for byte and the session goes on; cut off halfway, the fetch
+// fails.
+TEST(ImapMessageOps, LargeMessageInPiecesOrCutOff) {
+  std::string body = "Subject: grande\r\n\r\n";
+  while (body.size() < (3u << 19)) body += "linha {5}\r\n\x01\xff) ok\r\n";
+  const std::string head = "* 1 FETCH (UID 7 FLAGS () BODY[] {" + std::to_string(body.size()) + "}\r\n";
+  const std::string selected = "* 1 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK done\r\n";
+  {
+    ScriptedImapServer server({logged_in({
+        expect(), send(selected),
+        expect(), send(head + body.substr(0, 1000)), send(body.substr(1000, 700000)),
+        send(body.substr(701000) + ")\r\n* 1 FETCH (FLAGS (\\Seen))\r\nA0003 OK\r\n"),
+        expect(), send("* 1 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0004 OK done\r\n"),
+        expect(), send("A0005 OK\r\n"),
+    })});
+    auto s = session(server);
+    auto m = vrem::platform::block_on(ops::fetch_full(s, "acc", "INBOX", 5, 7, false));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_TRUE(m->raw == body) << m->raw.size() << " of " << body.size() << " bytes";
+    auto flags = vrem::platform::block_on(ops::set_flags(s, "INBOX", 5, 7, true, std::nullopt));
+    EXPECT_TRUE(flags) << flags.error().text();
+    EXPECT_EQ(server.lines().back(), "A0005 UID STORE 7 +FLAGS.SILENT (\\Seen)");
+  }
+  {
+    ScriptedImapServer server({logged_in({
+        expect(), send(selected),
+        expect(), send(head + body.substr(0, 400000)), close_now(),
+    })});
+    auto s = session(server);
+    auto m = vrem::platform::block_on(ops::fetch_full(s, "acc", "INBOX", 5, 7, false));
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().text().find("closed in the middle of a response"), std::string::npos) << m.error().text();
+  }
+}
+
 TEST(ImapRunner, SilenceHitsTheOperationAndTheProbeTimeOuts) {
   // Operation: a fresh session that never answers LIST gives the time-out
   // text and is not retried.

@@ -188,6 +188,46 @@ TEST(ImapFramer, LiteralsAndBounds) {
   EXPECT_EQ(longline.scan(std::string(40, 'x'), limits).state, imap::Framer::Frame::State::Error);
 }
 
+// The reader takes a large literal out of the buffer: the scan goes on past
+// the gap and the parser takes the bytes from where they were kept.
+TEST(ImapFramer, LiteralsTakenOutOfTheBuffer) {
+  imap::Limits limits{};
+  const std::string head = "* 1 FETCH (UID 7 BODY[] {6}\r\n";
+  const std::string head2 = " ENVELOPE (NIL {3}\r\n";
+  imap::Framer f;
+  std::string buf = head + "ab";
+  EXPECT_EQ(f.scan(buf, limits).state, imap::Framer::Frame::State::Need);
+  auto lit = f.pending_literal();
+  ASSERT_TRUE(lit);
+  EXPECT_EQ(lit->start, head.size());
+  EXPECT_EQ(lit->length, 6u);
+  buf.resize(lit->start);  // "ab" and the rest of the literal are kept apart
+  f.literal_taken();
+  EXPECT_FALSE(f.pending_literal());
+  buf += head2;
+  EXPECT_EQ(f.scan(buf, limits).state, imap::Framer::Frame::State::Need);
+  ASSERT_EQ(f.pending_literal()->start, buf.size());
+  f.literal_taken();
+  buf += " NIL NIL NIL NIL NIL NIL NIL NIL) FLAGS (\\Seen))\r\n* 2 EXISTS\r\n";
+  auto done = f.scan(buf, limits);
+  ASSERT_EQ(done.state, imap::Framer::Frame::State::Done);
+  EXPECT_EQ(buf.substr(done.length), "* 2 EXISTS\r\n");
+
+  std::string framed = buf.substr(0, done.length);
+  auto apart = [&](std::string body, std::string subject) {
+    return std::vector<imap::OutsideLiteral>{{head.size(), std::move(body)},
+                                             {head.size() + head2.size(), std::move(subject)}};
+  };
+  auto r = imap::parse_response(framed, apart("ab\r\n{1", "a\"b"));
+  ASSERT_TRUE(r) << r.error();
+  const auto& fetch = std::get<imap::Fetch>(*r);
+  EXPECT_EQ(fetch.body, "ab\r\n{1");
+  EXPECT_EQ(fetch.envelope->subject, "a\"b");
+  EXPECT_EQ(*fetch.flags, (std::vector<std::string>{"\\Seen"}));
+  // Bytes kept apart must be what the line announced.
+  EXPECT_FALSE(imap::parse_response(framed, apart("abc", "a\"b")));
+}
+
 TEST(ImapMailboxNames, ModifiedUtf7BothWays) {
   struct Case {
     const char* path;
