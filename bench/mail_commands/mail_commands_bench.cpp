@@ -5,7 +5,7 @@
 //   - mail_check_new over 10 accounts, one new message each, against the
 //     same pass over 1 account;
 //   - mail_save_attachment of a 20 MB attachment against fetch_raw,
-//     attachment_bytes and one write of the bytes; with its peak RSS.
+//     attachment_bytes and one write of the bytes; then the peak RSS of both.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <utility>
 #include <future>
 #include <memory>
 #include <string>
@@ -226,61 +226,106 @@ void BM_CheckNew_10Accounts(benchmark::State& state) { check_new(state, kAccount
 BENCHMARK(BM_CheckNew_1Account)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CheckNew_10Accounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+std::string save_args(const World& w) {
+  return nlohmann::json{{"accountId", w.accounts[0].id},
+                        {"folder", "Big"},
+                        {"uidvalidity", w.big_validity},
+                        {"uid", w.big_uid},
+                        {"index", 0}}
+      .dump();
+}
+
 void BM_SaveAttachment20MB_Router(benchmark::State& state) {
   WORLD_OR_SKIP();
-  std::string args = nlohmann::json{{"accountId", w->accounts[0].id},
-                                    {"folder", "Big"},
-                                    {"uidvalidity", w->big_validity},
-                                    {"uid", w->big_uid},
-                                    {"index", 0}}
-                         .dump();
-  long added_kib = 0;
-  bool first = true;
+  auto args = save_args(*w);
   for (auto _ : state) {
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    long before = status_kib("VmRSS:");
     auto r = w->call("mail_save_attachment", args);
     if (!r) {
       state.SkipWithError(r.error().c_str());
       break;
     }
-    if (first) added_kib = status_kib("VmHWM:") - before;
-    first = false;
   }
   std::error_code ec;
   if (std::filesystem::file_size(w->saved, ec) != kAttachment) state.SkipWithError("saved file has the wrong size");
-  state.counters["attachment_MB"] = static_cast<double>(kAttachment) / (1 << 20);
-  state.counters["peak_added_MB"] = static_cast<double>(added_kib) / 1024;
 }
 BENCHMARK(BM_SaveAttachment20MB_Router)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// fetch_raw, attachment_bytes and one write of the bytes.
+vrem::Status save_by_parts(World& w) {
+  auto& mail = w.mail();
+  auto auth = vrem::mail::auth::Auth::password("pw-" + user_of(0));
+  auto raw = block_on(vrem::mail::service::fetch_raw(mail.sessions, w.accounts[0], auth, "Big", w.big_validity,
+                                                     w.big_uid, false, mail.service_timings));
+  if (!raw) return vrem::fail(raw.error());
+  auto file = vrem::mail::parse::attachment_bytes(raw->raw, 0);
+  if (!file) return vrem::fail(file.error());
+  auto out = w.tmp.path() / "parts.bin";
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::write(fd, file->bytes.data(), file->bytes.size()) == static_cast<ssize_t>(file->bytes.size());
+  if (fd >= 0) ::close(fd);
+  if (!ok) return vrem::fail("write failed");
+  return {};
+}
+
 void BM_SaveAttachment20MB_Parts(benchmark::State& state) {
   WORLD_OR_SKIP();
-  auto& mail = w->mail();
-  auto account = w->accounts[0];
-  auto auth = vrem::mail::auth::Auth::password("pw-" + user_of(0));
-  auto out = w->tmp.path() / "parts.bin";
   for (auto _ : state) {
-    auto raw = block_on(vrem::mail::service::fetch_raw(mail.sessions, account, auth, "Big", w->big_validity,
-                                                       w->big_uid, false, mail.service_timings));
-    if (!raw) {
-      state.SkipWithError(raw.error().c_str());
-      break;
-    }
-    auto file = vrem::mail::parse::attachment_bytes(raw->raw, 0);
-    if (!file) {
-      state.SkipWithError(file.error().c_str());
-      break;
-    }
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, file->bytes.data(), file->bytes.size()) == static_cast<ssize_t>(file->bytes.size());
-    if (fd >= 0) ::close(fd);
-    if (!ok) {
-      state.SkipWithError("write failed");
+    auto r = save_by_parts(*w);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
       break;
     }
   }
 }
 BENCHMARK(BM_SaveAttachment20MB_Parts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// What `run` adds to the resident peak (KiB).
+template <class Fn>
+long peak_added_kib(Fn&& run) {
+  vrem::test::reset_peak();
+  long before = status_kib("VmRSS:");
+  run();
+  return status_kib("VmHWM:") - before;
+}
+
+// What the account's cached session still holds once a command is done:
+// the resident size with it, less the resident size once it is closed.
+long session_holds_kib(World& w) {
+  long open = status_kib("VmRSS:");
+  w.mail().sessions.invalidate(w.accounts[0].id);
+  return open - status_kib("VmRSS:");
+}
+
+// The peaks of both saves, after the timed runs, each on a new session: from
+// here on large blocks are mapped on their own, so what a save holds at its
+// peak shows in the resident size even where the heaps kept memory from the
+// runs before.
+void BM_SaveAttachment20MB_Peaks(benchmark::State& state) {
+  WORLD_OR_SKIP();
+  vrem::test::map_large_blocks();
+  auto args = save_args(*w);
+  long router = 0, parts = 0, held = 0;
+  for (auto _ : state) {
+    vrem::Status failed;
+    w->mail().sessions.invalidate(w->accounts[0].id);
+    router = peak_added_kib([&] {
+      if (auto r = w->call("mail_save_attachment", args); !r) failed = vrem::fail(r.error());
+    });
+    held = session_holds_kib(*w);
+    parts = peak_added_kib([&] {
+      if (auto r = save_by_parts(*w); !r) failed = r;
+    });
+    if (!failed) {
+      state.SkipWithError(failed.error().c_str());
+      break;
+    }
+  }
+  state.counters["attachment_MB"] = static_cast<double>(kAttachment) / (1 << 20);
+  state.counters["router_peak_added_MB"] = static_cast<double>(router) / 1024;
+  state.counters["parts_peak_added_MB"] = static_cast<double>(parts) / 1024;
+  state.counters["session_holds_MB"] = static_cast<double>(held) / 1024;
+  state.counters["process_peak_MB"] = static_cast<double>(status_kib("VmHWM:")) / 1024;
+}
+BENCHMARK(BM_SaveAttachment20MB_Peaks)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

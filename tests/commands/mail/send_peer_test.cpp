@@ -1,25 +1,26 @@
-// mail_send through the router: an account on Dovecot and aiosmtpd, staged
-// files and parts of a stored message, the Sent copy on Dovecot.
+// mail_send through the router: an account on Dovecot and aiosmtpd, files and
+// parts of stored messages staged through the staging commands, the Sent copy
+// on Dovecot.
 #include <gtest/gtest.h>
 
-#include <gmime/gmime.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "commands/mail/state.hpp"
-#include "commands/session_fixture.hpp"
+#include "commands/mail/mail_fixture.hpp"
 #include "mail/mime/parse.hpp"
-#include "support/peers.hpp"
 
 namespace vrem::commands {
 namespace {
 
+using test::mailcmd::has;
 using vrem::commands::mail::MailState;
+using Files = std::vector<std::pair<std::string, std::string>>;
 
 test::DovecotPeer& dovecot() { return test::shared_peer<test::DovecotPeer>(); }
 
@@ -53,31 +54,38 @@ constexpr std::string_view kStored =
     "U0VHVU5ETw==\r\n"
     "--b1--\r\n";
 
+// Another sender's message, in another folder.
+constexpr std::string_view kArchived =
+    "From: Davi <davi@example.org>\r\n"
+    "To: alice@example.org\r\n"
+    "Subject: planilha\r\n"
+    "Message-ID: <archived-1@example.org>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b2\"\r\n"
+    "\r\n"
+    "--b2\r\n"
+    "Content-Type: text/csv; name=\"planilha.csv\"\r\n"
+    "Content-Disposition: attachment; filename=\"planilha.csv\"\r\n"
+    "\r\n"
+    "a;b\r\n"
+    "--b2\r\n"
+    "Content-Type: image/png; name=\"foto.png\"\r\n"
+    "Content-Disposition: attachment; filename=\"foto.png\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "Rk9UTw==\r\n"
+    "--b2--\r\n";
+
+// The app with Alice's account (Dovecot, SMTP on the shared sink).
 struct SendEnv {
   test::ErpApp env;
+  test::mailcmd::MailDovecot alice{env};
   std::string account_id;
 
   SendEnv() {
     if (!env.start()) throw std::runtime_error("app did not start");
-    account_id = save("alice", "secret-a");
+    account_id = alice.save(dovecot().plain_port(), smtp().port());
     smtp().clear();
-  }
-  // Saves a password account of a Dovecot user (SMTP on the shared sink).
-  std::string save(const std::string& user, const std::string& password) {
-    nlohmann::json account = {{"id", ""},
-                              {"label", user},
-                              {"display_name", user},
-                              {"email", user + "@example.org"},
-                              {"username", user},
-                              {"imap", {{"host", dovecot().plain_host()}, {"port", dovecot().plain_port()}, {"security", "plain"}}},
-                              {"smtp", {{"host", smtp().host()}, {"port", smtp().port()}, {"security", "plain"}}},
-                              {"signature", ""},
-                              {"auth", "password"},
-                              {"notify", false}};
-    auto saved = env.text("mail_save_account",
-                          nlohmann::json{{"input", {{"account", account}, {"password", password}}}}.dump());
-    if (saved.starts_with("ERR")) throw std::runtime_error(saved);
-    return nlohmann::json::parse(saved)["id"];
   }
   MailState& state() { return env.app().state<MailState>(); }
   std::string send(const std::vector<std::string>& attachments) {
@@ -88,18 +96,19 @@ struct SendEnv {
                            {"attachments", attachments}};
     return env.text("mail_send", nlohmann::json{{"mail", mail}}.dump());
   }
+  // The ids that a staging command answered, in its order.
+  static std::vector<std::string> ids_of(const std::string& reply) {
+    auto staged = shared::from_json_text<std::vector<shared::mail::OutgoingAttachment>>(reply);
+    if (!staged) throw std::runtime_error("not a staged list: " + reply);
+    std::vector<std::string> ids;
+    for (const auto& a : *staged) ids.push_back(a.id);
+    return ids;
+  }
 };
 
-std::uint32_t uidvalidity(const std::string& user, const std::string& mailbox) {
-  auto r = dovecot().doveadm({"mailbox", "status", "-u", user, "uidvalidity", mailbox});
-  auto at = r.output.find("uidvalidity=");
-  if (at == std::string::npos) throw std::runtime_error("no uidvalidity: " + r.output + r.errors);
-  return static_cast<std::uint32_t>(std::stoul(r.output.substr(at + 12)));
-}
-
 // The attachment parts of a message as (file name, decoded bytes).
-std::vector<std::pair<std::string, std::string>> attachments_of(const std::string& raw) {
-  std::vector<std::pair<std::string, std::string>> out;
+Files attachments_of(const std::string& raw) {
+  Files out;
   auto parsed = vrem::mail::parse::parse_raw(raw);
   if (!parsed) return out;
   for (const auto& entry : vrem::mail::parse::attachment_parts(*parsed))
@@ -107,60 +116,90 @@ std::vector<std::pair<std::string, std::string>> attachments_of(const std::strin
   return out;
 }
 
-TEST(MailSend, StoredPartsAroundAPickedFileInOrderAndTheSentCopy) {
-  SendEnv s;
-  auto uid = dovecot().append("alice", "INBOX", kStored);
-  auto validity = uidvalidity("alice", "INBOX");
-  auto parsed = vrem::mail::parse::parse_raw(std::string(kStored));
-  ASSERT_TRUE(parsed);
-  std::vector<shared::mail::MailAttachment> parts;
-  for (const auto& e : vrem::mail::parse::attachment_parts(*parsed)) parts.push_back(e.attachment);
-  ASSERT_EQ(parts.size(), 2u);
-  auto forwarded = s.state().outbox.add_originals({s.account_id, "INBOX", validity, uid, 0}, parts);
-  auto picked = s.state().outbox.add_files({s.env.tmp().write("meio.txt", "MEIO")});
-  ASSERT_TRUE(picked);
-  std::vector<std::string> ids = {forwarded[0].id, (*picked)[0].id, forwarded[1].id};
+// The UIDs of a mailbox's messages with this Message-ID.
+std::vector<std::uint32_t> with_message_id(const std::string& user, const std::string& mailbox, const std::string& id) {
+  auto r = dovecot().doveadm({"search", "-u", user, "mailbox", mailbox, "header", "message-id", id});
+  std::vector<std::uint32_t> uids;
+  std::istringstream lines(r.output);
+  std::string guid;
+  std::uint32_t uid = 0;
+  while (lines >> guid >> uid) uids.push_back(uid);
+  return uids;
+}
 
-  auto answer = s.send(ids);
-  ASSERT_EQ(answer, "null");
+TEST(MailSend, StagedFromTwoMessagesAndAFileSentInTheIdsOrderOnceOnly) {
+  SendEnv s;
+  auto stored = dovecot().append("alice", "INBOX", kStored);
+  auto archived = dovecot().append("alice", "Archive", kArchived);
+  auto forward = [&](const std::string& folder, std::uint32_t uid, nlohmann::json parts) {
+    return SendEnv::ids_of(s.env.text("mail_forward_attachments",
+                                      nlohmann::json{{"accountId", s.account_id},
+                                                     {"folder", folder},
+                                                     {"uidvalidity", s.alice.uidvalidity(folder)},
+                                                     {"uid", uid},
+                                                     {"attachments", std::move(parts)}}
+                                          .dump()));
+  };
+  auto a = forward("INBOX", stored,
+                   {{{"index", 0}, {"filename", "primeiro.txt"}, {"mime", "text/plain"}, {"size", 8}},
+                    {{"index", 1}, {"filename", "segundo.bin"}, {"mime", "application/octet-stream"}, {"size", 7}}});
+  auto b = forward("Archive", archived,
+                   {{{"index", 0}, {"filename", "planilha.csv"}, {"mime", "text/csv"}, {"size", 3}},
+                    {{"index", 1}, {"filename", "foto.png"}, {"mime", "image/png"}, {"size", 4}}});
+  s.env.dialogs().answer_open(std::vector<std::string>{s.env.tmp().write("meio.txt", "MEIO").string()});
+  auto picked = SendEnv::ids_of(s.env.text("mail_pick_attachments"));
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_EQ(b.size(), 2u);
+  ASSERT_EQ(picked.size(), 1u);
+
+  // The two messages interleaved with the file, neither in staging order.
+  std::vector<std::string> ids = {b[1], a[0], picked[0], b[0], a[1]};
+  ASSERT_EQ(s.send(ids), "null");
   auto got = smtp().wait_for_messages(1);
   ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].auth_user, "alice");
   EXPECT_EQ(got[0].rcpt_to, (std::vector<std::string>{"bob@example.org", "hidden@example.org"}));
   EXPECT_EQ(got[0].data.find("hidden"), std::string::npos);
-  EXPECT_EQ(attachments_of(got[0].data),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"primeiro.txt", "PRIMEIRO"}, {"meio.txt", "MEIO"}, {"segundo.bin", "SEGUNDO"}}));
-  // The ids are forgotten, the stored parts' too.
-  EXPECT_FALSE(s.state().outbox.resolve({forwarded[0].id}));
-  EXPECT_FALSE(s.state().outbox.resolve({(*picked)[0].id}));
+  EXPECT_EQ(attachments_of(got[0].data), (Files{{"foto.png", "FOTO"},
+                                                {"primeiro.txt", "PRIMEIRO"},
+                                                {"meio.txt", "MEIO"},
+                                                {"planilha.csv", "a;b"},
+                                                {"segundo.bin", "SEGUNDO"}}));
+  // Fetched for their parts, not read.
+  EXPECT_FALSE(has(s.alice.flags("INBOX", stored), "\\Seen"));
+  EXPECT_FALSE(has(s.alice.flags("Archive", archived), "\\Seen"));
 
-  // The Sent copy: the very message, \Seen.
-  auto sent_id = vrem::mail::parse::parse_raw(got[0].data);
-  auto fetched = dovecot().doveadm({"fetch", "-u", "alice", "flags hdr.message-id", "mailbox", "Sent", "all"});
-  EXPECT_NE(fetched.output.find("\\Seen"), std::string::npos) << fetched.output << fetched.errors;
+  // No provider on loopback files sent mail itself: the copy is ours, \Seen.
   auto id_at = got[0].data.find("Message-Id: ");
-  ASSERT_NE(id_at, std::string::npos);
-  auto id = got[0].data.substr(id_at + 12, got[0].data.find("\r\n", id_at) - id_at - 12);
-  EXPECT_NE(fetched.output.find(id), std::string::npos) << fetched.output;
+  ASSERT_NE(id_at, std::string::npos) << got[0].data;
+  auto message_id = got[0].data.substr(id_at + 12, got[0].data.find("\r\n", id_at) - id_at - 12);
+  auto copies = with_message_id("alice", "Sent", message_id);
+  ASSERT_EQ(copies.size(), 1u) << message_id;
+  EXPECT_TRUE(has(s.alice.flags("Sent", copies[0]), "\\Seen"));
+
+  // Sent ids are gone: the same send again sends nothing.
+  smtp().clear();
+  EXPECT_EQ(s.send(ids), "ERR: Um dos anexos não está mais disponível; remova-o e anexe de novo.");
+  EXPECT_TRUE(smtp().messages().empty());
+  EXPECT_EQ(with_message_id("alice", "Sent", message_id).size(), 1u);
+  for (const auto& id : ids) EXPECT_FALSE(s.state().outbox.resolve({id}));
 }
 
 TEST(MailSend, PartOfAnotherAccountsMessageUsesThatAccount) {
   SendEnv s;
-  auto bob = s.save("bob", "secret-b");
+  test::mailcmd::MailDovecot bob(s.env, "bob", "secret-b");
+  auto bob_id = bob.save(dovecot().plain_port(), smtp().port());
   // Bob's own copy, whose second part differs from anything in Alice's mailbox.
   std::string stored(kStored);
   stored.replace(stored.find("U0VHVU5ETw=="), 12, "RE8gQk9C");
   auto uid = dovecot().append("bob", "INBOX", stored);
-  auto parsed = vrem::mail::parse::parse_raw(stored);
-  ASSERT_TRUE(parsed);
-  auto entries = vrem::mail::parse::attachment_parts(*parsed);
-  ASSERT_EQ(entries.size(), 2u);
-  auto staged = s.state().outbox.add_originals({bob, "INBOX", uidvalidity("bob", "INBOX"), uid, 0}, {entries[1].attachment});
+  auto staged = s.state().outbox.add_originals({bob_id, "INBOX", bob.uidvalidity("INBOX"), uid, 0},
+                                               {{1, "segundo.bin", "application/octet-stream", 7}});
   ASSERT_EQ(s.send({staged[0].id}), "null");
   auto got = smtp().wait_for_messages(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].auth_user, "alice");
-  EXPECT_EQ(attachments_of(got[0].data), (std::vector<std::pair<std::string, std::string>>{{"segundo.bin", "DO BOB"}}));
+  EXPECT_EQ(attachments_of(got[0].data), (Files{{"segundo.bin", "DO BOB"}}));
 }
 
 TEST(MailSend, RemovedStagedFileSendsNothingAndKeepsTheIds) {

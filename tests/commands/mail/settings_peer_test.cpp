@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/mail/mail_fixture.hpp"
 #include "commands/session_fixture.hpp"
 #include "mail/accounts/accounts.hpp"
 #include "platform/keychain.hpp"
@@ -43,25 +44,12 @@ TEST(MailSettingsSecretService, SavedPasswordLivesInTheKeychainOnly) {
 namespace vrem::commands {
 namespace {
 
+using test::mailcmd::save_input;
+
 // A password account on Dovecot's plain loopback port and the SMTP sink.
 nlohmann::json peer_account(const test::DovecotPeer& imap, const test::SmtpPeer& smtp, const std::string& user,
                             std::string id = "") {
-  return {{"id", std::move(id)},
-          {"label", "Teste"},
-          {"display_name", ""},
-          {"email", user + "@example.com"},
-          {"username", user},
-          {"imap", {{"host", imap.plain_host()}, {"port", imap.plain_port()}, {"security", "plain"}}},
-          {"smtp", {{"host", smtp.host()}, {"port", smtp.port()}, {"security", "plain"}}},
-          {"signature", ""},
-          {"auth", "password"},
-          {"notify", true}};
-}
-
-std::string input(const nlohmann::json& account, std::optional<std::string> password) {
-  nlohmann::json in = {{"account", account}};
-  if (password) in["password"] = *password;
-  return nlohmann::json{{"input", in}}.dump();
+  return test::mailcmd::account_json(imap, user, imap.plain_port(), smtp.port(), std::move(id));
 }
 
 TEST(MailTestAccount, BothSidesTestedTogetherAndNothingStored) {
@@ -72,32 +60,32 @@ TEST(MailTestAccount, BothSidesTestedTogetherAndNothingStored) {
   ASSERT_TRUE(env.start());
   auto account = peer_account(imap, smtp, "tester");
 
-  EXPECT_EQ(env.text("mail_test_account", input(account, "pw-imap")), "null") << imap.log() << smtp.log();
+  EXPECT_EQ(env.text("mail_test_account", save_input(account, "pw-imap")), "null") << imap.log() << smtp.log();
   // Both refuse: one text, the IMAP side's line first.
-  auto both = env.text("mail_test_account", input(account, "wrong"));
+  auto both = env.text("mail_test_account", save_input(account, "wrong"));
   ASSERT_TRUE(both.starts_with("ERR: IMAP (entrada)")) << both;
   auto smtp_at = both.find("\nSMTP (saída)");
   EXPECT_NE(smtp_at, std::string::npos) << both;
   // The sending side alone: only its failure.
   auto only_smtp = account;
   only_smtp["smtp"]["port"] = test::free_port();
-  auto one = env.text("mail_test_account", input(only_smtp, "pw-imap"));
+  auto one = env.text("mail_test_account", save_input(only_smtp, "pw-imap"));
   EXPECT_TRUE(one.starts_with("ERR: SMTP (saída)")) << one;
   EXPECT_EQ(one.find("IMAP"), std::string::npos) << one;
 
   // Without a password: a new account has none to test with, a stored one its own.
-  EXPECT_EQ(env.text("mail_test_account", input(account, std::nullopt)), "ERR: Informe a senha da conta.");
-  auto saved = env.text("mail_save_account", input(account, "pw-imap"));
+  EXPECT_EQ(env.text("mail_test_account", save_input(account, std::nullopt)), "ERR: Informe a senha da conta.");
+  auto saved = env.text("mail_save_account", save_input(account, "pw-imap"));
   ASSERT_FALSE(saved.starts_with("ERR")) << saved;
   std::string id = nlohmann::json::parse(saved)["id"];
   auto data = env.tmp().path() / "data" / "com.vrem.client" / "mail.json";
   auto before = env.tmp().read(data);
-  EXPECT_EQ(env.text("mail_test_account", input(peer_account(imap, smtp, "tester", " " + id + " "), std::nullopt)),
+  EXPECT_EQ(env.text("mail_test_account", save_input(peer_account(imap, smtp, "tester", " " + id + " "), std::nullopt)),
             "null");
   ASSERT_TRUE(platform::block_on(vrem::mail::accounts::set_password(id, "stale")));
-  EXPECT_TRUE(env.text("mail_test_account", input(peer_account(imap, smtp, "tester", id), std::nullopt))
+  EXPECT_TRUE(env.text("mail_test_account", save_input(peer_account(imap, smtp, "tester", id), std::nullopt))
                   .starts_with("ERR: IMAP (entrada)"));
-  EXPECT_EQ(env.text("mail_test_account", input(peer_account(imap, smtp, "tester", "unknown-id"), std::nullopt)),
+  EXPECT_EQ(env.text("mail_test_account", save_input(peer_account(imap, smtp, "tester", "unknown-id"), std::nullopt)),
             "ERR: A senha desta conta não está no chaveiro; edite a conta e informe a senha.");
   EXPECT_EQ(env.tmp().read(data), before);
   EXPECT_EQ(env.secret(vrem::mail::accounts::kKeychainService, id), "stale");

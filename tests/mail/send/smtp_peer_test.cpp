@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mail/send/smtp.hpp"
+#include "mail/send/send_fixture.hpp"
 #include "platform/runtime.hpp"
 #include "support/peers.hpp"
 
@@ -16,40 +17,13 @@ using test::SmtpOptions;
 using test::SmtpPeer;
 
 MailAccount account(const SmtpPeer& peer, MailSecurity security, shared::mail::MailAuth how = shared::mail::MailAuth::Password) {
-  MailAccount a;
-  a.id = "acc";
-  a.display_name = "Ana";
-  a.email = "ana@example.org";
-  a.username = "ana";
-  a.imap = {"127.0.0.1", 1, MailSecurity::Plain};
-  a.smtp = {peer.host(), peer.port(), security};
-  a.auth = how;
-  return a;
+  return test::sending::ana(peer.host(), peer.port(), security, how);
 }
 
 Options trusting(const SmtpPeer& peer) {
   Options o;
   o.tls.extra_ca_file = peer.ca_file().string();
   return o;
-}
-
-shared::mail::OutgoingMail mail() {
-  shared::mail::OutgoingMail m;
-  m.account_id = "acc";
-  m.to = {{"Bob", "bob@example.org"}};
-  m.bcc = {{"", "hidden@example.org"}};
-  m.subject = "Relatório";
-  m.body = "linha\n.\n.x\nfim";
-  return m;
-}
-
-// Google-style token source: "tok1", then "tok2" after a forced refresh.
-auth::Auth google(std::vector<bool>& asked) {
-  return auth::Auth::google(auth::TokenSource{
-      "ana@example.org", [&asked](bool force) -> asio::awaitable<std::expected<std::string, MailError>> {
-        asked.push_back(force);
-        co_return "tok" + std::to_string(asked.size());
-      }});
 }
 
 TEST(SmtpPeer, ImplicitTlsAndRequiredStartTlsWithPasswords) {
@@ -65,7 +39,7 @@ TEST(SmtpPeer, ImplicitTlsAndRequiredStartTlsWithPasswords) {
   for (auto& c : cases) {
     SmtpPeer peer(c.options);
     auto a = account(peer, c.security);
-    auto built = build_message(a, mail(), {});
+    auto built = build_message(a, test::sending::to_bob(), {});
     ASSERT_TRUE(built);
     auto r = platform::block_on(send(a, auth::Auth::password("pw-a"), *built, trusting(peer)));
     ASSERT_TRUE(r) << r.error().text() << "\n" << peer.log();
@@ -90,12 +64,12 @@ TEST(SmtpPeer, ImplicitTlsAndRequiredStartTlsWithPasswords) {
 TEST(SmtpPeer, Xoauth2RefusedTokenIsRefreshedOnce) {
   SmtpPeer peer({.tokens = {{"ana@example.org", "tok2"}}});
   auto a = account(peer, MailSecurity::Plain, shared::mail::MailAuth::OauthGoogle);
-  auto built = build_message(a, mail(), {});
+  auto built = build_message(a, test::sending::to_bob(), {});
   ASSERT_TRUE(built);
-  std::vector<bool> asked;
-  auto r = platform::block_on(send(a, google(asked), *built));
+  test::sending::CountingTokens tokens;
+  auto r = platform::block_on(send(a, tokens.google(), *built));
   ASSERT_TRUE(r) << r.error().text() << "\n" << peer.log();
-  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+  EXPECT_EQ(tokens.forced, (std::vector<bool>{false, true}));
   auto got = peer.wait_for_messages(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].tls);
@@ -104,12 +78,12 @@ TEST(SmtpPeer, Xoauth2RefusedTokenIsRefreshedOnce) {
   // Both tokens refused: the second refusal is the answer.
   SmtpPeer strict({.tokens = {{"ana@example.org", "never"}}});
   auto b = account(strict, MailSecurity::Plain, shared::mail::MailAuth::OauthGoogle);
-  asked.clear();
-  auto refused = platform::block_on(send(b, google(asked), *built));
+  test::sending::CountingTokens fresh;
+  auto refused = platform::block_on(send(b, fresh.google(), *built));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, MailErrorKind::Auth);
   EXPECT_EQ(refused.error().message, "SMTP (saída): o Google recusou o acesso (Username and Password not accepted).");
-  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(fresh.forced.size(), 2u);
   EXPECT_TRUE(strict.messages().empty());
 }
 
@@ -118,7 +92,7 @@ TEST(SmtpPeer, TwentyFiveMebibytesAttached) {
   auto a = account(peer, MailSecurity::Plain);
   std::string bytes(outbox::kSendLimit, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) >> 3);
-  auto built = build_message(a, mail(), {{"big.bin", "application/octet-stream", bytes}});
+  auto built = build_message(a, test::sending::to_bob(), {{"big.bin", "application/octet-stream", bytes}});
   ASSERT_TRUE(built);
   auto r = platform::block_on(send(a, auth::Auth::password("pw-a"), *built));
   ASSERT_TRUE(r) << r.error().text() << "\n" << peer.log();

@@ -8,6 +8,7 @@
 #include "mail/send/smtp_client.hpp"
 #include "platform/runtime.hpp"
 #include "shared/encoding.hpp"
+#include "mail/send/send_fixture.hpp"
 #include "support/scripted_server.hpp"
 
 namespace vrem::mail::smtp {
@@ -22,16 +23,10 @@ using test::send;
 using test::Step;
 using Kind = smtp_client::Failure::Kind;
 
+// The scripted servers listen on 127.0.0.1.
 MailAccount account(std::uint16_t port, MailSecurity security = MailSecurity::Plain,
                     shared::mail::MailAuth how = shared::mail::MailAuth::Password) {
-  MailAccount a;
-  a.id = "acc";
-  a.email = "ana@example.org";
-  a.username = "ana";
-  a.imap = {"127.0.0.1", 1, MailSecurity::Plain};
-  a.smtp = {"127.0.0.1", port, security};
-  a.auth = how;
-  return a;
+  return test::sending::ana("127.0.0.1", port, security, how);
 }
 
 Options fast(std::chrono::milliseconds step = 3000ms, std::chrono::milliseconds whole = 10000ms) {
@@ -49,18 +44,6 @@ Message tiny() {
   m.formatted = "Subject: x\r\n\r\n.hidden dot\r\nhi\r\n";
   return m;
 }
-
-// A token source counting its requests ("tok1", "tok2", ...).
-struct Tokens {
-  std::vector<bool> forced;
-  auth::Auth google() {
-    return auth::Auth::google(auth::TokenSource{
-        "ana@example.org", [this](bool force) -> asio::awaitable<std::expected<std::string, MailError>> {
-          forced.push_back(force);
-          co_return "tok" + std::to_string(forced.size());
-        }});
-  }
-};
 
 std::vector<Step> greet(std::string ehlo = "250-hello\r\n250 AUTH PLAIN LOGIN XOAUTH2\r\n") {
   return {send("220 ready\r\n"), expect(), send(std::move(ehlo))};
@@ -106,7 +89,7 @@ TEST(SmtpDelivery, GoogleRefusalRefreshesOncePasswordNever) {
                                                                "535 5.7.8 https://support.example.com/BadCredentials\r\n")};
   {
     test::ScriptedImapServer server({refused, refused});
-    Tokens tokens;
+    test::sending::CountingTokens tokens;
     auto a = account(server.port(), MailSecurity::Plain, shared::mail::MailAuth::OauthGoogle);
     auto r = platform::block_on(send(a, tokens.google(), tiny(), fast()));
     ASSERT_FALSE(r);

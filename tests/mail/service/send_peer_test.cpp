@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mail/oauth/microsoft.hpp"
+#include "mail/send/send_fixture.hpp"
 #include "platform/runtime.hpp"
 #include "shared/encoding.hpp"
 #include "support/fake_http.hpp"
@@ -30,25 +31,11 @@ test::SmtpPeer& smtp_peer() {
   return peer;
 }
 
+// Sent copies go to the IMAP server on `imap_port`.
 MailAccount account(std::uint16_t imap_port) {
-  MailAccount a;
-  a.id = "acc-1";
-  a.display_name = "Ana";
-  a.email = "ana@example.org";
-  a.username = "ana";
-  a.imap = {"127.0.0.1", imap_port, MailSecurity::Plain};
-  a.smtp = {smtp_peer().host(), smtp_peer().port(), MailSecurity::Plain};
+  auto a = test::sending::ana(smtp_peer().host(), smtp_peer().port());
+  a.imap.port = imap_port;
   return a;
-}
-
-shared::mail::OutgoingMail mail() {
-  shared::mail::OutgoingMail m;
-  m.account_id = "acc-1";
-  m.to = {{"Bob", "bob@example.org"}};
-  m.bcc = {{"", "hidden@example.org"}};
-  m.subject = "Oi";
-  m.body = "corpo";
-  return m;
 }
 
 // Greeting and LOGIN of the scripted IMAP server, then LIST with `list`.
@@ -64,7 +51,7 @@ struct Logged {
 
 Status run_send(imap::SessionCache& sessions, const MailAccount& a, auth::Auth auth = auth::Auth::password("pw"),
                 SendTimings timings = {}, smtp::Options options = {}) {
-  return platform::block_on(send(sessions, options, a, std::move(auth), mail(), {}, timings));
+  return platform::block_on(send(sessions, options, a, std::move(auth), test::sending::to_bob(), {}, timings));
 }
 
 TEST(SendAndSentCopy, CopyOutcomesAreLoggedAndTheSendSucceeds) {
@@ -75,19 +62,19 @@ TEST(SendAndSentCopy, CopyOutcomesAreLoggedAndTheSendSucceeds) {
     std::optional<std::string> appended_to = std::nullopt;
   } cases[] = {
       {"no Sent folder", login_and_list("* LIST (\\HasNoChildren) \"/\" INBOX\r\n"),
-       "[mail] conta acc-1: sem pasta Enviados; cópia não guardada\n"},
+       "[mail] conta acc: sem pasta Enviados; cópia não guardada\n"},
       {"only a non-selectable Sent",
        login_and_list("* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\Noselect \\Sent) \"/\" Sent\r\n"),
-       "[mail] conta acc-1: sem pasta Enviados; cópia não guardada\n"},
+       "[mail] conta acc: sem pasta Enviados; cópia não guardada\n"},
       {"APPEND refused",
        login_and_list("* LIST () \"/\" INBOX\r\n* LIST (\\Sent) \"/\" Sent\r\n") +
            std::vector<Step>{expect(), send("A0003 NO [OVERQUOTA] full\r\n")},
-       "[mail] conta acc-1: APPEND em Enviados falhou: IMAP (entrada): o servidor recusou ([OVERQUOTA] full).\n",
+       "[mail] conta acc: APPEND em Enviados falhou: IMAP (entrada): o servidor recusou ([OVERQUOTA] full).\n",
        "A0003 APPEND \"Sent\" (\\Seen) {"},
       {"two Sent folders: the first by lower-cased path",
        login_and_list("* LIST (\\Sent) \"/\" \"zeta\"\r\n* LIST (\\Sent) \"/\" \"Enviados\"\r\n") +
            std::vector<Step>{expect(), send("A0003 NO stop here\r\n")},
-       "[mail] conta acc-1: APPEND em Enviados falhou: IMAP (entrada): o servidor recusou (stop here).\n",
+       "[mail] conta acc: APPEND em Enviados falhou: IMAP (entrada): o servidor recusou (stop here).\n",
        "A0003 APPEND \"Enviados\" (\\Seen) {"},
   };
   for (auto& c : cases) {
@@ -117,7 +104,7 @@ TEST(SendAndSentCopy, CopyStillRunningAtItsBoundIsLogged) {
   auto r = run_send(sessions, account(imap.port()), auth::Auth::password("pw"), SendTimings{.sent_copy = 300ms});
   auto text = log.text();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_NE(text.find("[mail] conta acc-1: APPEND em Enviados falhou: IMAP (entrada): o servidor 127.0.0.1 não respondeu"),
+  EXPECT_NE(text.find("[mail] conta acc: APPEND em Enviados falhou: IMAP (entrada): o servidor 127.0.0.1 não respondeu"),
             std::string::npos)
       << text;
 }
