@@ -75,8 +75,10 @@ std::string scope_text(std::string_view apis_url) {
 
 // ---------------------------------------------------------------- shared helpers
 
-Result<Current> current(platform::shell::App& app) {
-  auto who = store::session_identity(identity::active_secondary_info(app));
+namespace {
+
+// The profile of an identity read from the session.
+Result<Current> current_of(Result<vrem::calendar::SessionIdentity> who) {
   if (!who) return fail(std::move(who.error()));
   Current out;
   out.key = fmt::format("{}:{}", who->database, who->user_id);
@@ -85,6 +87,12 @@ Result<Current> current(platform::shell::App& app) {
   if (!loaded) return fail(std::move(loaded.error()));
   out.profile = std::move(*loaded);
   return out;
+}
+
+}  // namespace
+
+Result<Current> current(platform::shell::App& app) {
+  return current_of(store::session_identity(identity::active_secondary_info(app)));
 }
 
 asio::awaitable<Result<CalDav>> dav_for(const CalState& cal, std::string email, std::string account_id) {
@@ -183,25 +191,25 @@ asio::awaitable<Result<SyncReport>> cal_sync_now(platform::shell::App& app, cons
                                                  CalState& cal, SyncScope scope) {
   auto permit = cal.sync_lock.try_acquire();
   if (!permit) co_return SyncReport{};
-  auto now_current = current(app);
-  if (!now_current) co_return fail(std::move(now_current.error()));
-  auto& [key, tenant, stored] = *now_current;
-  if (!stored || stored->calendar_id.empty() || service::unfit_for_vrem(stored->calendar_id, stored->email))
-    co_return SyncReport{};
-  CalProfile profile = std::move(*stored);
-
-  // The identity and the token are read in one step: identity changes set
-  // the token under the same lock, so no switch pairs one user's events
-  // with another's session.
+  // The identity and the token are read in one step, before the profile is
+  // chosen: identity changes set the token under the same lock, so no switch
+  // pairs one user's profile and pairings with another's session.
   Result<vrem::calendar::SessionIdentity> who = fail("");
   std::optional<std::string> token;
   co_await client.change_jwt([&](std::optional<std::string>& jwt) {
     who = store::session_identity(identity::active_secondary_info(app));
     token = jwt;
   });
-  if (!who) co_return fail(std::move(who.error()));
+  const std::string user_id = who ? who->user_id : std::string();
+  auto now_current = current_of(std::move(who));
+  if (!now_current) co_return fail(std::move(now_current.error()));
+  auto& [key, tenant, stored] = *now_current;
+  if (!stored || stored->calendar_id.empty() || service::unfit_for_vrem(stored->calendar_id, stored->email))
+    co_return SyncReport{};
+  CalProfile profile = std::move(*stored);
+
   if (!token) co_return fail(kSignInAgain);
-  SyncScope round_scope{who->user_id, std::move(scope.card_ids)};
+  SyncScope round_scope{user_id, std::move(scope.card_ids)};
   std::string base = co_await client.base_url();
   auto locale = co_await client.locale();
   vrem::calendar::vrem_api::VremApi vrem{base, *token, std::move(locale), cal.vrem_timings};

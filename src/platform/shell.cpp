@@ -71,9 +71,12 @@ Status Headless::emit(std::string_view event, std::string_view payload_json) {
 }
 
 Status Headless::open_url(std::string_view url) {
-  std::lock_guard lock(mu_);
-  urls_.emplace_back(url);
-  if (hooks_.open_url_error) return fail(*hooks_.open_url_error);
+  {
+    std::lock_guard lock(mu_);
+    urls_.emplace_back(url);
+    if (hooks_.open_url_error) return fail(*hooks_.open_url_error);
+  }
+  if (hooks_.on_open_url) hooks_.on_open_url(url);
   return {};
 }
 

@@ -166,6 +166,9 @@ class Headless final : public Backend {
     std::optional<std::string> emit_error;
     // When set, open_url fails with this text, as a launch that fails.
     std::optional<std::string> open_url_error;
+    // Called for every address opened without failure, after it is recorded
+    // (a stand-in browser); must not block.
+    std::function<void(std::string_view url)> on_open_url;
   };
   struct Event {
     std::string name;

@@ -7,9 +7,13 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +24,8 @@
 #include "fakes/google_calendar.hpp"
 #include "mail/accounts/accounts.hpp"
 #include "shared/encoding.hpp"
+#include "support/eventually.hpp"
+#include "support/peers.hpp"
 
 namespace vrem::test {
 namespace {
@@ -31,6 +37,9 @@ constexpr const char* kUser = "ana@example.com";
 constexpr const char* kPassword = "abcdefghijklmnop";
 constexpr const char* kName = "Vrem · Acme Ltda";
 constexpr const char* kClient = R"({"clientId":"123-abc.apps.googleusercontent.com","clientSecret":"s3cret"})";
+constexpr const char* kEmptyReport =
+    R"({"pushed":0,"pulled":0,"deleted":0,"conflicts":0,"errors":[],"synced_event_ids":[]})";
+constexpr const char* kCancelled = "ERR: Login com Google cancelado.";
 
 RadicalePeer& radicale() {
   static RadicalePeer peer{{.users = {{kUser, kPassword}}, .rights = "authenticated"}};
@@ -93,9 +102,32 @@ class CalendarCommands : public ::testing::Test {
     if (!r) return json{{"ERR", r.error()}};
     return json::parse(r->data);
   }
-  std::optional<calendar::CalProfile> profile() {
-    auto p = calendar::store::load(key);
+  std::optional<calendar::CalProfile> profile() { return profile_of(key); }
+  static std::optional<calendar::CalProfile> profile_of(const std::string& k) {
+    auto p = calendar::store::load(k);
     return p ? *p : std::nullopt;
+  }
+  // A CalDAV profile on mail account "m1" with `id` as dedicated calendar, not yet synced.
+  static calendar::CalProfile caldav_profile(const std::string& id) {
+    calendar::CalProfile p;
+    p.email = kUser;
+    p.calendar_id = id;
+    p.calendar_name = id;
+    p.mode = "caldav";
+    p.mail_account_id = "m1";
+    return p;
+  }
+  // An ERP event of that user that only that user sees; its id.
+  std::string own_event(const std::string& username, const std::string& title) {
+    const std::string user = env.erp.user_id(username);
+    std::string id = env.erp.events().add(
+        user, {{"name", title}, {"event", {{"start", "2024-05-01T13:00:00Z"}, {"end", "2024-05-01T14:00:00Z"}}}});
+    env.erp.events().restrict(id, {user});
+    return id;
+  }
+  json sync_now() { return call_json("cal_sync_now", {{"scope", {{"user_id", ""}, {"card_ids", json::array()}}}}); }
+  int dav_status(const std::string& calendar_path, const std::string& event_id) {
+    return radicale().request(kUser, "GET", calendar_path + event_id + ".ics").status;
   }
   // Plays the browser for the next sign-in: follows the opened address.
   std::thread browser() {
@@ -420,6 +452,207 @@ TEST_F(CalendarCommands, GoogleLayersAndTokens) {
   auto refused = call_json("cal_google_events", {{"timeMin", "2024-05-01T00:00:00Z"}, {"timeMax", "2024-06-01T00:00:00Z"}});
   ASSERT_TRUE(refused.contains("ERR")) << refused;
   EXPECT_EQ(env.text("cal_google_cancel"), "null");
+}
+
+// ---------------------------------------------------------------- second identity, concurrent commands
+
+// Under an impersonation the round is the impersonated user's: her profile
+// and her session's view of the ERP. The primary user's calendar and
+// pairings stay as they were, so nothing that she cannot see is deleted
+// from his calendar.
+TEST_F(CalendarCommands, SyncUnderAnImpersonationKeepsToTheImpersonatedUser) {
+  const std::string rui_path = laid_out(cal_id("rui")), ana_path = laid_out(cal_id("ana"));
+  mail_account("m1", kUser, shared::mail::MailAuth::Password, kPassword);
+  ASSERT_TRUE(env.call("login", R"({"username":"rui","password":"pw-rui","databaseName":"acme"})"));
+  const std::string rui_key = "acme:" + env.erp.user_id("rui");
+  ASSERT_TRUE(calendar::store::save(rui_key, caldav_profile(cal_id("rui"))));
+  const std::string his = own_event("rui", "Dele");
+  auto report = sync_now();
+  ASSERT_EQ(report["pushed"], 1) << report;
+  ASSERT_EQ(dav_status(rui_path, his), 200);
+  const auto rui_before = profile_of(rui_key);
+
+  auto as_ana = call_json("impersonate_user", {{"userId", env.erp.user_id("ana")}, {"username", "ana"}, {"databaseName", "acme"}});
+  ASSERT_EQ(as_ana["username"], "ana") << as_ana;
+  // She has no calendar connected: nothing to do.
+  EXPECT_EQ(env.text("cal_sync_now", R"({"scope":{"user_id":"","card_ids":[]}})"), kEmptyReport);
+  EXPECT_EQ(dav_status(rui_path, his), 200);
+
+  // Her own profile syncs her own events with her session's token.
+  ASSERT_TRUE(calendar::store::save(key, caldav_profile(cal_id("ana"))));
+  const std::string hers = own_event("ana", "Dela");
+  env.erp.clear();
+  report = sync_now();
+  EXPECT_EQ(report["pushed"], 1) << report;
+  EXPECT_EQ(report["deleted"], 0);
+  EXPECT_EQ(report["errors"], json::array());
+  std::size_t to_events = 0;
+  for (const auto& r : env.erp.requests())
+    if (r.path.starts_with("/events")) {
+      ++to_events;
+      EXPECT_EQ(r.header("Authorization"), "Bearer tok-ana-acme-by-rui") << r.method << " " << r.path;
+    }
+  EXPECT_GT(to_events, 0u);
+  EXPECT_EQ(dav_status(ana_path, hers), 200);
+  EXPECT_EQ(dav_status(ana_path, his), 404);
+  EXPECT_EQ(dav_status(rui_path, his), 200);
+  EXPECT_EQ(profile_of(rui_key), rui_before);
+  EXPECT_EQ(env.erp.events().doc(his)->value("is_trash", true), false);
+
+  // Back as himself: nothing changed for him, nothing is deleted.
+  ASSERT_FALSE(call_json("end_impersonation").contains("ERR"));
+  report = sync_now();
+  EXPECT_EQ(report["pushed"], 0) << report;
+  EXPECT_EQ(report["pulled"], 0);
+  EXPECT_EQ(report["deleted"], 0);
+  EXPECT_EQ(report["synced_event_ids"], (json{his}));
+  EXPECT_EQ(dav_status(rui_path, his), 200);
+  EXPECT_EQ(dav_status(rui_path, hers), 404);
+}
+
+// A command that changes the profile while a round waits on the ERP: the
+// round's outcome is written back only into a profile that still names the
+// synced account, calendar and mode, and then only its own fields.
+TEST_F(CalendarCommands, SyncWritesBackOnlyIntoTheProfileItSynced) {
+  mail_account("m1", kUser, shared::mail::MailAuth::Password, kPassword);
+  const std::string event = own_event("ana", "Reunião");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& next)> meanwhile;
+    std::function<void(const std::optional<calendar::CalProfile>&, const std::string& next)> check;
+  } cases[] = {
+      {"disconnect",
+       [&](const std::string&) { EXPECT_EQ(call_json("cal_google_disconnect")["connected"], false); },
+       [](const auto& p, const std::string&) { EXPECT_FALSE(p); }},
+      {"shown",
+       [&](const std::string& next) {
+         EXPECT_EQ(env.text("cal_google_set_shown", json{{"calendarId", next}, {"shown", true}}.dump()), "null");
+       },
+       [&](const auto& p, const std::string& next) {
+         ASSERT_TRUE(p);
+         EXPECT_EQ(p->shown, (std::vector<std::string>{next}));
+         EXPECT_EQ(p->map.size(), 1u);
+         EXPECT_TRUE(p->map.contains(event));
+         EXPECT_NE(p->vrem_mark, "");
+         EXPECT_NE(p->last_sync, "");
+       }},
+      {"dedicated",
+       [&](const std::string& next) {
+         EXPECT_EQ(call_json("cal_google_set_dedicated", {{"calendarId", next}})["last_error"], "");
+       },
+       [](const auto& p, const std::string& next) {
+         ASSERT_TRUE(p);
+         EXPECT_EQ(p->calendar_id, next);
+         EXPECT_TRUE(p->map.empty());
+         EXPECT_FALSE(p->sync_token);
+         EXPECT_EQ(p->vrem_mark, "");
+         EXPECT_EQ(p->last_sync, "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string synced = cal_id(c.name), next = cal_id(c.name + "-next");
+    const std::string path = laid_out(synced);
+    laid_out(next);
+    front.clear_calendars();
+    front.add_calendar({.id = synced, .name = kName});
+    front.add_calendar({.id = next, .name = "Outra"});
+    ASSERT_TRUE(calendar::store::save(key, caldav_profile(synced)));
+
+    env.erp.hold("/events");
+    auto running = env.call_async("cal_sync_now", R"({"scope":{"user_id":"","card_ids":[]}})");
+    ASSERT_TRUE(env.erp.wait_held("/events", 1));
+    c.meanwhile(next);
+    env.erp.release("/events");
+    auto report = json::parse(ErpApp::text_of(ErpApp::wait(std::move(running))), nullptr, false);
+    EXPECT_EQ(report["pushed"], 1) << report;
+    EXPECT_EQ(dav_status(path, event), 200);
+    c.check(profile(), next);
+  }
+}
+
+// ---------------------------------------------------------------- waiting sign-ins
+
+// A calendar sign-in that waits for the browser ends when cancelled or when
+// a newer one begins; the newer one still waits, and the mail area's own
+// sign-in is neither cancelled nor cancels.
+TEST_F(CalendarCommands, WaitingSignInEndsOnCancelOrANewerConnect) {
+  grant_for(kUser);
+  auto& headless = env.headless();
+  auto opened = [&](std::size_t n) { return eventually([&] { return headless.opened_urls().size() == n; }); };
+  std::size_t urls = headless.opened_urls().size();
+
+  auto first = env.call_async("cal_google_connect", R"({"loginHint":null})");
+  ASSERT_TRUE(opened(++urls));
+  EXPECT_EQ(env.text("cal_google_cancel"), "null");
+  EXPECT_EQ(ErpApp::text_of(ErpApp::wait(std::move(first))), kCancelled);
+
+  auto older = env.call_async("cal_google_connect", R"({"loginHint":null})");
+  ASSERT_TRUE(opened(++urls));
+  auto newer = env.call_async("cal_google_connect", R"({"loginHint":null})");
+  ASSERT_TRUE(opened(++urls));
+  EXPECT_EQ(ErpApp::text_of(ErpApp::wait(std::move(older))), kCancelled);
+  auto mail = env.call_async("mail_google_sign_in", R"({"loginHint":null})");
+  ASSERT_TRUE(opened(++urls));
+  // The older flow's end left the newer one in place: a cancel still reaches it.
+  EXPECT_EQ(env.text("cal_google_cancel"), "null");
+  EXPECT_EQ(ErpApp::text_of(ErpApp::wait(std::move(newer))), kCancelled);
+  EXPECT_EQ(mail.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(env.text("mail_google_cancel"), "null");
+  EXPECT_EQ(ErpApp::text_of(ErpApp::wait(std::move(mail))), kCancelled);
+  EXPECT_EQ(oauth.request_count(), 0u);  // no code was ever exchanged
+  EXPECT_FALSE(profile());
+
+  // A connect after them all goes through.
+  auto b = browser();
+  auto status = call_json("cal_google_connect", json::object());
+  b.join();
+  ASSERT_FALSE(status.contains("ERR")) << status;
+  EXPECT_EQ(profile()->email, kUser);
+}
+
+// vrem-ipc with VREM_IPC_BROWSER=follow plays the browser itself: the
+// sign-in's address is fetched, the provider's redirect reaches the loopback
+// listener, and the connection completes with nobody following it here.
+TEST_F(CalendarCommands, IpcToolFollowsTheSignInAddressItself) {
+  SecretServicePeer keyring;
+  TempDir home{"vrem-ipc"};
+  auto environment = keyring.environment();
+  environment["XDG_DATA_HOME"] = home.path().string();
+  environment["VREM_API_URL"] = env.erp.url();
+  environment["VREM_GOOGLE_AUTH_URL"] = oauth.url("/auth");
+  environment["VREM_GOOGLE_TOKEN_URL"] = oauth.url("/token");
+  environment["VREM_GOOGLE_APIS_URL"] = google.http().url("");
+  environment["VREM_IPC_BROWSER"] = "follow";
+  environment["VREM_IPC_DRAIN_S"] = "20";  // bounds a sign-in that nobody follows
+  grant_for(kUser);
+  oauth.clear();
+  const std::string input =
+      json{{"cmd", "login"}, {"args", {{"username", "ana"}, {"password", "pw-ana"}, {"databaseName", "acme"}}}}.dump() +
+      "\n" + json{{"cmd", "google_oauth_save"}, {"args", json::parse(kClient)}}.dump() + "\n" +
+      json{{"cmd", "cal_google_connect"}, {"args", {{"loginHint", nullptr}}}, {"id", "connect"}, {"wait", false}}
+          .dump() +
+      "\n";
+  auto run = run_command({VREM_IPC_BIN}, input, environment);
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  json connected;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);)
+    if (auto step = json::parse(line, nullptr, false); step.is_object() && step.value("id", "") == "connect")
+      connected = step;
+  ASSERT_TRUE(connected.contains("ok")) << run.output << run.errors;
+  EXPECT_EQ(connected["ok"]["connected"], true);
+  EXPECT_EQ(connected["ok"]["email"], kUser);
+  ASSERT_EQ(connected["ok"]["calendars"].size(), 1u);
+  EXPECT_EQ(connected["ok"]["calendars"][0]["name"], kName);
+  EXPECT_EQ(connected["ok"]["calendars"][0]["dedicated"], true);
+  // The tool's browser asked for the authorization address; the code it
+  // brought back was exchanged.
+  auto asked = oauth.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].method + " " + asked[0].path, "GET /auth");
+  EXPECT_EQ(asked[1].method + " " + asked[1].path, "POST /token");
+  EXPECT_TRUE(env.headless().opened_urls().empty());  // nothing opened in this process
 }
 
 }  // namespace

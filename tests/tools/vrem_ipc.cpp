@@ -16,6 +16,10 @@
 // next line is read unless it says "wait": false. At the end of input every
 // call still running is waited for (at most VREM_IPC_DRAIN_S seconds,
 // default 60) and the tool exits 0.
+//
+// Opened addresses are only recorded, unless VREM_IPC_BROWSER=follow: then
+// each one is fetched as a browser would, redirects followed, on a thread of
+// its own (so a sign-in's loopback redirect reaches the back end).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
@@ -87,6 +92,22 @@ std::string unbase64(std::string_view in) {
   return out;
 }
 
+// Fetches an address and the addresses it redirects to, detached.
+void follow(std::string url) {
+  std::thread([url = std::move(url)] {
+    auto scheme = url.find("://");
+    auto slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+    httplib::Client client(url.substr(0, slash));
+    client.set_follow_location(true);
+    client.set_connection_timeout(10);
+    client.set_read_timeout(30);
+    auto got = client.Get(slash == std::string::npos ? "/" : url.substr(slash));
+    if (!got)
+      std::fprintf(stderr, "vrem-ipc: the browser could not fetch %s: %s\n", url.c_str(),
+                   httplib::to_string(got.error()).c_str());
+  }).detach();
+}
+
 // Calls still running.
 std::mutex run_mu;
 std::condition_variable run_cv;
@@ -105,6 +126,8 @@ int main(int argc, char** argv) {
   hooks.on_event = [](std::string_view name, std::string_view payload) {
     write_line("{\"event\":" + nlohmann::json(std::string(name)).dump() + ",\"payload\":" + std::string(payload) + "}");
   };
+  if (const char* browser = std::getenv("VREM_IPC_BROWSER"); browser && std::string_view(browser) == "follow")
+    hooks.on_open_url = [](std::string_view url) { follow(std::string(url)); };
   shell::App app(std::make_unique<shell::Headless>(std::move(hooks)));
   vrem::app::assemble(app, vrem::app::config::settings());
   if (int status = vrem::app::run_app(app); status != 0) return status;
