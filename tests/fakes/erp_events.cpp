@@ -34,6 +34,37 @@ std::map<std::string, std::string> pairs_of(const Recorded& r) {
   return out;
 }
 
+// A list query as the fake understands it: {}, an update date after a mark,
+// ids in a set, or both; anything else matches nothing.
+struct EventQuery {
+  bool valid = true;
+  std::optional<std::string> after;             // "register_update_date" "$gt"
+  std::optional<std::set<std::string>> ids;     // "_id" "$in"
+
+  explicit EventQuery(const json& query) {
+    if (!query.is_object()) {
+      valid = false;
+      return;
+    }
+    for (const auto& [key, cond] : query.items()) {
+      if (key == "register_update_date") {
+        after = cond.is_object() && cond.contains("$gt") ? text_of(cond["$gt"]) : std::string();
+      } else if (key == "_id" && cond.is_object() && cond.contains("$in") && cond["$in"].is_array()) {
+        ids.emplace();
+        for (const auto& v : cond["$in"]) ids->insert(text_of(v));
+      } else {
+        valid = false;
+      }
+    }
+  }
+  // One text form throughout: text order is time order.
+  bool matches(const json& doc) const {
+    if (!valid) return false;
+    if (after && !(text_of(doc.value("register_update_date", json())) > *after)) return false;
+    return !ids || ids->contains(text_of(doc["_id"]));
+  }
+};
+
 }  // namespace
 
 std::string FakeEvents::tick() { return format_unix(clock_++); }
@@ -95,6 +126,11 @@ void FakeEvents::next_job(JobScript script) {
   scripts_.push_back(std::move(script));
 }
 
+void FakeEvents::writes_at_once(bool on) {
+  std::lock_guard lock(mu_);
+  at_once_ = on;
+}
+
 void FakeEvents::intercept(Interceptor interceptor) {
   std::lock_guard lock(mu_);
   interceptor_ = std::move(interceptor);
@@ -102,25 +138,6 @@ void FakeEvents::intercept(Interceptor interceptor) {
 
 bool FakeEvents::visible(const Event& e, const std::string& user_id) {
   return e.visible_to.empty() || e.visible_to.contains(user_id);
-}
-
-bool FakeEvents::matches(const json& query, const json& doc) {
-  if (!query.is_object()) return false;
-  for (const auto& [key, cond] : query.items()) {
-    if (key == "register_update_date") {
-      std::string at = text_of(doc.value("register_update_date", json()));
-      std::string after = cond.is_object() && cond.contains("$gt") ? text_of(cond["$gt"]) : std::string();
-      if (!(at > after)) return false;  // one text form throughout: text order is time order
-    } else if (key == "_id") {
-      if (!cond.is_object() || !cond.contains("$in") || !cond["$in"].is_array()) return false;
-      bool found = false;
-      for (const auto& v : cond["$in"]) found = found || text_of(v) == text_of(doc["_id"]);
-      if (!found) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string FakeEvents::start_job(const std::string& doc_id) {
@@ -134,6 +151,11 @@ std::string FakeEvents::start_job(const std::string& doc_id) {
   }
   jobs_[job] = Job{std::move(polls), 0};
   return job;
+}
+
+Reply FakeEvents::write_reply(const std::string& doc_id) {
+  if (at_once_) return json_reply(json::object());
+  return json_reply({{"job_id", start_job(doc_id)}});
 }
 
 Reply FakeEvents::answer(const Recorded& r, const std::optional<std::string>& user_id) {
@@ -162,20 +184,24 @@ Reply FakeEvents::answer(const Recorded& r, const std::optional<std::string>& us
                   {"is_trash", false}};
       if (body.contains("description")) doc["description"] = body["description"];
       events_[id] = Event{std::move(doc), {}};
-      return json_reply({{"job_id", start_job(id)}});
+      return write_reply(id);
     }
     if (r.method != "GET") return Reply::status_only(405);
     auto q = pairs_of(r);
     std::size_t per_page = q.contains("qty_docs_page") ? std::stoul(q["qty_docs_page"]) : 20;
     std::size_t page = q.contains("current_page") ? std::stoul(q["current_page"]) : 0;
-    json query = json::parse(q["query"], nullptr, false);
+    const EventQuery query(json::parse(q["query"], nullptr, false));
     bool in_trash = q["is_trash"] == "true";
     std::vector<const json*> hits;
-    for (const auto& [id, e] : events_) {
-      if (!visible(e, me)) continue;
-      if (e.doc.value("is_trash", false) != in_trash) continue;
-      if (!matches(query, e.doc)) continue;
-      hits.push_back(&e.doc);
+    auto consider = [&](const Event& e) {
+      if (visible(e, me) && e.doc.value("is_trash", false) == in_trash && query.matches(e.doc)) hits.push_back(&e.doc);
+    };
+    if (query.valid && query.ids) {
+      // Looked up by id (the set's order is the collection's).
+      for (const auto& id : *query.ids)
+        if (auto it = events_.find(id); it != events_.end()) consider(it->second);
+    } else {
+      for (const auto& [id, e] : events_) consider(e);
     }
     json docs = json::array();
     for (std::size_t i = page * per_page; i < hits.size() && i < (page + 1) * per_page; ++i) docs.push_back(*hits[i]);
@@ -211,7 +237,7 @@ Reply FakeEvents::answer(const Recorded& r, const std::optional<std::string>& us
     else doc.erase("description");
   }
   doc["register_update_date"] = {{"$date", tick()}};
-  return json_reply({{"job_id", start_job(id)}});
+  return write_reply(id);
 }
 
 }  // namespace vrem::test

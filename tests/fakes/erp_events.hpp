@@ -11,6 +11,8 @@
 // whole seconds (one tick per write). Each event may be visible to some users
 // only; the others neither list nor read it. A job answers "pending" once,
 // then {"status":"done","doc_ids":[id]}, unless the next job is scripted.
+// With writes_at_once(true) a write answers {} (no job: finished at once; a
+// create then gives no id).
 //
 //   auto& ev = erp.events();
 //   std::string id = ev.add(kAnaId, {{"name", "Reunião"}, {"event", {...}}});
@@ -58,6 +60,7 @@ class FakeEvents {
   std::string now_text() const;
 
   void next_job(JobScript script);
+  void writes_at_once(bool on);
   void intercept(Interceptor interceptor);
 
   // Called by FakeErp for every request under "/events" with the caller's
@@ -75,14 +78,16 @@ class FakeEvents {
   };
   std::string tick();
   std::string start_job(const std::string& doc_id);
+  // The answer of a write of that document: its job, or {} when writes finish at once.
+  Reply write_reply(const std::string& doc_id);
   static bool visible(const Event& e, const std::string& user_id);
-  static bool matches(const nlohmann::json& query, const nlohmann::json& doc);
 
   mutable std::mutex mu_;
   std::map<std::string, Event> events_;
   std::map<std::string, Job> jobs_;
   std::deque<JobScript> scripts_;
   Interceptor interceptor_;
+  bool at_once_ = false;
   std::int64_t clock_ = 1704067200;  // 2024-01-01T00:00:00Z
   std::uint64_t next_id_ = 1;
   std::uint64_t next_job_ = 1;
