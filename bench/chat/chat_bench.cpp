@@ -2,8 +2,14 @@
 // send_to_llm to the headless event sink, beside the provider alone with a
 // counting callback; and the conversation commands on 1,000 conversations of
 // 50 messages beside nlohmann reading and writing the same store file.
+//
+// The time a chunk costs is the gap between its event and the one before
+// (the deltas arrive in bursts of about 60, so the median gap is the cost of
+// one chunk inside a burst, not the wait for the next burst). "chunk_us" is
+// that median; the turn's "added_us" is its median minus the provider's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -62,26 +68,59 @@ Peers& peers() {
   return p;
 }
 
+// Arrival times of the chunk events of every iteration.
+struct ChunkTimes {
+  std::vector<Clock::time_point> turn;  // the iteration under way
+  std::vector<double> gaps_us;          // between neighbours, all iterations
+
+  ChunkTimes() { turn.reserve(kDeltas + 16); }
+  void mark() { turn.push_back(Clock::now()); }
+  void end_turn() {
+    for (std::size_t i = 1; i < turn.size(); ++i)
+      gaps_us.push_back(std::chrono::duration<double, std::micro>(turn[i] - turn[i - 1]).count());
+    turn.clear();
+  }
+  double median_us() {
+    if (gaps_us.empty()) return 0;
+    auto mid = gaps_us.begin() + static_cast<std::ptrdiff_t>(gaps_us.size() / 2);
+    std::nth_element(gaps_us.begin(), mid, gaps_us.end());
+    return *mid;
+  }
+};
+
+// The provider's median of its latest run, for the turn's "added_us".
+double g_provider_chunk_us = -1;
+
 void BM_ProviderAlone(benchmark::State& state) {
   auto& p = peers();
   auto provider = vrem::providers::create_provider(p.config, std::nullopt, p.endpoints).value();
   std::vector<chat::Message> messages{chat::Message::user("oi")};
   std::size_t events = 0;
+  ChunkTimes times;
   for (auto _ : state) {
-    vrem::providers::provider::EventCallback cb = [&](vrem::providers::provider::StreamEvent) { ++events; };
+    vrem::providers::provider::EventCallback cb = [&](vrem::providers::provider::StreamEvent e) {
+      ++events;
+      if (std::holds_alternative<vrem::providers::provider::StreamEvent::Chunk>(e.value)) times.mark();
+    };
     auto r = vrem::platform::block_on(provider->send_message(messages, std::string_view("s"), std::nullopt, &cb, std::nullopt));
     if (!r) state.SkipWithError(r.error().c_str());
+    times.end_turn();
   }
+  g_provider_chunk_us = times.median_us();
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-  state.counters["us/chunk"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["chunk_us"] = g_provider_chunk_us;
 }
 BENCHMARK(BM_ProviderAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SendToLlm(benchmark::State& state) {
   auto& p = peers();
   std::size_t events = 0;
+  ChunkTimes times;
   shell::Headless::Hooks hooks;
-  hooks.on_event = [&](std::string_view, std::string_view) { ++events; };
+  hooks.on_event = [&](std::string_view name, std::string_view) {
+    ++events;
+    if (name == "chat:chunk") times.mark();
+  };
   shell::App app(std::make_unique<shell::Headless>(hooks));
   vrem::api::RestClient client(p.erp.url());
   chat::ClaudeSessionRegistry registry;
@@ -89,9 +128,12 @@ void BM_SendToLlm(benchmark::State& state) {
     auto r = vrem::platform::block_on(chat::send_to_llm(app, client, registry, p.endpoints, "oi", "vendas", p.config,
                                                         std::string("r"), std::nullopt, std::nullopt, std::nullopt));
     if (!r) state.SkipWithError(r.error().c_str());
+    times.end_turn();
   }
+  double chunk_us = times.median_us();
   state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-  state.counters["us/chunk"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["chunk_us"] = chunk_us;
+  if (g_provider_chunk_us >= 0) state.counters["added_us"] = chunk_us - g_provider_chunk_us;
 }
 BENCHMARK(BM_SendToLlm)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -12,7 +12,6 @@
 #include "commands/rows.hpp"
 #include "platform/async.hpp"
 #include "platform/store.hpp"
-#include "shared/json.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::commands::conversations {
@@ -47,10 +46,8 @@ std::shared_ptr<platform::AsyncMutex> file_lock(const std::string& name) {
   return m;
 }
 
-Result<std::vector<Conversation>> load_from(const std::string& file) {
-  auto store = platform::store::open(file);
-  if (!store) return fail(std::move(store.error()));
-  auto all = (*store)->get(kKey);
+// The list under "all"; anything but an array is an empty list.
+Result<std::vector<Conversation>> decode_all(const nlohmann::json* all) {
   std::vector<Conversation> out;
   if (!all || !all->is_array()) return out;
   out.reserve(all->size());
@@ -67,12 +64,18 @@ Result<std::vector<Conversation>> load_from(const std::string& file) {
   return out;
 }
 
+Result<std::vector<Conversation>> load_from(const std::string& file) {
+  auto store = platform::store::open(file);
+  if (!store) return fail(std::move(store.error()));
+  Result<std::vector<Conversation>> out;
+  (*store)->read(kKey, [&](const nlohmann::json* all) { out = decode_all(all); });
+  return out;
+}
+
 Status save_to(const std::string& file, const std::vector<Conversation>& all) {
   auto store = platform::store::open(file);
   if (!store) return fail(std::move(store.error()));
-  auto value = shared::json::parse(shared::to_json_text(all));
-  if (!value) return fail(std::move(value.error()));
-  (*store)->set(std::string(kKey), std::move(*value));
+  (*store)->set(std::string(kKey), shared::to_json_value(all));
   return (*store)->save();
 }
 

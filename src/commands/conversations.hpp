@@ -180,6 +180,8 @@ struct Codec<commands::conversations::Conversation> {
     return {};
   }
   static void write(json::Writer& w, const C& v) { Codec<Fields>::write(w, v); }
+  template <class J>
+  static void put(J& out, const C& v) { Codec<Fields>::put(out, v); }
 };
 
 }  // namespace vrem::shared::codec

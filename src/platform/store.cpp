@@ -105,6 +105,12 @@ std::optional<nlohmann::json> Store::get(std::string_view key) const {
   return *it;
 }
 
+void Store::read(std::string_view key, const std::function<void(const nlohmann::json*)>& use) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->data.find(key);
+  use(it == impl_->data.end() ? nullptr : &*it);
+}
+
 void Store::set(std::string key, nlohmann::json value) {
   std::lock_guard lk(impl_->mu);
   impl_->data[std::move(key)] = std::move(value);

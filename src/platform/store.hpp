@@ -3,6 +3,7 @@
 // One in-memory store per file and process, shared by every open of that
 // name. Operations are safe from any thread; each holds a plain mutex briefly.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
@@ -21,6 +22,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   std::optional<nlohmann::json> get(std::string_view key) const;
+  // Calls `use` with the value of `key` (nullptr when there is none) under
+  // the store's lock: a large value read without a copy. `use` must not call
+  // the store.
+  void read(std::string_view key, const std::function<void(const nlohmann::json*)>& use) const;
   void set(std::string key, nlohmann::json value);
   // Deleting a missing key is no error.
   void remove(std::string_view key);

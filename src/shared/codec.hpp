@@ -122,6 +122,14 @@ std::string invalid_value(std::string_view found, std::string_view expected);
 template <class T, class = void>
 struct Codec;
 
+// The JSON value that a codec type writes, built without going through text
+// and equal to what reading the written text back gives: invalid UTF-8
+// replaced by U+FFFD, non-negative integers unsigned. A codec with a `put`
+// builds it directly; any other is written to text and read back.
+template <class J, class T>
+void put_value(J& out, const T& v);
+void put_text(nlohmann::json& out, std::string_view s);
+
 // ---- scalars -------------------------------------------------------------
 
 template <>
@@ -134,6 +142,8 @@ struct Codec<std::string> {
     return s.read_string(out);
   }
   static void write(json::Writer& w, const std::string& v) { w.string(v); }
+  template <class J>
+  static void put(J& out, const std::string& v) { put_text(out, v); }
 };
 
 template <>
@@ -149,6 +159,8 @@ struct Codec<bool> {
     return {};
   }
   static void write(json::Writer& w, bool v) { w.boolean(v); }
+  template <class J>
+  static void put(J& out, bool v) { out = v; }
 };
 
 template <class T>
@@ -188,6 +200,12 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   static void write(json::Writer& w, T v) {
     if constexpr (std::is_unsigned_v<T>) w.unsigned_int(v);
     else w.signed_int(v);
+  }
+  template <class J>
+  static void put(J& out, T v) {
+    if constexpr (std::is_unsigned_v<T>) out = static_cast<std::uint64_t>(v);
+    else if (v < 0) out = static_cast<std::int64_t>(v);
+    else out = static_cast<std::uint64_t>(v);
   }
 };
 
@@ -235,6 +253,11 @@ struct Codec<std::optional<T>> {
     if (v) Codec<T>::write(w, *v);
     else w.null();
   }
+  template <class J>
+  static void put(J& out, const std::optional<T>& v) {
+    if (v) put_value(out, *v);
+    else out = nullptr;
+  }
 };
 
 // `bytes`: an array of integers 0..255, decoded without a value per element.
@@ -278,6 +301,13 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>>
       Codec<T>::write(w, e);
     }
     w.raw(']');
+  }
+  template <class J>
+  static void put(J& out, const std::vector<T>& v) {
+    out = J::array();
+    auto& items = out.template get_ref<typename J::array_t&>();
+    items.reserve(v.size());
+    for (const auto& e : v) put_value(items.emplace_back(), e);
   }
 };
 
@@ -524,9 +554,10 @@ struct Codec<R> {
     return s.invalid_type(struct_expected(desc.name));
   }
 
-  static void write(json::Writer& w, const R& v) {
-    w.raw('{');
-    bool first = true;
+  // Calls `fn(key, member)` for each field that is written, in order: all
+  // but an absent optional marked omit_when_absent.
+  template <class F>
+  static void each_written(const R& v, F&& fn) {
     std::apply(
         [&](const auto&... f) {
           (([&] {
@@ -534,15 +565,29 @@ struct Codec<R> {
              if constexpr (is_optional<std::remove_cv_t<M>>::value) {
                if (f.omit_absent && !(v.*(f.member))) return;
              }
-             if (!first) w.raw(',');
-             first = false;
-             w.plain_key(f.key);
-             Codec<std::remove_cv_t<M>>::write(w, v.*(f.member));
+             fn(f.key, v.*(f.member));
            }()),
            ...);
         },
         desc.fields);
+  }
+
+  static void write(json::Writer& w, const R& v) {
+    w.raw('{');
+    bool first = true;
+    each_written(v, [&](std::string_view key, const auto& member) {
+      if (!first) w.raw(',');
+      first = false;
+      w.plain_key(key);
+      Codec<std::remove_cvref_t<decltype(member)>>::write(w, member);
+    });
     w.raw('}');
+  }
+
+  template <class J>
+  static void put(J& out, const R& v) {
+    out = J::object();
+    each_written(v, [&](std::string_view key, const auto& member) { put_value(out[std::string(key)], member); });
   }
 };
 
@@ -599,11 +644,22 @@ Result<T> from_json_value(const nlohmann::json& v) {
   return out;
 }
 
-// The JSON value of a record (for store files: objects keyed in byte order).
-// The caller includes <nlohmann/json.hpp> (or shared/json.hpp).
-template <class T>
-auto to_json_value(const T& v) {
-  return detail::value_from_text(to_json_text(v));
+namespace codec {
+template <class J, class T>
+void put_value(J& out, const T& v) {
+  if constexpr (requires { Codec<T>::put(out, v); }) Codec<T>::put(out, v);
+  else out = detail::value_from_text(to_json_text(v));
+}
+}  // namespace codec
+
+// The JSON value of a record (for store files: objects keyed in byte order),
+// equal to reading its JSON text back. The caller includes
+// <nlohmann/json.hpp> (or shared/json.hpp).
+template <class T, class J = nlohmann::json>
+J to_json_value(const T& v) {
+  J out;
+  codec::put_value(out, v);
+  return out;
 }
 
 }  // namespace vrem::shared

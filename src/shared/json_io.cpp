@@ -1020,6 +1020,22 @@ std::string unknown_variant(std::string_view found, const std::string_view* text
   return fmt::format("unknown variant `{}`, expected {}", found, exp);
 }
 
+void put_text(nlohmann::json& out, std::string_view s) {
+  // As Writer::string writes it: well-formed text unchanged, each ill-formed
+  // part one U+FFFD.
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (auto n = text::utf8_sequence(s, i)) {
+      i += n;
+    } else {
+      out = text::utf8_lossy(s);
+      return;
+    }
+  }
+  out = std::string(s);
+}
+
 }  // namespace codec
 
 namespace detail {

@@ -68,8 +68,13 @@ TEST_F(StoreTest, OpensOfOneNameShareState) {
   (*a)->set("k", 1);
   EXPECT_EQ((*b)->get("k"), json(1));
   EXPECT_FALSE((*other)->get("k"));
+  std::optional<json> seen;
+  (*b)->read("k", [&](const json* v) { seen = v ? *v : json("none"); });
+  EXPECT_EQ(seen, json(1));
   (*b)->remove("k");
   EXPECT_FALSE((*a)->get("k"));
+  (*a)->read("k", [&](const json* v) { seen = v ? *v : json("none"); });
+  EXPECT_EQ(seen, json("none"));
 }
 
 TEST_F(StoreTest, ReopenReadsWhatWasSaved) {

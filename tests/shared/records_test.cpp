@@ -283,6 +283,77 @@ TEST(Records, StoredValuesAreKeyedInByteOrder) {
   EXPECT_EQ(keys, "auth display_name email id imap label notify signature smtp username ");
 }
 
+// Every kind of member a stored record holds; the ones without a direct
+// value (enumeration, map, number with a fraction, free value) go through text.
+struct StoredMix {
+  std::string text;
+  std::int64_t signed_number = 0;
+  std::uint32_t unsigned_number = 0;
+  bool flag = false;
+  std::optional<std::string> absent;
+  std::optional<std::string> left_out;
+  std::vector<MailAddress> people;
+  std::optional<std::vector<std::int64_t>> numbers;
+  FolderRole role = FolderRole::Other;
+  std::map<std::string, int> counts;
+  double ratio = 0;
+  nlohmann::json free;
+  static constexpr auto json_record() {
+    using namespace vrem::shared::codec;
+    using A = StoredMix;
+    return record<A>("StoredMix", field("text", &A::text), field("signed_number", &A::signed_number),
+                     field("unsigned_number", &A::unsigned_number), field("flag", &A::flag),
+                     field("absent", &A::absent), field("left_out", &A::left_out).omit_when_absent(),
+                     field("people", &A::people), field("numbers", &A::numbers), field("role", &A::role),
+                     field("counts", &A::counts), field("ratio", &A::ratio), field("free", &A::free));
+  }
+};
+
+// Equal, with the same kind of value everywhere (an unsigned 5 is not a
+// signed 5 here, though nlohmann compares them equal).
+void expect_same_value(const nlohmann::json& got, const nlohmann::json& want, const std::string& at = "$") {
+  ASSERT_EQ(got.type(), want.type()) << at;
+  if (got.is_object()) {
+    ASSERT_EQ(got.size(), want.size()) << at;
+    for (auto g = got.begin(), w = want.begin(); g != got.end(); ++g, ++w) {
+      ASSERT_EQ(g.key(), w.key()) << at;
+      expect_same_value(*g, *w, at + "." + g.key());
+    }
+  } else if (got.is_array()) {
+    ASSERT_EQ(got.size(), want.size()) << at;
+    for (std::size_t i = 0; i < got.size(); ++i) expect_same_value(got[i], want[i], at + "[" + std::to_string(i) + "]");
+  } else {
+    EXPECT_EQ(got, want) << at;
+  }
+}
+
+TEST(Records, StoredValueIsTheWrittenTextReadBack) {
+  StoredMix plain;
+  plain.text = "Olá";
+  StoredMix odd;
+  // Ill-formed UTF-8: a cut sequence, a stray byte, an encoded surrogate;
+  // then control characters and escapes.
+  odd.text = "a\xE2\x9C b\xFF c\xED\xA0\x80 \x01\t\"\\/";
+  odd.signed_number = -42;
+  odd.unsigned_number = 4294967295u;
+  odd.flag = true;
+  odd.left_out = "\xC3";
+  odd.people = {{"Zé \xF0\x9F", "z@x"}, {"", ""}};
+  odd.numbers = std::vector<std::int64_t>{0, -1, 9223372036854775807};
+  odd.role = FolderRole::Inbox;
+  odd.counts = {{"b\xFF", 2}, {"a", -1}};
+  odd.ratio = 0.1;
+  odd.free = nlohmann::json::parse(R"({"z":[1,-2,3.5,null],"a":{"k":"v"}})");
+  StoredMix positive = odd;
+  positive.signed_number = 7;
+  positive.numbers = std::vector<std::int64_t>{};
+  for (const auto* v : {&plain, &odd, &positive}) {
+    SCOPED_TRACE(to_json_text(*v));
+    expect_same_value(to_json_value(*v), json::parse(to_json_text(*v)).value());
+    expect_same_value(to_json_value(std::vector<StoredMix>{*v, *v}), json::parse(to_json_text(std::vector<StoredMix>{*v, *v})).value());
+  }
+}
+
 MailSummary sample_summary() {
   return MailSummary{"acc-1", "Caixa/Entrada \xE2\x9C\x93", 4294967295u, 1, {"Zé \"Q\"", "ze@x.com"},
                      "Re: \xF0\x9F\x98\x80 tab\there", "2024-05-06T07:08:09Z", true, false, true, true, "<id@x>"};
