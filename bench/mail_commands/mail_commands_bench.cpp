@@ -5,7 +5,8 @@
 //   - mail_check_new over 10 accounts, one new message each, against the
 //     same pass over 1 account;
 //   - mail_save_attachment of a 20 MB attachment against fetch_raw,
-//     attachment_bytes and one write of the bytes; then the peak RSS of both.
+//     attachment_bytes and one write of the bytes; and the save's peak RSS,
+//     measured first.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -78,6 +79,7 @@ struct World {
   std::filesystem::path saved;
   std::uint32_t big_uid = 0;
   std::uint32_t big_validity = 0;
+  std::size_t big_size = 0;
 
   World() {
     ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
@@ -120,6 +122,7 @@ struct World {
                       "--b\r\nContent-Type: application/octet-stream; name=big.bin\r\n"
                       "Content-Disposition: attachment; filename=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                       wrapped + "--b--\r\n";
+    big_size = raw.size();
     dovecot().create_mailbox(user_of(0), "Big");
     if (!block_on(ops::append(s, "Big", "", raw))) throw std::runtime_error("append big");
     auto box = block_on(s.examine("Big"));
@@ -154,6 +157,61 @@ World& world() {
     state.SkipWithError(e.what());      \
     return;                             \
   }
+
+std::string save_args(const World& w) {
+  return nlohmann::json{{"accountId", w.accounts[0].id},
+                        {"folder", "Big"},
+                        {"uidvalidity", w.big_validity},
+                        {"uid", w.big_uid},
+                        {"index", 0}}
+      .dump();
+}
+
+// What `run` adds to the resident peak (KiB), from trimmed heaps.
+template <class Fn>
+long peak_added_kib(Fn&& run) {
+  vrem::test::release_free_heap();
+  vrem::test::reset_peak();
+  long before = status_kib("VmRSS:");
+  run();
+  return status_kib("VmHWM:") - before;
+}
+
+// What the account's cached session still holds once a command is done:
+// the resident size with it, less the resident size once it is closed.
+long session_holds_kib(World& w) {
+  vrem::test::release_free_heap();
+  long open = status_kib("VmRSS:");
+  w.mail().sessions.invalidate(w.accounts[0].id);
+  vrem::test::release_free_heap();
+  return open - status_kib("VmRSS:");
+}
+
+// The save's peak, measured once and first: the heaps of the runtime's
+// threads still hold nothing of earlier large blocks, which a later save
+// would reuse without raising the resident size.
+void BM_SaveAttachment20MB_Peak(benchmark::State& state) {
+  WORLD_OR_SKIP();
+  auto args = save_args(*w);
+  long added = 0, held = 0;
+  for (auto _ : state) {
+    vrem::Status failed;
+    added = peak_added_kib([&] {
+      if (auto r = w->call("mail_save_attachment", args); !r) failed = vrem::fail(r.error());
+    });
+    held = session_holds_kib(*w);
+    if (!failed) {
+      state.SkipWithError(failed.error().c_str());
+      break;
+    }
+  }
+  state.counters["attachment_MB"] = static_cast<double>(kAttachment) / (1 << 20);
+  state.counters["message_MB"] = static_cast<double>(w->big_size) / (1 << 20);
+  state.counters["peak_added_MB"] = static_cast<double>(added) / 1024;
+  state.counters["session_holds_MB"] = static_cast<double>(held) / 1024;
+  state.counters["process_peak_MB"] = static_cast<double>(status_kib("VmHWM:")) / 1024;
+}
+BENCHMARK(BM_SaveAttachment20MB_Peak)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 
 void BM_ListMessages200_Router(benchmark::State& state) {
   WORLD_OR_SKIP();
@@ -226,15 +284,6 @@ void BM_CheckNew_10Accounts(benchmark::State& state) { check_new(state, kAccount
 BENCHMARK(BM_CheckNew_1Account)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CheckNew_10Accounts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-std::string save_args(const World& w) {
-  return nlohmann::json{{"accountId", w.accounts[0].id},
-                        {"folder", "Big"},
-                        {"uidvalidity", w.big_validity},
-                        {"uid", w.big_uid},
-                        {"index", 0}}
-      .dump();
-}
-
 void BM_SaveAttachment20MB_Router(benchmark::State& state) {
   WORLD_OR_SKIP();
   auto args = save_args(*w);
@@ -279,53 +328,5 @@ void BM_SaveAttachment20MB_Parts(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveAttachment20MB_Parts)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// What `run` adds to the resident peak (KiB).
-template <class Fn>
-long peak_added_kib(Fn&& run) {
-  vrem::test::reset_peak();
-  long before = status_kib("VmRSS:");
-  run();
-  return status_kib("VmHWM:") - before;
-}
-
-// What the account's cached session still holds once a command is done:
-// the resident size with it, less the resident size once it is closed.
-long session_holds_kib(World& w) {
-  long open = status_kib("VmRSS:");
-  w.mail().sessions.invalidate(w.accounts[0].id);
-  return open - status_kib("VmRSS:");
-}
-
-// The peaks of both saves, after the timed runs, each on a new session: from
-// here on large blocks are mapped on their own, so what a save holds at its
-// peak shows in the resident size even where the heaps kept memory from the
-// runs before.
-void BM_SaveAttachment20MB_Peaks(benchmark::State& state) {
-  WORLD_OR_SKIP();
-  vrem::test::map_large_blocks();
-  auto args = save_args(*w);
-  long router = 0, parts = 0, held = 0;
-  for (auto _ : state) {
-    vrem::Status failed;
-    w->mail().sessions.invalidate(w->accounts[0].id);
-    router = peak_added_kib([&] {
-      if (auto r = w->call("mail_save_attachment", args); !r) failed = vrem::fail(r.error());
-    });
-    held = session_holds_kib(*w);
-    parts = peak_added_kib([&] {
-      if (auto r = save_by_parts(*w); !r) failed = r;
-    });
-    if (!failed) {
-      state.SkipWithError(failed.error().c_str());
-      break;
-    }
-  }
-  state.counters["attachment_MB"] = static_cast<double>(kAttachment) / (1 << 20);
-  state.counters["router_peak_added_MB"] = static_cast<double>(router) / 1024;
-  state.counters["parts_peak_added_MB"] = static_cast<double>(parts) / 1024;
-  state.counters["session_holds_MB"] = static_cast<double>(held) / 1024;
-  state.counters["process_peak_MB"] = static_cast<double>(status_kib("VmHWM:")) / 1024;
-}
-BENCHMARK(BM_SaveAttachment20MB_Peaks)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

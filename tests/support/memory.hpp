@@ -26,12 +26,9 @@ inline long status_kib(const char* key) {
 // Resets the peak (VmHWM) to the current resident size.
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// From here on every block of 1 MiB or more gets a mapping of its own, given
-// back when it is freed. By default the allocator raises that bound to the
-// largest block freed so far and keeps such blocks in its heaps (one heap per
-// thread), where a later operation reuses them without raising the resident
-// size: what it adds to the peak then understates what it holds. For
-// measuring peaks only; it changes the allocator for the rest of the process.
-inline void map_large_blocks() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+// Hands free heap pages back to the system, so that blocks an operation gets
+// from them count again in the resident size as their pages are touched. The
+// free space at the top of other threads' heaps stays resident.
+inline void release_free_heap() { ::malloc_trim(0); }
 
 }  // namespace vrem::test
