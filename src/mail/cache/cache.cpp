@@ -133,7 +133,11 @@ Result<MailCache> MailCache::with(Connection db) {
   if (!version) return fail(std::move(version.error()));
   if (static_cast<std::int32_t>(*version) != kSchemaVersion)
     if (auto st = db.exec(kDropAll); !st) return fail(std::move(st.error()));
-  if (auto st = db.exec("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON;"); !st) return fail(std::move(st.error()));
+  // With the write-ahead log, NORMAL syncs at checkpoints instead of at every
+  // commit: a crash of the process loses nothing and the file stays sound, a
+  // power cut may take back the last writes, which the server holds anyway.
+  if (auto st = db.exec("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; PRAGMA synchronous = NORMAL;"); !st)
+    return fail(std::move(st.error()));
   if (auto st = db.exec(kSchema); !st) return fail(std::move(st.error()));
   auto set_version = fmt::format("PRAGMA user_version = {};", kSchemaVersion);
   if (auto st = db.exec(set_version.c_str()); !st) return fail(std::move(st.error()));

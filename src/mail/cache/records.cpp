@@ -63,15 +63,37 @@ Result<std::int64_t> RowWriter::upsert(const MailSummary& summary) {
   auto text = json(summary);
   if (!text) return fail(std::move(text.error()));
   json_ = std::move(*text);
+  wrote_ = false;
+  // A row already as it would be written is left alone: a folder listed again
+  // mostly brings summaries the cache holds unchanged, and rewriting them
+  // costs a statement journal and a secure delete of the old row each.
+  if (!find_) {
+    auto st = db_.kept(
+        "SELECT rowid, date, json FROM summaries\n"
+        "         WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid=?4");
+    if (!st) return fail(std::move(st.error()));
+    find_ = *st;
+  }
+  Statement& find = *find_;
+  find.reset();
+  if (auto s = bind_summary_key(find, summary); !s) return fail(std::move(s.error()));
+  auto found = find.step();
+  if (!found) return fail(std::move(found.error()));
+  if (*found && find.text(1).value_or("") == summary.date && find.text(2).value_or("") == json_) {
+    std::int64_t rowid = find.integer(0);
+    find.reset();
+    return rowid;
+  }
+  find.reset();
   if (!upsert_) {
-    auto st = db_.prepare(
+    auto st = db_.kept(
         "INSERT INTO summaries (account_id, folder, uidvalidity, uid, date, json)\n"
         "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
         "         ON CONFLICT (account_id, folder, uidvalidity, uid)\n"
         "         DO UPDATE SET date=excluded.date, json=excluded.json\n"
         "         RETURNING rowid");
     if (!st) return fail(std::move(st.error()));
-    upsert_.emplace(std::move(*st));
+    upsert_ = *st;
   }
   Statement& st = *upsert_;
   st.reset();
@@ -83,7 +105,13 @@ Result<std::int64_t> RowWriter::upsert(const MailSummary& summary) {
   if (!*row) return fail(err("no rowid returned"));
   std::int64_t rowid = st.integer(0);
   if (auto done = st.run(); !done) return fail(std::move(done.error()));
+  wrote_ = true;
   return rowid;
+}
+
+RowWriter::~RowWriter() {
+  for (Statement* st : {find_, upsert_, read_, delete_, insert_})
+    if (st) st->reset();
 }
 
 Result<std::int64_t> upsert_summary(Connection& db, const MailSummary& summary) {
@@ -100,7 +128,7 @@ Status MailCache::put_folders(std::string_view account_id, const std::vector<Mai
   if (!text) return fail(std::move(text.error()));
   auto st = db.prepare(
       "INSERT INTO folders (account_id, json) VALUES (?1, ?2)\n"
-      "                 ON CONFLICT DO UPDATE SET json=excluded.json");
+      "                 ON CONFLICT DO UPDATE SET json=excluded.json WHERE json IS NOT excluded.json");
   if (!st) return fail(std::move(st.error()));
   if (auto s = st->bind(1, account_id); !s) return s;
   if (auto s = st->bind(2, *text); !s) return s;
@@ -142,17 +170,22 @@ Status MailCache::put_page(std::string_view account_id, std::string_view folder,
              "DELETE FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3",
              "DELETE FROM messages WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3",
          }) {
-      auto st = db.prepare(sql);
+      auto st = db.kept(sql);
       if (!st) return fail(std::move(st.error()));
-      if (auto s = st->bind(1, account_id); !s) return s;
-      if (auto s = st->bind(2, folder); !s) return s;
-      if (auto s = st->bind(3, current); !s) return s;
-      if (auto s = st->run(); !s) return s;
+      if (auto s = (*st)->bind(1, account_id); !s) return s;
+      if (auto s = (*st)->bind(2, folder); !s) return s;
+      if (auto s = (*st)->bind(3, current); !s) return s;
+      auto done = (*st)->run();
+      (*st)->reset();  // the bound texts are the caller's
+      if (!done) return done;
     }
     RowWriter w(db);
     for (const MailSummary& s : page.messages) {
       auto rowid = w.upsert(s);
       if (!rowid) return fail(std::move(rowid.error()));
+      // An unchanged row has its full-text row from when it was written: the
+      // subject and sender come from the same summary, and a page keeps the body.
+      if (!w.wrote()) continue;
       if (auto st = w.index(*rowid, s, std::nullopt); !st) return st;
     }
   }
@@ -210,7 +243,8 @@ Status MailCache::put_message(const MailMessage& message) const {
   if (!tx) return fail(std::move(tx.error()));
   auto st = db.prepare(
       "INSERT INTO messages (account_id, folder, uidvalidity, uid, json)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO UPDATE SET json=excluded.json");
+      "             VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO UPDATE SET json=excluded.json\n"
+      "             WHERE json IS NOT excluded.json");
   if (!st) return fail(std::move(st.error()));
   if (auto s = bind_summary_key(*st, message.summary); !s) return s;
   if (auto s = st->bind(5, *text); !s) return s;

@@ -68,9 +68,9 @@ Status RowWriter::index(std::int64_t rowid, const MailSummary& summary, std::opt
   sender_.append(summary.from.name).append(" ").append(summary.from.email);
 
   if (!read_) {
-    auto st = db_.prepare("SELECT subject, sender, body FROM search WHERE rowid=?1");
+    auto st = db_.kept("SELECT subject, sender, body FROM search WHERE rowid=?1");
     if (!st) return fail(std::move(st.error()));
-    read_.emplace(std::move(*st));
+    read_ = *st;
   }
   Statement& read = *read_;
   read.reset();
@@ -80,22 +80,22 @@ Status RowWriter::index(std::int64_t rowid, const MailSummary& summary, std::opt
 
   bool current = *row;
   std::string chosen;  // the body to keep when none is given
-  if (!body) {
-    if (current) {
-      if (auto b = read.text(2)) chosen.assign(*b);
-    }
-    body = std::string_view(chosen);
-  }
   if (current) {
-    auto subject = read.text(0), sender = read.text(1), old_body = read.text(2);
-    if (subject.value_or("") == summary.subject && sender.value_or("") == sender_ && old_body.value_or("") == *body)
+    auto subject = read.text(0), sender = read.text(1);
+    if (subject.value_or("") == summary.subject && sender.value_or("") == sender_ &&
+        (!body || read.text(2).value_or("") == *body))
       return {};
+    // Only a row that is rewritten copies the body it keeps.
+    if (!body) chosen.assign(read.text(2).value_or(""));
+  }
+  if (!body) body = std::string_view(chosen);
+  if (current) {
     // The texts were read; the statement must let go of its row before the rewrite.
     read.reset();
     if (!delete_) {
-      auto st = db_.prepare("DELETE FROM search WHERE rowid=?1");
+      auto st = db_.kept("DELETE FROM search WHERE rowid=?1");
       if (!st) return fail(std::move(st.error()));
-      delete_.emplace(std::move(*st));
+      delete_ = *st;
     }
     delete_->reset();
     if (auto s = delete_->bind(1, rowid); !s) return s;
@@ -103,9 +103,9 @@ Status RowWriter::index(std::int64_t rowid, const MailSummary& summary, std::opt
   }
   read.reset();
   if (!insert_) {
-    auto st = db_.prepare("INSERT INTO search (rowid, subject, sender, body) VALUES (?1, ?2, ?3, ?4)");
+    auto st = db_.kept("INSERT INTO search (rowid, subject, sender, body) VALUES (?1, ?2, ?3, ?4)");
     if (!st) return fail(std::move(st.error()));
-    insert_.emplace(std::move(*st));
+    insert_ = *st;
   }
   Statement& ins = *insert_;
   ins.reset();

@@ -33,14 +33,17 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
+    kept_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = o.db_;
+    kept_ = std::move(o.kept_);
     o.db_ = nullptr;
   }
   return *this;
 }
 
 Connection::~Connection() {
+  kept_.reset();
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -62,6 +65,17 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return fail(message_of(db_, rc));
   }
   return Statement(stmt, db_);
+}
+
+Result<Statement*> Connection::kept(std::string_view sql) {
+  if (!kept_) kept_ = std::make_unique<std::map<std::string, Statement, std::less<>>>();
+  if (auto it = kept_->find(sql); it != kept_->end()) {
+    it->second.reset();
+    return &it->second;
+  }
+  auto st = prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  return &kept_->emplace(std::string(sql), std::move(*st)).first->second;
 }
 
 Result<std::int64_t> Connection::query_int(std::string_view sql) {

@@ -7,6 +7,8 @@
 // lock serialises all use of it.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +28,7 @@ class Connection {
   // extended result codes on, busy time-out 5,000 ms.
   static Result<Connection> open(const std::filesystem::path& path);
 
-  Connection(Connection&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Connection(Connection&& o) noexcept : db_(o.db_), kept_(std::move(o.kept_)) { o.db_ = nullptr; }
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -35,6 +37,10 @@ class Connection {
   // Runs a batch of statements; rows are discarded.
   Status exec(const char* batch);
   Result<Statement> prepare(std::string_view sql);
+  // The statement for `sql`, prepared on its first use and kept with the
+  // connection for the calls that follow; reset and unbound when handed out.
+  // The caller steps it to its end or resets it before it lets go.
+  Result<Statement*> kept(std::string_view sql);
   // The first column of the first row as an integer ("PRAGMA user_version").
   Result<std::int64_t> query_int(std::string_view sql);
 
@@ -47,6 +53,8 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  // Statements are finalized before the connection closes (see the destructor).
+  std::unique_ptr<std::map<std::string, Statement, std::less<>>> kept_;
 };
 
 class Statement {

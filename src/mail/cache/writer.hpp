@@ -1,7 +1,7 @@
 #pragma once
-// The statements that write summaries and their full-text rows, prepared on
-// first use and stepped for every summary of one call (there is no statement
-// cache across calls). Inside the caller's transaction.
+// The statements that write summaries and their full-text rows, kept by the
+// connection and stepped for every summary of one call. Inside the caller's
+// transaction.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,19 +15,28 @@ namespace vrem::mail::cache {
 class RowWriter {
  public:
   explicit RowWriter(Connection& db) : db_(db) {}
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+  // Lets go of the rows its statements may still stand on.
+  ~RowWriter();
 
-  // The summary's row inserted or updated in place; its rowid.
+  // The summary's row inserted or updated in place; its rowid. A row that
+  // already holds the same date and JSON is not written.
   Result<std::int64_t> upsert(const MailSummary& summary);
+  // Whether the last upsert wrote its row.
+  bool wrote() const { return wrote_; }
   // See mail::cache::index.
   Status index(std::int64_t rowid, const MailSummary& summary, std::optional<std::string_view> body);
 
  private:
   Connection& db_;
-  std::optional<Statement> upsert_;
-  std::optional<Statement> read_;
-  std::optional<Statement> delete_;
-  std::optional<Statement> insert_;
+  Statement* find_ = nullptr;
+  Statement* upsert_ = nullptr;
+  Statement* read_ = nullptr;
+  Statement* delete_ = nullptr;
+  Statement* insert_ = nullptr;
   std::string json_;
+  bool wrote_ = false;
   std::string sender_;
 };
 

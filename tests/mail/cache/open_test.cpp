@@ -51,6 +51,7 @@ TEST_F(CacheTest, FreshNestedPathGetsPrivateFilesAndTheSchema) {
   EXPECT_EQ(count(*c, "PRAGMA user_version"), 1);
   EXPECT_EQ(column(*c, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   EXPECT_EQ(count(*c, "PRAGMA secure_delete"), 1);
+  EXPECT_EQ(count(*c, "PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(mode_of(tmp / "x"), 0700u);
   EXPECT_EQ(mode_of(tmp / "x" / "y"), 0700u);
   for (const char* name : {"mail-cache.sqlite", "mail-cache.sqlite-wal", "mail-cache.sqlite-shm"}) {

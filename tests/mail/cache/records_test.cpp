@@ -133,6 +133,13 @@ TEST_F(CacheTest, RowidAndBodyStayThroughPageMessagePage) {
   ASSERT_TRUE(c.put_page("a", "INBOX", page_of({s})));
   EXPECT_EQ(count(c, "SELECT total_changes()") - changes_before, 1);  // the upsert alone
   EXPECT_EQ(rowid_of(c, s), rowid);
+  // The same page and the same message once more write no row at all.
+  changes_before = count(c, "SELECT total_changes()");
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of({s})));
+  m.summary = s;
+  ASSERT_TRUE(c.put_message(m));
+  ASSERT_TRUE(c.put_message(m));
+  EXPECT_EQ(count(c, "SELECT total_changes()") - changes_before, 1);  // the message's new summary, once
   auto found = c.search("orcamento", {"a"});
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, std::vector<MailSummary>{s});
