@@ -12,7 +12,10 @@
 // run is the next one's start: (b) and (c) work on the pairs (a) left, and
 // (c) tops both sides up to 1,000 again after each run, outside the timing.
 // Before (b) and after each (c) one untimed round of each program lets our
-// next listing start after our own writes (see World::settle).
+// next listing start after our own writes (see World::settle). Our sync
+// reads every resource back after writing it, one request after another,
+// and Radicale closes each connection (HTTP/1.0): those reads are the
+// requests (a) and (c) make beyond vdirsyncer's.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -245,7 +248,7 @@ password = "{}"
     Run theirs = vdirsyncer();
     if (auto e = check(ours, 0, 0, 0); !e.empty()) throw std::runtime_error(e);
     if (auto e = check_vdirsyncer(theirs, 0, 0); !e.empty()) throw std::runtime_error(e);
-    std::fprintf(stderr, "[caldav bench] first round after the writes: vrem-ipc %.3f s (%s); vdirsyncer %.3f s (%s)\n",
+    std::fprintf(stderr, "[caldav bench] settling round: vrem-ipc %.3f s (%s); vdirsyncer %.3f s (%s)\n",
                  ours.seconds, ours.requests.text().c_str(), theirs.seconds, theirs.requests.text().c_str());
   }
 
