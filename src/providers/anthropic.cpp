@@ -47,12 +47,9 @@ constexpr std::string_view kLabel = "Anthropic";
 }  // namespace
 
 AnthropicProvider::AnthropicProvider(std::string api_key, std::optional<std::string> model, std::string host)
-    : api_key_(std::move(api_key)),
-      model_(model ? std::move(*model) : std::string("claude-sonnet-5")),
-      endpoint_(std::move(host) + "/v1/messages"),
-      http_(detail::new_client()) {}
-
-AnthropicProvider::~AnthropicProvider() = default;
+    : HttpProvider(model ? std::move(*model) : std::string("claude-sonnet-5")),
+      api_key_(std::move(api_key)),
+      endpoint_(std::move(host) + "/v1/messages") {}
 
 void build_api_messages(std::string& out, std::span<const provider::Message> messages) {
   shared::json::Writer w(out);

@@ -3,27 +3,19 @@
 // returned, text and token counts streamed when the caller gives a callback.
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "providers/provider.hpp"
+#include "providers/http_provider.hpp"
 #include "providers/stream.hpp"
-
-namespace vrem::providers::detail {
-struct HttpClient;
-}
 
 namespace vrem::providers::anthropic {
 
-class AnthropicProvider final : public provider::LlmProvider {
+class AnthropicProvider final : public detail::HttpProvider {
  public:
   // `host`: scheme and host of the API; the model is "claude-sonnet-5" when none is given.
   AnthropicProvider(std::string api_key, std::optional<std::string> model, std::string host);
-  ~AnthropicProvider() override;
-
-  void set_temperature(std::optional<float> t) { temperature_ = t; }
 
   std::string_view name() const override { return "Anthropic API"; }
   bool supports_tools() const override { return true; }
@@ -42,10 +34,7 @@ class AnthropicProvider final : public provider::LlmProvider {
                                                       std::optional<std::span<const provider::ToolDef>> tools,
                                                       const provider::EventCallback* on_event) const;
   std::string api_key_;
-  std::string model_;
   std::string endpoint_;
-  std::optional<float> temperature_;
-  std::shared_ptr<const detail::HttpClient> http_;
 };
 
 // The messages as the API's JSON array: a text content as a string, blocks as

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "providers/http_provider.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
 
@@ -13,6 +14,9 @@ namespace vrem::providers::detail {
 std::shared_ptr<const HttpClient> new_client() {
   return std::make_shared<const HttpClient>(HttpClient{http::Client::create()});
 }
+
+HttpProvider::HttpProvider(std::string model) : model_(std::move(model)), http_(new_client()) {}
+HttpProvider::~HttpProvider() = default;
 
 asio::awaitable<Result<http::Response>> post(const HttpClient& client, http::Request request,
                                              std::string_view label, std::string_view failed_suffix) {
@@ -77,6 +81,13 @@ void sort_by_id(std::vector<provider::ToolCall>& calls) {
   sorted.reserve(calls.size());
   for (auto i : order) sorted.push_back(std::move(calls[i]));
   calls = std::move(sorted);
+}
+
+provider::LlmResponse plain_answer(std::string text) {
+  provider::LlmResponse out;
+  out.text = std::move(text);
+  out.stop_reason = "end_turn";
+  return out;
 }
 
 void write_plain_messages(std::string& out, std::span<const provider::Message> messages,

@@ -82,6 +82,9 @@ nlohmann::json parse_or_empty_object(std::string_view text);
 // Tool calls in ascending byte order of their ids; equal ids keep their order.
 void sort_by_id(std::vector<provider::ToolCall>& calls);
 
+// A whole plain-text answer: the text, stop reason "end_turn".
+provider::LlmResponse plain_answer(std::string text);
+
 // Chat messages as {"role","content"} objects with plain-text content, after
 // a "system" message when a system text is given.
 void write_plain_messages(std::string& out, std::span<const provider::Message> messages,

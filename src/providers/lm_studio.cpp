@@ -35,22 +35,12 @@ struct ApiResponse {
 constexpr std::string_view kLabel = "LM Studio";
 constexpr std::string_view kEmpty = "LM Studio retornou resposta vazia";
 
-LlmResponse answer_of(std::string text) {
-  LlmResponse out;
-  out.text = std::move(text);
-  out.stop_reason = "end_turn";
-  return out;
-}
-
 }  // namespace
 
 LmStudioProvider::LmStudioProvider(std::optional<std::string> base_url, std::optional<std::string> model,
                                    std::string default_url)
-    : base_url_(base_url ? std::move(*base_url) : std::move(default_url)),
-      model_(model ? std::move(*model) : std::string("local-model")),
-      http_(detail::new_client()) {}
-
-LmStudioProvider::~LmStudioProvider() = default;
+    : HttpProvider(model ? std::move(*model) : std::string("local-model")),
+      base_url_(base_url ? std::move(*base_url) : std::move(default_url)) {}
 
 std::string LmStudioProvider::request_body(std::span<const provider::Message> messages,
                                            std::optional<std::string_view> system, bool stream) const {
@@ -91,7 +81,7 @@ asio::awaitable<Result<LlmResponse>> LmStudioProvider::send_message(std::span<co
   if (reply->choices.empty() || !reply->choices.front().message.content ||
       reply->choices.front().message.content->empty())
     co_return fail(std::string(kEmpty));
-  co_return answer_of(std::move(*reply->choices.front().message.content));
+  co_return detail::plain_answer(std::move(*reply->choices.front().message.content));
 }
 
 Status StreamParser::feed(std::string_view bytes) {
@@ -115,7 +105,7 @@ void StreamParser::handle(std::string_view data) {
 
 Result<LlmResponse> StreamParser::finish() {
   if (answer_.empty()) return fail(std::string(kEmpty));
-  return answer_of(std::move(answer_));
+  return detail::plain_answer(std::move(answer_));
 }
 
 }  // namespace vrem::providers::lm_studio

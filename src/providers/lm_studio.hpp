@@ -1,28 +1,20 @@
 #pragma once
 // A local LM Studio server's OpenAI-compatible chat completions: plain-text
 // answers, streamed as server-sent events when the caller gives a callback.
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "providers/provider.hpp"
+#include "providers/http_provider.hpp"
 #include "providers/stream.hpp"
-
-namespace vrem::providers::detail {
-struct HttpClient;
-}
 
 namespace vrem::providers::lm_studio {
 
-class LmStudioProvider final : public provider::LlmProvider {
+class LmStudioProvider final : public detail::HttpProvider {
  public:
   // `default_url` stands in for a base URL that is not given; the model is
   // "local-model" when none is given.
   LmStudioProvider(std::optional<std::string> base_url, std::optional<std::string> model, std::string default_url);
-  ~LmStudioProvider() override;
-
-  void set_temperature(std::optional<float> t) { temperature_ = t; }
 
   std::string_view name() const override { return "LM Studio"; }
   bool supports_tools() const override { return false; }
@@ -37,9 +29,6 @@ class LmStudioProvider final : public provider::LlmProvider {
   std::string request_body(std::span<const provider::Message> messages, std::optional<std::string_view> system,
                            bool stream) const;
   std::string base_url_;
-  std::string model_;
-  std::optional<float> temperature_;
-  std::shared_ptr<const detail::HttpClient> http_;
 };
 
 class StreamParser {

@@ -28,22 +28,12 @@ struct ApiResponse {
 constexpr std::string_view kLabel = "Ollama";
 constexpr std::string_view kEmpty = "Ollama retornou resposta vazia";
 
-LlmResponse answer_of(std::string text) {
-  LlmResponse out;
-  out.text = std::move(text);
-  out.stop_reason = "end_turn";
-  return out;
-}
-
 }  // namespace
 
 OllamaProvider::OllamaProvider(std::optional<std::string> base_url, std::optional<std::string> model,
                                std::string default_url)
-    : base_url_(base_url ? std::move(*base_url) : std::move(default_url)),
-      model_(model ? std::move(*model) : std::string("llama3")),
-      http_(detail::new_client()) {}
-
-OllamaProvider::~OllamaProvider() = default;
+    : HttpProvider(model ? std::move(*model) : std::string("llama3")),
+      base_url_(base_url ? std::move(*base_url) : std::move(default_url)) {}
 
 std::string OllamaProvider::request_body(std::span<const provider::Message> messages,
                                          std::optional<std::string_view> system, bool stream) const {
@@ -82,7 +72,7 @@ asio::awaitable<Result<LlmResponse>> OllamaProvider::send_message(std::span<cons
   if (!reply) co_return fail(std::move(reply.error()));
   if (!reply->message || !reply->message->content || reply->message->content->empty())
     co_return fail(std::string(kEmpty));
-  co_return answer_of(std::move(*reply->message->content));
+  co_return detail::plain_answer(std::move(*reply->message->content));
 }
 
 Status StreamParser::feed(std::string_view bytes) {
@@ -101,7 +91,7 @@ Status StreamParser::feed(std::string_view bytes) {
 
 Result<LlmResponse> StreamParser::finish() {
   if (answer_.empty()) return fail(std::string(kEmpty));
-  return answer_of(std::move(answer_));
+  return detail::plain_answer(std::move(answer_));
 }
 
 }  // namespace vrem::providers::ollama

@@ -1,28 +1,20 @@
 #pragma once
 // An Ollama server's "/api/chat": plain-text answers, streamed as
 // newline-delimited JSON when the caller gives a callback.
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "providers/provider.hpp"
+#include "providers/http_provider.hpp"
 #include "providers/stream.hpp"
-
-namespace vrem::providers::detail {
-struct HttpClient;
-}
 
 namespace vrem::providers::ollama {
 
-class OllamaProvider final : public provider::LlmProvider {
+class OllamaProvider final : public detail::HttpProvider {
  public:
   // `default_url` stands in for a base URL that is not given; the model is
   // "llama3" when none is given.
   OllamaProvider(std::optional<std::string> base_url, std::optional<std::string> model, std::string default_url);
-  ~OllamaProvider() override;
-
-  void set_temperature(std::optional<float> t) { temperature_ = t; }
 
   std::string_view name() const override { return "Ollama"; }
   bool supports_tools() const override { return false; }
@@ -37,9 +29,6 @@ class OllamaProvider final : public provider::LlmProvider {
   std::string request_body(std::span<const provider::Message> messages, std::optional<std::string_view> system,
                            bool stream) const;
   std::string base_url_;
-  std::string model_;
-  std::optional<float> temperature_;
-  std::shared_ptr<const detail::HttpClient> http_;
 };
 
 // A streamed answer: one JSON object per line.

@@ -71,12 +71,9 @@ constexpr std::string_view kLabel = "OpenAI";
 }  // namespace
 
 OpenAiProvider::OpenAiProvider(std::string api_key, std::optional<std::string> model, std::string host)
-    : api_key_(std::move(api_key)),
-      model_(model ? std::move(*model) : std::string("gpt-4o")),
-      endpoint_(std::move(host) + "/v1/chat/completions"),
-      http_(detail::new_client()) {}
-
-OpenAiProvider::~OpenAiProvider() = default;
+    : HttpProvider(model ? std::move(*model) : std::string("gpt-4o")),
+      api_key_(std::move(api_key)),
+      endpoint_(std::move(host) + "/v1/chat/completions") {}
 
 std::string OpenAiProvider::request_body(std::span<const provider::Message> messages,
                                          std::optional<std::string_view> system,

@@ -3,27 +3,19 @@
 // token counts streamed when the caller gives a callback.
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "providers/provider.hpp"
+#include "providers/http_provider.hpp"
 #include "providers/stream.hpp"
-
-namespace vrem::providers::detail {
-struct HttpClient;
-}
 
 namespace vrem::providers::openai {
 
-class OpenAiProvider final : public provider::LlmProvider {
+class OpenAiProvider final : public detail::HttpProvider {
  public:
   // `host`: scheme and host of the API; the model is "gpt-4o" when none is given.
   OpenAiProvider(std::string api_key, std::optional<std::string> model, std::string host);
-  ~OpenAiProvider() override;
-
-  void set_temperature(std::optional<float> t) { temperature_ = t; }
 
   std::string_view name() const override { return "OpenAI API"; }
   bool supports_tools() const override { return true; }
@@ -43,10 +35,7 @@ class OpenAiProvider final : public provider::LlmProvider {
                                                       std::optional<std::span<const provider::ToolDef>> tools,
                                                       const provider::EventCallback* on_event) const;
   std::string api_key_;
-  std::string model_;
   std::string endpoint_;
-  std::optional<float> temperature_;
-  std::shared_ptr<const detail::HttpClient> http_;
 };
 
 // A streamed answer read piece by piece: `Chunk` and `Usage` events as the

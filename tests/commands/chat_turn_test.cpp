@@ -9,8 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/chat.hpp"
-#include "commands/session_fixture.hpp"
-#include "fakes/llm.hpp"
+#include "commands/vendors_fixture.hpp"
 
 namespace vrem::test {
 namespace {
@@ -51,18 +50,8 @@ Reply openai_stream(const std::vector<std::string>& pieces, const std::vector<Ca
   return FakeLlm::cut(sse, {});
 }
 
-class ChatTurn : public ::testing::Test {
+class ChatTurn : public FakeVendorsApp {
  protected:
-  void SetUp() override {
-    env.adjust = [this](app::config::Settings& s) {
-      s.openai_url = llm.openai_host();
-      s.anthropic_url = llm.anthropic_host();
-      s.ollama_url = llm.ollama_url();
-      s.lm_studio_url = llm.lm_studio_url();
-    };
-    ASSERT_TRUE(env.start());
-  }
-
   // send_to_llm with `extra` merged into a turn for OpenAI in domain "vendas".
   std::string turn(json extra = json::object(), std::string type = "openai_api") {
     json args{{"userMessage", "Quantos cards?"},
@@ -78,9 +67,6 @@ class ChatTurn : public ::testing::Test {
     return out;
   }
   json llm_request(std::size_t i, Vendor v = Vendor::openai) { return json::parse(llm.requests_to(v).at(i).body); }
-
-  FakeLlm llm;
-  ErpApp env;
 };
 
 TEST_F(ChatTurn, StreamedTurnEmitsEveryEventInOrderAndFeedsToolResultsBack) {

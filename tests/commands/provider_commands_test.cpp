@@ -9,8 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/provider.hpp"
-#include "commands/session_fixture.hpp"
-#include "fakes/llm.hpp"
+#include "commands/vendors_fixture.hpp"
 
 namespace vrem::test {
 namespace {
@@ -20,17 +19,8 @@ using nlohmann::json;
 // A loopback port nothing listens on.
 constexpr const char* kRefused = "http://127.0.0.1:1";
 
-class ProviderCommands : public ::testing::Test {
+class ProviderCommands : public FakeVendorsApp {
  protected:
-  void SetUp() override {
-    env.adjust = [this](app::config::Settings& s) {
-      s.openai_url = llm.openai_host();
-      s.anthropic_url = llm.anthropic_host();
-      s.ollama_url = llm.ollama_url();
-      s.lm_studio_url = llm.lm_studio_url();
-    };
-    ASSERT_TRUE(env.start());
-  }
   std::string check(json config, std::optional<bool> force = std::nullopt) {
     json args{{"providerConfig", config}};
     if (force) args["forceRefresh"] = *force;
@@ -44,9 +34,6 @@ class ProviderCommands : public ::testing::Test {
     return fmt::format("{} {} {}", j["ok"].get<bool>(), j["kind"].get<std::string>(), j["message"].get<std::string>());
   }
   std::string models(json config) { return env.text("list_provider_models", json{{"providerConfig", config}}.dump()); }
-
-  FakeLlm llm;
-  ErpApp env;
 };
 
 TEST_F(ProviderCommands, ChecksOfTheHttpProviders) {
