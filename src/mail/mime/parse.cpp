@@ -474,15 +474,32 @@ std::uint64_t data_wrapper_size(GMimeObject* o) {
   return n;
 }
 
+// Decoded straight into the text, reserved once from the encoded length: a
+// large part is never held twice (GMime's own buffer, then a copy of it).
 std::string data_wrapper_bytes(GMimeObject* o) {
   if (!GMIME_IS_PART(o)) return {};
   GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(o));
   if (!w) return {};
-  GMimeStream* mem = g_mime_stream_mem_new();
-  g_mime_data_wrapper_write_to_stream(w, mem);
-  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem));
-  std::string out(reinterpret_cast<const char*>(arr->data), arr->len);
-  g_object_unref(mem);
+  GMimeStream* src = g_mime_data_wrapper_get_stream(w);
+  if (!src) return {};
+  GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(w);
+  std::string out;
+  if (gint64 n = g_mime_stream_length(src); n > 0) {
+    auto encoded = static_cast<std::size_t>(n);
+    out.reserve(encoding == GMIME_CONTENT_ENCODING_BASE64 ? encoded / 4 * 3 + 3 : encoded);
+  }
+  g_mime_stream_reset(src);
+  GMimeStream* decoded = g_mime_stream_filter_new(src);
+  if (encoding != GMIME_CONTENT_ENCODING_DEFAULT) {
+    GMimeFilter* filter = g_mime_filter_basic_new(encoding, FALSE);
+    g_mime_stream_filter_add(GMIME_STREAM_FILTER(decoded), filter);
+    g_object_unref(filter);
+  }
+  char chunk[16 * 1024];
+  for (ssize_t got; (got = g_mime_stream_read(decoded, chunk, sizeof chunk)) > 0;)
+    out.append(chunk, static_cast<std::size_t>(got));
+  g_object_unref(decoded);
+  g_mime_stream_reset(src);
   return out;
 }
 
