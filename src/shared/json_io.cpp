@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -829,13 +830,30 @@ void Writer::signed_int(std::int64_t v) {
 
 void Writer::floating(double v) { format_double(out_, v); }
 
+namespace {
+
+// Whether any of the eight bytes needs more than a copy: a control byte, a
+// quote, a backslash or a byte of a multi-byte sequence. Borrows between the
+// bytes can only flag bytes above one that needs care, never hide one.
+bool needs_care(const unsigned char* p) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  const std::uint64_t flagged = (x - ones * 0x20) | ((x ^ (ones * '"')) - ones) | ((x ^ (ones * '\\')) - ones) | x;
+  return (flagged & (ones * 0x80)) != 0;
+}
+
+}  // namespace
+
 void Writer::string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  out_.reserve(out_.size() + s.size() + 2);
   out_.push_back('"');
   auto p = reinterpret_cast<const unsigned char*>(s.data());
   auto end = p + s.size();
   while (p != end) {
     const unsigned char* run = p;
+    while (end - p >= 8 && !needs_care(p)) p += 8;
     while (p != end && *p >= 0x20 && *p != '"' && *p != '\\' && *p < 0x80) ++p;
     out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == end) break;

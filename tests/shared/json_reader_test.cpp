@@ -117,6 +117,18 @@ TEST(JsonWriter, EscapesAndRepairsText) {
   // Invalid UTF-8 never throws: each ill-formed piece becomes U+FFFD.
   EXPECT_EQ(to_json_text(std::string("a\xFF" "b\xE2\x80" "c\xED\xA0\x80")),
             "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  // Long plain runs are copied in blocks: whatever needs care is found at
+  // every place of a block, also beside the neighbours that come closest.
+  const std::pair<std::string, std::string> odd[] = {
+      {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"}, {"\"", "\\\""}, {"\\", "\\\\"}, {"\xC3\xA9", "\xC3\xA9"}, {"\xFF", "\xEF\xBF\xBD"}, {"\x7f", "\x7f"}};
+  for (const auto& [in, out] : odd)
+    for (std::size_t at = 0; at < 20; ++at)
+      for (char fill : {'a', ' ', '!', '#', '[', ']', '~'}) {
+        std::string text(24, fill), want(24, fill);
+        text.insert(at, in);
+        want.insert(at, out);
+        EXPECT_EQ(to_json_text(text), "\"" + want + "\"") << at << " " << fill;
+      }
 }
 
 TEST(JsonWriter, ShortestNumbers) {

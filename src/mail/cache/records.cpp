@@ -232,9 +232,14 @@ Result<std::optional<MailPage>> MailCache::page(std::string_view account_id, std
 // ---------------------------------------------------------------- messages
 
 Status MailCache::put_message(const MailMessage& message) const {
-  MailMessage copy = message;
-  copy.offline.reset();
-  auto text = json(copy);
+  // Stored without its offline notice; a message that has none (every answer
+  // of the server) is encoded as it is, without a copy of its texts.
+  std::optional<MailMessage> copy;
+  if (message.offline) {
+    copy.emplace(message);
+    copy->offline.reset();
+  }
+  auto text = json(copy ? *copy : message);
   if (!text) return fail(std::move(text.error()));
 
   auto held = lock();
