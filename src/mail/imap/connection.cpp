@@ -379,8 +379,11 @@ asio::awaitable<ImapResult<MailboxStatus>> Connection::status(std::string_view m
   co_return std::move(*found);
 }
 
-asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::run_fetch(std::string line) {
+asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::run_fetch(std::string line, std::size_t expected) {
+  // Bounded: the count is the caller's guess, not the server's answer.
+  constexpr std::size_t most_reserved = 1000;
   std::vector<Fetch> out;
+  out.reserve(std::min(expected, most_reserved));
   auto r = co_await run_each(line, [&](Response&& x) {
     if (auto* f = std::get_if<Fetch>(&x))
       out.push_back(std::move(*f));
@@ -391,15 +394,16 @@ asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::run_fetch(std::strin
   co_return out;
 }
 
-asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::fetch(std::string_view set, std::string_view items) {
+asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::fetch(std::string_view set, std::string_view items,
+                                                                  std::size_t expected) {
   std::string line = fmt::format("FETCH {} {}", set, items);
-  auto r = co_await run_fetch(std::move(line));
+  auto r = co_await run_fetch(std::move(line), expected);
   co_return r;
 }
 
 asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::uid_fetch(std::string_view set, std::string_view items) {
   std::string line = fmt::format("UID FETCH {} {}", set, items);
-  auto r = co_await run_fetch(std::move(line));
+  auto r = co_await run_fetch(std::move(line), 0);
   co_return r;
 }
 

@@ -99,7 +99,10 @@ class Connection {
   asio::awaitable<ImapResult<SelectedMailbox>> examine(std::string_view mailbox);
   asio::awaitable<ImapResult<std::vector<ListEntry>>> list(std::string_view reference, std::string_view pattern);
   asio::awaitable<ImapResult<MailboxStatus>> status(std::string_view mailbox, std::string_view items);
-  asio::awaitable<ImapResult<std::vector<Fetch>>> fetch(std::string_view set, std::string_view items);
+  // `expected`: how many answers the set asks for, when the caller knows;
+  // the list is sized for them once.
+  asio::awaitable<ImapResult<std::vector<Fetch>>> fetch(std::string_view set, std::string_view items,
+                                                        std::size_t expected = 0);
   asio::awaitable<ImapResult<std::vector<Fetch>>> uid_fetch(std::string_view set, std::string_view items);
   asio::awaitable<ImapResult<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
   // FETCH responses in the answer are dropped.
@@ -143,7 +146,7 @@ class Connection {
   asio::awaitable<ImapResult<void>> run_each(std::string_view line, const std::function<void(Response&&)>& sink);
   ImapResult<void> tagged_result(const StatusResponse& r);
   // Runs a FETCH or UID FETCH line, collecting its FETCH responses.
-  asio::awaitable<ImapResult<std::vector<Fetch>>> run_fetch(std::string line);
+  asio::awaitable<ImapResult<std::vector<Fetch>>> run_fetch(std::string line, std::size_t expected);
   void enqueue(Response r);
   asio::awaitable<ImapResult<SelectedMailbox>> open_mailbox(std::string_view verb, std::string_view mailbox);
 

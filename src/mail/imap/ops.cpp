@@ -79,7 +79,8 @@ asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session&
   const std::uint32_t uidvalidity = box->uidvalidity.value_or(0);
   auto range = page_range(box->exists, offset, limit);
   if (!range) co_return page;
-  auto fetched = co_await session.fetch(fmt::format("{}:{}", range->first, range->second), summary_items);
+  auto fetched = co_await session.fetch(fmt::format("{}:{}", range->first, range->second), summary_items,
+                                       range->second - range->first + 1);
   if (!fetched) co_return from_engine(fetched);
   // Newest first; equal sequence numbers keep the server's order.
   std::vector<std::size_t> order(fetched->size());
