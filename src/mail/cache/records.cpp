@@ -60,9 +60,9 @@ Status bind_summary_key(Statement& st, const MailSummary& s) {
 // ---------------------------------------------------------------- summaries
 
 Result<std::int64_t> RowWriter::upsert(const MailSummary& summary) {
-  auto text = json(summary);
-  if (!text) return fail(std::move(text.error()));
-  json_ = std::move(*text);
+  // Written into the text of the previous row: one buffer for the whole call.
+  json_.clear();
+  shared::append_json_text(json_, summary);
   wrote_ = false;
   // A row already as it would be written is left alone: a folder listed again
   // mostly brings summaries the cache holds unchanged, and rewriting them
