@@ -375,7 +375,9 @@ asio::awaitable<ImapResult<MailboxStatus>> Connection::status(std::string_view m
     else
       enqueue(std::move(x));
   }
-  if (!found) co_return err(ImapError::Kind::Parse, "no STATUS response");
+  // A server may answer OK without the untagged STATUS line: nothing was
+  // reported, which the callers read as items left out.
+  if (!found) co_return MailboxStatus{std::string(mailbox), {}, {}, {}, {}, {}};
   co_return std::move(*found);
 }
 

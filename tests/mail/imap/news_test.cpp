@@ -67,6 +67,7 @@ TEST(NewsCheck, NoUidnextAnywhereIsAFinalError) {
   } cases[] = {
       {"STATUS without it", "* STATUS INBOX (UIDVALIDITY 7)\r\nA0003 OK done\r\n"},
       {"STATUS with 0", "* STATUS INBOX (UIDNEXT 0)\r\nA0003 OK done\r\n"},
+      {"OK without the STATUS line", "A0003 OK done\r\n"},
   };
   for (const auto& c : cases) {
     ScriptedImapServer server(

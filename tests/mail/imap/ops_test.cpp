@@ -88,6 +88,27 @@ TEST(ImapFolderOps, StatusRefusedForOneFolderLeavesItAtZero) {
   EXPECT_FALSE((*list)[3].selectable);
 }
 
+TEST(ImapFolderOps, StatusAnsweredWithoutItsLineLeavesThatFolderAtZero) {
+  ScriptedImapServer server({logged_in({
+      expect(), send("* LIST () \"/\" \"a\"\r\n* LIST () \"/\" \"b\"\r\n* LIST () \"/\" \"c\"\r\nA0002 OK\r\n"),
+      expect(), send("* STATUS \"a\" (UNSEEN 1)\r\nA0003 OK\r\n"),
+      expect(), send("A0004 OK done\r\n"),  // no untagged STATUS
+      expect(), send("* STATUS \"c\" (UNSEEN 4)\r\nA0005 OK\r\n"),
+      expect(), send("* 2 EXISTS\r\nA0006 OK\r\n"),
+  })});
+  auto s = session(server);
+  auto list = vrem::platform::block_on(ops::list_folders(s, true));
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].unread, 1u);
+  EXPECT_EQ((*list)[1].path, "b");
+  EXPECT_EQ((*list)[1].unread, 0u);
+  EXPECT_EQ((*list)[2].unread, 4u);
+  // The session goes on.
+  auto more = vrem::platform::block_on(s.noop());
+  EXPECT_TRUE(more) << more.error().text;
+}
+
 TEST(ImapFolderOps, ConnectionDropAtTheThirdStatusFailsTheListing) {
   ScriptedImapServer server({logged_in({
       expect(), send("* LIST () \"/\" \"a\"\r\n* LIST () \"/\" \"b\"\r\n* LIST () \"/\" \"c\"\r\nA0002 OK\r\n"),
