@@ -352,16 +352,18 @@ void BM_TwoHundredWatchers(benchmark::State& state) {
     idle::IdleWatchers table(watch_deps());
     std::vector<MailAccount> list;
     for (int i = 0; i < watcher_count; ++i) list.push_back(account(user_name("w", i)));
-    auto logins = [](const MailAccount& a) -> std::expected<auth::Auth, std::string> { return login_of(a.username); };
+    auto logins = [](const MailAccount& a) -> asio::awaitable<std::expected<auth::Auth, std::string>> {
+      co_return login_of(a.username);
+    };
     std::mutex heard_m;
     std::set<std::string> heard;
-    table.ensure(list, logins, [&](const std::string& id) -> idle::Announce {
+    vrem::platform::block_on(table.ensure(list, logins, [&](const std::string& id) -> idle::Announce {
       return [&, id, count = seen.callback()] {
         count();
         std::lock_guard g(heard_m);
         heard.insert(id);
       };
-    });
+    }));
     // A watcher is in IDLE once it has announced a delivery; a delivery that
     // came before its EXAMINE is not news to it, so the silent ones get another.
     auto silent = [&] {

@@ -24,7 +24,7 @@ asio::awaitable<Result<MailNews>> mail_check_new(platform::shell::App& app, Mail
   auto list = co_await vrem::mail::accounts::load();
   if (!list) co_return fail(std::move(list.error()));
 
-  watch_inboxes(app, state, *list);
+  co_await watch_inboxes(app, state, *list);
   // Every account's login, whatever its notify flag.
   std::vector<service::AccountPair> pairs;
   pairs.reserve(list->size());

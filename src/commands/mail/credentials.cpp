@@ -63,12 +63,6 @@ asio::awaitable<Result<auth::Auth>> auth_for(MailState& state, MailAccount accou
   co_return auth_from(state, account, std::move(*secret));
 }
 
-Result<auth::Auth> auth_for_blocking(MailState& state, const MailAccount& account) {
-  auto secret = accounts::read_secret(*accounts::credential_store(), account.id);
-  if (!secret) return fail(std::move(secret.error()));
-  return auth_from(state, account, std::move(*secret));
-}
-
 vrem::mail::microsoft::OnRenew on_renew(std::string account_id) {
   using Fn = std::function<asio::awaitable<void>(std::string)>;
   return std::make_shared<const Fn>([id = std::move(account_id)](std::string refresh_token) -> asio::awaitable<void> {

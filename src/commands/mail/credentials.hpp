@@ -36,9 +36,6 @@ asio::awaitable<Result<std::pair<shared::mail::MailAccount, vrem::mail::auth::Au
 // missing secret, or the sign-in state's text when its client is missing
 // (the account's slot or tokens stay made).
 asio::awaitable<Result<vrem::mail::auth::Auth>> auth_for(MailState& state, shared::mail::MailAccount account);
-// The same, reading the keychain on the calling thread (for callers that
-// cannot wait, such as the start of the IDLE watchers).
-Result<vrem::mail::auth::Auth> auth_for_blocking(MailState& state, const shared::mail::MailAccount& account);
 
 // The callback that stores a rotated Microsoft refresh token as the
 // account's secret. It holds only the account id; a failed write is one

@@ -1,6 +1,8 @@
 #pragma once
 // The IDLE watchers' link to the interface: each watcher announces through
 // the event "mail:news" with {"account_id": ...}.
+#include <asio/awaitable.hpp>
+
 #include <vector>
 
 #include "commands/mail/state.hpp"
@@ -12,7 +14,7 @@ namespace vrem::commands::mail {
 // Starts the missing watchers and drops the stale ones for `accounts` (the
 // whole stored list), each with the login of `auth_for`; an account whose
 // login cannot be built gets no watcher this time.
-void watch_inboxes(platform::shell::App& app, MailState& state,
-                   const std::vector<shared::mail::MailAccount>& accounts);
+asio::awaitable<void> watch_inboxes(platform::shell::App& app, MailState& state,
+                                    std::vector<shared::mail::MailAccount> accounts);
 
 }  // namespace vrem::commands::mail

@@ -129,33 +129,49 @@ asio::awaitable<void> watch(MailAccount account, auth::Auth login, Announce anno
 
 // ---------------------------------------------------------------- the table
 
-void IdleWatchers::ensure(const std::vector<MailAccount>& accounts, const AuthBuilder& auth_for,
-                          const AnnounceFactory& announce_for) {
-  std::lock_guard guard(mutex_);
-  for (auto it = table_.begin(); it != table_.end();) {
-    bool keep = false;
-    if (!accounts.empty() && !it->second.handle.finished()) {
-      for (const auto& a : accounts)
-        if (a.id == it->first && fingerprint(a) == it->second.fingerprint) keep = true;
+asio::awaitable<void> IdleWatchers::ensure(std::vector<MailAccount> accounts, AuthBuilder auth_for,
+                                           AnnounceFactory announce_for) {
+  std::vector<const MailAccount*> missing;
+  std::uint64_t seen_stops = 0;
+  {
+    std::lock_guard guard(mutex_);
+    for (auto it = table_.begin(); it != table_.end();) {
+      bool keep = false;
+      if (!accounts.empty() && !it->second.handle.finished()) {
+        for (const auto& a : accounts)
+          if (a.id == it->first && fingerprint(a) == it->second.fingerprint) keep = true;
+      }
+      if (keep) {
+        ++it;
+      } else {
+        it->second.handle.abort();
+        it = table_.erase(it);
+      }
     }
-    if (keep) {
-      ++it;
-    } else {
-      it->second.handle.abort();
-      it = table_.erase(it);
-    }
+    for (const auto& a : accounts)
+      if (!table_.contains(a.id)) missing.push_back(&a);
+    seen_stops = stops_;
   }
-  for (const auto& a : accounts) {
-    if (table_.contains(a.id)) continue;
-    auto login = auth_for(a);
-    if (!login) continue;
-    auto handle = platform::spawn(watch(a, std::move(*login), announce_for(a.id), deps_));
-    table_.emplace(a.id, Running{fingerprint(a), std::move(handle)});
+
+  std::vector<std::pair<const MailAccount*, auth::Auth>> built;
+  for (const MailAccount* a : missing) {
+    auto login = co_await auth_for(*a);
+    if (login) built.emplace_back(a, std::move(*login));
+  }
+
+  std::lock_guard guard(mutex_);
+  if (last_stop_all_ > seen_stops) co_return;
+  for (auto& [a, login] : built) {
+    if (table_.contains(a->id)) continue;
+    if (auto s = last_stop_.find(a->id); s != last_stop_.end() && s->second > seen_stops) continue;
+    auto handle = platform::spawn(watch(*a, std::move(login), announce_for(a->id), deps_));
+    table_.emplace(a->id, Running{fingerprint(*a), std::move(handle)});
   }
 }
 
 void IdleWatchers::stop(std::string_view account_id) {
   std::lock_guard guard(mutex_);
+  last_stop_.insert_or_assign(std::string(account_id), ++stops_);
   if (auto it = table_.find(account_id); it != table_.end()) {
     it->second.handle.abort();
     table_.erase(it);
@@ -164,6 +180,8 @@ void IdleWatchers::stop(std::string_view account_id) {
 
 void IdleWatchers::stop_all() {
   std::lock_guard guard(mutex_);
+  last_stop_all_ = ++stops_;
+  last_stop_.clear();
   for (auto& [id, running] : table_) running.handle.abort();
   table_.clear();
 }

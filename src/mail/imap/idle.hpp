@@ -12,10 +12,13 @@
 //
 // `IdleWatchers` is the table of running watchers. The mail commands own the
 // account list and the logins: `ensure` takes the builder of an account's
-// `Auth` and the factory of its announce callback.
+// `Auth` and the factory of its announce callback. The logins are built
+// (keychain reads, which may wait on an unlock prompt) before the table is
+// locked, so `stop` and `stop_all` never wait for them.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
@@ -46,7 +49,8 @@ struct IdleTimings {
 
 using Announce = std::function<void()>;
 using AnnounceFactory = std::function<Announce(const std::string& account_id)>;
-using AuthBuilder = std::function<std::expected<auth::Auth, std::string>(const shared::mail::MailAccount&)>;
+using AuthBuilder =
+    std::function<asio::awaitable<std::expected<auth::Auth, std::string>>(const shared::mail::MailAccount&)>;
 using Connect = std::function<asio::awaitable<std::expected<imap::Session, MailError>>(
     const shared::mail::MailAccount&, const auth::Auth&)>;
 
@@ -91,10 +95,13 @@ class IdleWatchers {
   IdleWatchers& operator=(const IdleWatchers&) = delete;
 
   // Drops the watchers of accounts gone, changed or ended (all of them for an
-  // empty list) and starts the missing ones, in list order. An account whose
-  // login cannot be built is skipped silently and tried again next time.
-  void ensure(const std::vector<shared::mail::MailAccount>& accounts, const AuthBuilder& auth_for,
-              const AnnounceFactory& announce_for);
+  // empty list), builds the logins of the missing ones without holding the
+  // table, then starts those that were built, in list order. An account
+  // whose login cannot be built is skipped silently and tried again next
+  // time; so is one stopped (by `stop` or `stop_all`) while its login was
+  // being built.
+  asio::awaitable<void> ensure(std::vector<shared::mail::MailAccount> accounts, AuthBuilder auth_for,
+                               AnnounceFactory announce_for);
   void stop(std::string_view account_id);
   // Aborts every watcher and returns at once.
   void stop_all();
@@ -109,6 +116,11 @@ class IdleWatchers {
   WatchDeps deps_;
   mutable std::mutex mutex_;
   std::map<std::string, Running, std::less<>> table_;
+  // Stops counted, so that a login built across a stop is not started:
+  // the number of the last stop_all, and of the last stop per account.
+  std::uint64_t stops_ = 0;
+  std::uint64_t last_stop_all_ = 0;
+  std::map<std::string, std::uint64_t, std::less<>> last_stop_;
 };
 
 // ---------------------------------------------------------------- inline

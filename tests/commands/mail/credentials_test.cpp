@@ -139,17 +139,5 @@ TEST_F(MailCredentials, OnRenewStoresTheRotatedTokenAndOnlyLogsAFailedWrite) {
   EXPECT_EQ(**block_on(accounts::get_secret("ms")), "refresh-ms-2");
 }
 
-TEST_F(MailCredentials, BlockingFormAgreesWithTheAwaitedOne) {
-  MailState state(microsoft_client());
-  auto account = block_on(accounts::find("gmail"));
-  ASSERT_TRUE(account);
-  auto login = auth_for_blocking(state, *account);
-  ASSERT_TRUE(login) << login.error();
-  EXPECT_EQ(credential_text(*login), "password abcdefghijkl");
-  auto missing = auth_for_blocking(state, stored("nothing-ms", MailAuth::OauthMicrosoft));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), kNoMicrosoftGrant);
-}
-
 }  // namespace
 }  // namespace vrem::commands::mail

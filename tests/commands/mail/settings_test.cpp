@@ -100,9 +100,12 @@ TEST_F(MailSettings, EditWithoutPasswordKeepsSecretAndPlaceButDropsSessionAndWat
   auto b = save(input(password_account("", "bia@example.com"), "pw-two"));
   // A session slot and a running watcher for the account (its server is closed: it only backs off).
   auto slot_before = state().sessions.slot(a.id);
-  state().idle.ensure(
-      {a}, [](const MailAccount&) { return std::expected<vrem::mail::auth::Auth, std::string>(vrem::mail::auth::Auth::password("pw")); },
-      [](const std::string&) { return [] {}; });
+  platform::block_on(state().idle.ensure(
+      {a},
+      [](const MailAccount&) -> asio::awaitable<std::expected<vrem::mail::auth::Auth, std::string>> {
+        co_return vrem::mail::auth::Auth::password("pw");
+      },
+      [](const std::string&) { return [] {}; }));
   ASSERT_EQ(state().idle.watched(), std::vector<std::string>{a.id});
 
   auto edited = a;

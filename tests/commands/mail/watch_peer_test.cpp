@@ -49,9 +49,9 @@ TEST(MailWatch, NewsReachTheInterfaceAndLogoutStopsEveryWatcher) {
   // third has no password in the keychain and gets no watcher.
   test::RecordingRelay relay(peer.plain_host(), peer.plain_port());
   testing::internal::CaptureStderr();
-  mail::watch_inboxes(env.app(), state,
-                      {account("watch1", relay.port()), account("watch2", peer.plain_port()),
-                       account("watch3", peer.plain_port())});
+  platform::block_on(mail::watch_inboxes(env.app(), state,
+                                         {account("watch1", relay.port()), account("watch2", peer.plain_port()),
+                                          account("watch3", peer.plain_port())}));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(state.idle.watched(), (std::vector<std::string>{"id-watch1", "id-watch2"}));
   EXPECT_EQ(err.find("watch3"), std::string::npos) << err;

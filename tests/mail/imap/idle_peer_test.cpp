@@ -163,13 +163,13 @@ TEST(IdleDovecot, StopAllReturnsAtOnceAndTheConnectionsGo) {
   auto a = new_user(peer, "idle3");
   auto b = new_user(peer, "idle4");
   idle::IdleWatchers table(quick(peer));
-  auto login = [](const MailAccount& x) -> std::expected<auth::Auth, std::string> {
-    return auth::Auth::password("pw-" + x.username);
+  auto login = [](const MailAccount& x) -> asio::awaitable<std::expected<auth::Auth, std::string>> {
+    co_return auth::Auth::password("pw-" + x.username);
   };
   auto quiet = [](const std::string&) -> idle::Announce { return [] {}; };
-  table.ensure({account(a, peer.host(), peer.imaps_port(), MailSecurity::Tls),
-                account(b, peer.host(), peer.imaps_port(), MailSecurity::Tls)},
-               login, quiet);
+  vrem::platform::block_on(table.ensure({account(a, peer.host(), peer.imaps_port(), MailSecurity::Tls),
+                                         account(b, peer.host(), peer.imaps_port(), MailSecurity::Tls)},
+                                        login, quiet));
   ASSERT_TRUE(eventually([&] { return peer.connections(a) == 1 && peer.connections(b) == 1; }))
       << peer.log();
 

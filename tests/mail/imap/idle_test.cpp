@@ -154,12 +154,17 @@ TEST(IdleTable, EnsureStartsDropsAndKeepsByFingerprint) {
   auto d = w.deps();
   d.sleep = [](idle::Duration) -> asio::awaitable<void> { co_await vrem::platform::sleep_for(1h); };
   idle::IdleWatchers table(d);
-  auto noauth = [](const MailAccount&) -> std::expected<auth::Auth, std::string> { return auth::Auth::password("pw"); };
   auto quiet = [](const std::string&) -> idle::Announce { return [] {}; };
+  auto noauth = [](const MailAccount&) -> asio::awaitable<std::expected<auth::Auth, std::string>> {
+    co_return auth::Auth::password("pw");
+  };
+  auto ensure = [&](std::vector<MailAccount> list, idle::AuthBuilder logins) {
+    vrem::platform::block_on(table.ensure(std::move(list), std::move(logins), quiet));
+  };
 
   auto a = account("a");
   auto b = account("b");
-  table.ensure({a, b}, noauth, quiet);
+  ensure({a, b}, noauth);
   EXPECT_EQ(table.watched(), (std::vector<std::string>{"a", "b"}));
   ASSERT_TRUE(eventually([&] { return w.connects == 2; }));
 
@@ -169,29 +174,29 @@ TEST(IdleTable, EnsureStartsDropsAndKeepsByFingerprint) {
   a2.signature = "--";
   a2.smtp.host = "smtp.example.com";
   a2.notify = false;
-  table.ensure({a2, b}, noauth, quiet);
-  table.ensure({a2, b}, noauth, quiet);
+  ensure({a2, b}, noauth);
+  ensure({a2, b}, noauth);
   // A new port: that watcher starts again.
   auto b2 = b;
   b2.imap.port = 143;
-  table.ensure({a2, b2}, noauth, quiet);
+  ensure({a2, b2}, noauth);
   ASSERT_TRUE(eventually([&] { return w.connects == 3; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(w.connects, 3);
 
   // A login that cannot be built: no entry, tried again next time.
   int tries = 0;
-  auto failing = [&](const MailAccount& x) -> std::expected<auth::Auth, std::string> {
+  auto failing = [&](const MailAccount& x) -> asio::awaitable<std::expected<auth::Auth, std::string>> {
     if (x.id == "nologin") {
       ++tries;
-      return std::unexpected(std::string("sem senha"));
+      co_return std::unexpected(std::string("sem senha"));
     }
-    return auth::Auth::password("pw");
+    co_return auth::Auth::password("pw");
   };
   auto c = account("nologin");
   testing::internal::CaptureStderr();
-  table.ensure({a2, b2, c}, failing, quiet);
-  table.ensure({a2, b2, c}, failing, quiet);
+  ensure({a2, b2, c}, failing);
+  ensure({a2, b2, c}, failing);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(tries, 2);
   EXPECT_EQ(err.find("nologin"), std::string::npos) << err;
@@ -200,7 +205,7 @@ TEST(IdleTable, EnsureStartsDropsAndKeepsByFingerprint) {
   table.stop("nobody");
   table.stop("a");
   EXPECT_EQ(table.watched(), (std::vector<std::string>{"b"}));
-  table.ensure({}, noauth, quiet);
+  ensure({}, noauth);
   EXPECT_TRUE(table.watched().empty());
 }
 
