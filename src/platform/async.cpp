@@ -166,12 +166,23 @@ std::optional<LockHold> try_acquire(const std::shared_ptr<LockCore>& core, LockK
   return LockHold(core, kind);
 }
 
+namespace {
+
+// Runs op and notes whether it ended before any cancellation reached it.
+asio::awaitable<void> noting_end(asio::awaitable<void> op, bool* ended_uncancelled) {
+  co_await std::move(op);
+  *ended_uncancelled = (co_await asio::this_coro::cancellation_state).cancelled() == asio::cancellation_type::none;
+}
+
+}  // namespace
+
 asio::awaitable<bool> run_within(Duration limit, asio::awaitable<void> op) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
+  bool ended_uncancelled = false;
   auto [order, op_error, timer_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(op), asio::experimental::deferred),
+          asio::co_spawn(ex, noting_end(std::move(op), &ended_uncancelled), asio::experimental::deferred),
           timer.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)timer_error;
@@ -179,7 +190,10 @@ asio::awaitable<bool> run_within(Duration limit, asio::awaitable<void> op) {
     if (op_error) std::rethrow_exception(op_error);
     co_return true;
   }
-  co_return false;
+  // The timer's completion ran first, but the operation had already ended
+  // on its own (its completion was queued behind the timer's): its result
+  // is there and wins.
+  co_return !op_error && ended_uncancelled;
 }
 
 }  // namespace detail

@@ -97,15 +97,31 @@ asio::awaitable<void> sleep_for(Duration d);
 namespace detail {
 // Runs op on the caller's executor against a timer of `limit`. Whichever ends
 // first cancels the other; returns only after both ended. true: op ended
-// first (its exception is rethrown); false: the time ran out.
+// first (its exception is rethrown), or ended on its own in the same turn as
+// the timer; false: the time ran out.
 asio::awaitable<bool> run_within(Duration limit, asio::awaitable<void> op);
+
+// Whether a value that an operation gave after its time-out had begun to
+// cancel it is its own result rather than the cancellation's: a success of
+// an expected-like value. Any other value counts only when the operation
+// ended before the cancellation reached it.
+template <class T>
+bool kept_after_timeout(const T& value) {
+  if constexpr (requires { value.has_value(); })
+    return static_cast<bool>(value.has_value());
+  else
+    return false;
+}
 }  // namespace detail
 
 // Bounds an operation by a deadline. The operation's value when it ends in
 // time (its own failure, value or exception, when it fails first); nothing
 // when time ran out, in which case the operation was cancelled and has
 // finished unwinding (its sockets and timers are closed) before this returns.
-// An operation that ignores cancellation is waited for.
+// An operation that ignores cancellation is waited for. A result that is
+// there when the time runs out wins over the time-out: a value the operation
+// gave before the cancellation reached it, or a success it gave in spite of
+// it (the operation's last wait had completed in the same turn).
 template <class T>
 asio::awaitable<std::optional<T>> within(Duration limit, asio::awaitable<T> op) {
   std::optional<T> out;
@@ -113,7 +129,7 @@ asio::awaitable<std::optional<T>> within(Duration limit, asio::awaitable<T> op) 
     slot->emplace(co_await std::move(inner));
   };
   bool in_time = co_await detail::run_within(limit, body(std::move(op), &out));
-  if (!in_time) co_return std::nullopt;
+  if (!in_time && !(out && detail::kept_after_timeout(*out))) co_return std::nullopt;
   co_return out;
 }
 

@@ -195,6 +195,23 @@ TEST(Deadline, AValueInTimeIsPassedOn) {
   EXPECT_EQ(late, Result<int>(fail("timed out")));
 }
 
+// The operation's last wait ignores cancellation and ends after the timer:
+// a success it then gives is the result (the work was done), a failure or
+// a plain value is still the time-out.
+TEST(Deadline, ASuccessThatIsThereWinsOverTheTimer) {
+  auto finishing = [](auto value) {
+    return [value]() -> asio::awaitable<decltype(value)> {
+      co_await run_blocking([] { std::this_thread::sleep_for(300ms); });
+      co_return value;
+    };
+  };
+  auto done = block_on(within(20ms, finishing(Result<int>(7))()));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, Result<int>(7));
+  EXPECT_FALSE(block_on(within(20ms, finishing(Result<int>(fail("cancelled")))())).has_value());
+  EXPECT_FALSE(block_on(within(20ms, finishing(7)())).has_value());
+}
+
 TEST(Spawn, AbortStopsTheTaskAndClosesItsSocket) {
   Listener l;
   std::uint16_t port = l.port();

@@ -529,15 +529,23 @@ asio::awaitable<ImapResult<std::optional<Response>>> Connection::idle_wait(std::
                                                          timer.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)timer_ec;
-    if (order[0] != 0) co_return std::optional<Response>{};
+    // A response read in the same turn as the timer is off the stream: it
+    // is the answer, not the time-out.
+    const bool timed_out = order[0] != 0;
     if (ep) {
       // The wait itself was interrupted.
       co_return std::optional<Response>{};
     }
-    if (!value) co_return std::unexpected(value.error());
+    if (!value) {
+      if (timed_out) co_return std::optional<Response>{};
+      co_return std::unexpected(value.error());
+    }
     if (auto* st = std::get_if<StatusResponse>(&*value)) {
       if (st->tag) co_return err(ImapError::Kind::Parse, "IDLE ended by the server");
-      if (st->status == StatusKind::Ok) continue;  // keep-alive
+      if (st->status == StatusKind::Ok) {  // keep-alive
+        if (timed_out) co_return std::optional<Response>{};
+        continue;
+      }
     }
     co_return std::optional<Response>(std::move(*value));
   }
