@@ -94,8 +94,13 @@ asio::awaitable<Status> mail_delete_account(MailState& state, std::string accoun
   state.idle.stop(account_id);
   state.google.forget(account_id);
   state.microsoft.forget(account_id);
-  if (auto forgotten = co_await vrem::mail::news::forget_mark(account_id); !forgotten)
-    platform::diag("mail", "base da INBOX não removida ({}): {}", account_id, forgotten.error());
+  {
+    // Under the new-mail lock: a check in progress would otherwise write the
+    // mark it loaded before this removal back with its own.
+    auto pass = co_await state.check_lock.acquire();
+    if (auto forgotten = co_await vrem::mail::news::forget_mark(account_id); !forgotten)
+      platform::diag("mail", "base da INBOX não removida ({}): {}", account_id, forgotten.error());
+  }
   auto cache = co_await state.cache();
   co_await offline::forget_account(cache, account_id);
   co_return Status{};

@@ -123,6 +123,22 @@ TEST_F(DeleteAccount, ListFirstThenEverythingKeptForTheAccount) {
   EXPECT_EQ(ids(*block_on(accounts::load())), std::vector<std::string>{"b"});
 }
 
+// A new-mail check in progress has loaded the marks with the account's and
+// saves them when it ends; the mark is removed after that, not before.
+TEST_F(DeleteAccount, TheMarkGoesAfterACheckInProgress) {
+  auto pass = block_on(state().check_lock.acquire());
+  auto loaded = block_on(news::load_marks());
+  ASSERT_TRUE(loaded);
+  auto answer = env.call_async("mail_delete_account", R"({"accountId":"a"})");
+  (void)answer.wait_for(std::chrono::seconds(1));
+  ASSERT_TRUE(block_on(news::save_marks(*loaded)));  // the check's own save
+  pass.release();
+  EXPECT_EQ(test::ErpApp::text_of(test::ErpApp::wait(std::move(answer))), "null");
+  auto marks = block_on(news::load_marks());
+  ASSERT_TRUE(marks);
+  EXPECT_EQ(*marks, (news::Marks{{"b", {2, 20}}}));
+}
+
 TEST_F(DeleteAccount, UnknownIdStillClearsWhatIsKeptUnderIt) {
   // "a " is not "a": nothing trimmed, the list stays, the id's leftovers go.
   ASSERT_TRUE(block_on(accounts::set_password("a ", "sobra")));
