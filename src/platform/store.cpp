@@ -16,9 +16,12 @@ namespace vrem::platform::store {
 namespace fs = std::filesystem;
 
 struct Store::Impl {
-  mutable std::mutex mu;  // guards `data`
+  mutable std::mutex mu;  // guards `data` and `ordered`
   std::mutex save_mu;     // one save at a time, so the newest content lands last
   nlohmann::json data = nlohmann::json::object();
+  // The values of `data` whose members are written in an order of their
+  // own, as given; every other value is written with sorted members.
+  std::map<std::string, nlohmann::ordered_json, std::less<>> ordered;
 };
 
 namespace {
@@ -35,8 +38,27 @@ Registry& registry() {
 
 enum class LoadState { missing, loaded, unreadable };
 
-// Reads the file; `why` explains an unreadable one.
-LoadState load(const fs::path& path, nlohmann::json& out, std::string& why) {
+// Whether every object in the value has its members in sorted order.
+bool sorted_members(const nlohmann::ordered_json& v) {
+  if (v.is_object()) {
+    const std::string* previous = nullptr;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string& k = it.key();
+      if (previous && !(*previous < k)) return false;
+      previous = &k;
+      if (!sorted_members(it.value())) return false;
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v)
+      if (!sorted_members(e)) return false;
+  }
+  return true;
+}
+
+// Reads the file; `why` explains an unreadable one. The values written in
+// an order of their own go to `ordered` as well.
+LoadState load(const fs::path& path, nlohmann::json& out,
+               std::map<std::string, nlohmann::ordered_json, std::less<>>& ordered, std::string& why) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     int err = errno;
@@ -51,7 +73,7 @@ LoadState load(const fs::path& path, nlohmann::json& out, std::string& why) {
     why = "read error";
     return LoadState::unreadable;
   }
-  auto parsed = nlohmann::json::parse(buf.str(), nullptr, false);
+  auto parsed = nlohmann::ordered_json::parse(buf.str(), nullptr, false);
   if (parsed.is_discarded()) {
     why = "not JSON";
     return LoadState::unreadable;
@@ -60,7 +82,9 @@ LoadState load(const fs::path& path, nlohmann::json& out, std::string& why) {
     why = "not a JSON object";
     return LoadState::unreadable;
   }
-  out = std::move(parsed);
+  out = nlohmann::json(parsed);
+  for (auto it = parsed.begin(); it != parsed.end(); ++it)
+    if (!sorted_members(it.value())) ordered.insert_or_assign(it.key(), std::move(it.value()));
   return LoadState::loaded;
 }
 
@@ -113,13 +137,21 @@ void Store::read(std::string_view key, const std::function<void(const nlohmann::
 
 void Store::set(std::string key, nlohmann::json value) {
   std::lock_guard lk(impl_->mu);
+  if (auto it = impl_->ordered.find(key); it != impl_->ordered.end()) impl_->ordered.erase(it);
   impl_->data[std::move(key)] = std::move(value);
+}
+
+void Store::set_ordered(std::string key, nlohmann::ordered_json value) {
+  std::lock_guard lk(impl_->mu);
+  impl_->data[key] = nlohmann::json(value);
+  impl_->ordered.insert_or_assign(std::move(key), std::move(value));
 }
 
 void Store::remove(std::string_view key) {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->data.find(key);
   if (it != impl_->data.end()) impl_->data.erase(it);
+  if (auto o = impl_->ordered.find(key); o != impl_->ordered.end()) impl_->ordered.erase(o);
 }
 
 Status Store::save() {
@@ -128,7 +160,16 @@ Status Store::save() {
   {
     std::lock_guard lk(impl_->mu);
     // Invalid UTF-8 in a text would make dump() throw; it is written as U+FFFD.
-    text = impl_->data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (impl_->ordered.empty()) {
+      text = impl_->data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else {
+      auto whole = nlohmann::ordered_json::object();
+      for (const auto& [k, v] : impl_->data.items()) {
+        auto o = impl_->ordered.find(k);
+        whole[k] = o != impl_->ordered.end() ? o->second : nlohmann::ordered_json(v);
+      }
+      text = whole.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
   }
   text += '\n';
   auto w = paths::write_atomic(path_, text, 0600);
@@ -151,7 +192,7 @@ Result<std::shared_ptr<Store>> open(std::string_view name) {
   remove_stale_temps(*dir, name);
   std::shared_ptr<Store> store(new Store(path));
   std::string why;
-  switch (load(path, store->impl_->data, why)) {
+  switch (load(path, store->impl_->data, store->impl_->ordered, why)) {
     case LoadState::missing:
     case LoadState::loaded:
       break;
@@ -165,6 +206,7 @@ Result<std::shared_ptr<Store>> open(std::string_view name) {
         diag("store", "{} unreadable ({}); could not keep it aside ({}); opened empty", std::string(name), why,
              std::strerror(errno));
       store->impl_->data = nlohmann::json::object();
+      store->impl_->ordered.clear();
       break;
     }
   }

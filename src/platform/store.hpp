@@ -27,6 +27,11 @@ class Store {
   // the store.
   void read(std::string_view key, const std::function<void(const nlohmann::json*)>& use) const;
   void set(std::string key, nlohmann::json value);
+  // The same for a value whose objects keep their members in the order
+  // given when the file is written (a stored form that fixes the order);
+  // get and read see it as any other value. The order also survives a
+  // reopen of the file.
+  void set_ordered(std::string key, nlohmann::ordered_json value);
   // Deleting a missing key is no error.
   void remove(std::string_view key);
   // Writes the whole object to the file atomically (mode 0600): on failure

@@ -109,8 +109,8 @@ std::optional<Mark> mark_from_json(const nlohmann::json& value) {
   return Mark{*vv, *nn};
 }
 
-nlohmann::json mark_to_json(const Mark& mark) {
-  return nlohmann::json{{"uidvalidity", mark.uidvalidity}, {"uidnext", mark.uidnext}};
+nlohmann::ordered_json mark_to_json(const Mark& mark) {
+  return nlohmann::ordered_json{{"uidvalidity", mark.uidvalidity}, {"uidnext", mark.uidnext}};
 }
 
 std::optional<Marks> marks_from_json(const nlohmann::json& value) {
@@ -124,8 +124,8 @@ std::optional<Marks> marks_from_json(const nlohmann::json& value) {
   return out;
 }
 
-nlohmann::json marks_to_json(const Marks& marks) {
-  auto o = nlohmann::json::object();
+nlohmann::ordered_json marks_to_json(const Marks& marks) {
+  auto o = nlohmann::ordered_json::object();
   for (const auto& [id, m] : marks) o[id] = mark_to_json(m);
   return o;
 }
@@ -145,7 +145,7 @@ Status save_marks_blocking(const Marks& marks) {
   if (!st) return fail(std::move(st.error()));
   auto& store = **st;
   auto previous = store.get(kMarksKey);
-  store.set(std::string(kMarksKey), marks_to_json(marks));
+  store.set_ordered(std::string(kMarksKey), marks_to_json(marks));
   if (auto saved = store.save(); !saved) {
     // What is on disk stays in effect; the next check covers the range again.
     if (previous)

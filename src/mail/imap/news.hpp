@@ -51,10 +51,11 @@ std::vector<std::uint32_t> pick_recent(std::vector<std::uint32_t> uids, std::siz
 // {"uidvalidity": n, "uidnext": m}, or the array [n, m]; members in any order,
 // others ignored; a missing member or a value outside 32 bits unsigned is no mark.
 std::optional<Mark> mark_from_json(const nlohmann::json& value);
-nlohmann::json mark_to_json(const Mark& mark);
+// Written {"uidvalidity": n, "uidnext": m}, in this order.
+nlohmann::ordered_json mark_to_json(const Mark& mark);
 // A whole "inbox_marks" value: absent when it is no object or any member is no mark.
 std::optional<Marks> marks_from_json(const nlohmann::json& value);
-nlohmann::json marks_to_json(const Marks& marks);
+nlohmann::ordered_json marks_to_json(const Marks& marks);
 
 // The store operations (file work: call them off the task threads, or use the
 // awaitable forms).

@@ -176,6 +176,19 @@ TEST_F(StoredMarks, SaveThenLoadKeepsTheAccountsBesideThem) {
   EXPECT_EQ(disk["accounts"], nlohmann::json::parse(R"([{"id": "x"}])"));
   EXPECT_EQ(disk["inbox_marks"], nlohmann::json::parse(R"({"a": {"uidvalidity": 7, "uidnext": 120},
                                                            "b": {"uidvalidity": 9, "uidnext": 3}})"));
+  // Each mark is written uidvalidity first, also after the file was opened
+  // again and saved for another key.
+  auto text = tmp.read(file());
+  EXPECT_LT(text.find("\"uidvalidity\": 7"), text.find("\"uidnext\": 120")) << text;
+  vrem::platform::store::reset_for_tests();
+  {
+    auto st = vrem::platform::store::open("mail.json");
+    ASSERT_TRUE(st);
+    (*st)->set("accounts", nlohmann::json::parse(R"([{"id": "x"}])"));
+    ASSERT_TRUE((*st)->save());
+  }
+  text = tmp.read(file());
+  EXPECT_LT(text.find("\"uidvalidity\": 9"), text.find("\"uidnext\": 3")) << text;
   vrem::platform::store::reset_for_tests();
   auto back = vrem::platform::block_on(news::load_marks());
   ASSERT_TRUE(back) << back.error();
