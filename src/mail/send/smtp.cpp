@@ -219,7 +219,7 @@ bool domain_ok(std::string_view d) {
     auto inner = d.substr(1, d.size() - 2);
     return !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
       auto u = static_cast<unsigned char>(c);
-      return u > 0x20 && u < 0x7f && c != '[' && c != ']' && c != '\\';
+      return u > 0x20 && u < 0x7f && c != '[' && c != ']' && c != '\\' && c != '<' && c != '>';
     });
   }
   if (d.empty() || d.front() == '.' || d.back() == '.' || d.find("..") != std::string_view::npos) return false;
@@ -231,6 +231,9 @@ bool domain_ok(std::string_view d) {
 }
 
 bool address_ok(std::string_view a) {
+  // The address goes between the angle brackets of MAIL FROM and RCPT TO:
+  // one of its own would end it there and let the rest pass as parameters.
+  if (a.find_first_of("<>") != std::string_view::npos) return false;
   auto at = a.rfind('@');
   if (at == std::string_view::npos) return false;
   return dot_atom(a.substr(0, at)) && domain_ok(a.substr(at + 1));

@@ -212,6 +212,8 @@ TEST(BuildMessage, RefusedInputs) {
       {{{"", "a b@example.org"}}, {}, "Endereço de e-mail inválido: a b@example.org"},
       {{{"", "x@example.org>\r\nRCPT TO:<evil@example.org"}}, {}, "Endereço de e-mail inválido: x@example.org>\r\nRCPT TO:<evil@example.org"},
       {{{"", "<x@example.org>"}}, {}, "Endereço de e-mail inválido: <x@example.org>"},
+      {{{"", "x@[a>NOTIFY=NEVER]"}}, {}, "Endereço de e-mail inválido: x@[a>NOTIFY=NEVER]"},
+      {{{"", "x@[a<b]"}}, {}, "Endereço de e-mail inválido: x@[a<b]"},
       {{{"", "x@exa\x01mple.org"}}, {}, "Endereço de e-mail inválido: x@exa\x01mple.org"},
   };
   for (const auto& c : cases) {
