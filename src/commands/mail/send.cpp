@@ -28,8 +28,9 @@ std::string unreadable(const std::filesystem::path& path, std::string_view why) 
   return fmt::format("Não consegui ler o anexo {}: {}", path.string(), why);
 }
 
-// A staged file opened once: sized and read from the same opening, so a
-// path swapped after the size check changes nothing.
+// A staged file opened for a size check or a read: the size and the type
+// are taken from the opening that is read, so a path swapped after its check
+// changes nothing.
 class OpenedFile {
  public:
   OpenedFile(const OpenedFile&) = delete;
@@ -109,20 +110,22 @@ asio::awaitable<Result<std::vector<OutgoingFile>>> outgoing_files(MailState& sta
   std::vector<Pending> pending = std::move(*resolved);
   if (pending.empty()) co_return std::vector<OutgoingFile>{};
 
-  // Open every file and add up the sizes as they are now, one blocking job
-  // after another.
-  std::vector<std::optional<OpenedFile>> opened(pending.size());
+  // Add up the sizes as they are now, one blocking job after another; each
+  // file is closed again before the next one is opened.
   std::uint64_t current = 0;
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    const auto* path = std::get_if<std::filesystem::path>(&pending[i].source);
+  for (const auto& p : pending) {
+    const auto* path = std::get_if<std::filesystem::path>(&p.source);
     if (!path) {
-      current += pending[i].size;
+      current += p.size;
       continue;
     }
-    auto f = co_await blocking(*path, [&] { return OpenedFile::open(*path); });
-    if (!f) co_return fail(std::move(f.error()));
-    current += f->size();
-    opened[i].emplace(std::move(*f));
+    auto size = co_await blocking(*path, [&]() -> Result<std::uint64_t> {
+      auto f = OpenedFile::open(*path);
+      if (!f) return fail(std::move(f.error()));
+      return f->size();
+    });
+    if (!size) co_return fail(std::move(size.error()));
+    current += *size;
   }
   if (current > outbox::kSendLimit) co_return fail(outbox::over_limit_text(current));
 
@@ -132,10 +135,13 @@ asio::awaitable<Result<std::vector<OutgoingFile>>> outgoing_files(MailState& sta
   for (std::size_t i = 0; i < pending.size(); ++i) {
     auto& p = pending[i];
     if (const auto* path = std::get_if<std::filesystem::path>(&p.source)) {
-      auto& file = *opened[i];
+      // Opened, checked, read and closed in one job: one file open at a time.
       std::uint64_t room = outbox::kSendLimit - std::min(total, outbox::kSendLimit);
-      auto bytes = co_await blocking(*path, [&] { return file.read(*path, room); });
-      opened[i].reset();
+      auto bytes = co_await blocking(*path, [&]() -> Result<std::string> {
+        auto file = OpenedFile::open(*path);
+        if (!file) return fail(std::move(file.error()));
+        return file->read(*path, room);
+      });
       if (!bytes) co_return fail(std::move(bytes.error()));
       total += bytes->size();
       if (total > outbox::kSendLimit) co_return fail(outbox::over_limit_text(total));
@@ -150,7 +156,6 @@ asio::awaitable<Result<std::vector<OutgoingFile>>> outgoing_files(MailState& sta
     }
     g->positions.push_back(i);
   }
-  opened.clear();
 
   for (auto& group : groups) {
     auto cred = co_await credentials(state, group.message.account_id);

@@ -1,8 +1,12 @@
 // Staging attachments through the router: picked files, forwarded parts.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "commands/mail/send.hpp"
 #include "commands/mail/state.hpp"
 #include "commands/session_fixture.hpp"
 
@@ -55,6 +59,35 @@ TEST_F(MailStaging, PickedFilesInOrderEachTimeWithANewId) {
   EXPECT_EQ(std::get<std::filesystem::path>((*pending)[0].source), b);
   EXPECT_EQ((*pending)[0].mime, "image/jpeg");
   EXPECT_EQ((*pending)[1].mime, "application/pdf");
+}
+
+// More staged files than the process may have open at once: each file is
+// closed before the next one is opened, and the files come in the ids' order.
+TEST_F(MailStaging, MoreFilesThanTheDescriptorLimitAreSentInOrder) {
+  constexpr int kFiles = 200;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) paths.push_back(files.write("f" + std::to_string(i) + ".txt", std::to_string(i)).string());
+  env.dialogs().answer_open(paths);
+  auto got = staged(env.text("mail_pick_attachments"));
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kFiles));
+  std::vector<std::string> ids;
+  for (const auto& a : got) ids.push_back(a.id);
+
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = open_now + 64;  // room for the runtime, far from the number of files
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto out = platform::block_on(mail::outgoing_files(state(), ids));
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_EQ(out->size(), static_cast<std::size_t>(kFiles));
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ((*out)[i].name, "f" + std::to_string(i) + ".txt");
+    EXPECT_EQ((*out)[i].bytes, std::to_string(i));
+  }
 }
 
 TEST_F(MailStaging, TheFirstBadEntryFailsTheWholePick) {
