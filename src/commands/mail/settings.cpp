@@ -171,7 +171,11 @@ asio::awaitable<Result<std::pair<MailAccount, vrem::mail::auth::Auth>>> account_
 asio::awaitable<Status> mail_test_account(MailState& state, MailAccountInput input) {
   auto built = co_await account_to_test(state, input);
   if (!built) co_return fail(std::move(built.error()));
-  auto failed = co_await vrem::mail::service::test_account(std::move(built->first), std::move(built->second));
+  // The sending side as mail_send reaches it (the Graph root of the settings).
+  vrem::mail::service::TestOptions options;
+  options.sending = state.sending;
+  auto failed =
+      co_await vrem::mail::service::test_account(std::move(built->first), std::move(built->second), std::move(options));
   if (failed) co_return fail(std::move(*failed));
   co_return Status{};
 }

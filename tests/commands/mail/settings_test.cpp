@@ -12,6 +12,7 @@
 #include "commands/session_fixture.hpp"
 #include "mail/accounts/accounts.hpp"
 #include "mail/oauth/token.hpp"
+#include "support/fake_http.hpp"
 
 namespace vrem::commands {
 namespace {
@@ -119,6 +120,30 @@ TEST_F(MailSettings, EditWithoutPasswordKeepsSecretAndPlaceButDropsSessionAndWat
   auto listed = shared::from_json_text<std::vector<MailAccount>>(env.text("mail_list_accounts"));
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (std::vector<MailAccount>{edited, b}));
+}
+
+// The sending-side test of a Microsoft account asks the Graph root of the
+// settings, the one mail_send uses.
+TEST(MailTestAccount, MicrosoftSendingSideAsksTheConfiguredGraph) {
+  test::FakeHttp ms;
+  ms.on("GET", "/v1.0/me", test::Reply::json(R"({"id":"x"})"));
+  ms.on("POST", "/common/oauth2/v2.0/token", test::Reply::json(R"({"access_token":"t2","expires_in":3600})"));
+  test::ErpApp env;
+  env.adjust = [&](app::config::Settings& s) {
+    s.microsoft_client_id = "app";
+    s.microsoft_login_url = ms.url("/common");
+    s.graph_url = ms.url("/v1.0");
+  };
+  ASSERT_TRUE(env.start());
+  auto session = env.app().state<mail::MailState>().microsoft.put_pending(grant("ana@contoso.com"));
+  ASSERT_TRUE(session);
+  // The IMAP side has no server here and fails; the sending side passes.
+  auto answer = env.text("mail_test_account", input(oauth_account("", MailAuth::OauthMicrosoft), std::nullopt, *session));
+  EXPECT_EQ(answer.find("SMTP (saída)"), std::string::npos) << answer;
+  bool asked = false;
+  for (const auto& r : ms.requests())
+    if (r.method == "GET" && r.path == "/v1.0/me") asked = true;
+  EXPECT_TRUE(asked) << answer;
 }
 
 TEST_F(MailSettings, UnknownOrPaddedIdAndRefusedInputChangeNothing) {
