@@ -180,12 +180,27 @@ Status MailCache::put_page(std::string_view account_id, std::string_view folder,
       if (!done) return done;
     }
     RowWriter w(db);
+    Statement* indexed = nullptr;
     for (const MailSummary& s : page.messages) {
       auto rowid = w.upsert(s);
       if (!rowid) return fail(std::move(rowid.error()));
       // An unchanged row has its full-text row from when it was written: the
-      // subject and sender come from the same summary, and a page keeps the body.
-      if (!w.wrote()) continue;
+      // subject and sender come from the same summary, and a page keeps the
+      // body. Only one lost (an earlier removal that failed half-way) is
+      // written again.
+      if (!w.wrote()) {
+        if (!indexed) {
+          auto st = db.kept("SELECT 1 FROM search WHERE rowid=?1");
+          if (!st) return fail(std::move(st.error()));
+          indexed = *st;
+        }
+        indexed->reset();
+        if (auto b = indexed->bind(1, *rowid); !b) return b;
+        auto there = indexed->step();
+        indexed->reset();
+        if (!there) return fail(std::move(there.error()));
+        if (*there) continue;
+      }
       if (auto st = w.index(*rowid, s, std::nullopt); !st) return st;
     }
   }

@@ -91,6 +91,19 @@ TEST_F(SearchTest, BodyIsFoundOnlyAfterOpeningAndStaysAfterRelisting) {
   expect_integrity(*c);
 }
 
+// A search row lost (an earlier removal that failed half-way) comes back
+// when the page is listed again with the summary unchanged.
+TEST_F(SearchTest, AMissingSearchRowOfAnUnchangedSummaryIsWrittenAgain) {
+  exec(*c, "DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries WHERE account_id='a' AND uid=3)");
+  EXPECT_EQ(found("anual"), (std::vector<std::uint32_t>{}));
+  ASSERT_TRUE(c->put_page(
+      "a", "INBOX",
+      page_of({summary("a", "INBOX", 1, 3, "2024-05-01T08:00:00Z", "Relatório anual", "", "carla@example.org")})));
+  EXPECT_EQ(found("anual"), (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(found("carla"), (std::vector<std::uint32_t>{3}));
+  expect_integrity(*c);
+}
+
 TEST_F(SearchTest, AtMostTheHundredNewestWithUndatedLast) {
   std::vector<MailSummary> list;
   for (std::uint32_t uid = 1; uid <= 150; ++uid) {
