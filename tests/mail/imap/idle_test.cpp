@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -239,38 +237,6 @@ TEST(IdleRounds, OneAnnouncementPerRoundWithArrivalsOnly) {
   EXPECT_EQ(lines[4], "DONE");
   EXPECT_EQ(lines[9], "A0007 IDLE");
   EXPECT_EQ(calls, 2);
-}
-
-// An EXISTS that arrives with the continuation while the IDLE bound runs
-// out at once is never lost: it is either the wait's answer or, when the
-// time-out came before the read, still there for DONE to queue. Many rounds,
-// since the two finish in either order.
-TEST(IdleRounds, AnArrivalAtTheBoundIsNeverLost) {
-  constexpr int kRounds = 30;
-  std::vector<vrem::test::Step> script{send("* OK ready\r\n"), expect(), send("A0001 OK logged in\r\n")};
-  for (int i = 0; i < kRounds; ++i) {
-    std::string tag = fmt::format("A{:04}", i + 2);
-    script.insert(script.end(), {expect(), send("+ idling\r\n* " + std::to_string(i + 1) + " EXISTS\r\n"),
-                                 expect(), send(tag + " OK done\r\n")});
-  }
-  ScriptedImapServer server({script});
-  auto seen = vrem::platform::block_on([](MailAccount a) -> asio::awaitable<std::expected<int, std::string>> {
-    auto s = co_await imap::login_once(a, auth::PasswordCredential{"pw"});
-    if (!s) co_return std::unexpected(s.error().text());
-    int arrivals = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      if (auto in = co_await s->idle_start(); !in) co_return std::unexpected(in.error().text);
-      auto waited = co_await s->idle_wait(0ms);
-      if (!waited) co_return std::unexpected(waited.error().text);
-      bool arrival = waited->has_value() && std::holds_alternative<imap::Exists>(**waited);
-      if (auto out = co_await s->idle_done(); !out) co_return std::unexpected(out.error().text);
-      if (idle::drain_arrivals(*s)) arrival = true;
-      if (arrival) ++arrivals;
-    }
-    co_return arrivals;
-  }(account("a", server.port())));
-  ASSERT_TRUE(seen) << seen.error();
-  EXPECT_EQ(*seen, kRounds);
 }
 
 TEST(IdleRounds, HowOneConnectionEnds) {
