@@ -16,6 +16,7 @@ pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 
 add_library(vrem_deps_shared INTERFACE)
 add_library(vrem::deps_shared ALIAS vrem_deps_shared)
@@ -36,4 +37,5 @@ target_link_libraries(vrem_deps_mail INTERFACE PkgConfig::GMIME PkgConfig::GUMBO
 add_library(vrem_deps_calendar INTERFACE)
 add_library(vrem::deps_calendar ALIAS vrem_deps_calendar)
 target_compile_definitions(vrem_deps_calendar INTERFACE USE_OS_TZDB=1)
-target_link_libraries(vrem_deps_calendar INTERFACE date::date-tz pugixml::pugixml)
+# libical: the recurrence rules of the events the calendar view shows.
+target_link_libraries(vrem_deps_calendar INTERFACE date::date-tz pugixml::pugixml PkgConfig::LIBICAL)

@@ -96,8 +96,6 @@ void assemble(shell::App& app, const config::Settings& settings) {
     cal->apis_url = settings.google_apis_url;
     app.manage(std::move(cal));
   }
-  app.manage(std::make_shared<commands::calendar::CalState>(settings.google_calendar_api(),
-                                                                settings.google_calendar_web_url));
   // The language-model vendors' addresses, for the assistant's commands.
   app.manage(std::make_shared<providers::Endpoints>(provider_endpoints(settings)));
 

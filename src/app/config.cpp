@@ -14,7 +14,7 @@ Settings built_in() {
   s.google_auth_url = "https://accounts.google.com/o/oauth2/v2/auth";
   s.google_token_url = "https://oauth2.googleapis.com/token";
   s.google_apis_url = "https://www.googleapis.com";
-  s.google_caldav_url = "https://apidata.googleusercontent.com/caldav/v2";
+  s.google_caldav_url = "https://www.google.com";
   s.google_calendar_web_url = "https://calendar.google.com";
   s.microsoft_login_url = "https://login.microsoftonline.com/common";
   s.graph_url = "https://graph.microsoft.com/v1.0";

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "api/upload.hpp"
 #include "calendar/ics.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text.hpp"
@@ -139,11 +140,16 @@ std::string text_of(pugi::xml_node node) {
   return std::string(shared::text::trim_unicode(first.value()));
 }
 
-bool holds_write_privilege(pugi::xml_node node) {
+// Privileges nest ("privilege" elements, aggregates); a hostile server could
+// nest them deep enough to overflow the stack, so the walk stops at a depth.
+constexpr int kMaxPrivilegeDepth = 64;
+
+bool holds_write_privilege(pugi::xml_node node, int depth = 0) {
+  if (depth >= kMaxPrivilegeDepth) return false;
   for (pugi::xml_node c : node.children()) {
     if (c.type() != pugi::node_element) continue;
     if (is(c, kDavNs, "all") || is(c, kDavNs, "write") || is(c, kDavNs, "write-content")) return true;
-    if (holds_write_privilege(c)) return true;
+    if (holds_write_privilege(c, depth + 1)) return true;
   }
   return false;
 }
@@ -154,6 +160,7 @@ Item read_item(pugi::xml_node response) {
   pugi::xml_node own = child(response, kDavNs, "status");
   std::string own_status = text_of(own);
   item.ok = own_status.empty() || own_status.find(" 200") != std::string::npos;
+  item.gone = own_status.find(" 404") != std::string::npos;
   for (pugi::xml_node ps : response.children()) {
     if (ps.type() != pugi::node_element || name_of(ps).local != "propstat") continue;
     pugi::xml_node status = child(ps, kDavNs, "status");
@@ -277,6 +284,25 @@ std::optional<std::string> calendar_id_of(std::string_view href) {
   return percent_decode(rest.substr(0, slash));
 }
 
+std::string href_key(std::string_view href) {
+  if (auto scheme = href.find("://"); scheme != std::string_view::npos) {
+    auto path = href.find('/', scheme + 3);
+    href = path == std::string_view::npos ? std::string_view("/") : href.substr(path);
+  }
+  href = href.substr(0, href.find_first_of("?#"));
+  std::string out;
+  out.reserve(href.size());
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    if (href[i] == '%' && i + 2 < href.size() && hex_value(href[i + 1]) >= 0 && hex_value(href[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(href[i + 1]) * 16 + hex_value(href[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(href[i]);
+    }
+  }
+  return out;
+}
+
 std::string status_message(int status) {
   std::string_view phrase = http::reason_phrase(status);
   return fmt::format("O Google Agenda respondeu {} {}.", status, phrase.empty() ? "<unknown status code>" : phrase);
@@ -298,7 +324,11 @@ CalDav::CalDav(std::string_view base_url, std::string user, std::string_view pas
 }
 
 std::string CalDav::events_path(std::string_view calendar_id) {
-  return "/calendar/dav/" + shared::encoding::percent_encode(calendar_id) + "/events/";
+  return "/calendar/dav/" + api::upload::path_segment(calendar_id) + "/events/";
+}
+
+std::string CalDav::home_path(std::string_view user) {
+  return "/calendar/dav/" + api::upload::path_segment(user) + "/";
 }
 
 asio::awaitable<ApiResult<std::pair<int, std::string>>> CalDav::send(std::string method, std::string path,
@@ -356,8 +386,7 @@ asio::awaitable<ApiResult<void>> CalDav::put(std::string href, std::string text,
 }
 
 asio::awaitable<ApiResult<std::vector<std::pair<GoogleCalendar, bool>>>> CalDav::calendars() const {
-  auto reply = co_await xml("PROPFIND", "/calendar/dav/" + shared::encoding::percent_encode(user_) + "/", "1",
-                            std::string(kPropfindBody));
+  auto reply = co_await xml("PROPFIND", home_path(user_), "1", std::string(kPropfindBody));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   std::vector<std::pair<GoogleCalendar, bool>> out;
   for (const Item& item : reply->items) {
@@ -389,7 +418,10 @@ asio::awaitable<ApiResult<SyncList>> CalDav::sync(std::string calendar_id, std::
   SyncList out;
   for (Item& item : reply->items) {
     if (item.href.size() >= 8 && ends_with(item.href, "/events/")) continue;
-    (item.ok ? out.changed : out.removed).push_back(std::move(item.href));
+    // Only 404 marks a member removed (RFC 6578 section 3.5.2); another
+    // status (403, 500) says nothing of it, and its pairing stays.
+    if (item.ok) out.changed.push_back(std::move(item.href));
+    else if (item.gone) out.removed.push_back(std::move(item.href));
   }
   out.next_token = std::move(reply->sync_token);
   co_return out;

@@ -61,6 +61,7 @@ struct Item {
   bool ok = false;           // its own status is missing, empty or holds " 200"
   bool is_calendar = false;  // resourcetype holds a CalDAV "calendar"
   bool writable = false;     // privileges include "all", "write" or "write-content"
+  bool gone = false;         // its own status holds " 404"
   bool operator==(const Item&) const = default;
 };
 
@@ -79,6 +80,11 @@ ApiResult<Multistatus> parse_multistatus(std::string_view text);
 std::string color(std::string_view value);
 // The decoded id of an href ".../calendar/dav/{id}/events..."; none for any other.
 std::optional<std::string> calendar_id_of(std::string_view href);
+// The form in which two hrefs of one resource compare equal however the
+// server spells them: the path only (an absolute URL loses its scheme and
+// host, and any query), percent-decoded, so the case of escapes and "%40"
+// against "@" no longer matter.
+std::string href_key(std::string_view href);
 // "O Google Agenda respondeu {}." for a status outside 2xx that has no kind of its own.
 std::string status_message(int status);
 // The tombstone of a resource deleted on the server.
@@ -104,8 +110,11 @@ class CalDav {
   // The base loses every trailing "/"; the password every white-space character.
   CalDav(std::string_view base_url, std::string user, std::string_view password, Options options = {});
 
-  // "/calendar/dav/{}/events/" with the percent-encoded id.
+  // "/calendar/dav/{}/events/" with the id as one percent-encoded path
+  // segment (an id made only of dots is encoded too, so it cannot climb).
   static std::string events_path(std::string_view calendar_id);
+  // "/calendar/dav/{}/", the user's calendar home, the same way.
+  static std::string home_path(std::string_view user);
 
   // The one place requests leave from: (status, body) of a 2xx answer.
   // `whole_body`: a 2xx body that cannot be read in full fails instead of reading as empty.
@@ -150,6 +159,7 @@ class DavDedicated final : public sync::GoogleSide {
   asio::awaitable<Result<model::GEvent>> insert(nlohmann::json body) override;
   asio::awaitable<Result<model::GEvent>> patch(std::string id, nlohmann::json body) override;
   asio::awaitable<Status> delete_event(std::string id) override;
+  std::string id_key(std::string_view id) const override { return href_key(id); }
   // The event the server now holds at the href.
   asio::awaitable<Result<model::GEvent>> read(std::string href);
 

@@ -18,6 +18,7 @@ constexpr const char* kForbidden =
     "O Google recusou o acesso à agenda. Confira se a Calendar API está ativa e se você marcou as permissões ao "
     "conectar.";
 constexpr const char* kTooMany = "A agenda do Vrem no Google tem eventos demais para sincronizar.";
+constexpr const char* kNotAPage = "a resposta não é um objeto JSON";
 constexpr const char* kCalendarGone =
     "A agenda do Vrem não está mais no seu Google. Desconecte e conecte de novo para recriá-la.";
 
@@ -87,6 +88,10 @@ asio::awaitable<ApiResult<json>> CalendarApi::send(std::string method, std::stri
   const int status = resp->status();
   if (status >= 200 && status <= 299) {
     json value = json::parse(text, nullptr, false);
+    // A listing page is a JSON object or nothing: an HTML page of a proxy, an
+    // array or a body cut where its framing hid it would otherwise pass for
+    // the last, empty page.
+    if (whole_body && !value.is_object()) co_return std::unexpected(unreachable(kNotAPage));
     if (value.is_discarded()) value = nullptr;
     co_return value;
   }

@@ -67,8 +67,9 @@ class CalendarApi {
   explicit CalendarApi(std::string_view base_url, Options options = {});
 
   // One request; the JSON of a 2xx answer (null when empty or not JSON).
-  // `whole_body`: a 2xx body that cannot be read in full fails instead of
-  // reading as empty (listings, whose cut page would pass for the last one).
+  // `whole_body` (listings, whose cut or foreign page would pass for the last
+  // one): a 2xx body that cannot be read in full, or that is not a JSON
+  // object, fails as "Não consegui falar com o Google Agenda ({})."
   asio::awaitable<ApiResult<nlohmann::json>> send(std::string method, std::string path, std::string token,
                                                   Pairs query, std::optional<nlohmann::json> body,
                                                   bool whole_body = false) const;

@@ -7,6 +7,10 @@
 #include <exception>
 
 #include <date/tz.h>
+#include <fmt/format.h>
+#include <libical/ical.h>
+
+#include <memory>
 
 #include "calendar/tzif.hpp"
 #include "shared/text.hpp"
@@ -480,6 +484,195 @@ std::string patch_resource(std::string_view text, const json& body) {
   }
   for (const std::string& l : inserted) append_folded(out, l);
   for (auto it = first_end; it != lines.end(); ++it) append_folded(out, *it);
+  return out;
+}
+
+// ---------------------------------------------------------------- recurrence
+
+namespace {
+
+struct ComponentFree {
+  void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using Component = std::unique_ptr<icalcomponent, ComponentFree>;
+
+// Upper bound of the occurrences one rule is walked through.
+constexpr int kMaxOccurrences = 100'000;
+
+std::string ical_text(icalcomponent* c) {
+  char* raw = icalcomponent_as_ical_string_r(c);
+  if (!raw) return {};
+  std::string out(raw);
+  icalmemory_free_buffer(raw);
+  return out;
+}
+
+std::string time_text(icaltimetype t) {
+  char* raw = icaltime_as_ical_string_r(t);
+  if (!raw) return {};
+  std::string out(raw);
+  icalmemory_free_buffer(raw);
+  return out;
+}
+
+void remove_all(icalcomponent* c, icalproperty_kind kind) {
+  while (icalproperty* p = icalcomponent_get_first_property(c, kind)) {
+    icalcomponent_remove_property(c, p);
+    icalproperty_free(p);
+  }
+}
+
+// The calendar `root` with `event` as its only VEVENT (its time zones kept),
+// read as one event with the given id.
+std::optional<model::GEvent> read_alone(icalcomponent* root, icalcomponent* event, const std::string& id) {
+  Component cal(icalcomponent_new_clone(root));
+  for (icalcomponent* c = icalcomponent_get_first_component(cal.get(), ICAL_VEVENT_COMPONENT); c;) {
+    icalcomponent* next = icalcomponent_get_next_component(cal.get(), ICAL_VEVENT_COMPONENT);
+    icalcomponent_remove_component(cal.get(), c);
+    icalcomponent_free(c);
+    c = next;
+  }
+  icalcomponent_add_component(cal.get(), event);  // owned by `cal` from here on
+  return to_gevent(id, ical_text(cal.get()));
+}
+
+// Whether two recurrence instants name the same occurrence: a DATE matches
+// the day, a DATE-TIME the time (in UTC when both carry a zone).
+bool same_occurrence(icaltimetype a, icaltimetype b) {
+  if (a.is_date || b.is_date) return a.year == b.year && a.month == b.month && a.day == b.day;
+  return icaltime_compare(a, b) == 0;
+}
+
+std::optional<model::Instant> boundary(const model::GTime& t) {
+  if (t.date_time) return model::parse_rfc3339(*t.date_time);
+  if (t.date) return model::parse_naive(*t.date, "%Y-%m-%d");
+  return std::nullopt;
+}
+
+// Whether the event meets [from, to): it starts before `to` and ends after
+// `from` (an event without a readable end lasts no time).
+bool meets(const model::GEvent& e, const std::optional<model::Instant>& from, const std::optional<model::Instant>& to) {
+  auto start = boundary(e.start);
+  if (!start) return true;
+  auto end = std::max(boundary(e.end).value_or(*start), *start);
+  if (to && !(*start < *to)) return false;
+  if (from && end <= *from && !(end == *start && *start >= *from)) return false;
+  return true;
+}
+
+std::int64_t unix_seconds(const model::Instant& at) { return at.days * 86400 + at.second; }
+
+// The occurrences of `master` within the window (its own time, before the
+// zone is applied; a day of slack on both sides), EXDATE and the overridden
+// ones left out.
+std::vector<icaltimetype> occurrences(icalcomponent* master, const std::vector<icaltimetype>& overridden,
+                                      const std::optional<model::Instant>& from,
+                                      const std::optional<model::Instant>& to) {
+  std::vector<icaltimetype> out;
+  icalproperty* start_prop = icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY);
+  icalproperty* rule_prop = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY);
+  if (!start_prop || !rule_prop) return out;
+  icaltimetype start = icalproperty_get_dtstart(start_prop);
+  if (icaltime_is_null_time(start)) return out;
+  std::vector<icaltimetype> excluded = overridden;
+  for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); p;
+       p = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY))
+    excluded.push_back(icalproperty_get_exdate(p));
+
+  // The longest the event lasts, so that one begun before the window but
+  // still running in it is kept.
+  std::int64_t length = 0;
+  if (icalproperty* end_prop = icalcomponent_get_first_property(master, ICAL_DTEND_PROPERTY)) {
+    icaltimetype end = icalproperty_get_dtend(end_prop);
+    length = static_cast<std::int64_t>(icaltime_as_timet(end)) - static_cast<std::int64_t>(icaltime_as_timet(start));
+  } else if (icalproperty* d = icalcomponent_get_first_property(master, ICAL_DURATION_PROPERTY)) {
+    length = icaldurationtype_as_int(icalproperty_get_duration(d));
+  }
+  constexpr std::int64_t kSlack = 2 * 86400;
+  const std::optional<std::int64_t> lo = from ? std::optional(unix_seconds(*from) - kSlack - std::max<std::int64_t>(length, 0)) : std::nullopt;
+  const std::optional<std::int64_t> hi = to ? std::optional(unix_seconds(*to) + kSlack) : std::nullopt;
+
+  struct RecurIteratorFree {
+    void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
+  };
+  std::unique_ptr<icalrecur_iterator, RecurIteratorFree> it(
+      icalrecur_iterator_new(icalproperty_get_rrule(rule_prop), start));
+  if (!it) return out;
+  for (int n = 0; n < kMaxOccurrences; ++n) {
+    icaltimetype at = icalrecur_iterator_next(it.get());
+    if (icaltime_is_null_time(at)) break;
+    // The wall-clock time read as UTC: within a day of the real instant.
+    const std::int64_t local = static_cast<std::int64_t>(icaltime_as_timet(at));
+    if (hi && local > *hi) break;
+    if (lo && local < *lo) continue;
+    bool skip = false;
+    for (const auto& x : excluded) skip = skip || same_occurrence(x, at);
+    if (!skip) out.push_back(at);
+  }
+  return out;
+}
+
+// The master moved to one occurrence: DTSTART there, DTEND as far after it
+// as the master's, and no recurrence of its own.
+icalcomponent* moved(icalcomponent* master, icaltimetype at) {
+  icalcomponent* one = icalcomponent_new_clone(master);
+  icalproperty* start_prop = icalcomponent_get_first_property(one, ICAL_DTSTART_PROPERTY);
+  const icaltimetype start = icalproperty_get_dtstart(start_prop);
+  const char* kind = at.is_date ? "DATE" : "DATE-TIME";
+  if (icalproperty* end_prop = icalcomponent_get_first_property(one, ICAL_DTEND_PROPERTY)) {
+    icaltimetype end = icalproperty_get_dtend(end_prop);
+    icaltimetype shifted = icaltime_add(at, icaltime_subtract(end, start));
+    shifted.is_date = end.is_date;
+    icalproperty_set_value_from_string(end_prop, time_text(shifted).c_str(), end.is_date ? "DATE" : "DATE-TIME");
+  }
+  icalproperty_set_value_from_string(start_prop, time_text(at).c_str(), kind);
+  for (auto k : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY, ICAL_EXRULE_PROPERTY}) remove_all(one, k);
+  return one;
+}
+
+}  // namespace
+
+std::vector<model::GEvent> instances(std::string_view id, std::string_view text, std::optional<model::Instant> from,
+                                     std::optional<model::Instant> to) {
+  std::vector<model::GEvent> out;
+  const std::string whole(text);
+  Component root(icalparser_parse_string(whole.c_str()));
+  icalcomponent* cal = root.get();
+  if (cal && icalcomponent_isa(cal) != ICAL_VCALENDAR_COMPONENT) cal = nullptr;
+  std::vector<icalcomponent*> masters, overrides;
+  if (cal)
+    for (icalcomponent* c = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); c;
+         c = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT))
+      (icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) ? overrides : masters).push_back(c);
+  const bool recurring = std::any_of(masters.begin(), masters.end(), [](icalcomponent* c) {
+    return icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY) != nullptr;
+  });
+  if (!recurring && overrides.empty()) {  // a single event, read as it always was
+    if (auto e = to_gevent(id, text)) out.push_back(std::move(*e));
+    return out;
+  }
+
+  std::vector<icaltimetype> overridden;
+  for (icalcomponent* c : overrides) {
+    icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
+    const icaltimetype at = icalproperty_get_recurrenceid(rid);
+    overridden.push_back(at);
+    icalcomponent* alone = icalcomponent_new_clone(c);
+    remove_all(alone, ICAL_RECURRENCEID_PROPERTY);
+    auto e = read_alone(cal, alone, fmt::format("{}#{}", id, time_text(at)));
+    if (e && (!recurring || meets(*e, from, to))) out.push_back(std::move(*e));
+  }
+  for (icalcomponent* master : masters) {
+    if (!icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY)) {
+      auto e = read_alone(cal, icalcomponent_new_clone(master), std::string(id));
+      if (e && meets(*e, from, to)) out.push_back(std::move(*e));
+      continue;
+    }
+    for (const icaltimetype& at : occurrences(master, overridden, from, to)) {
+      auto e = read_alone(cal, moved(master, at), fmt::format("{}#{}", id, time_text(at)));
+      if (e && meets(*e, from, to)) out.push_back(std::move(*e));
+    }
+  }
   return out;
 }
 

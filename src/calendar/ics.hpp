@@ -58,6 +58,16 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view value);
 // The first VEVENT without "RECURRENCE-ID" as a calendar event with the given
 // id; none when the resource holds no complete one.
 std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view text);
+// The events a resource shows between `from` and `to` (none: no bound),
+// recurring events expanded into their instances. Each VEVENT that carries
+// "RECURRENCE-ID" (a server's expanded answer, or an overriding instance) is
+// one instance with its own start, end and summary, its id `id` + "#" + the
+// RECURRENCE-ID value. A master with "RRULE" is expanded here (libical's
+// recurrence iterator), without its "EXDATE" dates and the instances that an
+// overriding VEVENT replaces, keeping those that meet the window, each id
+// `id` + "#" + its start as written. Any other resource gives `to_gevent`.
+std::vector<model::GEvent> instances(std::string_view id, std::string_view text, std::optional<model::Instant> from,
+                                     std::optional<model::Instant> to);
 // The event body's "/extendedProperties/private/vremEventId" when a non-empty string.
 std::optional<std::string> vrem_id_of(const nlohmann::json& body);
 // "SUMMARY", "DESCRIPTION", "DTSTART" and "DTEND" of an event body, in that order.

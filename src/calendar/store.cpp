@@ -56,6 +56,11 @@ Status save(std::string_view key, const CalProfile& profile) {
   return (*st)->save();
 }
 
+std::unique_lock<std::mutex> lock() {
+  static std::mutex profiles;
+  return std::unique_lock<std::mutex>(profiles);
+}
+
 Status remove(std::string_view key) {
   auto st = platform::store::open(kProfilesFile);
   if (!st) return fail(std::move(st.error()));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,10 @@ Result<std::optional<CalProfile>> load(std::string_view key);
 Status save(std::string_view key, const CalProfile& profile);
 // Deletes the key (present or not) and writes the file.
 Status remove(std::string_view key);
+// The profiles' lock: held around a load, change and save that must stay
+// whole against the other commands' (never across a wait on the network).
+// Every caller that writes a profile it loaded holds it from load to save.
+[[nodiscard]] std::unique_lock<std::mutex> lock();
 
 // The signed-in identity. With an active second identity (its profile in
 // `secondary`) its database, user id and tenants decide, since the shared ERP

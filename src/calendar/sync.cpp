@@ -22,7 +22,7 @@ struct Round {
   std::map<std::string, VremEvent> events;      // ERP id -> event: live state, then changes
   std::set<std::string> trashed;                // in the ERP's trash
   std::set<std::string> missing;                // paired but gone from the ERP altogether
-  std::map<std::string, std::string> reverse;   // calendar id -> ERP id
+  std::map<std::string, std::string> reverse;   // calendar id (the side's key form) -> ERP id
   std::set<std::string> handled;                // settled by the pull
 
   void collect(std::string text) { report.errors.push_back(std::move(text)); }
@@ -50,15 +50,26 @@ asio::awaitable<void> Round::pull_into(const std::string& id, const VremEvent& v
 }
 
 asio::awaitable<void> Round::pull(const GEvent& g) {
+  if (g.id.empty()) co_return;  // nothing could address it
+  const std::string key = google.id_key(g.id);
   std::optional<std::string> id = g.vrem_id;
   if (!id) {
-    if (auto it = reverse.find(g.id); it != reverse.end()) id = it->second;
+    if (auto it = reverse.find(key); it != reverse.end()) id = it->second;
   }
   auto entry = id ? profile.map.find(*id) : profile.map.end();
+  if (entry != profile.map.end() && entry->second.google_id.empty()) {
+    // A pairing whose calendar id was never learnt (an earlier insert answered
+    // without one) is taken by the event that carries its ERP id; the push
+    // brings it up to date when the ERP side changed since.
+    if (g.status == "cancelled") co_return;
+    entry->second.google_id = g.id;
+    entry->second.google_updated = g.updated;
+    co_return;
+  }
   // A calendar event carrying the id of an ERP event paired with another
   // calendar event is a copy (or one occurrence split off a recurring event):
   // it must neither rewrite, re-pair nor trash the ERP event of the original.
-  if (entry != profile.map.end() && entry->second.google_id != g.id) co_return;
+  if (entry != profile.map.end() && google.id_key(entry->second.google_id) != key) co_return;
 
   if (g.status == "cancelled") {
     if (entry == profile.map.end()) co_return;
@@ -118,7 +129,7 @@ asio::awaitable<void> Round::delete_gone() {
     for (const auto& id : *ids) {
       if (handled.contains(id)) continue;
       auto it = profile.map.find(id);
-      if (it == profile.map.end()) continue;
+      if (it == profile.map.end() || it->second.google_id.empty()) continue;  // nothing to address yet
       auto st = co_await google.delete_event(it->second.google_id);
       if (!st) {
         collect(std::move(st.error()));
@@ -135,7 +146,8 @@ asio::awaitable<void> Round::push() {
     if (handled.contains(id) || v.is_trash) continue;
     auto it = profile.map.find(id);
     if (it != profile.map.end()) {
-      if (v.updated == it->second.vrem_updated) continue;
+      // An unknown calendar id is learnt from a later listing first.
+      if (v.updated == it->second.vrem_updated || it->second.google_id.empty()) continue;
       const std::string google_id = it->second.google_id;
       auto patched = co_await google.patch(google_id, model::google_body(v));
       if (!patched) {
@@ -150,7 +162,9 @@ asio::awaitable<void> Round::push() {
         collect(std::move(inserted.error()));
         continue;
       }
-      profile.map[id] = MapEntry{inserted->id, v.updated, inserted->updated};
+      // A reply that names no id pairs nothing: the event carries its ERP id,
+      // and the next listing that shows it pairs it (step 3 asks for it).
+      if (!inserted->id.empty()) profile.map[id] = MapEntry{inserted->id, v.updated, inserted->updated};
       ++report.pushed;
     }
   }
@@ -172,13 +186,23 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
   auto changed = co_await vrem.changed_since(profile.vrem_mark);
   if (!changed) co_return fail(std::move(changed.error()));
 
-  // 3. The ERP state of the paired events.
-  std::vector<std::string> paired;
-  paired.reserve(profile.map.size());
-  for (const auto& [id, _] : profile.map) paired.push_back(id);
+  // 3. The ERP state of the paired events, and of the unpaired ERP ids that
+  // live listed events carry (written by an insert whose reply named no id),
+  // so that the pull can pair them.
+  std::vector<std::string> asked;
+  asked.reserve(profile.map.size());
+  for (const auto& [id, _] : profile.map) asked.push_back(id);
+  {
+    std::set<std::string> carried;
+    for (const auto& g : listed->events)
+      if (g.vrem_id && g.status != "cancelled" && !profile.map.contains(*g.vrem_id)) carried.insert(*g.vrem_id);
+    if (!carried.empty())
+      for (const auto& e : *changed) carried.erase(e.id);
+    asked.insert(asked.end(), carried.begin(), carried.end());
+  }
   VremStatus state;
-  if (!paired.empty()) {
-    auto got = co_await vrem.status_of(paired);
+  if (!asked.empty()) {
+    auto got = co_await vrem.status_of(asked);
     if (!got) co_return fail(std::move(got.error()));
     state = std::move(*got);
   }
@@ -191,9 +215,13 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
   }
   for (const auto& e : *changed) r.events.insert_or_assign(e.id, e);
   r.trashed.insert(state.trashed.begin(), state.trashed.end());
-  for (const auto& id : paired)
+  // An event moved to the trash between the two ERP listings: the later one holds.
+  for (const auto& id : r.trashed)
+    if (auto it = r.events.find(id); it != r.events.end()) it->second.is_trash = true;
+  for (const auto& [id, _] : profile.map)  // the paired ids
     if (!r.events.contains(id) && !r.trashed.contains(id)) r.missing.insert(id);
-  for (const auto& [id, m] : profile.map) r.reverse[m.google_id] = id;  // ascending: the greater ERP id wins
+  for (const auto& [id, m] : profile.map)  // ascending: the greater ERP id wins
+    if (!m.google_id.empty()) r.reverse[google.id_key(m.google_id)] = id;
 
   // 5-7. Pull, ERP deletions, push.
   for (const auto& g : listed->events) co_await r.pull(g);

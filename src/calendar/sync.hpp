@@ -15,6 +15,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +61,9 @@ class GoogleSide {
   virtual asio::awaitable<Result<GEvent>> patch(std::string id, nlohmann::json body) = 0;
   // What counts as success for an event already gone is the side's to settle.
   virtual asio::awaitable<Status> delete_event(std::string id) = 0;
+  // The form in which two ids of this side name the same event when they are
+  // equal (a side whose server spells one id in several ways normalises it).
+  virtual std::string id_key(std::string_view id) const { return std::string(id); }
 };
 
 // What the ERP says of paired events: the live ones, and the ids in its trash.

@@ -305,19 +305,31 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
     co_return fail("Login response sem access_token. Body: " + body);
   }
   platform::diag("login", "OK token len={}", token->size());
-  co_await client.set_jwt(*token);
   co_await platform::run_blocking([&] { save_password_to_keyring(username, password); });
 
-  CurrentUserData data = co_await fetch_current_user_data(client, database);
+  // The user's data is read with the new token on a client of its own; the
+  // token and the identity it belongs to then change in one step, under the
+  // token's lock that a calendar sync reads both under, so that a session
+  // stored earlier is never paired with this token.
+  const RestClient as_new = client.detached(*token);
+  CurrentUserData data = co_await fetch_current_user_data(as_new, database);
 
   auto store = co_await open_session_store();
-  if (!store) co_return fail(std::move(store.error()));
-  co_await platform::run_blocking([&] { save_session_token(*token); });
+  if (!store) {
+    co_await client.set_jwt(*token);
+    co_return fail(std::move(store.error()));
+  }
   platform::store::Store& st = **store;
-  st.set("api_url", co_await client.base_url());
-  st.set("username", username);
-  st.set("database", database);
-  store_user_facts(st, data);
+  const std::string api_url = co_await client.base_url();
+  RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
+    jwt = *token;
+    st.set("api_url", api_url);
+    st.set("username", username);
+    st.set("database", database);
+    store_user_facts(st, data);
+  };
+  co_await client.change_jwt(commit);
+  co_await platform::run_blocking([&] { save_session_token(*token); });
   if (auto saved = co_await save_session_store(*store); !saved) co_return fail(std::move(saved.error()));
   co_return UserInfo{std::move(username), std::move(database), std::move(data.user_id), std::move(data.ui_theme),
                      std::move(data.accessible_tenants), std::move(data.role)};

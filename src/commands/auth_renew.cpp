@@ -162,13 +162,21 @@ asio::awaitable<Result<UserInfo>> switch_tenant(const RestClient& client, identi
     platform::diag("switch_tenant", "FAIL no access_token. Body: {}", body);
     co_return fail("Switch sem access_token. Body: " + body);
   }
-  co_await client.set_jwt(*token);
-  CurrentUserData data = co_await fetch_current_user_data(client, database);
+  // The new tenant's user is read with its token on a client of its own; the
+  // token and the identity it belongs to then change in one step, under the
+  // token's lock that a calendar sync reads both under, so that no request
+  // pairs this tenant's token with the previous tenant's identity.
+  const RestClient as_new = client.detached(*token);
+  CurrentUserData data = co_await fetch_current_user_data(as_new, database);
+  platform::store::Store& st = **store;
+  RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
+    jwt = *token;
+    st.set("database", database);
+    store_user_facts(st, data);
+  };
+  co_await client.change_jwt(commit);
 
   co_await platform::run_blocking([&] { save_session_token(*token); });
-  platform::store::Store& st = **store;
-  st.set("database", database);
-  store_user_facts(st, data);
   if (auto saved = co_await save_session_store(*store); !saved) co_return fail(std::move(saved.error()));
   platform::diag("switch_tenant", "OK -> {}", database);
   co_return UserInfo{std::move(*username), std::move(database), std::move(data.user_id), std::move(data.ui_theme),

@@ -232,6 +232,9 @@ asio::awaitable<Result<SyncReport>> cal_sync_now(platform::shell::App& app, cons
     }
   }
 
+  // Held from this load to the save, so that a disconnect or a change of the
+  // shown calendars landing meanwhile is neither undone nor lost.
+  auto profiles = store::lock();
   auto reloaded = store::load(key);
   if (!reloaded) co_return fail(std::move(reloaded.error()));
   if (*reloaded && (*reloaded)->email == profile.email && (*reloaded)->calendar_id == profile.calendar_id &&
@@ -264,9 +267,14 @@ asio::awaitable<Result<CalendarSyncStatus>> cal_google_connect(platform::shell::
                                               std::move(scopes), cal.sign_in_timings);
   if (!grant) co_return fail(std::move(grant.error()));
 
-  CalProfile base;
-  if (stored && stored->email == grant->email && !caldav_mode(*stored)) base = *stored;
-  auto dedicated = co_await service::ensure_dedicated(cal.api, grant->access_token, base.calendar_id,
+  // The profile is read again after every wait: a sync or a change of the
+  // shown calendars may have saved it meanwhile.
+  auto base_of = [&grant](const std::optional<CalProfile>& p) {
+    return p && p->email == grant->email && !caldav_mode(*p) ? *p : CalProfile{};
+  };
+  auto waited = store::load(key);
+  if (!waited) co_return fail(std::move(waited.error()));
+  auto dedicated = co_await service::ensure_dedicated(cal.api, grant->access_token, base_of(*waited).calendar_id,
                                                       fmt::format("Vrem · {}", tenant));
   if (!dedicated) co_return fail(dedicated.error().message());
   auto kept = co_await platform::run_blocking(
@@ -274,6 +282,10 @@ asio::awaitable<Result<CalendarSyncStatus>> cal_google_connect(platform::shell::
   if (!kept) co_return fail(std::move(kept.error()));
   cal.google.seed(key, ::vrem::mail::auth::AccessToken{grant->access_token, grant->expires});
 
+  auto profiles = store::lock();
+  auto fresh = store::load(key);
+  if (!fresh) co_return fail(std::move(fresh.error()));
+  const CalProfile base = base_of(*fresh);
   auto& [id, listed] = *dedicated;
   CalProfile next;
   next.email = grant->email;
@@ -293,6 +305,7 @@ asio::awaitable<Result<CalendarSyncStatus>> cal_google_connect(platform::shell::
     next.last_sync = base.last_sync;
   }
   if (auto saved = store::save(key, next); !saved) co_return fail(std::move(saved.error()));
+  profiles.unlock();
   co_return co_await status_of(cal, key, std::move(next));
 }
 
@@ -310,7 +323,14 @@ asio::awaitable<Result<CalendarSyncStatus>> cal_google_connect_mail(platform::sh
   if (!dav) co_return fail(std::move(dav.error()));
   auto listed = co_await dav->calendars();
   if (!listed) co_return fail(listed.error().message());
+  co_await platform::run_blocking([key = key] { store::delete_refresh_token(key); });
+  cal.google.forget(key);
 
+  // The profile as it is after the waits: a sync may have saved it meanwhile.
+  auto profiles = store::lock();
+  auto fresh = store::load(key);
+  if (!fresh) co_return fail(std::move(fresh.error()));
+  stored = std::move(*fresh);
   CalProfile base;
   if (stored && stored->email == address && caldav_mode(*stored)) base = *stored;
   const std::string name = fmt::format("Vrem · {}", tenant);
@@ -330,9 +350,6 @@ asio::awaitable<Result<CalendarSyncStatus>> cal_google_connect_mail(platform::sh
         break;
       }
 
-  co_await platform::run_blocking([key = key] { store::delete_refresh_token(key); });
-  cal.google.forget(key);
-
   CalProfile next;
   next.email = address;
   if (pick) {
@@ -349,6 +366,7 @@ asio::awaitable<Result<CalendarSyncStatus>> cal_google_connect_mail(platform::sh
   next.mode = std::string(kCalDavMode);
   next.mail_account_id = account_id;
   if (auto saved = store::save(key, next); !saved) co_return fail(std::move(saved.error()));
+  profiles.unlock();
   co_return co_await status_of(cal, key, std::move(next));
 }
 
@@ -367,13 +385,20 @@ asio::awaitable<Result<CalendarSyncStatus>> cal_google_set_dedicated(platform::s
   if (!found->writable) co_return fail("Escolha uma agenda em que você pode criar eventos.");
   if (auto unfit = service::unfit_for_vrem(found->id, stored->email)) co_return fail(std::move(*unfit));
 
-  CalProfile next = std::move(*stored);
+  // Applied to the profile as it is after the listing's wait.
+  auto profiles = store::lock();
+  auto fresh = store::load(key);
+  if (!fresh) co_return fail(std::move(fresh.error()));
+  if (!*fresh || (*fresh)->email != stored->email || (*fresh)->mode != stored->mode)
+    co_return fail(std::string(kConnectFirst));
+  CalProfile next = std::move(**fresh);
   next.calendar_id = found->id;
   next.calendar_name = found->name;
   std::erase(next.shown, found->id);
   reset_pairing(next);
   next.last_error.clear();
   if (auto saved = store::save(key, next); !saved) co_return fail(std::move(saved.error()));
+  profiles.unlock();
   co_return co_await status_of(cal, key, std::move(next));
 }
 
@@ -407,11 +432,13 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> cal_google_events(platform::sh
         if (found.error().kind == ApiError::Kind::NotFound) continue;
         co_return fail(found.error().message());
       }
-      for (const auto& [href, text] : *found) {
-        auto e = vrem::calendar::ics::to_gevent(href, text);
-        if (!e || e->status == "cancelled") continue;
-        out.push_back(google_api::layer_event(id, *e, cal.api.web_url()));
-      }
+      // Recurring events come back as instances (a server that expands) or
+      // as their master (one that does not): both are shown as instances.
+      const auto from = vrem::calendar::model::parse_rfc3339(time_min);
+      const auto to = vrem::calendar::model::parse_rfc3339(time_max);
+      for (const auto& [href, text] : *found)
+        for (const auto& e : vrem::calendar::ics::instances(href, text, from, to))
+          if (e.status != "cancelled") out.push_back(google_api::layer_event(id, e, cal.api.web_url()));
       continue;
     }
     // A calendar that is gone adds nothing, and is settled inside the
@@ -434,6 +461,7 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> cal_google_events(platform::sh
 }
 
 Status cal_google_set_shown(platform::shell::App& app, std::string calendar_id, bool shown) {
+  auto profiles = store::lock();
   auto now_current = current(app);
   if (!now_current) return fail(std::move(now_current.error()));
   if (!now_current->profile) return fail(std::string(kConnectFirst));
@@ -444,6 +472,7 @@ Status cal_google_set_shown(platform::shell::App& app, std::string calendar_id, 
 }
 
 Result<CalendarSyncStatus> cal_google_disconnect(platform::shell::App& app, CalState& cal) {
+  auto profiles = store::lock();
   auto now_current = current(app);
   if (!now_current) return fail(std::move(now_current.error()));
   store::delete_refresh_token(now_current->key);

@@ -18,6 +18,7 @@
 #include "api/rest_client.hpp"
 #include "app/app.hpp"
 #include "app/assets.hpp"
+#include "calendar/caldav.hpp"
 #include "commands/calendar_state.hpp"
 #include "commands/chat.hpp"
 #include "commands/identity.hpp"
@@ -99,6 +100,25 @@ TEST(Startup, ServicesAndStateObjectsInOrder) {
   // A second identity never survives a restart: the state starts empty.
   auto st = vrem::commands::identity::identity_status(app.state<vrem::commands::identity::DualState>());
   EXPECT_FALSE(st.has_secondary || st.secondary_active || st.impersonated);
+}
+
+// The built-in CalDAV service is a scheme and host: the client's
+// "/calendar/dav/" paths go straight under it, and the hrefs the service
+// writes (absolute paths under "/calendar/dav/") name their calendars.
+TEST(Startup, BuiltInCalDavAddressesAreTheServicesLayout) {
+  shell::App app(std::make_unique<shell::Headless>());
+  vrem::app::assemble(app, vrem::app::config::built_in());
+  const std::string base = app.state<vrem::commands::calendar::CalState>().caldav_url;
+  EXPECT_EQ(base, "https://www.google.com");
+  using vrem::calendar::caldav::CalDav;
+  CalDav dav{base, "ana@gmail.com", "app password"};
+  EXPECT_EQ(dav.base_url() + CalDav::home_path(dav.user()), "https://www.google.com/calendar/dav/ana%40gmail.com/");
+  EXPECT_EQ(dav.base_url() + CalDav::events_path("abc123@group.calendar.google.com"),
+            "https://www.google.com/calendar/dav/abc123%40group.calendar.google.com/events/");
+  EXPECT_EQ(vrem::calendar::caldav::calendar_id_of("/calendar/dav/abc123%40group.calendar.google.com/events/"),
+            "abc123@group.calendar.google.com");
+  EXPECT_EQ(vrem::calendar::caldav::calendar_id_of("/calendar/dav/ana%40gmail.com/events/"), "ana@gmail.com");
+  EXPECT_EQ(vrem::calendar::caldav::calendar_id_of("/calendar/dav/ana%40gmail.com/user/"), std::nullopt);
 }
 
 TEST(Startup, FailingSetupHookStopsStartUpWithStatus101) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar/ics.hpp"
 #include "platform/runtime.hpp"
 #include "shared/encoding.hpp"
 #include "support/fake_http.hpp"
@@ -96,7 +98,7 @@ END:VCALENDAR]]></c:calendar-data></d:prop><d:status>HTTP/1.1 200 OK</d:status><
        multistatus(R"(<d:response><d:href>/e/gone.ics</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>
            <d:response><d:href>/e/here.ics</d:href><d:status>HTTP/1.1 200 OK</d:status></d:response>
            <d:sync-token> </d:sync-token>)"),
-       {{item("/e/gone.ics", false), item("/e/here.ics", true)}, std::nullopt}},
+       {{item("/e/gone.ics", false, [](Item& i) { i.gone = true; }), item("/e/here.ics", true)}, std::nullopt}},
       {"a sync token element with text that trims to nothing",
        multistatus(R"(<d:sync-token><![CDATA[  ]]></d:sync-token>)"), {{}, ""}},
       {"names resolve by namespace, not by prefix; other elements are skipped",
@@ -183,6 +185,56 @@ TEST(CalDavXml, CalendarIdsAndColours) {
       {"#12345\xC3\xA9" "A", "#12345"},
   };
   for (const auto& c : colours) EXPECT_EQ(color(c.value), c.want) << c.value;
+}
+
+// Hrefs of one resource as servers spell them: the path only, decoded, so
+// the client's "@" and a server's "%40" (either case of the escape) or an
+// absolute URL name the same event; other resources stay apart.
+TEST(CalDavXml, HrefKeysCompareHoweverTheServerSpellsThem) {
+  const std::string mine = CalDav::events_path("vrem@group.calendar.google.com") + "ana%40x.ics";
+  for (const char* spelled :
+       {"/calendar/dav/vrem@group.calendar.google.com/events/ana@x.ics",
+        "/calendar/dav/vrem%40group.calendar.google.com/events/ana%40x.ics",
+        "/calendar/dav/vrem%40group.calendar.google.com/events/ana%40x.ics",
+        "https://www.google.com/calendar/dav/vrem%40group.calendar.google.com/events/ana@x.ics",
+        "/calendar/dav/vrem%40group%2Ecalendar.google.com/events/ana%40x.ics"})
+    EXPECT_EQ(href_key(spelled), href_key(mine)) << spelled;
+  EXPECT_NE(href_key("/calendar/dav/vrem%40group.calendar.google.com/events/ana%40y.ics"), href_key(mine));
+  EXPECT_NE(href_key("/calendar/dav/other/events/ana%40x.ics"), href_key(mine));
+}
+
+// Ids become one path segment each: dots alone cannot climb; the home and
+// events paths on the built-in host are the service's "/calendar/dav/" layout.
+TEST(CalDavXml, IdsArePathSegments) {
+  EXPECT_EQ(CalDav::events_path(".."), "/calendar/dav/%2E%2E/events/");
+  EXPECT_EQ(CalDav::events_path("."), "/calendar/dav/%2E/events/");
+  EXPECT_EQ(CalDav::events_path("a/../b"), "/calendar/dav/a%2F..%2Fb/events/");
+  EXPECT_EQ(CalDav::home_path("ana@example.com"), "/calendar/dav/ana%40example.com/");
+  EXPECT_EQ(CalDav::home_path(".."), "/calendar/dav/%2E%2E/");
+}
+
+// A privilege set nested past any real server's depth is read as not
+// writable, without running the reader off the stack.
+TEST(CalDavXml, DeeplyNestedPrivilegesEndTheWalk) {
+  auto nested = [](int depth, std::string_view leaf) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += "<d:privilege>";
+      close += "</d:privilege>";
+    }
+    return multistatus(fmt::format(R"(<d:response><d:href>/calendar/dav/x/events/</d:href><d:propstat><d:prop>
+        <d:current-user-privilege-set>{}{}{}</d:current-user-privilege-set></d:prop>
+        <d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>)",
+                                   open, leaf, close));
+  };
+  auto shallow = parse_multistatus(nested(3, "<d:write/>"));
+  ASSERT_TRUE(shallow);
+  ASSERT_EQ(shallow->items.size(), 1u);
+  EXPECT_TRUE(shallow->items[0].writable);
+  auto deep = parse_multistatus(nested(100'000, "<d:write/>"));
+  ASSERT_TRUE(deep);
+  ASSERT_EQ(deep->items.size(), 1u);
+  EXPECT_FALSE(deep->items[0].writable);
 }
 
 // ---------------------------------------------------------------- requests
@@ -298,6 +350,8 @@ TEST_F(CalDavTest, SyncSplitsChangedAndRemovedAndMultigetBatches) {
         <d:response><d:href>{0}</d:href><d:propstat><d:prop><d:getetag>"c"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
         <d:response><d:href>{0}a.ics</d:href><d:propstat><d:prop><d:getetag>"a"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
         <d:response><d:href>{0}gone.ics</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>
+        <d:response><d:href>{0}hidden.ics</d:href><d:status>HTTP/1.1 403 Forbidden</d:status></d:response>
+        <d:response><d:href>{0}broken.ics</d:href><d:status>HTTP/1.1 500 Internal Server Error</d:status></d:response>
         <d:response><d:href>{0}b.ics</d:href><d:status>HTTP/1.1 200 OK</d:status></d:response>)",
                                                  path)),
                          "application/xml", 207);
@@ -355,6 +409,89 @@ TEST_F(CalDavTest, SyncSplitsChangedAndRemovedAndMultigetBatches) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(server.request_count(), 0u);
+}
+
+// A recurring event in the view, from a server that expands it (each VEVENT
+// one instance) and from one that answers the master (expanded here, its
+// EXDATE and overriding instance applied, only the window's instances kept).
+TEST_F(CalDavTest, RecurringEventsComeOutAsTheirInstances) {
+  const std::string path = CalDav::events_path("team");
+  auto answer = [&](std::string_view ics) {
+    server.on("REPORT", path,
+              Reply::text(multistatus(fmt::format(R"(<d:response><d:href>{}weekly.ics</d:href><d:propstat><d:prop>
+                  <d:getetag>"w"</d:getetag><c:calendar-data>{}</c:calendar-data></d:prop>
+                  <d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>)",
+                                                  path, ics),
+                                      R"(xmlns:c="urn:ietf:params:xml:ns:caldav")"),
+                          "application/xml", 207));
+  };
+  struct Shown {
+    std::string id, summary, start, end;
+    bool operator==(const Shown&) const = default;
+  };
+  auto view = [&] {
+    auto found = run(dav.query("team", "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z"));
+    std::vector<Shown> out;
+    if (!found) {
+      ADD_FAILURE() << found.error().message();
+      return out;
+    }
+    const auto from = model::parse_rfc3339("2024-05-01T00:00:00Z");
+    const auto to = model::parse_rfc3339("2024-06-01T00:00:00Z");
+    for (const auto& [href, text] : *found)
+      for (const auto& e : ics::instances(href, text, from, to))
+        out.push_back({e.id, e.summary, e.start.date_time.value_or(e.start.date.value_or("")),
+                       e.end.date_time.value_or(e.end.date.value_or(""))});
+    return out;
+  };
+  const std::string href = path + "weekly.ics";
+
+  // Expanded by the server (RFC 4791 section 9.6.5): instances in UTC, no master.
+  answer("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//S//EN\n"
+         "BEGIN:VEVENT\nUID:w1\nDTSTAMP:20240101T000000Z\nRECURRENCE-ID:20240501T130000Z\n"
+         "DTSTART:20240501T130000Z\nDTEND:20240501T140000Z\nSUMMARY:Semanal\nEND:VEVENT\n"
+         "BEGIN:VEVENT\nUID:w1\nDTSTAMP:20240101T000000Z\nRECURRENCE-ID:20240508T130000Z\n"
+         "DTSTART:20240508T170000Z\nDTEND:20240508T180000Z\nSUMMARY:Semanal (mudou)\nEND:VEVENT\n"
+         "END:VCALENDAR\n");
+  EXPECT_EQ(view(), (std::vector<Shown>{
+                        {href + "#20240501T130000Z", "Semanal", "2024-05-01T13:00:00Z", "2024-05-01T14:00:00Z"},
+                        {href + "#20240508T130000Z", "Semanal (mudou)", "2024-05-08T17:00:00Z", "2024-05-08T18:00:00Z"},
+                    }));
+
+  // The master, as a server that ignores expand answers it: weekly on
+  // Wednesdays since January at 10:00 in São Paulo, one date excluded, one
+  // moved by an overriding instance.
+  answer("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//S//EN\n"
+         "BEGIN:VEVENT\nUID:w1\nDTSTAMP:20240101T000000Z\n"
+         "DTSTART;TZID=America/Sao_Paulo:20240103T100000\nDTEND;TZID=America/Sao_Paulo:20240103T110000\n"
+         "RRULE:FREQ=WEEKLY;BYDAY=WE\nEXDATE;TZID=America/Sao_Paulo:20240515T100000\n"
+         "SUMMARY:Semanal\nEND:VEVENT\n"
+         "BEGIN:VEVENT\nUID:w1\nDTSTAMP:20240101T000000Z\nRECURRENCE-ID;TZID=America/Sao_Paulo:20240522T100000\n"
+         "DTSTART;TZID=America/Sao_Paulo:20240522T150000\nDTEND;TZID=America/Sao_Paulo:20240522T160000\n"
+         "SUMMARY:Semanal (mudou)\nEND:VEVENT\n"
+         "END:VCALENDAR\n");
+  auto shown = view();
+  std::vector<std::string> starts;
+  for (const auto& e : shown) starts.push_back(e.start + " " + e.summary);
+  std::sort(starts.begin(), starts.end());
+  EXPECT_EQ(starts, (std::vector<std::string>{
+                        "2024-05-01T13:00:00Z Semanal",
+                        "2024-05-08T13:00:00Z Semanal",
+                        "2024-05-22T18:00:00Z Semanal (mudou)",
+                        "2024-05-29T13:00:00Z Semanal",
+                    }));
+  for (const auto& e : shown) {
+    EXPECT_TRUE(e.id.starts_with(href + "#")) << e.id;
+    if (e.summary == "Semanal") EXPECT_EQ(model::instant(e.end), model::add_seconds(*model::instant(e.start), 3600));
+  }
+
+  // A master whose rule ended before the window shows nothing; a single event stays one, under its href.
+  answer("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//S//EN\nBEGIN:VEVENT\nUID:w2\nDTSTAMP:20240101T000000Z\n"
+         "DTSTART:20240103T130000Z\nDTEND:20240103T140000Z\nRRULE:FREQ=DAILY;COUNT=3\nSUMMARY:Curta\n"
+         "END:VEVENT\nEND:VCALENDAR\n");
+  EXPECT_TRUE(view().empty());
+  answer(event_ics("s1", "Uma vez"));
+  EXPECT_EQ(view(), (std::vector<Shown>{{href, "Uma vez", "2024-05-01T13:00:00Z", "2024-05-01T14:00:00Z"}}));
 }
 
 TEST_F(CalDavTest, QuerySendsUtcBoundsAndKeepsResourcesWithData) {

@@ -212,6 +212,34 @@ TEST_F(CalendarApiTest, CutPageFailsListingsButNotWrites) {
   EXPECT_EQ(inserted->id, "");
 }
 
+// A 2xx listing page that reads whole but is no JSON object (a proxy's or
+// captive portal's HTML page, an array, a body with nothing in it) is not
+// the last, empty page: the listings fail; writes keep reading such a body
+// as empty.
+TEST_F(CalendarApiTest, PageThatIsNoJsonObjectFailsListings) {
+  const std::string kNotAPage = "Não consegui falar com o Google Agenda (a resposta não é um objeto JSON).";
+  struct Case {
+    const char* what;
+    Reply reply;
+  } cases[] = {
+      {"HTML", Reply::text("<html><body>Entre na rede</body></html>", "text/html", 200)},
+      {"array", Reply::json(R"([{"id":"x"}])")},
+      {"empty", Reply::text("", "application/json", 200)},
+      {"string", Reply::json(R"("ok")")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer_all(c.reply);
+    EXPECT_EQ(run(api.changes(token, kCal, "sync-1")).error().message(), kNotAPage);
+    EXPECT_EQ(run(api.changes(token, kCal, std::nullopt)).error().message(), kNotAPage);
+    EXPECT_EQ(run(api.calendars(token)).error().message(), kNotAPage);
+    EXPECT_EQ(run(api.events(token, kCal, "2000-01-01", "2100-01-01")).error().message(), kNotAPage);
+    auto written = run(api.patch_event(token, kCal, "e1", json::object()));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->id, "");
+  }
+}
+
 TEST_F(CalendarApiTest, EventsOfAShownCalendar) {
   google.add_event(kCal, {{"id", "t1"}, {"summary", "  "}, {"start", {{"dateTime", "2024-05-01T13:00:00Z"}}},
                           {"end", {{"dateTime", "2024-05-01T14:30:00-03:00"}}}, {"location", "Sala 2"}});

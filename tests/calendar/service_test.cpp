@@ -88,6 +88,22 @@ TEST(CalendarService, EnsureDedicatedFindsOrCreates) {
   auto lost = platform::block_on(ensure_dedicated(api, token, "deleted", "Vrem · Acme"));
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->first, made->first);
+
+  // A calendar list that could not be read is no empty account: nothing is created.
+  for (auto page : {test::Reply::text("<html>portal</html>", "text/html", 200), test::Reply::json("[]"),
+                    test::Reply::status_only(500)}) {
+    google.intercept([&page](const test::Recorded& r) -> std::optional<test::Reply> {
+      if (r.method == "GET") return page;
+      return std::nullopt;
+    });
+    auto failed = platform::block_on(ensure_dedicated(api, token, "", "Vrem · Novo"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, google_api::ApiError::Kind::Other);
+  }
+  google.intercept(nullptr);
+  auto after = platform::block_on(ensure_dedicated(api, token, "", "Vrem · Novo"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->second.size(), 4u);  // the one created now, and no other before it
 }
 
 }  // namespace

@@ -351,5 +351,96 @@ TEST(SyncEngine, ReversePairingPrefersTheGreaterErpId) {
   EXPECT_EQ(r.deleted, 1u);
 }
 
+// An insert whose reply names no id stores no pairing with an empty id; the
+// next listing shows the event with its ERP id, and that event takes the
+// pairing: later edits and deletions on either side reach the other.
+TEST(SyncEngine, InsertAnsweredWithoutIdIsPairedByTheNextListing) {
+  World w;
+  w.vrem.add("v1", "um", "me");
+  w.google.reply_without_id = true;
+  SyncReport r = w.round();
+  expect(w, r, Want().pushed(1).google({"insert v1"}), "insert without id");
+  EXPECT_TRUE(w.profile.map.empty());
+
+  w.google.reply_without_id = false;
+  r = w.round();
+  expect(w, r, Want(), "paired by the listing");
+  ASSERT_TRUE(w.profile.map.contains("v1"));
+  EXPECT_EQ(w.google_id("v1"), "ins1");
+  EXPECT_EQ(w.vrem.status_asked, (std::vector<std::string>{"v1"}));
+
+  w.google.edit("ins1", "UM");
+  expect(w, w.round(), Want().pulled(1).vrem({"patch v1"}), "calendar edit pulled");
+  w.vrem.edit("v1", "um!");
+  expect(w, w.round(), Want().pushed(1).google({"patch ins1"}), "ERP edit pushed");
+  w.google.remove("ins1");
+  expect(w, w.round(), Want().deleted(1).vrem({"trash v1"}), "calendar deletion trashes");
+}
+
+// A pairing stored with an empty calendar id (by an earlier version) is no
+// copy rule's original: the event that carries its ERP id takes it, and no
+// write ever goes to an empty id.
+TEST(SyncEngine, PairingWithoutCalendarIdIsTakenByItsEvent) {
+  World w;
+  w.vrem.add("v1", "um", "me");
+  w.round();
+  ASSERT_EQ(w.google_id("v1"), "ins1");
+  w.profile.map.at("v1").google_id = "";
+  w.profile.sync_token.reset();  // the next listing shows ins1 again
+
+  w.vrem.edit("v1", "um!");
+  SyncReport r = w.round();
+  expect(w, r, Want().pushed(1).google({"patch ins1"}), "taken, then pushed");
+  EXPECT_EQ(w.google_id("v1"), "ins1");
+  w.round();  // takes in the patch's own change
+
+  // Unknown and not listed: neither patched nor deleted through "".
+  w.profile.map.at("v1").google_id = "";
+  w.vrem.edit("v1", "um!!");
+  expect(w, w.round(), Want(), "unknown id, not listed");
+  w.vrem.move_to_trash("v1");
+  expect(w, w.round(), Want(), "unknown id, trashed");
+  EXPECT_TRUE(w.profile.map.contains("v1"));
+}
+
+// The side spells a listed id otherwise than the stored one ("%40" for "@"):
+// in its key form both are one event, neither a copy nor a new event.
+TEST(SyncEngine, IdsCompareInTheSidesKeyForm) {
+  World w;
+  auto decode = [](std::string_view id) {
+    std::string out(id);
+    for (std::size_t at; (at = out.find("%40")) != std::string::npos;) out.replace(at, 3, "@");
+    return out;
+  };
+  w.google.key_of = decode;
+  w.google.add("a@b", "do Google");
+  w.round();
+  ASSERT_TRUE(w.profile.map.contains("n1"));
+  ASSERT_EQ(w.google_id("n1"), "a@b");
+  w.google.listed_as = [](const std::string& id) {
+    std::string out = id;
+    if (auto at = out.find('@'); at != std::string::npos) out.replace(at, 1, "%40");
+    return out;
+  };
+  w.google.edit("a@b", "editado");
+  expect(w, w.round(), Want().pulled(1).vrem({"patch n1"}), "edit under another spelling");
+  w.google.remove("a@b");
+  expect(w, w.round(), Want().deleted(1).vrem({"trash n1"}), "deletion under another spelling");
+  EXPECT_TRUE(w.profile.map.empty());
+}
+
+// An event moved to the trash after the ERP's change listing but before the
+// paired events' state: the later state holds, so the calendar event is
+// deleted once and not inserted again.
+TEST(SyncEngine, TrashedBetweenTheTwoErpListings) {
+  World w;
+  w.paired();
+  w.vrem.edit("v1", "um!");
+  w.vrem.before_status = [&w] { w.vrem.move_to_trash("v1"); };
+  SyncReport r = w.round();
+  expect(w, r, Want().deleted(1).google({"delete ins1"}), "trashed meanwhile");
+  EXPECT_FALSE(w.profile.map.contains("v1"));
+}
+
 }  // namespace
 }  // namespace vrem::calendar::sync

@@ -510,6 +510,73 @@ TEST_F(CalendarCommands, SyncUnderAnImpersonationKeepsToTheImpersonatedUser) {
   EXPECT_EQ(dav_status(rui_path, hers), 404);
 }
 
+// A tenant switch or a sign-in over a stored session that is still reading
+// the new user (its /current-user held) while a round starts: the round runs
+// wholly as the identity it read, with that identity's token, so nothing of
+// the synced calendar is deleted and nothing reaches the other tenant; the
+// next rounds of both identities are right.
+TEST_F(CalendarCommands, SyncDuringAnIdentityChangeKeepsToOneIdentity) {
+  mail_account("m1", kUser, shared::mail::MailAuth::Password, kPassword);
+  // The tenant "beta" has no events of its own; every other write there is refused.
+  env.erp.events().intercept([](const Recorded& r) -> std::optional<Reply> {
+    if (r.header("Authorization") != "Bearer tok-ana-beta") return std::nullopt;
+    if (r.method == "GET" && r.path == "/events")
+      return Reply::json(R"({"docs":[],"pagination":{"qty_of_pages":1}})");
+    return Reply::status_only(500);
+  });
+  struct Case {
+    std::string name;
+    std::string change, payload;  // the command and its arguments
+    std::string back, back_payload;
+  } cases[] = {
+      {"switch", "switch_tenant", R"({"databaseName":"beta"})", "switch_tenant",
+       R"({"databaseName":"acme"})"},
+      {"login", "login", R"({"username":"eva","password":"pw-eva","databaseName":"delta"})", "login", R"({"username":"ana","password":"pw-ana","databaseName":"acme"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = cal_id(c.name);
+    const std::string path = laid_out(id);
+    ASSERT_TRUE(calendar::store::save(key, caldav_profile(id)));
+    const std::string event = own_event("ana", "Reunião " + c.name);
+    auto report = sync_now();
+    ASSERT_GE(report["pushed"], 1) << report;
+    ASSERT_EQ(dav_status(path, event), 200);
+    const auto before = profile();
+    ASSERT_TRUE(before);
+    json paired = json::array();
+    for (const auto& [erp_id, entry] : before->map) paired.push_back(erp_id);
+
+    env.erp.clear();
+    env.erp.hold("/current-user");
+    auto changing = env.call_async(c.change, c.payload);
+    ASSERT_TRUE(env.erp.wait_held("/current-user", 1));
+    report = sync_now();
+    env.erp.release("/current-user");
+    ASSERT_TRUE(ErpApp::wait(std::move(changing)));
+    EXPECT_EQ(report["deleted"], 0) << report;
+    EXPECT_EQ(report["pushed"], 0);
+    EXPECT_EQ(report["errors"], json::array());
+    EXPECT_EQ(dav_status(path, event), 200);
+    for (const auto& r : env.erp.requests())
+      if (r.path.starts_with("/events")) EXPECT_EQ(r.header("Authorization"), "Bearer tok-ana-acme") << r.path;
+    EXPECT_EQ(profile()->map, before->map);
+
+    // The new identity has no calendar: its round does nothing.
+    env.erp.clear();
+    EXPECT_EQ(env.text("cal_sync_now", R"({"scope":{"user_id":"","card_ids":[]}})"), kEmptyReport);
+    EXPECT_TRUE(env.erp.requests_to("/events").empty());
+    // Back in the first identity, its round finds everything in place.
+    ASSERT_TRUE(env.call(c.back, c.back_payload));
+    report = sync_now();
+    EXPECT_EQ(report["deleted"], 0) << report;
+    EXPECT_EQ(report["pushed"], 0);
+    EXPECT_EQ(report["synced_event_ids"], paired);
+    EXPECT_EQ(dav_status(path, event), 200);
+  }
+  env.erp.events().intercept(nullptr);
+}
+
 // A command that changes the profile while a round waits on the ERP: the
 // round's outcome is written back only into a profile that still names the
 // synced account, calendar and mode, and then only its own fields.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,6 +53,11 @@ class MemGoogle final : public calendar::sync::GoogleSide {
   std::set<std::string> fail_patch, fail_delete;  // calendar ids
   std::set<std::string> fail_insert;              // ERP ids of the body
   std::vector<std::optional<std::string>> tokens_seen;
+  bool reply_without_id = false;  // an insert succeeds, but its reply names no id
+  // How the side spells ids in its listings (the default: as stored).
+  std::function<std::string(const std::string&)> listed_as;
+  // The key form of ids (the default: the id itself).
+  std::function<std::string(std::string_view)> key_of;
 
   GEvent& add(std::string id, std::string summary, std::optional<std::string> vrem_id = std::nullopt) {
     Stored& s = events[id];
@@ -100,6 +106,7 @@ class MemGoogle final : public calendar::sync::GoogleSide {
         bare.status = "cancelled";
         e = std::move(bare);
       }
+      if (listed_as) e.id = listed_as(e.id);
       hits.emplace_back(s.seq, std::move(e));
     }
     std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -113,13 +120,14 @@ class MemGoogle final : public calendar::sync::GoogleSide {
     writes.push_back("insert " + vid);
     if (fail_insert.contains(vid)) co_return fail("insert failed " + vid);
     GEvent& e = add("ins" + std::to_string(next_id++), body.value("summary", ""), vid);
+    if (reply_without_id) co_return GEvent{};
     co_return e;
   }
   asio::awaitable<Result<GEvent>> patch(std::string id, nlohmann::json body) override {
     bool tag_only = !body.contains("summary");
     writes.push_back((tag_only ? "tag " : "patch ") + id);
     if (fail_patch.contains(id)) co_return fail("patch failed " + id);
-    auto it = events.find(id);
+    auto it = find(id);
     if (it == events.end() || it->second.event.status == "cancelled") co_return fail("A agenda não foi encontrada no Google.");
     Stored& s = it->second;
     if (body.contains("summary")) s.event.summary = body["summary"].get<std::string>();
@@ -131,11 +139,19 @@ class MemGoogle final : public calendar::sync::GoogleSide {
   asio::awaitable<Status> delete_event(std::string id) override {
     writes.push_back("delete " + id);
     if (fail_delete.contains(id)) co_return fail("delete failed " + id);
-    if (auto it = events.find(id); it != events.end() && it->second.event.status != "cancelled") remove(id);
+    if (auto it = find(id); it != events.end() && it->second.event.status != "cancelled") remove(it->first);
     co_return Status{};
   }
+  std::string id_key(std::string_view id) const override { return key_of ? key_of(id) : std::string(id); }
 
  private:
+  // The stored event an id names, however it is spelled.
+  std::map<std::string, Stored>::iterator find(const std::string& id) {
+    if (auto it = events.find(id); it != events.end() || !key_of) return it;
+    for (auto it = events.begin(); it != events.end(); ++it)
+      if (key_of(it->first) == key_of(id)) return it;
+    return events.end();
+  }
   void touch(Stored& s) {
     s.event.updated = stamp(clock++, true);
     s.seq = ++seq;
@@ -151,6 +167,8 @@ class MemVrem final : public calendar::sync::VremSide {
   std::optional<std::string> fail_changed, fail_status;
   std::set<std::string> fail_patch, fail_trash, fail_create;  // ids; names for create
   int status_calls = 0;
+  std::function<void()> before_status;  // runs as status_of begins (between the two listings)
+  std::vector<std::string> status_asked;
 
   VremEvent& add(std::string id, std::string name, std::string created_by, std::vector<std::string> cards = {}) {
     VremEvent& e = docs[id];
@@ -185,6 +203,8 @@ class MemVrem final : public calendar::sync::VremSide {
   }
   asio::awaitable<Result<calendar::sync::VremStatus>> status_of(std::vector<std::string> ids) override {
     ++status_calls;
+    status_asked = ids;
+    if (before_status) before_status();
     if (fail_status) co_return fail(*fail_status);
     calendar::sync::VremStatus out;
     for (const auto& id : ids) {
