@@ -11,6 +11,7 @@
 
 #include "platform/diag.hpp"
 #include "platform/paths.hpp"
+#include "shared/json.hpp"
 
 namespace vrem::platform::store {
 namespace fs = std::filesystem;
@@ -51,16 +52,18 @@ LoadState load(const fs::path& path, nlohmann::json& out, std::string& why) {
     why = "read error";
     return LoadState::unreadable;
   }
-  auto parsed = nlohmann::json::parse(buf.str(), nullptr, false);
-  if (parsed.is_discarded()) {
+  // The project's reader, with its depth limit: a value nested too deeply
+  // would overflow the stack of every later copy or write.
+  auto parsed = shared::json::parse(buf.str());
+  if (!parsed) {
     why = "not JSON";
     return LoadState::unreadable;
   }
-  if (!parsed.is_object()) {
+  if (!parsed->is_object()) {
     why = "not a JSON object";
     return LoadState::unreadable;
   }
-  out = std::move(parsed);
+  out = std::move(*parsed);
   return LoadState::loaded;
 }
 
