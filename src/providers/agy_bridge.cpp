@@ -50,6 +50,29 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Whether a Content-Type value names no charset, or UTF-8.
+bool utf8_charset(std::string_view content_type) {
+  std::size_t at = std::string_view::npos;
+  for (std::size_t i = 0; i + 8 <= content_type.size(); ++i)
+    if (shared::text::ascii_iequals(content_type.substr(i, 8), "charset=")) {
+      at = i + 8;
+      break;
+    }
+  if (at == std::string_view::npos) return true;
+  auto v = content_type.substr(at);
+  if (v.starts_with('"')) v = v.substr(1, v.find('"', 1) == std::string_view::npos ? v.npos : v.find('"', 1) - 1);
+  else v = v.substr(0, v.find(';'));
+  v = shared::text::trim_ascii(v);
+  return shared::text::ascii_iequals(v, "utf-8") || shared::text::ascii_iequals(v, "utf8");
+}
+
+// The body as text, as Response::text gives it: a UTF-8 body is its own text
+// and is taken as it is, without a decoding pass.
+std::string body_text(std::string bytes, std::string_view content_type) {
+  if (utf8_charset(content_type) && shared::text::valid_utf8(bytes)) return bytes;
+  return http::decode_text(bytes, content_type);
+}
+
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v || !shared::text::valid_utf8(v)) return std::nullopt;
@@ -169,8 +192,8 @@ asio::awaitable<std::vector<json>> Upstream::forward(const json& message) {
   if (auto sid = response->header("mcp-session-id"); sid && visible_ascii(*sid)) session_id_ = *sid;
   auto type = response->header("content-type");
   bool event_stream = type && visible_ascii(*type) && type->starts_with("text/event-stream");
-  auto text = co_await response->text();
-  std::string body = text ? std::move(*text) : std::string();
+  auto raw = co_await response->bytes();
+  std::string body = raw ? body_text(std::move(*raw), type ? *type : std::string_view()) : std::string();
 
   if (!response->is_success())
     co_return failed("Vrem API recusou a chamada (" + http::status_text(response->status()) + ").");
