@@ -11,6 +11,7 @@
 
 #include "platform/diag.hpp"
 #include "platform/paths.hpp"
+#include "shared/json.hpp"
 
 namespace vrem::platform::store {
 namespace fs = std::filesystem;
@@ -73,8 +74,22 @@ LoadState load(const fs::path& path, nlohmann::json& out,
     why = "read error";
     return LoadState::unreadable;
   }
-  auto parsed = nlohmann::ordered_json::parse(buf.str(), nullptr, false);
-  if (parsed.is_discarded()) {
+  // nlohmann's parser keeps its own stack, so a deep text cannot overflow
+  // ours while it is read; a value nested past the reader's limit is refused
+  // here, before any copy, comparison or write walks it recursively.
+  bool too_deep = false;
+  auto parsed = nlohmann::ordered_json::parse(
+      buf.str(),
+      [&too_deep](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+        using event_t = nlohmann::ordered_json::parse_event_t;
+        // `depth` counts the containers already open around this one.
+        if ((event == event_t::object_start || event == event_t::array_start) &&
+            depth + 1 >= shared::json::max_depth)
+          too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep || parsed.is_discarded()) {
     why = "not JSON";
     return LoadState::unreadable;
   }

@@ -50,14 +50,48 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Whether a Content-Type value names no charset, or UTF-8.
+bool utf8_charset(std::string_view content_type) {
+  std::size_t at = std::string_view::npos;
+  for (std::size_t i = 0; i + 8 <= content_type.size(); ++i)
+    if (shared::text::ascii_iequals(content_type.substr(i, 8), "charset=")) {
+      at = i + 8;
+      break;
+    }
+  if (at == std::string_view::npos) return true;
+  auto v = content_type.substr(at);
+  if (v.starts_with('"')) v = v.substr(1, v.find('"', 1) == std::string_view::npos ? v.npos : v.find('"', 1) - 1);
+  else v = v.substr(0, v.find(';'));
+  v = shared::text::trim_ascii(v);
+  return shared::text::ascii_iequals(v, "utf-8") || shared::text::ascii_iequals(v, "utf8");
+}
+
+// The body as text, as Response::text gives it: a UTF-8 body is its own text
+// and is taken as it is, without a decoding pass.
+std::string body_text(std::string bytes, std::string_view content_type) {
+  if (utf8_charset(content_type) && shared::text::valid_utf8(bytes)) return bytes;
+  return http::decode_text(bytes, content_type);
+}
+
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v || !shared::text::valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
+// The value of one text from outside, read with the depth limit of the
+// project's reader: nothing when it is not JSON or nested too deeply.
+std::optional<json> read_json(std::string_view text) {
+  auto v = shared::json::parse(shared::text::trim(text));
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
 // The replies to one message (not a batch).
-asio::awaitable<std::vector<json>> handle_one(Upstream& upstream, const json& message) {
+asio::awaitable<std::vector<json>> handle_one(const Forward& forward, const json& message) {
+  // Only a request object goes on: anything else the endpoint could read as
+  // a batch of its own, or as a request, past the checks below.
+  if (!message.is_object()) co_return std::vector<json>{invalid_request()};
   const json* method = member(message, "method");
   if (method && method->is_string() && *method == "tools/call") {
     const json* params = member(message, "params");
@@ -69,13 +103,17 @@ asio::awaitable<std::vector<json>> handle_one(Upstream& upstream, const json& me
           error_response(id ? *id : json(), "A ferramenta " + tool + " não está liberada no Antigravity.")};
     }
   }
-  co_return co_await upstream.forward(message);
+  co_return co_await forward(message);
 }
 
 }  // namespace
 
 json error_response(const json& id, std::string_view text) {
   return json{{"error", {{"code", -32000}, {"message", std::string(text)}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+json invalid_request() {
+  return json{{"error", {{"code", -32600}, {"message", "Invalid Request"}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
 }
 
 void filter_tools(json& reply) {
@@ -97,8 +135,7 @@ std::vector<json> sse_messages(std::string_view body) {
   std::string data;
   bool has_data = false;
   auto finish = [&] {
-    json v = json::parse(shared::text::trim(data), nullptr, false);
-    if (!v.is_discarded()) out.push_back(std::move(v));
+    if (auto v = read_json(data)) out.push_back(std::move(*v));
     data.clear();
     has_data = false;
   };
@@ -155,8 +192,8 @@ asio::awaitable<std::vector<json>> Upstream::forward(const json& message) {
   if (auto sid = response->header("mcp-session-id"); sid && visible_ascii(*sid)) session_id_ = *sid;
   auto type = response->header("content-type");
   bool event_stream = type && visible_ascii(*type) && type->starts_with("text/event-stream");
-  auto text = co_await response->text();
-  std::string body = text ? std::move(*text) : std::string();
+  auto raw = co_await response->bytes();
+  std::string body = raw ? body_text(std::move(*raw), type ? *type : std::string_view()) : std::string();
 
   if (!response->is_success())
     co_return failed("Vrem API recusou a chamada (" + http::status_text(response->status()) + ").");
@@ -165,8 +202,7 @@ asio::awaitable<std::vector<json>> Upstream::forward(const json& message) {
   if (event_stream) {
     replies = sse_messages(body);
   } else {
-    json v = json::parse(shared::text::trim(body), nullptr, false);
-    if (!v.is_discarded()) replies.push_back(std::move(v));
+    if (auto v = read_json(body)) replies.push_back(std::move(*v));
   }
   const json* method = member(message, "method");
   if (method && method->is_string() && *method == "tools/list")
@@ -174,16 +210,27 @@ asio::awaitable<std::vector<json>> Upstream::forward(const json& message) {
   co_return replies;
 }
 
-asio::awaitable<std::vector<json>> handle(Upstream& upstream, const json& incoming) {
-  if (!incoming.is_array()) co_return co_await handle_one(upstream, incoming);
+asio::awaitable<std::vector<json>> handle(const Forward& forward, const json& incoming) {
+  if (!incoming.is_array()) co_return co_await handle_one(forward, incoming);
   // A batch: each element as if it came on its own line; the replies
   // together as one array, none when there are none.
   json all = json::array();
   for (const auto& element : incoming)
-    for (auto& r : co_await handle_one(upstream, element)) all.push_back(std::move(r));
+    for (auto& r : co_await handle_one(forward, element)) all.push_back(std::move(r));
   std::vector<json> out;
   if (!all.empty()) out.push_back(std::move(all));
   co_return out;
+}
+
+asio::awaitable<std::string> answer_line(const Forward& forward, std::string_view line) {
+  std::string text;
+  auto message = read_json(line);
+  if (!message) co_return text;
+  for (const auto& r : co_await handle(forward, *message)) {
+    shared::json::dump_to(text, r);
+    text += "\n";
+  }
+  co_return text;
 }
 
 namespace {
@@ -192,6 +239,7 @@ namespace {
 // next line, with no thread hand-over per message.
 asio::awaitable<std::int32_t> serve_task(int in_fd, int out_fd, std::string url, std::string token) {
   Upstream upstream(std::move(url), std::move(token));
+  const Forward forward = [&upstream](const json& message) { return upstream.forward(message); };
   asio::posix::stream_descriptor in(platform::io(), ::dup(in_fd));
   asio::posix::stream_descriptor out(platform::io(), ::dup(out_fd));
   std::string buf;
@@ -219,16 +267,9 @@ asio::awaitable<std::int32_t> serve_task(int in_fd, int out_fd, std::string url,
     std::string_view line(buf.data(), nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!shared::text::valid_utf8(line)) co_return 0;
-    json message = json::parse(shared::text::trim(line), nullptr, false);
+    std::string text = co_await answer_line(forward, line);
     buf.erase(0, std::min(buf.size(), nl + 1));
     scanned = 0;
-    if (message.is_discarded()) continue;
-    auto replies = co_await handle(upstream, message);
-    std::string text;
-    for (const auto& r : replies) {
-      shared::json::dump_to(text, r);
-      text += "\n";
-    }
     if (text.empty()) continue;
     try {
       co_await asio::async_write(out, asio::buffer(text), asio::use_awaitable);

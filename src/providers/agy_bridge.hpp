@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,19 @@ class Upstream {
   std::optional<std::string> session_id_;
 };
 
+// Sends one message on and gives its replies (Upstream::forward, or a stand-in).
+using Forward = std::function<asio::awaitable<std::vector<nlohmann::json>>(const nlohmann::json&)>;
+
 // The replies to one incoming value (a message or a batch), as the lines to
 // write: a local refusal, the endpoint's replies, or for a batch one array.
-asio::awaitable<std::vector<nlohmann::json>> handle(Upstream& upstream, const nlohmann::json& incoming);
+// Only objects are handed to `forward`: any other value, alone or as an
+// element of a batch, is answered here as an invalid request.
+asio::awaitable<std::vector<nlohmann::json>> handle(const Forward& forward, const nlohmann::json& incoming);
+
+// What to write for one input line (its line break removed; valid UTF-8):
+// each reply's compact text followed by "\n", or nothing for a line that is
+// not JSON (a blank line, a value nested too deeply) or has no reply.
+asio::awaitable<std::string> answer_line(const Forward& forward, std::string_view line);
 
 // Keeps only the released tool in a "tools/list" result.
 void filter_tools(nlohmann::json& reply);
@@ -56,5 +67,8 @@ void filter_tools(nlohmann::json& reply);
 std::vector<nlohmann::json> sse_messages(std::string_view body);
 // A JSON-RPC error reply, code -32000.
 nlohmann::json error_response(const nlohmann::json& id, std::string_view text);
+// The JSON-RPC 2.0 answer to a value that is not a request object: code
+// -32600, id null.
+nlohmann::json invalid_request();
 
 }  // namespace vrem::providers::agy_bridge

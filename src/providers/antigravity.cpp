@@ -43,8 +43,9 @@ Reply parse_stream(std::string_view output) {
     std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? output.size() : nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    json v = json::parse(shared::text::trim(line), nullptr, false);
-    if (v.is_discarded()) continue;
+    auto parsed = shared::json::parse(shared::text::trim(line));
+    if (!parsed) continue;
+    const json& v = *parsed;
     const json* event = member(v, "event");
     if (!event || !event->is_string() || *event != "result") continue;
     json result = member(v, "result") ? *member(v, "result") : json();
@@ -75,8 +76,9 @@ std::string failure_message(std::string_view err) {
 
 Result<bool> bridge_installed(std::string_view config_text, std::string_view exe) {
   if (shared::text::trim(config_text).empty()) return false;
-  json v = json::parse(config_text, nullptr, false);
-  if (v.is_discarded()) return fail("mcp_config.json ilegível");
+  auto parsed = shared::json::parse(config_text);
+  if (!parsed) return fail("mcp_config.json ilegível");
+  const json& v = *parsed;
   const json* servers = member(v, "mcpServers");
   const json* entry = servers ? member(*servers, mcp::kServerName) : nullptr;
   if (!entry) return false;
@@ -104,8 +106,9 @@ std::vector<std::string> own_rules(std::span<const std::string_view> tools) {
 Result<std::optional<std::string>> with_allow_rules(std::string_view text) {
   json settings = json::object();
   if (!shared::text::trim(text).empty()) {
-    settings = json::parse(text, nullptr, false);
-    if (settings.is_discarded()) return fail("settings.json ilegível");
+    auto parsed = shared::json::parse(text);
+    if (!parsed) return fail("settings.json ilegível");
+    settings = std::move(*parsed);
   }
   // A top level or "permissions" that is neither an object nor null cannot
   // take the rule without losing what is there.

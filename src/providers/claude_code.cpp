@@ -72,8 +72,9 @@ std::optional<provider::Usage> StreamState::usage() const {
 void StreamState::feed_line(std::string_view raw) {
   auto line = shared::text::trim(raw);
   if (line.empty()) return;
-  json v = json::parse(line, nullptr, false);
-  if (v.is_discarded()) return;
+  auto parsed = shared::json::parse(line);  // a value nested too deeply is no JSON line either
+  if (!parsed) return;
+  const json& v = *parsed;
   const json* type = member(v, "type");
   if (!type || !type->is_string()) return;
   const std::string& t = type->get_ref<const std::string&>();

@@ -12,6 +12,7 @@
 #include "platform/process.hpp"
 #include "providers/agent_files.hpp"
 #include "providers/binary_resolver.hpp"
+#include "shared/json.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::providers::claude_code_text {
@@ -74,8 +75,9 @@ std::vector<std::string> no_tools_args(std::string_view system, std::optional<st
 }
 
 Result<std::string> parse_result(std::string_view output) {
-  auto v = nlohmann::json::parse(shared::text::trim(output), nullptr, false);
-  if (v.is_discarded()) return fail("O Claude Code não devolveu uma resposta legível.");
+  auto parsed = shared::json::parse(shared::text::trim(output));
+  if (!parsed) return fail("O Claude Code não devolveu uma resposta legível.");
+  const nlohmann::json& v = *parsed;
   std::string answer;
   if (v.is_object()) {
     if (auto r = v.find("result"); r != v.end() && r->is_string()) answer = r->get<std::string>();

@@ -133,8 +133,9 @@ std::string auth_type(const std::optional<fs::path>& real) {
   if (!real) return "oauth-personal";
   auto text = agent_files::read_file(*real / "settings.json");
   if (!text) return "oauth-personal";
-  json v = json::parse(*text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return "oauth-personal";
+  auto parsed = shared::json::parse(*text);
+  if (!parsed || !parsed->is_object()) return "oauth-personal";
+  const json& v = *parsed;
   auto sec = v.find("security");
   if (sec == v.end() || !sec->is_object()) return "oauth-personal";
   auto auth = sec->find("auth");
@@ -218,8 +219,9 @@ std::string last_line(std::string_view text) {
 }
 
 Result<std::string> parse_output(std::string_view output) {
-  json v = json::parse(shared::text::trim(output), nullptr, false);
-  if (v.is_discarded()) return fail("Gemini devolveu saída ilegível: " + last_line(output));
+  auto parsed = shared::json::parse(shared::text::trim(output));
+  if (!parsed) return fail("Gemini devolveu saída ilegível: " + last_line(output));
+  const json& v = *parsed;
   if (v.is_object()) {
     if (auto e = v.find("error"); e != v.end() && e->is_object())
       if (auto m = e->find("message"); m != e->end() && m->is_string())
@@ -244,9 +246,9 @@ std::string error_message(std::optional<int> exit_code, std::string_view err) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = shared::text::trim(line);
     if (line.starts_with("[ERROR]")) {
-      json v = json::parse(shared::text::trim(line.substr(7)), nullptr, false);
-      if (!v.is_discarded() && v.is_object())
-        if (auto e = v.find("error"); e != v.end() && e->is_object())
+      auto v = shared::json::parse(shared::text::trim(line.substr(7)));
+      if (v && v->is_object())
+        if (auto e = v->find("error"); e != v->end() && e->is_object())
           if (auto m = e->find("message"); m != e->end() && m->is_string())
             return "Gemini erro: " + m->get<std::string>();
     }

@@ -887,50 +887,110 @@ void Writer::string(std::string_view s) {
   out_.push_back('"');
 }
 
-void Writer::value(const nlohmann::json& v) {
+namespace {
+
+// One container that Writer::value has opened and not yet closed.
+struct OpenContainer {
+  bool object = false;
+  bool first = true;
+  nlohmann::json::array_t::const_iterator element, elements_end;
+  nlohmann::json::object_t::const_iterator member, members_end;
+};
+
+// The open containers of one walk: the first few in place, deeper ones on
+// the heap.
+class OpenStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  OpenContainer& top() { return size_ <= kInPlace ? in_place_[size_ - 1] : spill_.back(); }
+  void push(const OpenContainer& c) {
+    if (size_ < kInPlace) in_place_[size_] = c;
+    else spill_.push_back(c);
+    ++size_;
+  }
+  void pop() {
+    if (size_ > kInPlace) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInPlace = 16;
+  std::size_t size_ = 0;
+  OpenContainer in_place_[kInPlace];
+  std::vector<OpenContainer> spill_;
+};
+
+}  // namespace
+
+// A walk with a stack of its own: a value nested however deeply never
+// deepens the call stack.
+void Writer::value(const nlohmann::json& root) {
   using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded: null(); return;
-    case T::boolean: boolean(v.get<bool>()); return;
-    case T::number_integer: signed_int(v.get<std::int64_t>()); return;
-    case T::number_unsigned: unsigned_int(v.get<std::uint64_t>()); return;
-    case T::number_float: floating(v.get<double>()); return;
-    case T::string: string(v.get_ref<const std::string&>()); return;
-    case T::binary: {
-      raw('[');
-      bool first = true;
-      for (auto b : v.get_binary()) {
-        if (!first) raw(',');
-        first = false;
-        unsigned_int(b);
+  OpenStack open;
+  const nlohmann::json* v = &root;
+  while (v) {
+    switch (v->type()) {
+      case T::null:
+      case T::discarded: null(); break;
+      case T::boolean: boolean(v->get<bool>()); break;
+      case T::number_integer: signed_int(v->get<std::int64_t>()); break;
+      case T::number_unsigned: unsigned_int(v->get<std::uint64_t>()); break;
+      case T::number_float: floating(v->get<double>()); break;
+      case T::string: string(v->get_ref<const std::string&>()); break;
+      case T::binary: {
+        raw('[');
+        bool first = true;
+        for (auto b : v->get_binary()) {
+          if (!first) raw(',');
+          first = false;
+          unsigned_int(b);
+        }
+        raw(']');
+        break;
       }
-      raw(']');
-      return;
-    }
-    case T::array: {
-      raw('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) raw(',');
-        first = false;
-        value(e);
+      case T::array: {
+        const auto& a = v->get_ref<const nlohmann::json::array_t&>();
+        raw('[');
+        OpenContainer c;
+        c.object = false;
+        c.element = a.begin();
+        c.elements_end = a.end();
+        open.push(c);
+        break;
       }
-      raw(']');
-      return;
+      case T::object: {
+        const auto& o = v->get_ref<const nlohmann::json::object_t&>();
+        raw('{');
+        OpenContainer c;
+        c.object = true;
+        c.member = o.begin();
+        c.members_end = o.end();
+        open.push(c);
+        break;
+      }
     }
-    case T::object: {
-      raw('{');
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) raw(',');
-        first = false;
-        string(k);
+    // The next value to write: the next element or member of the innermost
+    // open container, closing those that are done.
+    v = nullptr;
+    while (!open.empty()) {
+      OpenContainer& c = open.top();
+      if (c.object ? c.member == c.members_end : c.element == c.elements_end) {
+        raw(c.object ? '}' : ']');
+        open.pop();
+        continue;
+      }
+      if (!c.first) raw(',');
+      c.first = false;
+      if (c.object) {
+        string(c.member->first);
         raw(':');
-        value(e);
+        v = &c.member->second;
+        ++c.member;
+      } else {
+        v = &*c.element;
+        ++c.element;
       }
-      raw('}');
-      return;
+      break;
     }
   }
 }

@@ -91,9 +91,12 @@ TEST_F(StoreTest, ReopenReadsWhatWasSaved) {
 }
 
 TEST_F(StoreTest, UnreadableFileIsKeptAsideAndOpensEmpty) {
+  // A value nested past the reader's depth limit is no JSON either: saving it
+  // back would overflow the stack.
+  const std::string deep = "{\"username\":\"ana\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Case {
-    const char* content;
-  } cases[] = {{"{not json"}, {"[1,2]"}, {"\"text\""}, {""}};
+    std::string content;
+  } cases[] = {{"{not json"}, {"[1,2]"}, {"\"text\""}, {""}, {deep}};
   std::filesystem::create_directories(dir());
   for (const auto& c : cases) {
     reset_for_tests();
@@ -101,7 +104,7 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsideAndOpensEmpty) {
     vrem::test::write_file(file("session.json.bad"), "older bad file");
     auto s = open("session.json");
     ASSERT_TRUE(s) << s.error();
-    EXPECT_FALSE((*s)->get("username")) << c.content;
+    EXPECT_FALSE((*s)->get("username")) << c.content.substr(0, 40);
     EXPECT_EQ(vrem::test::read_file(file("session.json.bad")), c.content);
     EXPECT_FALSE(std::filesystem::exists(file("session.json")));
   }

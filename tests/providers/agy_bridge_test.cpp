@@ -2,9 +2,16 @@
 // ERP's "/mcp", and its pieces (event-stream bodies, the tool filter).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 
 #include "fakes/erp.hpp"
+#include "support/fake_http.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "providers/agy_bridge.hpp"
@@ -53,6 +60,16 @@ class Bridge {
  private:
   std::optional<Child> child_;
 };
+
+// A value nested `levels` deep: arrays, or objects under the key "a".
+std::string nested(std::size_t levels, bool objects = false) {
+  std::string out;
+  out.reserve(levels * 6 + 2);
+  for (std::size_t i = 0; i < levels; ++i) out += objects ? "{\"a\":" : "[";
+  out += "1";
+  for (std::size_t i = 0; i < levels; ++i) out += objects ? '}' : ']';
+  return out;
+}
 
 json call_tool(int id, const std::string& name) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
@@ -169,6 +186,121 @@ TEST(AgyBridge, BatchIsHandledElementByElement) {
   // A batch of notifications gets no line at all.
   bridge.send(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");
   EXPECT_EQ(bridge.finish(), (std::pair<std::string, int>{"", 0}));
+}
+
+TEST(AgyBridge, OnlyObjectsAreForwarded) {
+  FakeErp erp;
+  Bridge bridge(erp.url("/mcp"), kToken);
+  const json invalid = json::parse(R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})");
+  // A batch inside a batch is answered in its place and never reaches the
+  // endpoint, alone or beside an allowed call; so are bare values.
+  json inner = json::array({call_tool(3, "erp_sql")});
+  struct Case {
+    json line;
+    json want;  // the reply line; the allowed call's reply is checked by its id
+  } cases[] = {
+      {json::array({inner}), json::array({invalid})},
+      {json::array({inner, call_tool(4, "finance_dre")}), json::array({invalid, "id 4"})},
+      {json::array({call_tool(5, "finance_dre"), 7, "x", nullptr, json::array()}),
+       json::array({"id 5", invalid, invalid, invalid, invalid})},
+      {json(7), invalid},
+      {json("tools/call"), invalid},
+  };
+  for (const auto& c : cases) {
+    erp.clear();
+    auto reply = bridge.call(c.line);
+    if (c.want.is_array()) {
+      ASSERT_TRUE(reply.is_array()) << c.line;
+      ASSERT_EQ(reply.size(), c.want.size()) << c.line;
+      for (std::size_t i = 0; i < reply.size(); ++i) {
+        if (c.want[i].is_string())
+          EXPECT_EQ(reply[i]["id"], std::stoi(c.want[i].get<std::string>().substr(3))) << c.line;
+        else
+          EXPECT_EQ(reply[i], c.want[i]) << c.line;
+      }
+    } else {
+      EXPECT_EQ(reply, c.want) << c.line;
+    }
+    for (const auto& r : erp.requests_to("/mcp")) {
+      EXPECT_EQ(r.body.find("erp_sql"), std::string::npos) << r.body;
+      EXPECT_TRUE(json::parse(r.body).is_object()) << r.body;
+    }
+  }
+  EXPECT_EQ(bridge.finish(), (std::pair<std::string, int>{"", 0}));
+}
+
+TEST(AgyBridge, DeepNestingIsALineThatIsNotJson) {
+  // Deep input lines are skipped; a deep endpoint answer, whole or as an
+  // event, gives no reply; the bridge lives and answers the next line.
+  test::FakeHttp mcp;
+  std::atomic<int> calls = 0;
+  mcp.on("POST", "/mcp", [&calls](const test::Recorded& r) {
+    auto id = json::parse(r.body)["id"];
+    ++calls;
+    if (id == 1) return test::Reply::json(nested(100000));
+    if (id == 2) return test::Reply::text("data: " + nested(100000, true) + "\n\n", "text/event-stream");
+    return test::Reply::json(json{{"id", id}, {"jsonrpc", "2.0"}, {"result", json::object()}}.dump());
+  });
+  Bridge bridge(mcp.url("/mcp"), kToken);
+  bridge.send(nested(100000));
+  bridge.send(nested(100000, true));
+  bridge.send("[" + call_tool(1, "finance_dre").dump() + "," + nested(100000) + "]");
+  bridge.send(call_tool(1, "finance_dre").dump());
+  bridge.send(call_tool(2, "finance_dre").dump());
+  EXPECT_EQ(bridge.call(call_tool(3, "finance_dre")), json::parse(R"({"id":3,"jsonrpc":"2.0","result":{}})"));
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(bridge.finish(), (std::pair<std::string, int>{"", 0}));
+}
+
+TEST(AgyBridge, ClosedOutputEndsItWithStatusZero) {
+  // The reader of the bridge's output goes away while its input stays open:
+  // the next reply cannot be written, and the bridge ends with status 0
+  // instead of being killed by the broken pipe.
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  // The bridge must not inherit an ignored SIGPIPE from this process.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string program = VREM_CLIENT_BIN;
+  std::string arg = "--agy-mcp-bridge";
+  std::string url = "VREM_AGY_MCP_URL=http://127.0.0.1:9/mcp", token = "VREM_AGY_MCP_TOKEN=" + kToken;
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  char* envp[] = {url.data(), token.data(), nullptr};
+  pid_t pid = -1;
+  int spawned = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+  ::close(out[0]);  // the reader goes
+  // A refused call is answered without the endpoint: the write comes at once.
+  std::string line = call_tool(1, "hr_payroll").dump() + "\n";
+  ASSERT_EQ(::write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 600 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) ::usleep(50 * 1000);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(in[1]);
+  ASSERT_EQ(done, pid) << "the bridge did not end within 30 s";
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
 TEST(AgyBridge, RepeatedNameKeyChecksTheValueItSends) {

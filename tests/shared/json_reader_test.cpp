@@ -85,6 +85,31 @@ TEST(JsonReader, NestingLimitInsteadOfStackOverflow) {
   EXPECT_EQ(parse_result(too_deep), "recursion limit exceeded at line 1 column 128");
 }
 
+TEST(JsonWriter, WritesAnyDepthWithoutRecursion) {
+  // Values built in the process have no depth limit; writing them must not
+  // deepen the call stack with them.
+  for (bool objects : {false, true}) {
+    nlohmann::json v = 1;
+    for (int i = 0; i < 100000; ++i) {
+      nlohmann::json outer = objects ? nlohmann::json::object() : nlohmann::json::array();
+      if (objects) outer["a"] = std::move(v);
+      else outer.push_back(std::move(v));
+      v = std::move(outer);
+    }
+    std::string text = json::dump(v);
+    std::string want;
+    for (int i = 0; i < 100000; ++i) want += objects ? "{\"a\":" : "[";
+    want += "1";
+    want.append(100000, objects ? '}' : ']');
+    EXPECT_EQ(text, want);
+  }
+  // Mixed shapes and empty containers, in and after nested ones.
+  auto v = nlohmann::json::parse(R"({"b":[[],{},[{"c":[1,[2,{}]],"a":{}}],3],"a":{"x":[[]]},"c":[]})");
+  EXPECT_EQ(json::dump(v), R"({"a":{"x":[[]]},"b":[[],{},[{"a":{},"c":[1,[2,{}]]}],3],"c":[]})");
+  EXPECT_EQ(json::dump(nlohmann::json::array()), "[]");
+  EXPECT_EQ(json::dump(nlohmann::json::object()), "{}");
+}
+
 TEST(JsonReader, BytesArgument) {
   auto b = json::read_bytes(" [0, 1,255 ,\n16]");
   ASSERT_TRUE(b) << b.error();

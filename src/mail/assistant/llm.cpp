@@ -16,6 +16,7 @@
 #include "providers/claude_code_text.hpp"
 #include "providers/cli_text.hpp"
 #include "shared/agents.hpp"
+#include "shared/json.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::mail::llm {
@@ -106,10 +107,11 @@ const std::vector<std::string>& tolerated_rules() {
 Status check_settings(const std::filesystem::path& path) {
   auto content = read_text(path);
   if (!content) return {};
-  auto doc = nlohmann::json::parse(*content, nullptr, false);
-  if (doc.is_discarded())
+  auto parsed = shared::json::parse(*content);
+  if (!parsed)
     return fail(fmt::format("Não consegui ler {}: confira o arquivo antes de usar o Antigravity no e-mail.",
                             path.string()));
+  const nlohmann::json& doc = *parsed;
   const nlohmann::json* allow = nullptr;
   if (doc.is_object()) {
     if (auto p = doc.find("permissions"); p != doc.end() && p->is_object())
@@ -138,8 +140,9 @@ bool is_own_bridge(const nlohmann::json& server) {
 Status check_mcp(const std::filesystem::path& path) {
   auto content = read_text(path);
   if (!content || text::trim(*content).empty()) return {};
-  auto doc = nlohmann::json::parse(*content, nullptr, false);
-  if (doc.is_discarded()) return refuse_mcp(path);
+  auto parsed = shared::json::parse(*content);
+  if (!parsed) return refuse_mcp(path);
+  const nlohmann::json& doc = *parsed;
   const nlohmann::json* servers = nullptr;
   if (doc.is_object())
     if (auto it = doc.find("mcpServers"); it != doc.end() && it->is_object()) servers = &*it;
