@@ -150,7 +150,43 @@ void BM_GMimeParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * c.messages.size()));
 }
-BENCHMARK(BM_GMimeParseOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GMimeParseOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Both in turn on each iteration, so that a loaded machine slows them alike:
+// "ratio" is the throughput of parse + sanitise over the MIME parser's own.
+void BM_ParseAgainstGMime(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const auto& c = corpus();
+  g_mime_init();
+  clock::duration gmime{}, ours{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (const auto& m : c.messages) {
+      GMimeStream* s = g_mime_stream_mem_new_with_buffer(m.data(), m.size());
+      GMimeParser* p = g_mime_parser_new_with_stream(s);
+      GMimeMessage* msg = g_mime_parser_construct_message(p, nullptr);
+      benchmark::DoNotOptimize(msg);
+      if (msg) g_object_unref(msg);
+      g_object_unref(p);
+      g_object_unref(s);
+    }
+    auto t1 = clock::now();
+    for (const auto& m : c.messages) {
+      auto r = vrem::mail::parse::parse_message({m.data(), m.size()}, {}, std::nullopt);
+      benchmark::DoNotOptimize(r);
+    }
+    auto t2 = clock::now();
+    gmime += t1 - t0;
+    ours += t2 - t1;
+  }
+  auto mbps = [&](clock::duration d) {
+    return static_cast<double>(state.iterations() * c.bytes) / 1e6 / std::chrono::duration<double>(d).count();
+  };
+  state.counters["gmime_MBps"] = mbps(gmime);
+  state.counters["parse_sanitize_MBps"] = mbps(ours);
+  state.counters["ratio"] = std::chrono::duration<double>(gmime) / std::chrono::duration<double>(ours);
+}
+BENCHMARK(BM_ParseAgainstGMime)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SanitizeEmailHtml(benchmark::State& state) {
   std::mt19937 rng(11);
@@ -175,7 +211,7 @@ void BM_GumboParseOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * html.size()));
 }
-BENCHMARK(BM_GumboParseOnly)->Arg(60'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GumboParseOnly)->Arg(60'000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Both in turn on each iteration, so that a loaded machine slows them alike:
 // "ratio" is the sanitiser's throughput over the parser's.
@@ -203,6 +239,6 @@ void BM_SanitizeAgainstGumbo(benchmark::State& state) {
   state.counters["sanitize_MBps"] = mbps(clean);
   state.counters["ratio"] = std::chrono::duration<double>(parse) / std::chrono::duration<double>(clean);
 }
-BENCHMARK(BM_SanitizeAgainstGumbo)->Arg(60'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizeAgainstGumbo)->Arg(60'000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

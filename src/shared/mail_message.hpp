@@ -77,6 +77,9 @@ struct MailMessage {
   bool remote_images_blocked = false;
   std::vector<MailAttachment> attachments;
   std::optional<std::string> offline;  // the failure after which the cache answered
+  // Not part of the record: this rendering lost the message's HTML to the
+  // HTML parser's worker. It is shown, but never stored as the message's copy.
+  bool html_lost = false;
 
   bool operator==(const MailMessage&) const = default;
   static constexpr auto json_record() {

@@ -59,8 +59,9 @@ asio::awaitable<Result<MailMessage>> get_message(const Cache& cache, Key key, bo
   auto answer = co_await std::move(online);
   if (!cache) co_return answer;
   if (answer) {
-    // Images fetched from the network never reach the disk.
-    if (!allow_remote_images)
+    // Images fetched from the network never reach the disk, nor a rendering
+    // that lost its HTML to the parser (the next one may keep it).
+    if (!allow_remote_images && !answer->html_lost)
       log_write("mensagem", co_await cache->run([&](MailCache& c) { return c.put_message(*answer); }));
     co_return answer;
   }

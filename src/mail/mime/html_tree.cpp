@@ -11,10 +11,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "mail/mime/sanitize_tree.hpp"
 #include "platform/diag.hpp"
@@ -90,19 +101,87 @@ TreeReader::Kind TreeReader::next() {
 
 namespace {
 
-void put32(std::string& out, std::size_t v) {
-  auto u = static_cast<std::uint32_t>(v);
-  out.append(reinterpret_cast<const char*>(&u), 4);
-}
+// ---- the worker's half --------------------------------------------------------
 
-void put_str(std::string& out, std::string_view s) {
-  put32(out, s.size());
-  out.append(s);
-}
+constexpr int kWorkerFd = 3;  // the request socket
+constexpr int kInFd = 4;      // shared memory: the document, written by the client
+constexpr int kOutFd = 5;     // shared memory: the records, written by the worker
+constexpr const char* kWorkerVar = "VREM_HTML_WORKER";
 
-// The worker's half: the parser's tree as records.
-std::string records_of(const GumboOutput& output) {
-  std::string out;
+// One shared memory file mapped whole; grows by doubling.
+struct Mapping {
+  char* data = nullptr;
+  std::size_t size = 0;
+
+  // Maps the file's first `n` bytes or more (its whole length), read-only or
+  // writable. false when the file is shorter or the map fails.
+  bool cover(int fd, std::size_t n, bool writable) {
+    if (data && size >= n) return true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < n) return false;
+    release();
+    if (st.st_size == 0) return true;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                     MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    data = static_cast<char*>(p);
+    size = static_cast<std::size_t>(st.st_size);
+    return true;
+  }
+
+  // Grows the file to hold at least `n` bytes and maps it writable.
+  bool grow(int fd, std::size_t n) {
+    if (data && size >= n) return true;
+    std::size_t want = std::max<std::size_t>(size ? size : std::size_t{256} << 10, 1);
+    while (want < n) want *= 2;
+    if (::ftruncate(fd, static_cast<off_t>(want)) != 0) return false;
+    if (data) {
+      void* p = ::mremap(data, size, want, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) return false;
+      data = static_cast<char*>(p);
+      size = want;
+      return true;
+    }
+    return cover(fd, want, true);
+  }
+
+  void release() {
+    if (data) ::munmap(data, size);
+    data = nullptr;
+    size = 0;
+  }
+};
+
+// The records, written straight into the shared memory the client reads.
+class Records {
+ public:
+  explicit Records(Mapping& out) : out_(out) {}
+  std::size_t size() const { return n_; }
+  bool ok() const { return ok_; }
+
+  void put(const void* p, std::size_t len) {
+    if (out_.size - n_ < len && !(ok_ = ok_ && out_.grow(kOutFd, n_ + len))) return;
+    std::memcpy(out_.data + n_, p, len);
+    n_ += len;
+  }
+  void put8(char c) { put(&c, 1); }
+  void put32(std::size_t v) {
+    auto u = static_cast<std::uint32_t>(v);
+    put(&u, 4);
+  }
+  void put_str(std::string_view s) {
+    put32(s.size());
+    put(s.data(), s.size());
+  }
+
+ private:
+  Mapping& out_;
+  std::size_t n_ = 0;
+  bool ok_ = true;
+};
+
+// The parser's tree as records.
+void records_of(const GumboOutput& output, Records& out) {
   struct Frame {
     const GumboVector* children;
     unsigned next;
@@ -112,7 +191,7 @@ std::string records_of(const GumboOutput& output) {
     Frame& f = stack.back();
     if (f.next >= f.children->length) {
       stack.pop_back();
-      if (!stack.empty()) out.push_back('X');
+      if (!stack.empty()) out.put8('X');
       continue;
     }
     const auto* node = static_cast<const GumboNode*>(f.children->data[f.next++]);
@@ -120,32 +199,31 @@ std::string records_of(const GumboOutput& output) {
       case GUMBO_NODE_TEXT:
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
-        out.push_back('T');
-        put_str(out, node->v.text.text ? std::string_view(node->v.text.text) : std::string_view());
+        out.put8('T');
+        out.put_str(node->v.text.text ? std::string_view(node->v.text.text) : std::string_view());
         break;
       case GUMBO_NODE_ELEMENT:
       case GUMBO_NODE_TEMPLATE: {
         const GumboElement& el = node->v.element;
-        out.push_back('E');
-        out.push_back(static_cast<char>(el.tag_namespace));
-        out.push_back(node->type == GUMBO_NODE_TEMPLATE ? 1 : 0);
         auto tag = static_cast<std::uint16_t>(el.tag);
-        out.append(reinterpret_cast<const char*>(&tag), 2);
+        char head[5] = {'E', static_cast<char>(el.tag_namespace), node->type == GUMBO_NODE_TEMPLATE ? '\1' : '\0'};
+        std::memcpy(head + 3, &tag, 2);
+        out.put(head, sizeof head);
         if (el.tag == GUMBO_TAG_UNKNOWN) {
           GumboStringPiece piece = el.original_tag;
           gumbo_tag_from_original_text(&piece);
           std::string lower(piece.data ? std::string_view(piece.data, piece.length) : std::string_view());
           for (auto& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-          put_str(out, lower);
+          out.put_str(lower);
         } else {
-          put32(out, 0);
+          out.put32(0);
         }
-        put32(out, el.attributes.length);
+        out.put32(el.attributes.length);
         for (unsigned i = 0; i < el.attributes.length; ++i) {
           const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-          put_str(out, a->name ? std::string_view(a->name) : std::string_view());
-          put_str(out, a->value ? std::string_view(a->value) : std::string_view());
+          out.put_str(a->name ? std::string_view(a->name) : std::string_view());
+          out.put_str(a->value ? std::string_view(a->value) : std::string_view());
         }
         stack.push_back({&el.children, 0});
         break;
@@ -154,7 +232,6 @@ std::string records_of(const GumboOutput& output) {
         break;  // comments, the document node
     }
   }
-  return out;
 }
 
 bool read_full(int fd, char* p, std::size_t n) {
@@ -179,8 +256,14 @@ bool write_full(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-constexpr int kWorkerFd = 3;
-constexpr const char* kWorkerVar = "VREM_HTML_WORKER";
+// One request: the document's length (it is in the shared memory) and the
+// CPU time it may take, in milliseconds.
+struct Request {
+  std::uint64_t size;
+  std::uint64_t cpu_ms;
+};
+
+constexpr char kReady = 'R';
 
 #if !defined(VREM_ASAN)
 // Address space in use now, from /proc/self/statm (pages).
@@ -194,7 +277,24 @@ std::size_t address_space_now() {
 }
 #endif
 
+// Lets the process run `ms` more milliseconds of CPU time from now; past
+// that the kernel ends it (SIGXCPU, whose default action is to end the process).
+void allow_cpu(std::uint64_t ms) {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  auto limit_ns = static_cast<std::uint64_t>(used.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(used.tv_nsec) +
+                  ms * 1'000'000u;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_CPU, &lim);
+  rlim_t seconds = static_cast<rlim_t>((limit_ns + 999'999'999u) / 1'000'000'000u);
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? seconds : std::min(seconds, lim.rlim_max);
+  ::setrlimit(RLIMIT_CPU, &lim);
+}
+
 [[noreturn]] void worker_main(std::size_t memory) {
+  // Its memory holds earlier messages' HTML: never written out as a core.
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
 #if !defined(VREM_ASAN)
   // Builds with AddressSanitizer reserve terabytes of shadow up front and
   // grow it as they go; those only get the time bound.
@@ -207,31 +307,40 @@ std::size_t address_space_now() {
   (void)memory;
 #endif
   ::signal(SIGPIPE, SIG_IGN);
-  std::string html;
+  if (!write_full(kWorkerFd, &kReady, 1)) _exit(0);
+  Mapping in, out;
   while (true) {
-    std::uint64_t size = 0;
-    if (!read_full(kWorkerFd, reinterpret_cast<char*>(&size), sizeof size)) _exit(0);
-    html.resize(size);
-    if (!read_full(kWorkerFd, html.data(), size)) _exit(0);
-    std::string records;
+    // The end of the socket is the client gone or done with this worker.
+    Request req{};
+    if (!read_full(kWorkerFd, reinterpret_cast<char*>(&req), sizeof req)) _exit(0);
+    if (!in.cover(kInFd, req.size, false)) _exit(1);
+    allow_cpu(req.cpu_ms);
+    std::uint64_t n = 0;
     {
-      sanitize::GumboDoc doc(html);
-      if (doc.output) records = records_of(*doc.output);
+      sanitize::GumboDoc doc(std::string_view(in.data ? in.data : "", req.size));
+      Records records(out);
+      if (doc.output) records_of(*doc.output, records);
+      if (!records.ok()) _exit(1);
+      n = records.size();
     }
-    std::uint64_t n = records.size();
-    if (!write_full(kWorkerFd, reinterpret_cast<const char*>(&n), sizeof n) ||
-        !write_full(kWorkerFd, records.data(), records.size()))
-      _exit(0);
+    if (!write_full(kWorkerFd, reinterpret_cast<const char*>(&n), sizeof n)) _exit(0);
   }
 }
 
 // A process started from this executable with the worker variable set is a
-// worker: it serves before anything else of the program runs.
+// worker: it serves before anything else of the program runs. The variable
+// holds the memory bound and the client's pid.
 __attribute__((constructor(101))) void worker_entry() {
   const char* v = std::getenv(kWorkerVar);
   struct stat st {};
   if (!v || ::fstat(kWorkerFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  std::size_t memory = std::strtoull(v, nullptr, 10);
+  char* rest = nullptr;
+  std::size_t memory = std::strtoull(v, &rest, 10);
+  pid_t client = rest && *rest == ':' ? static_cast<pid_t>(std::strtol(rest + 1, nullptr, 10)) : 0;
+  // Dies with the client; a client already gone before this line leaves the
+  // worker with another parent.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (client <= 0 || ::getppid() != client) _exit(0);
   ::unsetenv(kWorkerVar);
   worker_main(memory);
 }
@@ -242,6 +351,12 @@ struct Worker {
   pid_t pid = -1;
   int fd = -1;   // the request socket
   int err = -1;  // read end of the worker's standard error
+  int in = -1;   // shared memory: the document
+  int out = -1;  // shared memory: the records
+  bool ready = false;  // its ready byte has been read
+  // Both mappings live as long as the worker and are reused.
+  Mapping in_map;
+  Mapping out_map;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -263,9 +378,12 @@ enum class Io { Ok, Closed, TimedOut };
 
 Io send_until(int fd, const char* p, std::size_t n, Clock::time_point deadline) {
   while (n > 0) {
-    if (!wait_for(fd, POLLOUT, deadline)) return Io::TimedOut;
     ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) {
+      if (!wait_for(fd, POLLOUT, deadline)) return Io::TimedOut;
+      continue;
+    }
     if (r <= 0) return Io::Closed;
     p += r;
     n -= static_cast<std::size_t>(r);
@@ -275,15 +393,60 @@ Io send_until(int fd, const char* p, std::size_t n, Clock::time_point deadline) 
 
 Io recv_until(int fd, char* p, std::size_t n, Clock::time_point deadline) {
   while (n > 0) {
-    if (!wait_for(fd, POLLIN, deadline)) return Io::TimedOut;
     ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) {
+      if (!wait_for(fd, POLLIN, deadline)) return Io::TimedOut;
+      continue;
+    }
     if (r <= 0) return Io::Closed;
     p += r;
     n -= static_cast<std::size_t>(r);
   }
   return Io::Ok;
 }
+
+// Runs jobs on one thread that lives as long as the process. Workers are
+// started there: a worker's parent-death signal follows the thread that
+// started it, and a thread of the blocking pool may end before the client does.
+class Spawner {
+ public:
+  Spawner() {
+    std::thread([this] {
+      while (true) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mutex_);
+          ready_.wait(lock, [this] { return !jobs_.empty(); });
+          job = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+        job();
+      }
+    }).detach();
+  }
+
+  template <class F>
+  auto run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace_back([&task] { task(); });
+    }
+    ready_.notify_one();
+    return done.get();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// A worker's start (an exec of the whole program) may take seconds on a busy
+// machine; this bound only catches one that never comes up.
+constexpr std::chrono::seconds kStartBound{120};
 
 class Pool {
  public:
@@ -309,46 +472,101 @@ class Pool {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) return;
     }
-    if (auto w = spawn()) give_back(*w);
+    if (auto w = spawn()) give_back(std::move(*w));
   }
 
   std::optional<Tree> parse(std::string_view html) {
-    std::optional<Worker> w = take();
-    if (!w) w = spawn();
-    if (!w) return std::nullopt;
     WorkerLimits l = limits();
-    auto budget = l.base + l.per_mib * static_cast<long long>(html.size() >> 20);
-    auto deadline = Clock::now() + budget;
-
-    std::uint64_t size = html.size();
-    Io io = send_until(w->fd, reinterpret_cast<const char*>(&size), sizeof size, deadline);
-    if (io == Io::Ok) io = send_until(w->fd, html.data(), html.size(), deadline);
-    std::uint64_t n = 0;
-    if (io == Io::Ok) io = recv_until(w->fd, reinterpret_cast<char*>(&n), sizeof n, deadline);
-    Tree tree;
-    // The records cannot outgrow the worker's own memory; more is a worker
-    // gone wrong.
-    if (io == Io::Ok && n > l.memory) io = Io::Closed;
-    if (io == Io::Ok) {
-      tree.records.resize(n);
-      io = recv_until(w->fd, tree.records.data(), n, deadline);
+    double mib = static_cast<double>(html.size()) / (1 << 20);
+    auto cpu = l.base + std::chrono::milliseconds(static_cast<long long>(static_cast<double>(l.per_mib.count()) * mib));
+    auto wall = l.wall_base +
+                std::chrono::milliseconds(static_cast<long long>(static_cast<double>(l.wall_per_mib.count()) * mib));
+    // A pooled worker may have died while idle; that costs the document
+    // nothing: it goes once to a new worker.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::optional<Worker> w = attempt == 0 ? take() : std::nullopt;
+      if (!w) w = spawn();
+      if (!w) return std::nullopt;
+      if (!ready(*w)) {
+        std::string why = end(*w);
+        if (attempt == 0) continue;
+        platform::diag("mail", "HTML parser worker could not start ({}); the message is shown without its HTML", why);
+        return std::nullopt;
+      }
+      Answer a = ask(*w, html, cpu, wall, l.memory);
+      if (a.io == Io::Ok) {
+        give_back(std::move(*w));
+        return std::move(a.tree);
+      }
+      if (!a.sent) {
+        end(*w);
+        continue;  // gone before it had the document
+      }
+      std::string why = end(*w);
+      if (a.io == Io::TimedOut)
+        why = "no answer within " + std::to_string(wall.count()) + " ms";
+      else if (why.starts_with("signal " + std::to_string(SIGXCPU)))
+        why = "past its CPU time of " + std::to_string(cpu.count()) + " ms";
+      platform::diag("mail", "HTML parser worker ended ({}); the message is shown without its HTML", why);
+      if (auto fresh = spawn()) give_back(std::move(*fresh));
+      return std::nullopt;
     }
-    if (io == Io::Ok) {
-      give_back(*w);
-      return tree;
-    }
-    std::string why = end(*w);
-    if (io == Io::TimedOut) why = "no answer within " + std::to_string(budget.count()) + " ms";
-    platform::diag("mail", "HTML parser worker ended ({}); the message is shown without its HTML", why);
-    if (auto fresh = spawn()) give_back(*fresh);
+    platform::diag("mail", "HTML parser worker ended twice before it had the document; the message is shown without its HTML");
     return std::nullopt;
   }
 
  private:
+  struct Answer {
+    Io io = Io::Closed;
+    bool sent = false;  // the worker has taken the request
+    Tree tree;
+  };
+
+  // Reads a fresh worker's ready byte (not charged to any document); for a
+  // pooled one, checks that it is still there: an idle worker never writes,
+  // so anything to read is its end.
+  static bool ready(Worker& w) {
+    if (w.ready) {
+      pollfd p{w.fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 0;
+    }
+    char c = 0;
+    if (recv_until(w.fd, &c, 1, Clock::now() + kStartBound) != Io::Ok || c != kReady) return false;
+    w.ready = true;
+    return true;
+  }
+
+  static Answer ask(Worker& w, std::string_view html, std::chrono::milliseconds cpu, std::chrono::milliseconds wall,
+                    std::size_t memory) {
+    Answer a;
+    if (!w.in_map.grow(w.in, html.size())) return a;
+    if (!html.empty()) std::memcpy(w.in_map.data, html.data(), html.size());
+    auto deadline = Clock::now() + wall;
+    Request req{html.size(), static_cast<std::uint64_t>(cpu.count())};
+    a.io = send_until(w.fd, reinterpret_cast<const char*>(&req), sizeof req, deadline);
+    if (a.io != Io::Ok) return a;
+    a.sent = true;
+    std::uint64_t n = 0;
+    a.io = recv_until(w.fd, reinterpret_cast<char*>(&n), sizeof n, deadline);
+    if (a.io != Io::Ok) return a;
+    // The records cannot outgrow the worker's own memory, nor the memory it
+    // shares; more is a worker gone wrong.
+    if (n > memory || !w.out_map.cover(w.out, n, false)) {
+      a.io = Io::Closed;
+      return a;
+    }
+    // Copied out before reading: the worker can still write the shared pages.
+    a.tree.records.resize_and_overwrite(n, [&](char* p, std::size_t size) {
+      if (size) std::memcpy(p, w.out_map.data, size);
+      return size;
+    });
+    return a;
+  }
+
   std::optional<Worker> take() {
     std::lock_guard lock(mutex_);
     if (idle_.empty()) return std::nullopt;
-    Worker w = idle_.back();
+    Worker w = std::move(idle_.back());
     idle_.pop_back();
     return w;
   }
@@ -359,11 +577,15 @@ class Pool {
       end(w);
       return;
     }
-    idle_.push_back(w);
+    idle_.push_back(std::move(w));
   }
 
   std::optional<Worker> spawn() {
     WorkerLimits l = limits();
+    return spawner_.run([this, l] { return spawn_here(l); });
+  }
+
+  std::optional<Worker> spawn_here(const WorkerLimits& l) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return failed("socketpair");
     int errp[2];
@@ -372,18 +594,36 @@ class Pool {
       ::close(sv[1]);
       return failed("pipe");
     }
+    int in = ::memfd_create("vrem-html-in", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int out = ::memfd_create("vrem-html-out", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    // Neither side can shrink a file under the other's mapping (reading
+    // past the end of a file would kill the reader with SIGBUS).
+    if (in < 0 || out < 0 || ::fcntl(in, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
+        ::fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+      for (int fd : {sv[0], sv[1], errp[0], errp[1], in, out})
+        if (fd >= 0) ::close(fd);
+      return failed("memfd");
+    }
     // The child's ends move to fixed numbers; keep them clear of those first.
     int child_sock = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
     int child_err = ::fcntl(errp[1], F_DUPFD_CLOEXEC, 10);
+    int child_in = ::fcntl(in, F_DUPFD_CLOEXEC, 10);
+    int child_out = ::fcntl(out, F_DUPFD_CLOEXEC, 10);
     ::close(sv[1]);
     ::close(errp[1]);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, child_sock, kWorkerFd);
+    posix_spawn_file_actions_adddup2(&fa, child_in, kInFd);
+    posix_spawn_file_actions_adddup2(&fa, child_out, kOutFd);
     posix_spawn_file_actions_adddup2(&fa, child_err, STDERR_FILENO);
-    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull >= 0) posix_spawn_file_actions_adddup2(&fa, devnull, STDIN_FILENO);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Nothing is written there; a pipe the client's output goes to is not held open.
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    // Sockets of the client (IMAP, SMTP, IDLE) are opened without
+    // close-on-exec; the worker holds none of them.
+    posix_spawn_file_actions_addclosefrom_np(&fa, kOutFd + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -397,7 +637,7 @@ class Pool {
     std::vector<char*> env;
     for (char** e = environ; e && *e; ++e)
       if (std::strncmp(*e, "VREM_HTML_WORKER=", 17) != 0) env.push_back(*e);
-    env_text.push_back(std::string(kWorkerVar) + "=" + std::to_string(l.memory));
+    env_text.push_back(std::string(kWorkerVar) + "=" + std::to_string(l.memory) + ":" + std::to_string(::getpid()));
     env.push_back(env_text.back().data());
     env.push_back(nullptr);
     char arg0[] = "vrem-html-worker";
@@ -407,15 +647,19 @@ class Pool {
     int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv, env.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    ::close(child_sock);
-    ::close(child_err);
-    if (devnull >= 0) ::close(devnull);
+    for (int fd : {child_sock, child_err, child_in, child_out})
+      if (fd >= 0) ::close(fd);
     if (rc != 0) {
-      ::close(sv[0]);
-      ::close(errp[0]);
+      for (int fd : {sv[0], errp[0], in, out}) ::close(fd);
       return failed(std::strerror(rc));
     }
-    return Worker{pid, sv[0], errp[0]};
+    Worker w;
+    w.pid = pid;
+    w.fd = sv[0];
+    w.err = errp[0];
+    w.in = in;
+    w.out = out;
+    return w;
   }
 
   std::optional<Worker> failed(std::string_view what) {
@@ -441,8 +685,9 @@ class Pool {
       s = s.substr(0, s.find('\n'));
       if (!s.empty()) why += ": " + std::string(s);
     }
-    ::close(w.fd);
-    ::close(w.err);
+    w.in_map.release();
+    w.out_map.release();
+    for (int fd : {w.fd, w.err, w.in, w.out}) ::close(fd);
     w = Worker{};
     return why;
   }
@@ -451,6 +696,7 @@ class Pool {
   std::mutex mutex_;
   std::vector<Worker> idle_;
   WorkerLimits limits_;
+  Spawner spawner_;
 };
 
 }  // namespace

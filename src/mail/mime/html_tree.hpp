@@ -1,10 +1,14 @@
 #pragma once
 // HTML5 parsing out of process. The parser (gumbo) asserts, and on some
 // inputs dereferences NULL, in states that hostile mail can reach; it runs in
-// small worker processes, each bounded in time and memory, that answer the
-// document as a flat list of records or die. A dead worker costs only the
+// small worker processes, each bounded in CPU time and memory, that answer
+// the document as a flat list of records or die. A dead worker costs only the
 // document it was given: the caller gets no tree, one diagnostic line is
 // written and a fresh worker is started.
+//
+// A worker holds nothing of the client but its socket and two shared memory
+// files (the document in, the records out): no other descriptor, no core
+// dump, and it dies with the client (parent-death signal, end of socket).
 //
 // Used by the HTML cleaner and the HTML-to-text conversion; the application
 // starts a worker early with `prestart`.
@@ -60,14 +64,24 @@ class TreeReader {
 };
 
 struct WorkerLimits {
-  // Time for one document: base + per_mib for each MiB of HTML.
+  // CPU time of the worker for one document: base + per_mib for each MiB of
+  // HTML. It counts the parser's own work only, so a busy machine never ends
+  // a parse; a document that spins is ended there.
   std::chrono::milliseconds base{2000};
   std::chrono::milliseconds per_mib{1000};
+  // Wall-clock backstop for one document, for a worker that stops without
+  // spending CPU; never reached by a parse on a loaded machine. The time a
+  // worker needs to start is not part of either bound.
+  std::chrono::milliseconds wall_base{30000};
+  std::chrono::milliseconds wall_per_mib{10000};
   // Address space a worker may add to what it has once started.
   std::size_t memory = std::size_t{1} << 30;
 };
 
-// Parses in a worker. nullopt when the worker died or went past its limits.
+// Parses in a worker. nullopt when the worker died or went past its limits
+// while parsing this document. A pooled worker found dead before it was given
+// the document (killed while idle) is replaced and the document sent once to
+// the new one.
 std::optional<Tree> parse(std::string_view html);
 
 // Limits for workers started from now on and for the next documents.

@@ -764,29 +764,53 @@ namespace {
 std::string tree_text(const html::Tree& tree);
 }  // namespace
 
-Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<UrlMap> remote_images) {
-  auto m = parse_raw(raw);
-  if (!m) return fail(std::string(kUnreadable));
-  MailMessage out;
-  const Part* h = first_of(*m, m->html_bodies, BodyKind::Html);
-  std::optional<std::string> html;
-  if (h) html = html_of(*m);
-  // One parse serves the text and the cleaning. HTML that its parser could
-  // not get through leaves the message with its text part, or none.
+// The MIME tree and the HTML tree of one message, parsed once for a
+// rendering that first collects the remote image addresses.
+struct Prepared {
+  std::shared_ptr<const Message> message;
+  const Part* html_part = nullptr;
+  // The first HTML body's tree; absent when there is none or when the HTML
+  // parser's worker lost it (died or passed its bounds on this document).
   std::optional<html::Tree> tree;
-  if (html) tree = html::parse(*html);
-  if (const Part* t = first_of(*m, m->text_bodies, BodyKind::Text))
-    out.text = contents_of(*t);
+};
+
+std::shared_ptr<const Prepared> prepare(Bytes raw) {
+  auto m = parse_raw(raw);
+  if (!m) return nullptr;
+  auto p = std::make_shared<Prepared>();
+  p->html_part = first_of(*m, m->html_bodies, BodyKind::Html);
+  // One parse serves the addresses, the text and the cleaning.
+  if (p->html_part) p->tree = html::parse(html_of(*m));
+  p->message = std::move(m);
+  return p;
+}
+
+std::vector<std::string> remote_urls(const Prepared& prepared) {
+  if (!prepared.tree) return {};
+  return sanitize::remote_image_urls(*prepared.tree);
+}
+
+Result<MailMessage> parse_message(const Prepared& prepared, MailSummary summary, std::optional<UrlMap> remote_images) {
+  if (!prepared.message) return fail(std::string(kUnreadable));
+  const Message& msg = *prepared.message;
+  const Message* m = &msg;
+  MailMessage out;
+  const Part* text = first_of(msg, msg.text_bodies, BodyKind::Text);
+  const std::optional<html::Tree>& tree = prepared.tree;
+  if (text)
+    out.text = contents_of(*text);
   else if (tree)
     out.text = tree_text(*tree);
 
+  bool html_read = false;
   if (tree) {
+    const std::string& html = html_of(msg);
     auto inline_images = std::make_shared<sanitize::ImageMap>();
     for (const Part& p : m->parts) {
       auto cid = content_id(p);
       if (!cid) continue;
       std::string mime = mime_of(p);
-      if (!mime.starts_with("image/") || html->find("cid:" + *cid) == std::string::npos) continue;
+      if (!mime.starts_with("image/") || html.find("cid:" + *cid) == std::string::npos) continue;
       (*inline_images)[*cid] = "data:" + mime + ";base64," + shared::encoding::base64_encode(contents_of(p));
     }
     sanitize::RemoteImages remote;
@@ -794,7 +818,14 @@ Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<
     if (auto cleaned = sanitize::sanitize_tree(*tree, inline_images, remote)) {
       out.html = std::move(cleaned->html);
       out.remote_images_blocked = cleaned->remote_images_blocked;
+      html_read = true;
     }
+  }
+  if (prepared.html_part && !html_read) {
+    // HTML its parser could not get through: the message keeps its text
+    // part; without one nothing of it would be shown, which is no reading.
+    if (!text) return fail(std::string(kUnreadable));
+    out.html_lost = true;
   }
   for (auto& e : attachment_parts(*m)) out.attachments.push_back(std::move(e.attachment));
 
@@ -808,6 +839,12 @@ Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<
   const char* refs = g_mime_object_get_header(GMIME_OBJECT(m->root), "References");
   out.references = header_ids(refs ? std::optional<std::string_view>(refs) : std::nullopt);
   return out;
+}
+
+Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<UrlMap> remote_images) {
+  auto prepared = prepare(raw);
+  if (!prepared) return fail(std::string(kUnreadable));
+  return parse_message(*prepared, std::move(summary), std::move(remote_images));
 }
 
 std::vector<std::string> remote_urls(Bytes raw) {

@@ -65,8 +65,22 @@ struct AttachmentFile {
 // `raw` in place: keep it alive and unchanged while the result is used.
 std::shared_ptr<const Message> parse_raw(Bytes raw);
 
+// A message whose only body is HTML that the HTML parser's worker lost
+// (it died or passed its bounds on it) cannot be read either; with a text
+// body beside it, the message is answered with that text, no HTML and
+// `html_lost` set.
 Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<UrlMap> remote_images);
 std::vector<std::string> remote_urls(Bytes raw);
+
+// One message parsed once (its MIME tree and its HTML's tree) for a
+// rendering that collects the remote image addresses before it cleans;
+// nullptr when the message cannot be read. It reads `raw` in place, like
+// `parse_raw`. The two calls below answer as the ones above do for the same
+// bytes; use them one after the other, not at once.
+struct Prepared;
+std::shared_ptr<const Prepared> prepare(Bytes raw);
+std::vector<std::string> remote_urls(const Prepared& prepared);
+Result<MailMessage> parse_message(const Prepared& prepared, MailSummary summary, std::optional<UrlMap> remote_images);
 Result<AttachmentFile> attachment_bytes(Bytes raw, std::uint32_t index);
 std::vector<AttachmentEntry> attachment_parts(const Message& message);
 

@@ -386,7 +386,7 @@ Cleaned sanitize_html(std::string_view html, std::shared_ptr<const ImageMap> inl
   return sanitize_tree(*tree, std::move(inline_images), std::move(remote)).value_or(Cleaned{});
 }
 
-std::vector<std::string> remote_image_urls(std::string_view html) {
+std::vector<std::string> remote_image_urls(const html::Tree& tree) {
   struct Collected {
     std::mutex mutex;
     std::vector<std::string> urls;
@@ -399,9 +399,14 @@ std::vector<std::string> remote_image_urls(std::string_view html) {
     }
     return AttrAction::remove();
   });
-  (void)s.clean(html);
+  if (!s.clean(tree)) return {};
   std::lock_guard lock(list->mutex);
   return list->urls;
+}
+
+std::vector<std::string> remote_image_urls(std::string_view html) {
+  auto tree = html::parse(html);
+  return tree ? remote_image_urls(*tree) : std::vector<std::string>{};
 }
 
 }  // namespace vrem::mail::sanitize

@@ -80,6 +80,9 @@ std::optional<Cleaned> sanitize_tree(const html::Tree& tree, std::shared_ptr<con
 
 // Normalised remote image URLs of the cleaned document, in order, each once.
 std::vector<std::string> remote_image_urls(std::string_view html);
+// The same over a tree parsed once for several uses (none for a tree whose
+// records do not read).
+std::vector<std::string> remote_image_urls(const html::Tree& tree);
 
 // Style attribute value: nullopt keeps it, a text replaces it.
 std::optional<std::string> filter_style(std::string_view value);

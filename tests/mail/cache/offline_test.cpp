@@ -40,6 +40,8 @@ TEST_F(Offline, MessageMatrix) {
   const Key neighbour{"acc", "INBOX", 7, 43};
   auto fresh = message_of(summary("acc", "INBOX", 7, 42), "novo texto");
   auto old = message_of(summary("acc", "INBOX", 7, 42), "texto guardado");
+  auto degraded = fresh;  // its HTML was lost to the HTML parser
+  degraded.html_lost = true;
   enum class Cached { None, Old, Fresh };
   struct Row {
     const char* name;
@@ -62,6 +64,8 @@ TEST_F(Offline, MessageMatrix) {
        fail("IMAP (entrada): A pasta mudou no servidor; recarregue a lista."), std::nullopt, Cached::None},
       {"remote images are never stored", true, false, fresh, true, "novo texto", std::nullopt, Cached::None},
       {"remote images leave the old copy", true, true, fresh, true, "novo texto", std::nullopt, Cached::Old},
+      {"lost HTML is answered, not stored", true, false, degraded, false, "novo texto", std::nullopt, Cached::None},
+      {"lost HTML leaves the old copy", true, true, degraded, false, "novo texto", std::nullopt, Cached::Old},
       {"no cache: success", false, true, fresh, false, "novo texto", std::nullopt, Cached::Old},
       {"no cache: failure", false, true, fail(kRefused), false, fail(kRefused), std::nullopt, Cached::Old},
   };

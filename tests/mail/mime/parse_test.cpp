@@ -60,6 +60,7 @@ TEST(ParseBodies, HtmlOnlyGivesTextConversionAndBlockedImages) {
 
 TEST(ParseBodies, RemoteImagesAllowedUseGivenMap) {
   auto m = parse_ok(fixture("html-only.eml"), UrlMap{{"http://tracker.example/p.gif", "data:image/gif;base64,R0=="}});
+  ASSERT_TRUE(m.html);
   EXPECT_EQ(*m.html, "<p>Hello <b>world</b></p><p>Line<br>two</p><img src=\"data:image/gif;base64,R0==\">\n");
   EXPECT_FALSE(m.remote_images_blocked);
   m = parse_ok(fixture("html-only.eml"), UrlMap{});

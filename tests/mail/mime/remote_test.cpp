@@ -250,5 +250,43 @@ TEST(RemoteRender, UnreadableMessageMakesNoRequest) {
   EXPECT_EQ(s.calls.load(), 0);
 }
 
+// HTML its parser cannot get through, with remote images allowed: parsed
+// once (one worker lost, one log line), and the rendering fails when no
+// text body is left; beside a text body the message is shown with it.
+TEST(RemoteRender, LostHtmlIsParsedOnceAndNeverBlank) {
+  shared::mail::MailSummary summary;
+  const std::string killers[] = {"<table><math><th><mo><select></table>", "<table><math><select><mi><select></table>"};
+  for (const auto& h : killers) {
+    SCOPED_TRACE(h);
+    std::string only = "Subject: x\r\nContent-Type: text/html\r\n\r\n" + h;
+    std::string beside =
+        "Subject: x\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=B\r\n\r\n--B\r\n"
+        "Content-Type: text/plain\r\n\r\npalavras\r\n--B\r\nContent-Type: text/html\r\n\r\n" +
+        h + "\r\n--B--\r\n";
+    for (bool allowed : {false, true}) {
+      SCOPED_TRACE(allowed ? "remote images allowed" : "remote images blocked");
+      Scripted s;
+      s.script = [](const std::string&) { return Scripted::Answer{fail("x")}; };
+      testing::internal::CaptureStderr();
+      auto m = platform::block_on(service::render(std::make_shared<const std::string>(only), summary, allowed ? &s : nullptr));
+      std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error(), "Não consegui ler o conteúdo desta mensagem.");
+      EXPECT_EQ(s.calls.load(), 0);
+      std::size_t ended = 0;
+      for (auto at = err.find("HTML parser worker ended"); at != std::string::npos;
+           at = err.find("HTML parser worker ended", at + 1))
+        ++ended;
+      EXPECT_EQ(ended, 1u) << err;
+
+      auto t = platform::block_on(service::render(std::make_shared<const std::string>(beside), summary, allowed ? &s : nullptr));
+      ASSERT_TRUE(t) << t.error();
+      EXPECT_EQ(t->text, "palavras");
+      EXPECT_FALSE(t->html);
+      EXPECT_TRUE(t->html_lost);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vrem::mail::remote

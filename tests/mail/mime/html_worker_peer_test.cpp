@@ -1,0 +1,86 @@
+// The HTML parser's worker against a real IMAP session: a worker started
+// while the client is logged in to Dovecot holds none of the client's
+// sockets, so dropping the session ends it on the server.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "mail/imap/login.hpp"
+#include "mail/mime/html_tree.hpp"
+#include "platform/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/peers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace imap = vrem::mail::imap;
+namespace html = vrem::mail::html;
+using vrem::shared::mail::MailAccount;
+using vrem::shared::mail::MailSecurity;
+using vrem::test::DovecotPeer;
+using vrem::test::shared_peer;
+
+std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The live worker processes of this process.
+std::vector<pid_t> workers() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z' && read(e.path() / "cmdline").starts_with("vrem-html-worker"))
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(HtmlWorkerDovecot, WorkerHoldsNoSessionSocket) {
+  auto& peer = shared_peer<DovecotPeer>();
+  peer.add_user({"wendy", "secret-w"});
+  MailAccount a;
+  a.id = "wendy";
+  a.username = "wendy";
+  a.imap = {peer.plain_host(), peer.plain_port(), MailSecurity::Plain};
+  auto session = vrem::platform::block_on(imap::login_once(a, vrem::mail::auth::PasswordCredential{"secret-w"}));
+  ASSERT_TRUE(session) << session.error().text() << "\n" << peer.log();
+  ASSERT_TRUE(vrem::test::eventually([&] { return peer.connections("wendy") == 1; }));
+
+  html::set_worker_limits(html::worker_limits());  // no idle worker from before the session
+  html::prestart();
+  ASSERT_TRUE(html::parse("<p>x"));
+  auto started = workers();
+  ASSERT_EQ(started.size(), 1u);
+  fs::path fds = fs::path("/proc") / std::to_string(started.front()) / "fd";
+  for (const auto& e : fs::directory_iterator(fds)) {
+    int n = std::stoi(e.path().filename().string());
+    std::string target = fs::read_symlink(e.path()).string();
+    if (n == 3) continue;  // its own socket to this process
+    EXPECT_FALSE(target.starts_with("socket:")) << "descriptor " << n << ": " << target;
+  }
+
+  session = std::unexpected(vrem::mail::MailError{});  // drops the connection
+  EXPECT_TRUE(vrem::test::eventually([&] { return peer.connections("wendy") == 0; }, std::chrono::seconds(30)))
+      << "the server still holds the dropped session";
+  EXPECT_EQ(workers(), started) << "the worker is still serving";
+}
+
+}  // namespace
