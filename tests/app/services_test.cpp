@@ -225,12 +225,12 @@ TEST(Services, StoreCommandsOnTheBackEndsStoreFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // Names that are not a plain ".json" file of the data folder.
-  page.tmp.write("com.vrem.client/mail-cache.sqlite3", "SQLite format 3");
-  for (std::string name : {"../ui.json", "..", "a/b.json", "/etc/ui.json", "mail-cache.sqlite3", "", ".json"})
+  page.tmp.write("com.vrem.client/mail-cache.sqlite", "SQLite format 3");
+  for (std::string name : {"../ui.json", "..", "a/b.json", "/etc/ui.json", "mail-cache.sqlite", "", ".json"})
     EXPECT_EQ(page.call("store:get", nlohmann::json{{"store", name}, {"key", "k"}}.dump()),
               fmt::format("err:invalid store name \"{}\"", name))
         << name;
-  EXPECT_EQ(page.tmp.read("com.vrem.client/mail-cache.sqlite3"), "SQLite format 3");
+  EXPECT_EQ(page.tmp.read("com.vrem.client/mail-cache.sqlite"), "SQLite format 3");
   EXPECT_FALSE(fs::exists(page.tmp.path() / "ui.json"));
 }
 
