@@ -10,6 +10,7 @@
 #include "api/rest_client.hpp"
 #include "app/assets.hpp"
 #include "app/router.hpp"
+#include "app/services.hpp"
 #include "commands/auth.hpp"
 #include "commands/calendar_state.hpp"
 #include "commands/chat.hpp"
@@ -20,6 +21,7 @@
 #include "mail/mime/html_tree.hpp"
 #include "mail/oauth/microsoft.hpp"
 #include "platform/diag.hpp"
+#include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "providers/providers.hpp"
 
@@ -102,6 +104,7 @@ void assemble(shell::App& app, const config::Settings& settings) {
   // 4. The setup hook, then the router.
   app.set_setup(setup_hook);
   app.set_router([&app](shell::Call& call) { return router::route(app, call); });
+  app.set_services([&app](shell::Call& call) { return services::route(app, call); });
 }
 
 Status setup_hook(shell::App& app) {
@@ -136,6 +139,8 @@ void* build_context(void* p) {
 
 int run(std::span<const char* const>) {
   const config::Settings& settings = config::settings();
+  // Which file this process runs, read before an update can replace it.
+  (void)platform::paths::installed_program();
   // The first message opened finds its HTML parser already running.
   mail::html::prestart();
 

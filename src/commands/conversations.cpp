@@ -12,6 +12,7 @@
 #include "commands/rows.hpp"
 #include "platform/async.hpp"
 #include "platform/store.hpp"
+#include "platform/store_lock.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::commands::conversations {
@@ -36,15 +37,8 @@ bool usable_user_id(std::string_view id) {
          id.find('\\') == std::string_view::npos;
 }
 
-// One lock per store file, held by a command from its load to its save.
-std::shared_ptr<platform::AsyncMutex> file_lock(const std::string& name) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<platform::AsyncMutex>> locks;
-  std::lock_guard lock(mu);
-  auto& m = locks[name];
-  if (!m) m = std::make_shared<platform::AsyncMutex>();
-  return m;
-}
+// The store file's lock, held by a command from its load to its save.
+std::shared_ptr<platform::AsyncMutex> file_lock(const std::string& name) { return platform::store::file_lock(name); }
 
 // The list under "all"; anything but an array is an empty list.
 Result<std::vector<Conversation>> decode_all(const nlohmann::json* all) {

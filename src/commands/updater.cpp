@@ -25,13 +25,17 @@ asio::awaitable<Status> install_with(Result<platform::updater::Updater> updater)
   co_return Status{};
 }
 
-asio::awaitable<Status> install_app_update(const platform::shell::App& app) {
+Result<platform::updater::Updater> updater_for(const platform::shell::App& app) {
   platform::updater::Options options;
   options.endpoint = app.updater().endpoint;
   options.public_key = app.updater().public_key;
   options.current_version = std::string(shared::kAppVersion);
-  auto updater = platform::updater::Updater::create(std::move(options));
-  auto result = co_await install_with(std::move(updater));
+  options.install_path = app.updater().install_path;
+  return platform::updater::Updater::create(std::move(options));
+}
+
+asio::awaitable<Status> install_app_update(const platform::shell::App& app) {
+  auto result = co_await install_with(updater_for(app));
   co_return result;
 }
 

@@ -15,6 +15,10 @@ namespace vrem::commands::updater {
 
 asio::awaitable<Status> install_app_update(const platform::shell::App& app);
 
+// The self-updater of the application's configuration (its endpoint and
+// public key), running version shared::kAppVersion.
+Result<platform::updater::Updater> updater_for(const platform::shell::App& app);
+
 // The command's body on explicit updater options.
 asio::awaitable<Status> install_with(Result<platform::updater::Updater> updater);
 

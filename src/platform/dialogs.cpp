@@ -101,6 +101,12 @@ asio::awaitable<std::optional<std::string>> ask_save(shell::App& app, shell::Sav
   });
 }
 
+asio::awaitable<std::optional<std::string>> ask_message(shell::App& app, shell::MessageDialog options) {
+  return ask<std::string>([&app, options = std::move(options)](auto answer) mutable {
+    app.message_dialog(std::move(options), std::move(answer));
+  });
+}
+
 Result<std::filesystem::path> local_path(std::string_view entry) {
   if (entry.starts_with('/')) return std::filesystem::path(entry);
   auto scheme = scheme_of(entry);

@@ -18,6 +18,8 @@ namespace vrem::platform::dialogs {
 // went away without answering.
 asio::awaitable<std::optional<std::vector<std::string>>> ask_open(shell::App& app, shell::OpenDialog options);
 asio::awaitable<std::optional<std::string>> ask_save(shell::App& app, shell::SaveDialog options);
+// The button pressed, or none when the box was closed without one.
+asio::awaitable<std::optional<std::string>> ask_message(shell::App& app, shell::MessageDialog options);
 
 // A chosen entry as a local path: a path stays as it is; a file URL with no
 // host or the host "localhost" gives its decoded path; any other URL fails

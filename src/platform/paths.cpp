@@ -79,6 +79,23 @@ Status write_all(int fd, std::string_view content) {
 
 }  // namespace
 
+Result<fs::path> installed_program() {
+  static const Result<fs::path> program = []() -> Result<fs::path> {
+    std::error_code ec;
+    fs::path link = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    // The kernel marks a file that was replaced after this process started.
+    constexpr std::string_view kDeleted = " (deleted)";
+    std::string text = link.string();
+    if (text.ends_with(kDeleted)) {
+      fs::path before(text.substr(0, text.size() - kDeleted.size()));
+      if (fs::exists(before, ec)) return before;
+    }
+    return link;
+  }();
+  return program;
+}
+
 Result<fs::path> data_dir() {
   fs::path base;
   const char* xdg = std::getenv("XDG_DATA_HOME");

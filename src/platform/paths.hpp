@@ -17,6 +17,14 @@ namespace vrem::platform::paths {
 // (neither XDG_DATA_HOME nor HOME) or the folder cannot be created.
 Result<std::filesystem::path> data_dir();
 
+// The installed program: the file this process was started from, which the
+// self-updater writes over and a restart runs again. Read from
+// /proc/self/exe once, at the first call (start-up makes that call early);
+// once the updater has replaced the file the link reads "<path> (deleted)",
+// and the path without that suffix is still the installed program. Fails
+// only when the link cannot be read, with the system's reason.
+Result<std::filesystem::path> installed_program();
+
 // This process's private temporary folder "vrem-XXXXXX" under the system
 // temporary folder (TMPDIR, default /tmp), mode 0700, created on first use
 // and removed with its contents at exit.

@@ -2,9 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "platform/paths.hpp"
+
+extern char** environ;
 
 namespace vrem::platform::shell {
 
@@ -40,6 +50,28 @@ std::string_view content_security_policy() {
          "frame-ancestors 'none'";
 }
 
+Status exec_installed() {
+  auto program = paths::installed_program();
+  if (!program) return fail(program.error());
+  // The arguments as the process got them (GTK may have consumed some of
+  // argv since).
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t pos = 0; pos < all.size();) {
+    std::size_t end = all.find('\0', pos);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (args.empty()) args.push_back(program->string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execve(program->c_str(), argv.data(), environ);
+  return fail(fmt::format("cannot restart {}: {}", program->string(), std::strerror(errno)));
+}
+
 // ---- App ----------------------------------------------------------------------
 
 App::App(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {}
@@ -50,6 +82,7 @@ void App::add_service(Service s) {
 
 void App::dispatch(Call call) {
   if (router_ && router_(call)) return;
+  if (services_router_ && services_router_(call)) return;
   call.respond(fail(fmt::format("Command {} not found", call.name)));
 }
 
@@ -102,6 +135,23 @@ void Headless::exit(int code) {
 void Headless::restart() {
   std::lock_guard lock(mu_);
   ++restarts_;
+}
+
+void Headless::message_dialog(MessageDialog options, MessageAnswer answer) {
+  answer(hooks_.on_message ? hooks_.on_message(options) : std::nullopt);
+}
+
+Status Headless::reveal(std::string_view path) {
+  std::lock_guard lock(mu_);
+  revealed_.emplace_back(path);
+  return {};
+}
+
+Result<WindowState> Headless::window_state() { return hooks_.window; }
+
+std::vector<std::string> Headless::revealed() const {
+  std::lock_guard lock(mu_);
+  return revealed_;
 }
 
 Status Headless::set_window_icon(std::span<const unsigned char>) { return fail("no window"); }

@@ -65,6 +65,9 @@ struct Call {
   std::string payload;
   bool raw = false;
   Window* window = nullptr;
+  // The origin of the page that made the call ("vrem://localhost" for the
+  // packed page), as the backend established it; empty when unknown.
+  std::string origin;
   Responder respond;
 };
 
@@ -78,6 +81,7 @@ struct FileFilter {
 struct OpenDialog {
   std::string title;
   bool multiple = false;
+  bool folders = false;  // choose folders instead of files
   std::vector<FileFilter> filters;
 };
 
@@ -87,15 +91,38 @@ struct SaveDialog {
   std::vector<FileFilter> filters;
 };
 
+// A message box: its kind decides the icon, its buttons what can be pressed.
+enum class MessageKind { info, warning, error };
+enum class MessageButtons { ok, ok_cancel, yes_no };
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  MessageKind kind = MessageKind::info;
+  MessageButtons buttons = MessageButtons::ok;
+};
+
+// What window "main" looks like now (read-only getters of the page).
+struct WindowState {
+  std::string title;
+  int width = 0, height = 0;  // logical pixels
+  int x = 0, y = 0;
+  double scale = 1.0;
+  bool maximized = false, focused = false, visible = false;
+};
+
 // A chosen list of paths, or nothing when the user cancelled.
 using OpenAnswer = std::function<void(std::optional<std::vector<std::string>>)>;
 using SaveAnswer = std::function<void(std::optional<std::string>)>;
+// The button pressed ("ok", "cancel", "yes", "no"), or nothing when the box
+// was closed without one.
+using MessageAnswer = std::function<void(std::optional<std::string>)>;
 
 // The self-updater's configuration: its one endpoint and the public key
 // (Base64 of a minisign public-key file) that update signatures must match.
 struct UpdaterConfig {
   std::string endpoint;
   std::string public_key;
+  std::string install_path{};  // empty: the installed program (tests name a file of their own)
 };
 
 // The services, in the order the application registers them.
@@ -135,6 +162,12 @@ class Backend {
   virtual void save_dialog(SaveDialog options, SaveAnswer answer) = 0;
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
+  virtual void message_dialog(MessageDialog options, MessageAnswer answer) { answer(std::nullopt); (void)options; }
+  // Shows a file or folder in its folder: the desktop's file manager
+  // (org.freedesktop.FileManager1 over D-Bus), else the folder's default
+  // application.
+  virtual Status reveal(std::string_view path) { (void)path; return fail("no file manager"); }
+  virtual Result<WindowState> window_state() { return fail("no window"); }
   // Sets the icon of window "main" from encoded image bytes (PNG). Fails when
   // the image cannot be decoded or there is no window. Main thread only.
   virtual Status set_window_icon(std::span<const unsigned char> png) = 0;
@@ -169,6 +202,10 @@ class Headless final : public Backend {
     // Called for every address opened without failure, after it is recorded
     // (a stand-in browser); must not block.
     std::function<void(std::string_view url)> on_open_url;
+    // Answers message boxes; a missing hook answers "closed".
+    std::function<std::optional<std::string>(const MessageDialog&)> on_message;
+    // What window "main" reports.
+    WindowState window{"Vrem Client", 1280, 800, 0, 0, 1.0, false, true, true};
   };
   struct Event {
     std::string name;
@@ -185,18 +222,31 @@ class Headless final : public Backend {
   void save_dialog(SaveDialog options, SaveAnswer answer) override;
   void exit(int code) override;
   void restart() override;
+  void message_dialog(MessageDialog options, MessageAnswer answer) override;
+  Status reveal(std::string_view path) override;
+  Result<WindowState> window_state() override;
   Status set_window_icon(std::span<const unsigned char> png) override;
   Result<int> run(App& app) override;
 
+  // The stand-in for window "main": a call whose window is this one, from
+  // kAssetOrigin, comes from the packed page.
+  Window& window() { return window_; }
+
   std::vector<Event> events() const;
+  std::vector<std::string> revealed() const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::pair<std::string, std::string>> notifications() const;
   std::optional<int> exit_code() const;
   int restarts() const;
 
  private:
+  struct MainWindow final : Window {
+    std::string_view label() const override { return "main"; }
+  };
   Hooks hooks_;
+  MainWindow window_;
   mutable std::mutex mu_;
+  std::vector<std::string> revealed_;
   std::vector<Event> events_;
   std::vector<std::string> urls_;
   std::vector<std::pair<std::string, std::string>> notes_;
@@ -215,6 +265,11 @@ struct WindowConfig {
 // The GTK + WebKitGTK backend. Construct and run on the main thread.
 std::unique_ptr<Backend> make_gtk_backend(std::string app_id, WindowConfig window,
                                           std::span<const Asset> assets);
+
+// Replaces this process with the installed program (paths::installed_program,
+// the file the self-updater writes), with the arguments this process was
+// started with and its environment. Returns only when that fails.
+Status exec_installed();
 
 // ---- The application handle -------------------------------------------------
 
@@ -235,6 +290,8 @@ class App {
   void set_updater(UpdaterConfig c) { updater_ = std::move(c); }
   void set_setup(SetupHook hook) { setup_ = std::move(hook); }
   void set_router(Router router) { router_ = std::move(router); }
+  // The shell's own service commands, asked after the router.
+  void set_services(Router services) { services_router_ = std::move(services); }
 
   // Registers a shared state object; each type once (a second registration
   // of the same type is refused and returns false).
@@ -268,8 +325,9 @@ class App {
   Result<int> run() { return backend_->run(*this); }
   // Called by the backend: the setup hook (success when none is set).
   Status setup() { return setup_ ? setup_(*this) : Status{}; }
-  // Called by the backend for each IPC call: hands it to the router and
-  // answers it with "Command {} not found" when the router does not take it.
+  // Called by the backend for each IPC call: hands it to the router, then to
+  // the service commands, and answers it with "Command {} not found" when
+  // neither takes it.
   void dispatch(Call call);
 
   // -- services --
@@ -280,6 +338,9 @@ class App {
   void save_dialog(SaveDialog o, SaveAnswer a) { backend_->save_dialog(std::move(o), std::move(a)); }
   void exit(int code) { backend_->exit(code); }
   void restart() { backend_->restart(); }
+  void message_dialog(MessageDialog o, MessageAnswer a) { backend_->message_dialog(std::move(o), std::move(a)); }
+  Status reveal(std::string_view path) { return backend_->reveal(path); }
+  Result<WindowState> window_state() { return backend_->window_state(); }
   const UpdaterConfig& updater() const { return updater_; }
   Status set_window_icon(std::span<const unsigned char> png) { return backend_->set_window_icon(png); }
   Backend& backend() { return *backend_; }
@@ -290,6 +351,7 @@ class App {
   UpdaterConfig updater_;
   SetupHook setup_;
   Router router_;
+  Router services_router_;
   mutable std::mutex state_mu_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
   std::vector<std::type_index> state_order_;

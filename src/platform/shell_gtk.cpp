@@ -11,10 +11,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
-#include <fstream>
 #include <future>
-#include <iterator>
 
+#include "platform/diag.hpp"
 #include "platform/shell.hpp"
 
 namespace vrem::platform::shell {
@@ -124,22 +123,41 @@ class GtkBackend final : public Backend {
     });
   }
 
+  // Straight to the desktop's notification service: GNotification needs an
+  // application registered on the bus, which a non-unique one is not.
+  // Called on any thread; the call waits for the service's answer.
   Status notify(std::string_view title, std::string_view body) override {
     std::string t(title), b(body);
-    return on_main([this, t, b]() -> Status {
-      if (!gapp_) return fail("no application");
-      GNotification* n = g_notification_new(t.c_str());
-      g_notification_set_body(n, b.c_str());
-      g_application_send_notification(G_APPLICATION(gapp_), nullptr, n);
-      g_object_unref(n);
-      return {};
-    });
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+      std::string text = err ? err->message : "no session bus";
+      g_clear_error(&err);
+      return fail(text);
+    }
+    GVariantBuilder actions, hints;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "Notify", g_variant_new("(susssasa{sv}i)", config_.title.c_str(), 0u, app_id_.c_str(), t.c_str(), b.c_str(), &actions, &hints, -1),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    g_object_unref(bus);
+    if (!r) {
+      std::string text = err ? err->message : "the notification service did not answer";
+      g_clear_error(&err);
+      return fail(text);
+    }
+    g_variant_unref(r);
+    return {};
   }
 
   void open_dialog(OpenDialog options, OpenAnswer answer) override {
     post_main([this, options = std::move(options), answer = std::move(answer)]() mutable {
-      GtkWidget* d = gtk_file_chooser_dialog_new(options.title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                 "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+      GtkWidget* d = gtk_file_chooser_dialog_new(
+          options.title.c_str(), window_,
+          options.folders ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+          GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), options.multiple);
       add_filters(d, options.filters);
       run_dialog(d, [answer = std::move(answer)](GtkWidget* dlg, bool ok) {
@@ -183,20 +201,90 @@ class GtkBackend final : public Backend {
 
   void restart() override {
     post_main([] {
-      // Re-execute our own binary with the arguments we were started with.
-      std::ifstream in("/proc/self/cmdline", std::ios::binary);
-      std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::vector<std::string> args;
-      for (size_t pos = 0; pos < all.size();) {
-        size_t end = all.find('\0', pos);
-        if (end == std::string::npos) end = all.size();
-        args.emplace_back(all.substr(pos, end - pos));
-        pos = end + 1;
+      // Into the installed program: after an update /proc/self/exe still
+      // names the old, replaced file.
+      if (auto s = exec_installed(); !s) diag("shell", "{}", s.error());
+    });
+  }
+
+  void message_dialog(MessageDialog options, MessageAnswer answer) override {
+    post_main([this, options = std::move(options), answer = std::move(answer)]() mutable {
+      GtkMessageType type = options.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
+                            : options.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
+                                                                   : GTK_MESSAGE_INFO;
+      GtkButtonsType buttons = options.buttons == MessageButtons::ok_cancel ? GTK_BUTTONS_OK_CANCEL
+                               : options.buttons == MessageButtons::yes_no  ? GTK_BUTTONS_YES_NO
+                                                                            : GTK_BUTTONS_OK;
+      GtkWidget* d = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, type, buttons, "%s", options.message.c_str());
+      if (!options.title.empty()) gtk_window_set_title(GTK_WINDOW(d), options.title.c_str());
+      auto* cb = new MessageAnswer(std::move(answer));
+      g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer p) {
+                              std::optional<std::string> pressed;
+                              switch (response) {
+                                case GTK_RESPONSE_OK: pressed = "ok"; break;
+                                case GTK_RESPONSE_CANCEL: pressed = "cancel"; break;
+                                case GTK_RESPONSE_YES: pressed = "yes"; break;
+                                case GTK_RESPONSE_NO: pressed = "no"; break;
+                                default: break;
+                              }
+                              (*static_cast<MessageAnswer*>(p))(std::move(pressed));
+                              gtk_widget_destroy(GTK_WIDGET(dlg));
+                            }),
+                            cb, [](gpointer p, GClosure*) { delete static_cast<MessageAnswer*>(p); }, GConnectFlags(0));
+      gtk_widget_show(d);
+    });
+  }
+
+  // The file manager is asked on the calling thread (the call waits for its
+  // answer); the fallback launch runs on the main thread.
+  Status reveal(std::string_view path) override {
+    GFile* file = g_file_new_for_path(std::string(path).c_str());
+    char* uri = g_file_get_uri(file);
+    GFile* parent = g_file_get_parent(file);
+    char* folder_uri = g_file_get_uri(parent ? parent : file);
+    std::string folder(folder_uri);
+    bool shown = false;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      const char* items[] = {uri, nullptr};
+      GVariant* r = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+          "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      if (r) {
+        shown = true;
+        g_variant_unref(r);
       }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv("/proc/self/exe", argv.data());
+      g_object_unref(bus);
+    }
+    g_free(folder_uri);
+    g_free(uri);
+    if (parent) g_object_unref(parent);
+    g_object_unref(file);
+    if (shown) return {};
+    // No file manager service: the folder with its default application.
+    return on_main([folder]() -> Status {
+      GError* err = nullptr;
+      if (!g_app_info_launch_default_for_uri(folder.c_str(), nullptr, &err)) {
+        std::string text = err ? err->message : "cannot open the folder";
+        g_clear_error(&err);
+        return fail(text);
+      }
+      return {};
+    });
+  }
+
+  Result<WindowState> window_state() override {
+    return on_main([this]() -> Result<WindowState> {
+      if (!window_) return fail("no window \"main\"");
+      WindowState w;
+      const char* title = gtk_window_get_title(window_);
+      w.title = title ? title : "";
+      gtk_window_get_size(window_, &w.width, &w.height);
+      gtk_window_get_position(window_, &w.x, &w.y);
+      w.scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+      w.maximized = gtk_window_is_maximized(window_);
+      w.focused = gtk_window_is_active(window_);
+      w.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+      return w;
     });
   }
 
@@ -356,6 +444,7 @@ class GtkBackend final : public Backend {
     call.raw = !(type && std::string_view(type).starts_with("text/plain"));
     if (!call.raw && call.payload.empty()) call.payload = "{}";
     call.window = &handle_;
+    call.origin = origin;
 
     g_object_ref(req);
     call.respond = Responder([req](Reply reply) {

@@ -11,18 +11,24 @@
 
 #include "platform/diag.hpp"
 #include "platform/paths.hpp"
+#include "platform/store_lock.hpp"
 #include "shared/json.hpp"
 
 namespace vrem::platform::store {
 namespace fs = std::filesystem;
 
 struct Store::Impl {
-  mutable std::mutex mu;  // guards `data` and `ordered`
-  std::mutex save_mu;     // one save at a time, so the newest content lands last
+  mutable std::mutex mu;  // guards `data`, `ordered`, `pending` and `changes`
+  std::mutex save_mu;     // one save (or reload) at a time, so the newest content lands last
   nlohmann::json data = nlohmann::json::object();
   // The values of `data` whose members are written in an order of their
   // own, as given; every other value is written with sorted members.
   std::map<std::string, nlohmann::ordered_json, std::less<>> ordered;
+  // Keys changed since the last successful save, each with the number of
+  // its latest change: what a reload must not overwrite.
+  std::map<std::string, std::uint64_t, std::less<>> pending;
+  std::uint64_t changes = 0;
+  void touch(std::string key) { pending[std::move(key)] = ++changes; }
 };
 
 namespace {
@@ -153,25 +159,68 @@ void Store::read(std::string_view key, const std::function<void(const nlohmann::
 void Store::set(std::string key, nlohmann::json value) {
   std::lock_guard lk(impl_->mu);
   if (auto it = impl_->ordered.find(key); it != impl_->ordered.end()) impl_->ordered.erase(it);
+  impl_->touch(key);
   impl_->data[std::move(key)] = std::move(value);
 }
 
 void Store::set_ordered(std::string key, nlohmann::ordered_json value) {
   std::lock_guard lk(impl_->mu);
+  impl_->touch(key);
   impl_->data[key] = nlohmann::json(value);
   impl_->ordered.insert_or_assign(std::move(key), std::move(value));
 }
 
-void Store::remove(std::string_view key) {
+bool Store::remove(std::string_view key) {
   std::lock_guard lk(impl_->mu);
-  auto it = impl_->data.find(key);
-  if (it != impl_->data.end()) impl_->data.erase(it);
+  impl_->touch(std::string(key));
   if (auto o = impl_->ordered.find(key); o != impl_->ordered.end()) impl_->ordered.erase(o);
+  auto it = impl_->data.find(key);
+  if (it == impl_->data.end()) return false;
+  impl_->data.erase(it);
+  return true;
+}
+
+bool Store::contains(std::string_view key) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->data.find(key) != impl_->data.end();
+}
+
+nlohmann::json Store::snapshot() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->data;
+}
+
+void Store::clear() {
+  std::lock_guard lk(impl_->mu);
+  for (const auto& [key, value] : impl_->data.items()) impl_->touch(key);
+  impl_->data = nlohmann::json::object();
+  impl_->ordered.clear();
+}
+
+Status Store::reload() {
+  std::lock_guard save_lk(impl_->save_mu);
+  nlohmann::json fresh = nlohmann::json::object();
+  std::map<std::string, nlohmann::ordered_json, std::less<>> fresh_ordered;
+  std::string why;
+  if (load(path_, fresh, fresh_ordered, why) == LoadState::unreadable)
+    return fail(fmt::format("Failed to reload store {}: {}", path_.filename().string(), why));
+  std::lock_guard lk(impl_->mu);
+  for (const auto& [key, number] : impl_->pending) {
+    fresh_ordered.erase(key);
+    if (auto o = impl_->ordered.find(key); o != impl_->ordered.end()) fresh_ordered.insert_or_assign(key, o->second);
+    auto mine = impl_->data.find(key);
+    if (mine != impl_->data.end()) fresh[key] = *mine;
+    else if (auto theirs = fresh.find(key); theirs != fresh.end()) fresh.erase(theirs);
+  }
+  impl_->data = std::move(fresh);
+  impl_->ordered = std::move(fresh_ordered);
+  return {};
 }
 
 Status Store::save() {
   std::lock_guard save_lk(impl_->save_mu);
   std::string text;
+  std::uint64_t upto = 0;
   {
     std::lock_guard lk(impl_->mu);
     // Invalid UTF-8 in a text would make dump() throw; it is written as U+FFFD.
@@ -185,10 +234,13 @@ Status Store::save() {
       }
       text = whole.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
+    upto = impl_->changes;
   }
   text += '\n';
   auto w = paths::write_atomic(path_, text, 0600);
   if (!w) return fail(fmt::format("Failed to save store {}: {}", path_.filename().string(), w.error()));
+  std::lock_guard lk(impl_->mu);
+  std::erase_if(impl_->pending, [&](const auto& entry) { return entry.second <= upto; });
   return {};
 }
 
@@ -227,6 +279,15 @@ Result<std::shared_ptr<Store>> open(std::string_view name) {
   }
   reg.stores.emplace(path, store);
   return store;
+}
+
+std::shared_ptr<AsyncMutex> file_lock(std::string_view name) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> locks;
+  std::lock_guard lk(mu);
+  auto it = locks.find(name);
+  if (it == locks.end()) it = locks.emplace(std::string(name), std::make_shared<AsyncMutex>()).first;
+  return it->second;
 }
 
 void reset_for_tests() {

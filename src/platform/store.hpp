@@ -32,12 +32,23 @@ class Store {
   // get and read see it as any other value. The order also survives a
   // reopen of the file.
   void set_ordered(std::string key, nlohmann::ordered_json value);
-  // Deleting a missing key is no error.
-  void remove(std::string_view key);
+  // Deleting a missing key is no error. Yields whether the key was there.
+  bool remove(std::string_view key);
+  bool contains(std::string_view key) const;
+  // Every key and value: a copy of the whole object (keys in name order).
+  nlohmann::json snapshot() const;
+  // Removes every key.
+  void clear();
   // Writes the whole object to the file atomically (mode 0600): on failure
   // the file keeps its previous content and the in-memory changes stay for
   // the next save. The error names the file and the reason.
   Status save();
+  // Reads the file again, waiting for a save in progress. A key changed in
+  // memory since the last successful save (set, deleted or cleared, by any
+  // user of the store) keeps its in-memory state, so that a reload never
+  // loses a change that is about to be saved. A missing file reads as empty;
+  // an unreadable one fails with its reason and changes nothing.
+  Status reload();
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -56,6 +67,11 @@ class Store {
 // kept aside as "<name>.bad" (replacing an older one). Fails only when the
 // store cannot be placed: an invalid name or no usable data directory.
 Result<std::shared_ptr<Store>> open(std::string_view name);
+
+// The lock of store file `name`, one per name and process: held by a user of
+// the store from the read of the keys it changes to their save, so that such
+// read-change-save sequences of one file follow each other
+// (platform/store_lock.hpp).
 
 // Forgets the shared stores, so that the next open reads the file again
 // (tests that point XDG_DATA_HOME elsewhere or inspect what a save left).

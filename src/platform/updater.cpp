@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/http.hpp"
+#include "platform/paths.hpp"
 
 namespace vrem::platform::updater {
 namespace {
@@ -45,9 +46,9 @@ Result<Updater> Updater::create(Options options) {
   auto key = read_key(options.public_key);
   if (!key) return fail(fmt::format("the update public key is unusable: {}", key.error()));
   if (options.install_path.empty()) {
-    std::error_code ec;
-    options.install_path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail(fmt::format("cannot locate the running executable: {}", ec.message()));
+    auto program = paths::installed_program();
+    if (!program) return fail(fmt::format("cannot locate the running executable: {}", program.error()));
+    options.install_path = *program;
   }
   return Updater(std::move(options), *key);
 }
@@ -63,6 +64,13 @@ asio::awaitable<Result<std::optional<Update>>> Updater::check() const {
 
 asio::awaitable<Status> Updater::download_and_install(const Update& update, std::function<void(std::size_t)> on_chunk,
                                                       std::function<void()> on_done) const {
+  auto verified = co_await download(update, std::move(on_chunk), std::move(on_done));
+  if (!verified) co_return fail(verified.error());
+  co_return install(*verified);
+}
+
+asio::awaitable<Result<std::string>> Updater::download(const Update& update, std::function<void(std::size_t)> on_chunk,
+                                                       std::function<void()> on_done) const {
   auto resp = co_await get(options_, update.url, "application/octet-stream");
   if (!resp) co_return fail(resp.error());
   if (!resp->is_success()) co_return fail(fmt::format("Download request failed with status: {}", resp->status()));
@@ -81,7 +89,12 @@ asio::awaitable<Status> Updater::download_and_install(const Update& update, std:
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   if (auto ok = minisign::verify(bytes, update.signature, key_); !ok)
     co_return fail(fmt::format("signature verification failed: {}", ok.error()));
-  co_return install_file(bytes, options_.install_path);
+  co_return data;
+}
+
+Status Updater::install(std::string_view verified) const {
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(verified.data()), verified.size());
+  return install_file(bytes, options_.install_path);
 }
 
 }  // namespace vrem::platform::updater

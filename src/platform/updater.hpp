@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/minisign.hpp"
 #include "platform/updater_core.hpp"
@@ -20,7 +21,7 @@ struct Options {
   std::string endpoint;         // the release manifest's address
   std::string public_key;       // minisign public key: the ".pub" text, its key line, or either in base64
   std::string current_version;  // the running version
-  std::filesystem::path install_path{};  // empty: the running executable
+  std::filesystem::path install_path{};  // empty: the installed program (paths::installed_program)
   std::string extra_ca_file{};           // tests only: a CA trusted on top of the system store
 };
 
@@ -36,6 +37,13 @@ class Updater {
   // the size of every received piece, `on_done` runs once the download ended.
   asio::awaitable<Status> download_and_install(const Update& update, std::function<void(std::size_t)> on_chunk,
                                                std::function<void()> on_done) const;
+
+  // The two halves of download_and_install. download yields the release's
+  // bytes only once their signature verified; install writes verified bytes
+  // over the installed program.
+  asio::awaitable<Result<std::string>> download(const Update& update, std::function<void(std::size_t)> on_chunk,
+                                                std::function<void()> on_done) const;
+  Status install(std::string_view verified) const;
 
   const Options& options() const { return options_; }
 

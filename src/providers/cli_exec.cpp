@@ -110,9 +110,11 @@ asio::awaitable<Result<std::string>> CliExecProvider::run_antigravity(std::span<
     const char* home = std::getenv("HOME");
     if (!home) co_return fail("Não achei a pasta do usuário.");
     paths.home = home;
-    std::error_code ec;
-    paths.bridge_exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) co_return fail(fmt::format("Não consegui localizar o app para a ponte MCP ({}).", ec.message()));
+    // The installed program: after an update /proc/self/exe names the
+    // replaced file, which no longer exists.
+    auto program = platform::paths::installed_program();
+    if (!program) co_return fail(fmt::format("Não consegui localizar o app para a ponte MCP ({}).", program.error()));
+    paths.bridge_exe = *program;
   }
   if (auto s = co_await antigravity::ensure_mcp(*exe, paths.home, paths.bridge_exe); !s) co_return fail(s.error());
   cli_text::Env env{{"VREM_AGY_MCP_URL", mcp_->url}, {"VREM_AGY_MCP_TOKEN", mcp_->token}};

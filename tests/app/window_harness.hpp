@@ -26,8 +26,10 @@ inline bool has_display() { return std::getenv("DISPLAY") != nullptr; }
 
 // Re-runs this test binary, filtered to `filter`, under xvfb-run; yields its
 // exit status.
-inline int rerun_under_xvfb(const std::string& filter) {
-  std::string cmd = "xvfb-run -a -s '-screen 0 1400x900x24' /proc/" + std::to_string(getpid()) +
+// With `private_bus`, the run gets a session bus of its own (dbus-run-session).
+inline int rerun_under_xvfb(const std::string& filter, bool private_bus = false) {
+  std::string cmd = std::string(private_bus ? "dbus-run-session -- " : "") +
+                    "xvfb-run -a -s '-screen 0 1400x900x24' /proc/" + std::to_string(getpid()) +
                     "/exe --gtest_filter='" + filter + "' 2>&1";
   return std::system(cmd.c_str());
 }
