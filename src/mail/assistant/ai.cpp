@@ -183,6 +183,10 @@ struct Checker : nlohmann::json_sax<nlohmann::json> {
 // byte, and fails at the same byte otherwise.
 std::optional<nlohmann::json> find_object(std::string_view answer) {
   enum : unsigned char { unknown, fails, valid };
+  // Nothing before the first "{" takes part in any candidate.
+  std::size_t first = answer.find('{');
+  if (first == std::string_view::npos) return std::nullopt;
+  answer.remove_prefix(first);
   answer = answer.substr(0, std::min(answer.size(), Candidates::limit));
   Candidates candidates(answer);
   std::vector<unsigned char> known(answer.size(), unknown);
