@@ -1,6 +1,8 @@
 // The mail assistant's framing: escape_tag over 10 MB of mixed text and
 // delimited_source of a 12,000-character body, against one find pass of the
-// tag over the same bytes (the floor; target: within 3x of it).
+// tag over the same bytes (the floor; target: within 3x of it). The card
+// suggestion reader on a 1 MB answer of "{" characters, against the same
+// reader on 1 MB of prose that ends in the object (the floor).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -87,5 +89,43 @@ void BM_DelimitedSource(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DelimitedSource)->Unit(benchmark::kMicrosecond);
+
+ai::CardSuggestRequest suggestion_request() {
+  ai::CardSuggestRequest r;
+  r.source.subject = "Fatura";
+  vrem::shared::mail::BoardOption board;
+  board.id = "b1";
+  board.name = "Financeiro";
+  board.classes = {{"bug", "Bug"}};
+  board.task_types = {"Tarefa"};
+  r.boards.push_back(std::move(board));
+  return r;
+}
+
+void BM_SuggestionProseFloor(benchmark::State& state) {
+  std::string answer = mixed_text(1 << 20);
+  std::erase(answer, '{');
+  answer += R"({"kanban_id":"b1","title":"Pagar a fatura","class":"bug"})";
+  auto request = suggestion_request();
+  for (auto _ : state) {
+    auto s = ai::parse_suggestion(answer, request);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
+}
+BENCHMARK(BM_SuggestionProseFloor)->Unit(benchmark::kMillisecond);
+
+// Arg: the answer's length in bytes (1 MB is the figure; 64 KiB shows the
+// growth).
+void BM_SuggestionOpenBraces(benchmark::State& state) {
+  std::string answer(static_cast<std::size_t>(state.range(0)), '{');
+  auto request = suggestion_request();
+  for (auto _ : state) {
+    auto s = ai::parse_suggestion(answer, request);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
+}
+BENCHMARK(BM_SuggestionOpenBraces)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "commands/identity.hpp"
 #include "commands/rows.hpp"
 #include "platform/async.hpp"
+#include "platform/runtime.hpp"
 #include "platform/store.hpp"
 #include "platform/store_lock.hpp"
 #include "shared/text.hpp"
@@ -73,17 +74,36 @@ Status save_to(const std::string& file, const std::vector<Conversation>& all) {
   return (*store)->save();
 }
 
+// The store file of the identity in use (reading the session file may touch
+// the disk, so it runs on the blocking pool).
+asio::awaitable<std::string> current_file(platform::shell::App& app) {
+  co_return co_await platform::run_blocking([&app] { return store_filename(app); });
+}
+
 // Runs `change` on the list of the identity in use under that file's lock,
-// then saves when `change` says so. `change` answers whether to save.
+// then saves when `change` says so. `change` answers whether to save. The
+// load, the change and the save (with its syncs) run on the blocking pool;
+// the lock is held from the load to the end of the save.
 template <class F>
 asio::awaitable<Status> edit(platform::shell::App& app, F change) {
-  std::string file = store_filename(app);
+  std::string file = co_await current_file(app);
   auto lock = file_lock(file);
   auto held = co_await lock->lock();
-  auto all = load_from(file);
-  if (!all) co_return fail(std::move(all.error()));
-  if (!change(*all)) co_return Status{};
-  co_return save_to(file, *all);
+  co_return co_await platform::run_blocking([&file, &change]() -> Status {
+    auto all = load_from(file);
+    if (!all) return fail(std::move(all.error()));
+    if (!change(*all)) return Status{};
+    return save_to(file, *all);
+  });
+}
+
+// The whole list of the identity in use, read on the blocking pool under
+// the file's lock.
+asio::awaitable<Result<std::vector<Conversation>>> load_current(platform::shell::App& app) {
+  std::string file = co_await current_file(app);
+  auto lock = file_lock(file);
+  auto held = co_await lock->lock();
+  co_return co_await platform::run_blocking([&file] { return load_from(file); });
 }
 
 Conversation* find(std::vector<Conversation>& all, std::string_view id) {
@@ -121,10 +141,7 @@ ConversationSummary to_summary(const Conversation& c) {
 
 asio::awaitable<Result<std::vector<ConversationSummary>>> list_conversations(platform::shell::App& app,
                                                                              bool archived) {
-  std::string file = store_filename(app);
-  auto lock = file_lock(file);
-  auto held = co_await lock->lock();
-  auto all = load_from(file);
+  auto all = co_await load_current(app);
   if (!all) co_return fail(std::move(all.error()));
   std::vector<const Conversation*> kept;
   for (const auto& c : *all)
@@ -141,10 +158,7 @@ asio::awaitable<Result<std::vector<ConversationSummary>>> list_conversations(pla
 }
 
 asio::awaitable<Result<std::optional<Conversation>>> get_conversation(platform::shell::App& app, std::string id) {
-  std::string file = store_filename(app);
-  auto lock = file_lock(file);
-  auto held = co_await lock->lock();
-  auto all = load_from(file);
+  auto all = co_await load_current(app);
   if (!all) co_return fail(std::move(all.error()));
   if (auto* c = find(*all, id)) co_return std::optional<Conversation>(std::move(*c));
   co_return std::optional<Conversation>();

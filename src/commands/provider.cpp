@@ -102,7 +102,9 @@ std::string trimmed_text(std::string_view bytes) {
 
 asio::awaitable<ProviderCheck> check_cli(const shared::cli_agent::CliAgent& agent, const providers::ProviderConfig& c) {
   auto override_path = c.cli_path(agent.id);
-  if (override_path && !std::filesystem::exists(std::filesystem::path(std::string(*override_path))))
+  // A path that cannot be examined (too long, a loop of links, no
+  // permission) is one that is not there.
+  if (override_path && !providers::binary_resolver::override_target(*override_path))
     co_return ProviderCheck::fail(
         ProviderCheckKind::Misconfigured,
         fmt::format("O caminho configurado para {} nao existe: {}", agent.label, *override_path));

@@ -160,6 +160,8 @@ struct ClientOptions {
   std::optional<Duration> connect_timeout{};  // default connect time-out
   std::string extra_ca_file{};                // a PEM file trusted on top of the system store
   long max_redirects = 10;                    // redirects followed per request; one more fails
+  // false: no redirect is followed; a 3xx answer is the response, as it came.
+  bool follow_redirects = true;
 };
 
 class Client {
@@ -168,7 +170,8 @@ class Client {
   static Result<Client> create(ClientOptions options = {});
 
   // Sends the request and waits for the final response head (redirects
-  // followed, at most ClientOptions::max_redirects). Aborting the waiting task cancels the transfer.
+  // followed, at most ClientOptions::max_redirects, unless the client follows
+  // none). Aborting the waiting task cancels the transfer.
   asio::awaitable<Result<Response>> send(Request request) const;
 
   struct Pool;

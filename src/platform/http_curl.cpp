@@ -228,6 +228,7 @@ struct Transfer {
   // under the pool's lock
   bool in_multi = false;
   bool redirecting = false;  // the last head asked for a redirect
+  bool follow = true;        // redirects are followed (else a 3xx head is the answer)
   int pending_status = 0;
   std::string pending_reason;
   Headers pending_headers;
@@ -486,7 +487,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   if (line == "\r\n" || line == "\n") {
     int st = t->pending_status;
     if (st / 100 == 1) return size * n;
-    if (st / 100 == 3 && has_header(t->pending_headers, "Location")) {
+    if (st / 100 == 3 && t->follow && has_header(t->pending_headers, "Location")) {
       std::lock_guard lock(t->mutex);
       t->redirect_seen = true;
       return size * n;
@@ -865,7 +866,8 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  t->follow = pool_->options.follow_redirects;
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, pool_->options.max_redirects);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

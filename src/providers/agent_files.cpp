@@ -1,10 +1,10 @@
 #include "providers/agent_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/paths.hpp"
@@ -66,10 +66,30 @@ const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("read error");
+  auto failed = [](int err) { return fail(std::error_code(err, std::generic_category()).message()); };
+  // O_NONBLOCK: a pipe in the file's place is not waited on (it is refused
+  // below, as a folder or a device is); it changes nothing for a file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return failed(errno);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
   return data;
 }
 

@@ -43,7 +43,9 @@ struct RemoveFile {
 // The member `key` of an object, or nullptr (also when `v` is no object).
 const nlohmann::json* member(const nlohmann::json& v, std::string_view key);
 
-// Reads a whole file; an error when it cannot be read.
+// Reads a whole regular file (links followed); an error, never an exception,
+// when it cannot be read, and when a folder, a pipe or a device is in its
+// place.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // One finished child: how it ended and what it wrote; `written` is the

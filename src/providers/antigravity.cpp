@@ -36,7 +36,7 @@ std::string stdin_line(std::string_view prompt) {
 
 std::string clip(std::string_view text) { return agent_files::first_chars(shared::text::trim(text), 300); }
 
-Reply parse_stream(std::string_view output) {
+Reply parse_stream(std::string_view output, const std::optional<mcp::McpConnection>& connection) {
   std::size_t pos = 0;
   while (pos < output.size()) {
     std::size_t nl = output.find('\n', pos);
@@ -62,16 +62,17 @@ Reply parse_stream(std::string_view output) {
       if (e.find("authentication") != std::string::npos)
         r.answer = fail(std::string(kLogin));
       else
-        r.answer = fail("Antigravity erro: " + clip(e));
+        r.answer = fail("Antigravity erro: " + clip(mcp::redact(connection, e)));
     }
     return r;
   }
-  return Reply{fail("Antigravity devolveu saída ilegível: " + clip(output)), std::nullopt, false};
+  return Reply{fail("Antigravity devolveu saída ilegível: " + clip(mcp::redact(connection, output))), std::nullopt,
+               false};
 }
 
-std::string failure_message(std::string_view err) {
+std::string failure_message(std::string_view err, const std::optional<mcp::McpConnection>& connection) {
   if (err.find("Authentication required") != std::string_view::npos) return std::string(kLogin);
-  return "Antigravity erro: " + clip(agent_files::last_nonblank_line(err));
+  return "Antigravity erro: " + clip(mcp::redact(connection, agent_files::last_nonblank_line(err)));
 }
 
 Result<bool> bridge_installed(std::string_view config_text, std::string_view exe) {

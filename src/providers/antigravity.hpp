@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "providers/mcp.hpp"
 #include "shared/result.hpp"
 
 namespace vrem::providers::antigravity {
@@ -29,8 +30,11 @@ struct Reply {
   bool result_seen = false;
 };
 
-Reply parse_stream(std::string_view output);
-std::string failure_message(std::string_view stderr_text);
+// Both hide the connection's token (when one is given) before they cut what
+// they quote, so that no part of it survives the cut.
+Reply parse_stream(std::string_view output, const std::optional<mcp::McpConnection>& connection = std::nullopt);
+std::string failure_message(std::string_view stderr_text,
+                            const std::optional<mcp::McpConnection>& connection = std::nullopt);
 // Trimmed, then at most 300 characters.
 std::string clip(std::string_view text);
 

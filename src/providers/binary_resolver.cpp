@@ -23,9 +23,11 @@ Cache& cache() {
   return c;
 }
 
+// An entry that cannot be examined (a name too long, a loop of links, no
+// permission) counts as missing.
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(p, ec);
+  return fs::exists(p, ec) && !ec;
 }
 
 bool is_regular(const fs::path& p) {
@@ -34,6 +36,16 @@ bool is_regular(const fs::path& p) {
 }
 
 }  // namespace
+
+std::optional<std::string> override_target(std::string_view override_path) {
+  // A relative path names an entry of this process's working folder. The
+  // agents run in folders of their own, so it is made absolute once: what was
+  // checked here is what runs there.
+  std::error_code ec;
+  fs::path path = fs::absolute(fs::path(std::string(override_path)), ec);
+  if (ec || !entry_exists(path)) return std::nullopt;
+  return path.string();
+}
 
 std::string shell_script(std::string_view tool) {
   std::string quoted = "'";
@@ -102,7 +114,8 @@ asio::awaitable<std::optional<std::string>> resolve_binary_path(std::string_view
   if (override_path) {
     auto trimmed = shared::text::trim(*override_path);
     if (!trimmed.empty()) {
-      if (entry_exists(fs::path(std::string(trimmed)))) co_return std::string(trimmed);
+      auto path = override_target(trimmed);
+      if (path) co_return std::move(*path);
       co_return std::nullopt;
     }
   }

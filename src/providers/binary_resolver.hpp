@@ -22,11 +22,17 @@ struct Timings {
 };
 
 // The tool's path, or nothing. A non-blank `override_path` (trimmed) is the
-// answer when something exists there, and nothing otherwise; the cache is
-// then neither read nor written.
+// answer (override_target) when something exists there, and nothing
+// otherwise; the cache is then neither read nor written.
 asio::awaitable<std::optional<std::string>> resolve_binary_path(std::string_view tool,
                                                                 std::optional<std::string_view> override_path,
                                                                 Timings timings = {});
+
+// The absolute form of a trimmed, non-blank override path (a relative one
+// taken from this process's working folder) when an entry exists there;
+// nothing when none does or it cannot be examined (no file-system error
+// escapes).
+std::optional<std::string> override_target(std::string_view override_path);
 
 // "command -v" in an interactive login shell ($SHELL, else /bin/sh): its
 // whole trimmed output when that names an existing entry. A shell that cannot

@@ -100,11 +100,13 @@ void StreamState::feed_line(std::string_view raw) {
         const json* n = member(block, "name");
         std::string name = n && n->is_string() ? n->get<std::string>() : "?";
         const json* input = member(block, "input");
+        // The token is hidden before the cut: a cut through it would leave
+        // a part that no longer matches.
         std::string preview = input ? shared::json::dump(*input) : std::string();
-        preview = clip_to(preview, 100);
+        preview = clip_to(redact(preview), 100);
         if (const json* id = member(block, "id"); id && id->is_string() && !id->get_ref<const std::string&>().empty())
           tool_names_[id->get<std::string>()] = name;
-        if (events) emit({StreamEvent::ToolCall{redact(name), redact(preview)}});
+        if (events) emit({StreamEvent::ToolCall{redact(name), std::move(preview)}});
       } else if (*bt == "text") {
         const json* text = member(block, "text");
         if (!text || !text->is_string()) continue;
@@ -124,11 +126,11 @@ void StreamState::feed_line(std::string_view raw) {
       std::string name;
       if (const json* id = member(block, "tool_use_id"); id && id->is_string())
         if (auto it = tool_names_.find(id->get<std::string>()); it != tool_names_.end()) name = it->second;
-      std::string summary = summarize(member(block, "content"));
+      std::string summary = redact(summarize(member(block, "content")));
       const json* is_error = member(block, "is_error");
       bool ok = !(is_error && is_error->is_boolean() && is_error->get<bool>());
       if (events)
-        emit({StreamEvent::ToolResult{redact(name), ok, redact(clip_to(summary, 120)), redact(clip_to(summary, 1500))}});
+        emit({StreamEvent::ToolResult{redact(name), ok, clip_to(summary, 120), clip_to(summary, 1500)}});
     }
     return;
   }
@@ -137,11 +139,15 @@ void StreamState::feed_line(std::string_view raw) {
     if (!r || !r->is_string()) return;
     const std::string& result = r->get_ref<const std::string&>();
     if (result.size() <= answer_.size()) return;
-    // The tail begins at the answer's length; when that falls inside a
-    // character, at the next character.
-    std::size_t from = answer_.size();
-    while (from < result.size() && (static_cast<unsigned char>(result[from]) & 0xC0) == 0x80) ++from;
-    if (events && from < result.size()) emit({StreamEvent::Chunk{redact(std::string_view(result).substr(from))}});
+    if (events) {
+      // The tail is cut from the hidden text, at the hidden answer's length
+      // (the next character when that falls inside one): a token that
+      // crosses the answer's end shows no part of itself.
+      std::string shown = redact(result);
+      std::size_t from = redact(answer_).size();
+      while (from < shown.size() && (static_cast<unsigned char>(shown[from]) & 0xC0) == 0x80) ++from;
+      if (from < shown.size()) emit({StreamEvent::Chunk{shown.substr(from)}});
+    }
     answer_ = result;
   }
 }

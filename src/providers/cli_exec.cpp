@@ -123,7 +123,7 @@ asio::awaitable<Result<std::string>> CliExecProvider::run_antigravity(std::span<
   std::optional<std::string_view> model;
   if (model_) model = *model_;
   auto answer = co_await cli_text::complete(*agent_, system.value_or(""), *user, std::move(env), *exe, model,
-                                            kAntigravityLimit);
+                                            kAntigravityLimit, mcp_);
   if (!answer) co_return fail(mcp_->redact(answer.error()));
   co_return mcp_->redact(*answer);
 }

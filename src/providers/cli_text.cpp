@@ -55,18 +55,20 @@ std::vector<std::string> text_args(const shared::cli_agent::CliAgent& agent, std
   return args;
 }
 
-Result<std::string> antigravity_reply(const platform::process::Output& finished) {
-  auto reply = antigravity::parse_stream(lossy(finished.out));
+Result<std::string> antigravity_reply(const platform::process::Output& finished,
+                                      const std::optional<mcp::McpConnection>& connection) {
+  auto reply = antigravity::parse_stream(lossy(finished.out), connection);
   if (reply.conversation_id) antigravity::forget(*reply.conversation_id);
   if (!reply.answer && !reply.result_seen && !finished.status.success())
-    return fail(antigravity::failure_message(lossy(finished.err)));
+    return fail(antigravity::failure_message(lossy(finished.err), connection));
   return reply.answer;
 }
 
 asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent& agent, std::string_view system,
                                               std::string_view user, Env env,
                                               std::optional<std::string_view> override_path,
-                                              std::optional<std::string_view> model, platform::Duration limit) {
+                                              std::optional<std::string_view> model, platform::Duration limit,
+                                              const std::optional<mcp::McpConnection>& connection) {
   const std::string label(agent.label);
   auto exe = co_await binary_resolver::resolve_binary_path(agent.executable, override_path);
   if (!exe) co_return fail(fmt::format("{} não encontrado. Configure o caminho em Configurações › Provedor de IA.", label));
@@ -112,7 +114,7 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
   const auto& out = finished.output;
 
   if (session) session->sync_back();
-  if (agent.id == "antigravity") co_return antigravity_reply(out);
+  if (agent.id == "antigravity") co_return antigravity_reply(out, connection);
 
   if (!out.status.success()) {
     if (session) {

@@ -12,6 +12,7 @@
 
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
+#include "providers/mcp.hpp"
 #include "shared/agents.hpp"
 #include "shared/result.hpp"
 
@@ -28,15 +29,20 @@ std::string prompt(std::string_view system, std::string_view user);
 std::vector<std::string> text_args(const shared::cli_agent::CliAgent& agent, std::optional<std::string_view> model,
                                    std::string_view out_path, std::optional<std::string_view> policy_path);
 
-// The answer of a finished Antigravity run (its conversation is forgotten).
-Result<std::string> antigravity_reply(const platform::process::Output& finished);
+// The answer of a finished Antigravity run (its conversation is forgotten);
+// the connection's token is hidden in what it quotes.
+Result<std::string> antigravity_reply(const platform::process::Output& finished,
+                                      const std::optional<mcp::McpConnection>& connection = std::nullopt);
 
 // Runs `agent` once on the prompt; the answer trimmed (possibly empty) or the
 // error text. `env` is set on the child. The run folder is removed whatever
 // the outcome, also when the task is dropped (the child is killed then).
+// With a connection, its token is hidden in Antigravity's quoted texts before
+// they are cut.
 asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent& agent, std::string_view system,
                                               std::string_view user, Env env,
                                               std::optional<std::string_view> override_path,
-                                              std::optional<std::string_view> model, platform::Duration limit);
+                                              std::optional<std::string_view> model, platform::Duration limit,
+                                              const std::optional<mcp::McpConnection>& connection = std::nullopt);
 
 }  // namespace vrem::providers::cli_text

@@ -12,7 +12,9 @@
 namespace vrem::providers::detail {
 
 std::shared_ptr<const HttpClient> new_client() {
-  return std::make_shared<const HttpClient>(HttpClient{http::Client::create()});
+  // A vendor call stays on the address it was given: a redirect would carry
+  // the key (or at least the whole conversation) to another host.
+  return std::make_shared<const HttpClient>(HttpClient{http::Client::create({.follow_redirects = false})});
 }
 
 HttpProvider::HttpProvider(std::string model) : model_(std::move(model)), http_(new_client()) {}

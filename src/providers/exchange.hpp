@@ -20,8 +20,9 @@ namespace vrem::providers::detail {
 
 namespace http = platform::http;
 
-// A provider's own client (no time-outs); a client that could not be made is
-// kept as its error and reported by each call.
+// A provider's own client (no time-outs, no redirect followed: a 3xx is a
+// status like any other); a client that could not be made is kept as its
+// error and reported by each call.
 struct HttpClient {
   Result<http::Client> client;
 };

@@ -133,6 +133,15 @@ TEST_F(AgentCommands, AgentChecksByOverridePathAndVersionRun) {
   // A configured path that does not exist is a configuration problem.
   EXPECT_EQ(check({{"type", "gemini"}, {"cliPaths", {{"gemini", " /nao/existe "}}}}),
             "false misconfigured O caminho configurado para Gemini nao existe: /nao/existe");
+  // A path that cannot be examined is one that does not exist.
+  const std::string too_long = "/" + std::string(5000, 'a');
+  EXPECT_EQ(check({{"type", "codex"}, {"cliPaths", {{"codex", too_long}}}}),
+            "false misconfigured O caminho configurado para Codex nao existe: " + too_long);
+  auto loop = fakes.dir() / "loop";
+  std::filesystem::create_symlink(fakes.dir() / "loop-back", loop);
+  std::filesystem::create_symlink(loop, fakes.dir() / "loop-back");
+  EXPECT_EQ(check({{"type", "codex"}, {"cliPaths", {{"codex", (loop / "codex").string()}}}}),
+            "false misconfigured O caminho configurado para Codex nao existe: " + (loop / "codex").string());
   // Failures carry the install hint of the agent.
   fakes.scenario({{"codex", {{"exit", 1}}}});
   json failed = json::parse(env.text("check_provider", json{{"providerConfig", config}}.dump()));

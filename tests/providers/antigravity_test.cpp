@@ -183,5 +183,21 @@ TEST(Antigravity, EnsureMcpRegistersOnceAndKeepsTheSettingsFile) {
   EXPECT_TRUE(theirs.error().starts_with("Já existe um servidor MCP")) << theirs.error();
 }
 
+// A folder where the settings file should be reads as a missing file: the
+// rule is added to empty settings, whose write then fails as any write does.
+TEST(Antigravity, EnsureMcpTakesAFolderForAMissingFile) {
+  FakeAgents fakes;
+  auto home = fakes.dir().make_dir("home");
+  fakes.env().set("HOME", home.string());
+  fs::create_directories(home / ".gemini/antigravity-cli/settings.json");
+  auto got = platform::block_on(ensure_mcp(fakes.path("agy"), home, "/opt/vrem/vrem-client"));
+  ASSERT_FALSE(got);
+  auto settings_path = (home / ".gemini/antigravity-cli/settings.json").string();
+  EXPECT_TRUE(got.error().starts_with("Não consegui gravar " + settings_path + " (")) << got.error();
+  auto runs = fakes.runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["argv"][0], "mcp");
+}
+
 }  // namespace
 }  // namespace vrem::providers::antigravity

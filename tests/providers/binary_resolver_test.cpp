@@ -65,6 +65,22 @@ TEST_F(Resolver, OverrideDecidesAloneAndIsNeverCached) {
   EXPECT_EQ(shell_calls(), 1u);
 }
 
+// A relative override names an entry of this process's working folder and
+// is answered as an absolute path; one that cannot be examined is none.
+TEST_F(Resolver, RelativeAndUnexaminableOverrides) {
+  auto real = tool("vrem-t-relative");
+  auto old = fs::current_path();
+  fs::current_path(tmp_.path());
+  auto relative = resolve("vrem-t-relative", std::string_view("path-bin/vrem-t-relative"));
+  auto missing = resolve("vrem-t-relative", std::string_view("vrem-t-relative"));
+  fs::current_path(old);
+  EXPECT_EQ(relative, (tmp_.path() / "path-bin/vrem-t-relative").string());
+  EXPECT_EQ(missing, std::nullopt);
+  std::string too_long = "/" + std::string(5000, 'a');
+  EXPECT_EQ(resolve("vrem-t-relative", std::string_view(too_long)), std::nullopt);
+  EXPECT_EQ(shell_calls(), 0u);
+}
+
 TEST_F(Resolver, ShellPathIsRememberedUntilForgotten) {
   auto path = tool("vrem-t-cached");
   EXPECT_EQ(resolve("vrem-t-cached"), path);

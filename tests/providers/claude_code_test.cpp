@@ -147,6 +147,63 @@ TEST(ClaudeCode, ResultTailsAndSummaries) {
   EXPECT_EQ(clip_chars(std::string(799, 'a') + "é"), std::string(799, 'a') + "...");
 }
 
+// Every cut of an agent text (the 100-byte input preview, the 120-byte and
+// 1,500-byte result texts, the result's tail beyond the streamed answer) is
+// made after the token is hidden: one that crosses a cut shows no part.
+TEST(ClaudeCode, ATokenAcrossACutShowsNoPart) {
+  std::vector<StreamEvent> events;
+  provider::EventCallback cb = [&](StreamEvent e) { events.push_back(std::move(e)); };
+  std::optional<mcp::McpConnection> conn = kConn;
+  const std::string hidden = "[credencial omitida]";
+  auto clipped = [](std::string text, std::size_t n) { return text.substr(0, n) + "..."; };
+
+  StreamState s(&cb, &conn);
+  // {"q":" is 6 bytes: the token starts at byte 95 of the input's JSON.
+  s.feed_line(assistant(json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "erp_query"},
+                                      {"input", {{"q", std::string(89, 'a') + kConn.token}}}}}))
+                  .dump());
+  for (std::size_t at : {115u, 1495u}) {
+    std::string summary = std::string(at, 'b') + kConn.token + std::string(1600, 'c');
+    s.feed_line(json{{"type", "user"},
+                     {"message", {{"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"},
+                                                            {"content", summary}}})}}}}
+                    .dump());
+  }
+  ASSERT_EQ(events.size(), 3u);
+  auto call = std::get<StreamEvent::ToolCall>(events[0].value);
+  EXPECT_EQ(call.input_preview, clipped(R"({"q":")" + std::string(89, 'a') + hidden, 100));
+  for (std::size_t i : {1u, 2u}) {
+    auto result = std::get<StreamEvent::ToolResult>(events[i].value);
+    std::string shown = std::string(i == 1 ? 115 : 1495, 'b') + hidden + std::string(1600, 'c');
+    EXPECT_EQ(result.preview, clipped(shown, 120));
+    EXPECT_EQ(result.full, clipped(shown, 1500));
+  }
+
+  // The final result's tail begins inside the token.
+  events.clear();
+  StreamState tail(&cb, &conn);
+  tail.feed_line(assistant(json::array({{{"type", "text"}, {"text", "abc"}}})).dump());
+  tail.feed_line(json{{"type", "result"}, {"result", kConn.token + " and more"}}.dump());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<StreamEvent::Chunk>(events[1].value).text, hidden.substr(3) + " and more");
+  EXPECT_EQ(tail.answer(), kConn.token + " and more");  // hidden in the response, as every answer
+}
+
+// A relative path is taken from the application's working folder, where it
+// was checked, not from the agent's.
+TEST(ClaudeCode, ARelativePathRunsWhatWasChecked) {
+  FakeAgents fakes;
+  fakes.scenario({{"claude", {{"stdout", lines({{{"type", "result"}, {"result", "ok"}}})}}}});
+  auto exe = fs::path(fakes.path("claude"));
+  auto old = fs::current_path();
+  fs::current_path(exe.parent_path());
+  ClaudeCodeProvider p(std::nullopt, std::string("./claude"), std::nullopt);
+  auto got = ask(p, {Message::user("x")});
+  fs::current_path(old);
+  ASSERT_TRUE(got.response) << got.response.error();
+  EXPECT_EQ(got.response->text, "ok");
+}
+
 TEST(ClaudeCode, FailureTextsWithTheTokenHidden) {
   FakeAgents fakes;
   struct Case {

@@ -199,6 +199,34 @@ TEST(CliExec, TokenInTheAnswerIsHidden) {
   EXPECT_EQ(ask(make(fakes, "codex")), std::string("from stdout"));
 }
 
+// Antigravity's quoted texts are cut at 300 characters; a token that
+// crosses the cut shows no part of itself.
+TEST(CliExec, AntigravityTextsHideTheTokenBeforeTheCut) {
+  FakeAgents fakes;
+  auto home = fakes.dir().make_dir("home");
+  fakes.env().set("HOME", home.string());
+  AgentPaths paths{home, VREM_CLIENT_BIN};
+  const std::string a(295, 'a');
+  const std::string kept = a + "[cred";  // 300 characters of the hidden text
+  struct Case {
+    json scenario;
+    std::string want;
+  } cases[] = {
+      {{{"stdout", R"({"event":"result","result":{"status":"ERROR","error":")" + a +
+                       R"({env:VREM_AGY_MCP_TOKEN} rest"}})" "\n"}},
+       "Antigravity erro: " + kept},
+      {{{"stderr", a + "{env:VREM_AGY_MCP_TOKEN} rest\n"}, {"exit", 1}}, "Antigravity erro: " + kept},
+      {{{"stdout", a + "{env:VREM_AGY_MCP_TOKEN} rest"}}, "Antigravity devolveu saída ilegível: " + kept},
+  };
+  auto provider = make(fakes, "antigravity", {}, kConn, paths);
+  for (const auto& c : cases) {
+    fakes.scenario({{"agy", c.scenario}});
+    auto got = ask(provider);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error(), c.want) << c.scenario.dump();
+  }
+}
+
 TEST(CliExec, DroppedRunKillsTheAgentAndLeavesNothing) {
   FakeAgents fakes;
   fakes.scenario({{"codex", {{"sleep", 60}}}});

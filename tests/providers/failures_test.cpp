@@ -110,6 +110,27 @@ TEST(Failures, StatusOutside2xxQuotesTheWholeBody) {
   }
 }
 
+// A redirect to another server is the vendor's answer, not a way on: the
+// other server hears nothing (no key, no conversation).
+TEST(Failures, ARedirectIsAStatusAndIsNotFollowed) {
+  FakeLlm llm;
+  test::FakeHttp other;
+  other.on("POST", "/elsewhere", Reply::json("{}"));
+  for (auto& t : targets(llm.url())) {
+    for (bool stream : {false, true}) {
+      Reply moved = Reply::redirect(other.url("/elsewhere"), 307);
+      moved.body = "moved";
+      llm.answer(t.vendor, moved);
+      auto got = run(*t.provider, {.stream = stream});
+      ASSERT_FALSE(got.response) << t.label;
+      EXPECT_EQ(got.response.error(), std::string(t.label) + " 307" + std::string(kDash) + "moved");
+      EXPECT_TRUE(got.events.empty());
+    }
+  }
+  EXPECT_EQ(llm.http().request_count(), 8u);
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
 TEST(Failures, UnreadableWholeAnswers) {
   FakeLlm llm;
   auto decode = [](const Target& t) {

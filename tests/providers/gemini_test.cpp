@@ -77,6 +77,25 @@ TEST(Gemini, TextSessionLayoutAndSignInCopies) {
   EXPECT_EQ(test::read_file(tmp / "user/.gemini/.env"), "GEMINI_API_KEY=k");
 }
 
+// A folder in the place of a sign-in file or of the settings is a file that
+// is not there: nothing is copied for it and the run is prepared.
+TEST(Gemini, FoldersWhereSignInFilesShouldBeAreMissing) {
+  test::TempDir tmp("gemini");
+  ScopedEnv env;
+  env.set("GEMINI_CLI_HOME", (tmp / "user").string());
+  fs::create_directories(tmp / "user/.gemini/oauth_creds.json");
+  fs::create_directories(tmp / "user/.gemini/settings.json");
+  tmp.write("user/.gemini/.env", "GEMINI_API_KEY=k");
+  auto run = tmp.make_dir("run");
+  auto s = prepare_text(run);
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(s->copies.size(), 1u);
+  EXPECT_EQ(s->copies[0].source, tmp / "user/.gemini/.env");
+  EXPECT_FALSE(fs::exists(run / "home/.gemini/oauth_creds.json"));
+  s->sync_back();
+  EXPECT_TRUE(fs::is_directory(tmp / "user/.gemini/oauth_creds.json"));
+}
+
 TEST(Gemini, AuthTypeAndRealFolder) {
   test::TempDir tmp("gemini");
   ScopedEnv env;

@@ -1,6 +1,8 @@
 #include "mail/assistant/ai.hpp"
 
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -91,31 +93,121 @@ std::string_view draft_kind(shared::mail::DraftMode mode) {
   return "mensagem nova";
 }
 
-// The end of the balanced candidate object that opens at s[open] ("{"), or
-// npos when the text ends first. Braces inside JSON texts do not count.
-std::size_t candidate_end(std::string_view s, std::size_t open) {
-  int depth = 0;
-  bool in_text = false, escaped = false;
-  for (std::size_t i = open; i < s.size(); ++i) {
-    char c = s[i];
-    if (in_text) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_text = false;
-      continue;
-    }
-    if (c == '"') in_text = true;
-    else if (c == '{') ++depth;
-    else if (c == '}' && --depth == 0) return i;
-  }
-  return std::string_view::npos;
-}
+// Candidate objects. The candidate that opens at a "{" is what a walk from
+// it takes: braces counted outside JSON texts (a double quote opens one, a
+// backslash in one passes over the next byte, a double quote closes it),
+// ending at the "}" that brings the count back to 0. Walks from two braces
+// may disagree on what is inside a text, so each "{" has a walk of its own;
+// all of them are resolved in one pass from the end of the answer:
+//   text_end[i]: where a text whose content starts at i closes (npos: never);
+//   a walk outside texts steps from i to i + 1, or past the text that a
+//   double quote at i opens (to the end when it never closes);
+//   rise[i]: the first position after i at which a walk from i has seen one
+//   more "}" than "{" (npos: never). A "{" at q then ends at rise[q + 1] - 1.
+class Candidates {
+ public:
+  // Positions are held in 32 bits (an answer is searched in its first 4 GiB
+  // less two bytes) and the tables are not cleared first: on a long answer
+  // the memory itself is the cost.
+  static constexpr std::uint32_t none = UINT32_MAX;
+  static constexpr std::size_t limit = UINT32_MAX - 2;
 
+  explicit Candidates(std::string_view s)
+      : s_(s), text_end_(new std::uint32_t[s.size() + 2]), rise_(new std::uint32_t[s.size() + 1]) {
+    const std::size_t n = s.size();
+    text_end_[n] = text_end_[n + 1] = none;
+    for (std::size_t i = n; i-- > 0;) {
+      char c = s[i];
+      if (c == '"') text_end_[i] = static_cast<std::uint32_t>(i);
+      else if (c == '\\') text_end_[i] = text_end_[i + 2];
+      else text_end_[i] = text_end_[i + 1];
+    }
+    rise_[n] = none;
+    for (std::size_t i = n; i-- > 0;) {
+      char c = s[i];
+      std::size_t next = step(i);
+      if (c == '}') rise_[i] = static_cast<std::uint32_t>(next);
+      else if (c == '{') rise_[i] = rise_[next] == none ? none : rise_[rise_[next]];
+      else rise_[i] = rise_[next];
+    }
+  }
+
+  // The "}" that ends the candidate opening at s[open] ("{"), or npos.
+  std::size_t end(std::size_t open) const {
+    std::uint32_t r = rise_[open + 1];
+    return r == none ? npos : std::size_t{r} - 1;
+  }
+
+  // Where a walk outside texts goes from i (< size).
+  std::size_t step(std::size_t i) const {
+    if (s_[i] != '"') return i + 1;
+    std::uint32_t close = text_end_[i + 1];
+    return close == none ? s_.size() : std::size_t{close} + 1;
+  }
+
+  static constexpr std::size_t npos = std::string_view::npos;
+
+ private:
+  std::string_view s_;
+  std::unique_ptr<std::uint32_t[]> text_end_;
+  std::unique_ptr<std::uint32_t[]> rise_;
+};
+
+// Checks a JSON text without building it; on failure, how many bytes were
+// read when the parser gave up.
+struct Checker : nlohmann::json_sax<nlohmann::json> {
+  std::size_t failed_at = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    failed_at = position;
+    return false;
+  }
+};
+
+// The first candidate, in the order of the "{" that open them, that is a
+// JSON object. Each candidate is parsed at most once, and most not at all:
+// when one fails, the parser read valid JSON up to the byte where it gave
+// up, so every "{" that opens an object inside that stretch (not inside one
+// of its texts) opens a valid object when that object closes before that
+// byte, and fails at the same byte otherwise.
 std::optional<nlohmann::json> find_object(std::string_view answer) {
+  enum : unsigned char { unknown, fails, valid };
+  // Nothing before the first "{" takes part in any candidate.
+  std::size_t first = answer.find('{');
+  if (first == std::string_view::npos) return std::nullopt;
+  answer.remove_prefix(first);
+  answer = answer.substr(0, std::min(answer.size(), Candidates::limit));
+  Candidates candidates(answer);
+  std::vector<unsigned char> known(answer.size(), unknown);
   for (std::size_t open = answer.find('{'); open != std::string_view::npos; open = answer.find('{', open + 1)) {
-    std::size_t end = candidate_end(answer, open);
+    if (known[open] == fails) continue;
+    std::size_t end = candidates.end(open);
     if (end == std::string_view::npos) continue;
-    auto v = nlohmann::json::parse(answer.substr(open, end - open + 1), nullptr, false);
+    std::string_view candidate = answer.substr(open, end - open + 1);
+    if (known[open] != valid) {
+      Checker check;
+      if (!nlohmann::json::sax_parse(candidate.begin(), candidate.end(), &check)) {
+        std::size_t gave_up = open + (check.failed_at > 0 ? check.failed_at - 1 : 0);
+        for (std::size_t i = open + 1; i < gave_up; i = candidates.step(i)) {
+          if (answer[i] != '{') continue;
+          std::size_t inner = candidates.end(i);
+          known[i] = inner != std::string_view::npos && inner < gave_up ? valid : fails;
+        }
+        continue;
+      }
+    }
+    auto v = nlohmann::json::parse(candidate, nullptr, false);
     if (!v.is_discarded() && v.is_object()) return v;
   }
   return std::nullopt;

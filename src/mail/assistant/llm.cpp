@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/async.hpp"
+#include "providers/agent_files.hpp"
 #include "providers/antigravity.hpp"
 #include "providers/claude_code_text.hpp"
 #include "providers/cli_text.hpp"
@@ -69,16 +68,12 @@ asio::awaitable<Result<std::string>> dispatch(providers::ProviderConfig config, 
 
 // ---- Antigravity's own settings
 
-// The whole file as text; nothing when it cannot be read or is not UTF-8.
+// The whole file as text; nothing when it cannot be read (a folder in its
+// place included: that reads as a missing file) or is not UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(s).str();
-  if (!text::valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = providers::agent_files::read_file(path);
+  if (!text || !text::valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 Status refuse_approval(const std::filesystem::path& path) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -390,6 +392,67 @@ TEST(MailAiAnswers, ParseSuggestionKeepsTheRequestBoardAndFailsWithoutAnObject) 
 
   for (std::string_view answer : {"", "sem objeto", "{\"title\": \"aberto\"", "[1, 2]", "{\"a\": 1,}"})
     EXPECT_EQ(ai::parse_suggestion(answer, boards_request()).error(), ai::kNoSuggestion) << answer;
+}
+
+// The object as the walk from every "{" in turn finds it, each walk to its
+// own end: the reading the one-pass search must agree with.
+std::optional<std::string> object_by_every_walk(std::string_view s) {
+  for (std::size_t open = s.find('{'); open != std::string_view::npos; open = s.find('{', open + 1)) {
+    int depth = 0;
+    bool in_text = false, escaped = false;
+    std::size_t end = std::string_view::npos;
+    for (std::size_t i = open; i < s.size() && end == std::string_view::npos; ++i) {
+      char c = s[i];
+      if (in_text) {
+        if (escaped) escaped = false;
+        else if (c == '\\') escaped = true;
+        else if (c == '"') in_text = false;
+      } else if (c == '"') {
+        in_text = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
+        end = i;
+      }
+    }
+    if (end == std::string_view::npos) continue;
+    auto v = nlohmann::json::parse(s.substr(open, end - open + 1), nullptr, false);
+    if (v.is_discarded() || !v.is_object()) continue;
+    auto title = v.find("title");
+    std::string clipped = title != v.end() && title->is_string() ? ai::clip_title(title->get<std::string>()) : "";
+    return clipped.empty() ? "-" : clipped;
+  }
+  return std::nullopt;
+}
+
+// Answers built from pieces that open, close and quote in every order, with
+// objects that tell themselves apart by their titles: the object found (or
+// none) is the one the walk from every brace finds.
+TEST(MailAiAnswers, ParseSuggestionFindsWhatEveryWalkFinds) {
+  const std::vector<std::string> pieces = {"{", "}", "\"", "\\", ":", ",", " ", "x", "1", "\"title\"", "{\"a\":",
+                                           "\"{\"", "\"}\"", "\"\\\"\"", "[", "]"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() + 1);
+  std::uniform_int_distribution<int> length(1, 40);
+  auto request = boards_request();
+  request.source.subject = "-";
+  int found = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string answer;
+    int titles = 0;
+    for (int n = length(rng); n > 0; --n) {
+      std::size_t k = pick(rng);
+      if (k < pieces.size()) answer += pieces[k];
+      else answer += "{\"title\":\"T" + std::to_string(titles++) + (k == pieces.size() ? "\"}" : "\"");
+    }
+    auto want = object_by_every_walk(answer);
+    auto got = ai::parse_suggestion(answer, request);
+    ASSERT_EQ(got.has_value(), want.has_value()) << answer;
+    if (!want) continue;
+    ++found;
+    EXPECT_EQ(got->title, *want) << answer;
+  }
+  EXPECT_GT(found, 1000);  // the pieces make objects often enough to compare
 }
 
 TEST(MailAiAnswers, ClipTitle) {

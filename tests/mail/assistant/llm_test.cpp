@@ -107,6 +107,19 @@ TEST_F(MailLlm, ARefusedTemperatureIsAskedOnceMoreWithoutIt) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+TEST_F(MailLlm, ARedirectIsReportedAndTheOtherServerHearsNothing) {
+  vrem::test::FakeHttp other;
+  other.on("POST", "/v1/messages", Reply::json("{}"));
+  Reply moved = Reply::redirect(other.url("/v1/messages"), 307);
+  moved.body = "moved";
+  fake.answer(Vendor::anthropic, moved);
+  auto r = run(config_of("anthropic_api"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "A IA falhou: Anthropic 307 \xE2\x80\x94 moved");
+  EXPECT_EQ(fake.requests_to(Vendor::anthropic).size(), 1u);
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
 TEST_F(MailLlm, OtherErrorsFailAtOnceCutTo300Characters) {
   std::string long_text(400, 'x');
   for (int i = 0; i < 200; ++i) long_text += "é";
@@ -216,6 +229,15 @@ TEST(MailLlmCheck, AntigravitySettingsUnderHome) {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error(), fmt::format(fmt::runtime(c.refusal), (home.path() / c.names).string())) << c.name;
     }
+  }
+  // A folder in the place of any of the three files is a missing file.
+  {
+    vrem::test::TempDir home("home");
+    ScopedEnv env;
+    env.set("HOME", home.path().string());
+    for (const auto& path : {settings, config_mcp, home_mcp}) std::filesystem::create_directories(home.path() / path);
+    auto r = llm::check_provider(config_of("antigravity"));
+    EXPECT_TRUE(r) << r.error();
   }
   // Without HOME nothing is read and the check passes.
   ScopedEnv env;
