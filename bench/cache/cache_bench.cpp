@@ -342,6 +342,84 @@ void BM_PutMessage1MB(benchmark::State& state) {
   }
 }
 
+// The floor of the 1 MB put_message: the same rows written through SQLite's
+// C API in one transaction (secure_delete on, as the cache sets it): the
+// message's JSON replaced, its full-text row taken out and put back with the
+// new body. FTS5 tokenizes the old body to take it out and the new one to
+// put it in.
+void BM_PutMessage1MBFloor(benchmark::State& state) {
+  auto& fx = fixture();
+  Raw raw(fx.file);
+  sqlite3_exec(raw.db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr);
+  std::mt19937 gen(3);
+  std::string body = words(gen, 1 << 20);
+  const auto& s = fx.inbox_page.at(2);
+  std::string sender = s.from.name + " " + s.from.email;
+  auto* up = raw.prepare(
+      "INSERT INTO messages (account_id, folder, uidvalidity, uid, json) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+      "             ON CONFLICT DO UPDATE SET json=excluded.json");
+  auto* del = raw.prepare("DELETE FROM search WHERE rowid=?1");
+  auto* ins = raw.prepare("INSERT INTO search (rowid, subject, sender, body) VALUES (?1, ?2, ?3, ?4)");
+  const std::int64_t rowid = 1'000'000'000;
+  std::string json;
+  for (auto _ : state) {
+    body[0] = body[0] == 'x' ? 'y' : 'x';
+    json = "{\"text\":\"" + body + "\"}";
+    sqlite3_exec(raw.db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(up, 1, s.account_id.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(up, 2, s.folder.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(up, 3, s.uidvalidity);
+    sqlite3_bind_int64(up, 4, s.uid);
+    sqlite3_bind_text(up, 5, json.c_str(), static_cast<int>(json.size()), SQLITE_STATIC);
+    sqlite3_step(up);
+    sqlite3_reset(up);
+    sqlite3_bind_int64(del, 1, rowid);
+    sqlite3_step(del);
+    sqlite3_reset(del);
+    sqlite3_bind_int64(ins, 1, rowid);
+    sqlite3_bind_text(ins, 2, s.subject.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 3, sender.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(ins, 4, body.c_str(), static_cast<int>(body.size()), SQLITE_STATIC);
+    if (sqlite3_step(ins) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(raw.db));
+    sqlite3_reset(ins);
+    sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_exec(raw.db, "DELETE FROM search WHERE rowid=1000000000", nullptr, nullptr, nullptr);
+  for (auto* st : {up, del, ins}) sqlite3_finalize(st);
+}
+
+// The floor of forget_account, on a copy of the file: the account's rows
+// deleted from the three plain tables (secure_delete on), the whole
+// full-text table dropped (less than the cache may do: it keeps the other
+// accounts' rows), the file rebuilt and the log emptied.
+void BM_ForgetAccount60kFloor(benchmark::State& state) {
+  auto& fx = fixture();
+  fs::path copy = fx.dir / "floor.sqlite";
+  {
+    Raw raw(fx.file);
+    sqlite3_exec(raw.db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::copy_file(fx.file, copy, fs::copy_options::overwrite_existing);
+    state.ResumeTiming();
+    Raw raw(copy);
+    sqlite3_exec(raw.db, "PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; PRAGMA synchronous = NORMAL;", nullptr,
+                 nullptr, nullptr);
+    for (const char* sql : {"DELETE FROM summaries WHERE account_id=?1", "DELETE FROM messages WHERE account_id=?1",
+                            "DELETE FROM folders WHERE account_id=?1"}) {
+      auto* st = raw.prepare(sql);
+      sqlite3_bind_text(st, 1, kAccounts[0], -1, SQLITE_STATIC);
+      sqlite3_step(st);
+      sqlite3_finalize(st);
+    }
+    if (sqlite3_exec(raw.db, "DROP TABLE search; VACUUM; PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
+      state.SkipWithError(sqlite3_errmsg(raw.db));
+  }
+  fs::remove(copy);
+}
+
 void BM_FileSize(benchmark::State& state) {
   auto& fx = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(fs::file_size(fx.file));
@@ -374,7 +452,9 @@ BENCHMARK(BM_Page)->Arg(0)->Arg(50000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PutPageAnchor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PutPage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PutMessage1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutMessage1MBFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileSize)->Iterations(1);
+BENCHMARK(BM_ForgetAccount60kFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForgetAccount60k)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -99,6 +99,19 @@ Stream& Stream::operator=(Stream&&) noexcept = default;
 
 asio::awaitable<std::expected<Stream, ConnectFailure>> Stream::connect(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
+  // An address needs no look-up; the resolver would run one on a thread of
+  // its own and hand the answer back, two thread switches for nothing.
+  std::error_code not_address;
+  auto address = asio::ip::make_address(host, not_address);
+  if (!not_address) {
+    tcp::socket socket(ex);
+    auto [cerr] = co_await socket.async_connect(tcp::endpoint(address, port), use_tuple);
+    if (cerr) co_return std::unexpected(ConnectFailure{cerr, cerr.message()});
+    Stream s;
+    s.impl_ = std::make_unique<Impl>(std::move(socket));
+    s.impl_->peer = fmt::format("{}:{}", host, port);
+    co_return s;
+  }
   tcp::resolver resolver(ex);
   auto [rerr, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
   if (rerr) co_return std::unexpected(ConnectFailure{rerr, fmt::format("failed to lookup address information: {}", rerr.message())});

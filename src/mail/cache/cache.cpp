@@ -46,11 +46,7 @@ constexpr const char* kSchema =
     "    uid INTEGER NOT NULL, json TEXT NOT NULL,\n"
     "    PRIMARY KEY (account_id, folder, uidvalidity, uid)\n"
     ");\n"
-    "CREATE TABLE IF NOT EXISTS folders (account_id TEXT PRIMARY KEY, json TEXT NOT NULL);\n"
-    "CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(\n"
-    "    subject, sender, body,\n"
-    "    tokenize = 'unicode61 remove_diacritics 2'\n"
-    ");\n";
+    "CREATE TABLE IF NOT EXISTS folders (account_id TEXT PRIMARY KEY, json TEXT NOT NULL);\n";
 
 // Creates `dir` and its missing ancestors with mode 0700 (cached mail must
 // not sit in a folder others can list).
@@ -78,6 +74,16 @@ void precreate(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 }
+
+}  // namespace
+
+const char* const kSearchTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(\n"
+    "    subject, sender, body,\n"
+    "    tokenize = 'unicode61 remove_diacritics 2'\n"
+    ");\n";
+
+namespace {
 
 Result<MailCache> attempt(const fs::path& path) {
   precreate(path);
@@ -139,6 +145,7 @@ Result<MailCache> MailCache::with(Connection db) {
   if (auto st = db.exec("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; PRAGMA synchronous = NORMAL;"); !st)
     return fail(std::move(st.error()));
   if (auto st = db.exec(kSchema); !st) return fail(std::move(st.error()));
+  if (auto st = db.exec(kSearchTable); !st) return fail(std::move(st.error()));
   auto set_version = fmt::format("PRAGMA user_version = {};", kSchemaVersion);
   if (auto st = db.exec(set_version.c_str()); !st) return fail(std::move(st.error()));
   return MailCache(std::make_shared<Inner>(std::move(db)));

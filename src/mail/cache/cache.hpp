@@ -159,6 +159,9 @@ class MailCache {
 
 // ---- helpers of the writing operations (inside the caller's transaction)
 
+// The statement that makes the full-text table when it is missing.
+extern const char* const kSearchTable;
+
 // The compact JSON text of a record.
 template <class T>
 Result<std::string> json(const T& value) {

@@ -1,6 +1,7 @@
 // Folder lists, pages of summaries, opened messages, flags and removals.
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "mail/cache/cache.hpp"
 #include "mail/cache/sqlite.hpp"
@@ -211,32 +212,40 @@ Result<std::optional<MailPage>> MailCache::page(std::string_view account_id, std
                                                 std::uint32_t offset, std::uint32_t limit) const {
   auto held = lock();
   Connection& db = held.db();
-  auto count = db.prepare("SELECT COUNT(*) FROM summaries WHERE account_id=?1 AND folder=?2");
-  if (!count) return fail(std::move(count.error()));
-  if (auto s = count->bind(1, account_id); !s) return fail(std::move(s.error()));
-  if (auto s = count->bind(2, folder); !s) return fail(std::move(s.error()));
-  auto row = count->step();
-  if (!row) return fail(std::move(row.error()));
-  std::int64_t n = *row ? count->integer(0) : 0;
+  // Both statements are kept with the connection: a page is asked for often.
+  std::int64_t n = 0;
+  {
+    auto kept = db.kept("SELECT COUNT(*) FROM summaries WHERE account_id=?1 AND folder=?2");
+    if (!kept) return fail(std::move(kept.error()));
+    Statement& count = **kept;
+    Resetting let_go(count);
+    if (auto s = count.bind(1, account_id); !s) return fail(std::move(s.error()));
+    if (auto s = count.bind(2, folder); !s) return fail(std::move(s.error()));
+    auto row = count.step();
+    if (!row) return fail(std::move(row.error()));
+    n = *row ? count.integer(0) : 0;
+  }
   if (n <= 0) return std::nullopt;
 
   MailPage out;
   out.total = n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                              : static_cast<std::uint32_t>(n);
   out.offset = offset;
-  auto st = db.prepare(
+  auto kept = db.kept(
       "SELECT json FROM summaries WHERE account_id=?1 AND folder=?2\n"
       "                 ORDER BY date DESC, uid DESC LIMIT ?3 OFFSET ?4");
-  if (!st) return fail(std::move(st.error()));
-  if (auto s = st->bind(1, account_id); !s) return fail(std::move(s.error()));
-  if (auto s = st->bind(2, folder); !s) return fail(std::move(s.error()));
-  if (auto s = st->bind(3, std::int64_t{limit}); !s) return fail(std::move(s.error()));
-  if (auto s = st->bind(4, std::int64_t{offset}); !s) return fail(std::move(s.error()));
+  if (!kept) return fail(std::move(kept.error()));
+  Statement& st = **kept;
+  Resetting let_go(st);
+  if (auto s = st.bind(1, account_id); !s) return fail(std::move(s.error()));
+  if (auto s = st.bind(2, folder); !s) return fail(std::move(s.error()));
+  if (auto s = st.bind(3, std::int64_t{limit}); !s) return fail(std::move(s.error()));
+  if (auto s = st.bind(4, std::int64_t{offset}); !s) return fail(std::move(s.error()));
   out.messages.reserve(std::min<std::uint32_t>(limit, out.total));
   for (;;) {
-    auto more = st->step();
+    auto more = st.step();
     if (!more || !*more) break;  // a failed step ends the list
-    auto text = st->text(0);
+    auto text = st.text(0);
     if (!text) continue;
     auto summary = shared::from_json_text<MailSummary>(*text);
     if (summary) out.messages.push_back(std::move(*summary));
@@ -261,14 +270,17 @@ Status MailCache::put_message(const MailMessage& message) const {
   Connection& db = held.db();
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
-  auto st = db.prepare(
-      "INSERT INTO messages (account_id, folder, uidvalidity, uid, json)\n"
-      "             VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO UPDATE SET json=excluded.json\n"
-      "             WHERE json IS NOT excluded.json");
-  if (!st) return fail(std::move(st.error()));
-  if (auto s = bind_summary_key(*st, message.summary); !s) return s;
-  if (auto s = st->bind(5, *text); !s) return s;
-  if (auto s = st->run(); !s) return s;
+  {
+    auto st = db.kept(
+        "INSERT INTO messages (account_id, folder, uidvalidity, uid, json)\n"
+        "             VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO UPDATE SET json=excluded.json\n"
+        "             WHERE json IS NOT excluded.json");
+    if (!st) return fail(std::move(st.error()));
+    Resetting let_go(**st);
+    if (auto s = bind_summary_key(**st, message.summary); !s) return s;
+    if (auto s = (*st)->bind(5, *text); !s) return s;
+    if (auto s = (*st)->run(); !s) return s;
+  }
   RowWriter w(db);
   auto rowid = w.upsert(message.summary);
   if (!rowid) return fail(std::move(rowid.error()));
@@ -329,11 +341,62 @@ Status MailCache::remove(const Key& key) const {
   return {};
 }
 
+namespace {
+
+// How many characters of indexed text belong to the account's summaries, and
+// how many to all others.
+Result<std::pair<double, double>> indexed_text(Connection& db, std::string_view account_id) {
+  auto st = db.prepare(
+      "SELECT total(CASE WHEN s.rowid IS NULL THEN 0 ELSE f.n END), total(CASE WHEN s.rowid IS NULL THEN f.n END)\n"
+      "             FROM (SELECT rowid AS id, length(subject) + length(sender) + length(body) AS n FROM search) f\n"
+      "             LEFT JOIN summaries s ON s.rowid = f.id AND s.account_id = ?1");
+  if (!st) return fail(std::move(st.error()));
+  if (auto s = st->bind(1, account_id); !s) return fail(std::move(s.error()));
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::pair{0.0, 0.0};
+  return std::pair{st->real(0), st->real(1)};
+}
+
+// The full-text table made anew with the rows of every other account, in one
+// transaction: FTS5 takes a row out by tokenizing its texts again, so for an
+// account that holds most of the indexed text, indexing again what stays is
+// the shorter way to the same rows.
+Status search_without(Connection& db, std::string_view account_id) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto s = db.exec("CREATE TEMP TABLE kept_search (id INTEGER PRIMARY KEY, subject, sender, body)"); !s) return s;
+  if (auto s = run_for_account(db,
+                               "INSERT INTO kept_search SELECT rowid, subject, sender, body FROM search\n"
+                               "             WHERE rowid NOT IN (SELECT rowid FROM summaries WHERE account_id=?1)",
+                               account_id);
+      !s)
+    return s;
+  if (auto s = db.exec("DROP TABLE search"); !s) return s;
+  if (auto s = db.exec(kSearchTable); !s) return s;
+  if (auto s = db.exec(
+          "INSERT INTO search (rowid, subject, sender, body) SELECT id, subject, sender, body FROM kept_search;\n"
+          "             DROP TABLE kept_search;");
+      !s)
+    return s;
+  return tx->commit();
+}
+
+}  // namespace
+
 Status MailCache::forget_account(std::string_view account_id) const {
   auto held = lock();
   Connection& db = held.db();
+  auto text = indexed_text(db, account_id);
+  if (!text) return fail(std::move(text.error()));
+  if (text->first > text->second) {
+    if (auto s = search_without(db, account_id); !s) return s;
+  } else if (auto s = run_for_account(
+                 db, "DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries WHERE account_id=?1)", account_id);
+             !s) {
+    return s;
+  }
   for (const char* sql : {
-           "DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries WHERE account_id=?1)",
            "DELETE FROM summaries WHERE account_id=?1",
            "DELETE FROM messages WHERE account_id=?1",
            "DELETE FROM folders WHERE account_id=?1",

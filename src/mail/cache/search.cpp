@@ -142,17 +142,21 @@ Result<std::vector<MailSummary>> MailCache::search(std::string_view query,
       filter, kSearchLimit);
 
   auto held = lock();
-  auto st = held.db().prepare(sql);
-  if (!st) return fail(std::move(st.error()));
-  if (auto s = st->bind(1, *match); !s) return fail(std::move(s.error()));
+  // Kept with the connection: preparing a statement over the full-text table
+  // costs many times what a search of a rare term does.
+  auto kept = held.db().kept(sql);
+  if (!kept) return fail(std::move(kept.error()));
+  Statement& st = **kept;
+  Resetting let_go(st);  // the bound texts are the caller's
+  if (auto s = st.bind(1, *match); !s) return fail(std::move(s.error()));
   for (std::size_t i = 0; i < account_ids.size(); ++i)
-    if (auto s = st->bind(static_cast<int>(i) + 2, account_ids[i]); !s) return fail(std::move(s.error()));
+    if (auto s = st.bind(static_cast<int>(i) + 2, account_ids[i]); !s) return fail(std::move(s.error()));
 
   std::vector<MailSummary> out;
   for (;;) {
-    auto more = st->step();
+    auto more = st.step();
     if (!more || !*more) break;  // a failed step ends the list
-    auto text = st->text(0);
+    auto text = st.text(0);
     if (!text) continue;
     auto summary = shared::from_json_text<MailSummary>(*text);
     if (summary) out.push_back(std::move(*summary));

@@ -147,6 +147,8 @@ std::optional<std::string_view> Statement::text(int column) const {
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
+double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
 // ---------------------------------------------------------------- transaction
 
 Result<Transaction> Transaction::begin(Connection& db) {

@@ -81,12 +81,26 @@ class Statement {
   // lives until the next step or reset.
   std::optional<std::string_view> text(int column) const;
   std::int64_t integer(int column) const;
+  double real(int column) const;
 
  private:
   friend class Connection;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+};
+
+// Resets a kept statement when it goes away, whatever way the caller leaves:
+// the statement lets go of its row, its read of the file and its bindings.
+class Resetting {
+ public:
+  explicit Resetting(Statement& st) : st_(st) {}
+  Resetting(const Resetting&) = delete;
+  Resetting& operator=(const Resetting&) = delete;
+  ~Resetting() { st_.reset(); }
+
+ private:
+  Statement& st_;
 };
 
 // "BEGIN DEFERRED" on construction through begin(); commit() ends it.

@@ -1,5 +1,7 @@
 #include "mail/send/smtp_client.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -108,17 +110,71 @@ std::string dot_stuff(std::string_view message) {
   return out;
 }
 
+// The bound of every network step of one connection, on one timer. A step
+// sets the deadline; the timer wakes only at a deadline it waits for and
+// then closes the stream of a step still running, so a step arms no timer of
+// its own and starts no task beside it.
+struct Watchdog : std::enable_shared_from_this<Watchdog> {
+  using Clock = std::chrono::steady_clock;
+  explicit Watchdog(asio::any_io_executor ex) : timer(std::move(ex)) {}
+
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();  // max: no step running
+  bool waiting = false;  // a wait is pending on the timer
+  bool fired = false;    // the step running outlasted its deadline
+  platform::net::Stream* stream = nullptr;  // none once the client is gone
+
+  void start_step(Clock::duration limit) {
+    fired = false;
+    deadline = Clock::now() + limit;
+    if (!waiting) wait();
+  }
+  // Tells whether the step ran out of time.
+  bool end_step() {
+    deadline = Clock::time_point::max();
+    return fired;
+  }
+  void stop() {
+    stream = nullptr;
+    timer.cancel();
+  }
+
+ private:
+  void wait() {
+    waiting = true;
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](std::error_code ec) {
+      self->waiting = false;
+      if (ec || !self->stream || self->deadline == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline) {  // the deadline of a later step
+        self->wait();
+        return;
+      }
+      self->fired = true;
+      self->stream->close();  // the step's read or write ends with an error
+    });
+  }
+};
+
 struct Client::Impl {
+  explicit Impl(asio::any_io_executor ex) : watchdog(std::make_shared<Watchdog>(std::move(ex))) {
+    watchdog->stream = &stream;
+  }
+  ~Impl() { watchdog->stop(); }
+
   platform::net::Stream stream;
   Options options;
   std::string buffer;
   std::vector<std::string> extensions;
+  std::shared_ptr<Watchdog> watchdog;
 
   template <class T>
   asio::awaitable<SmtpResult<T>> bounded(asio::awaitable<SmtpResult<T>> op) {
-    auto r = co_await platform::within(options.step_timeout, std::move(op));
-    if (!r) co_return failure(Kind::Timeout, "timed out waiting for the server");
-    co_return std::move(*r);
+    watchdog->start_step(options.step_timeout);
+    auto r = co_await std::move(op);
+    // An answer that came in with the deadline is kept.
+    if (watchdog->end_step() && !r) co_return failure(Kind::Timeout, "timed out waiting for the server");
+    co_return r;
   }
 
   asio::awaitable<SmtpResult<void>> write_raw(std::string data) {
@@ -192,9 +248,10 @@ struct Client::Impl {
 
   asio::awaitable<SmtpResult<void>> tls_up() {
     if (auto c = platform::net::Stream::check_tls(options.tls); !c) co_return failure(Kind::Tls, c.error());
-    auto started = co_await platform::within(options.step_timeout, stream.start_tls(options.host, options.tls));
-    if (!started) co_return failure(Kind::Timeout, "timed out during the TLS handshake");
-    if (!*started) co_return failure(Kind::Tls, started->error());
+    watchdog->start_step(options.step_timeout);
+    auto started = co_await stream.start_tls(options.host, options.tls);
+    if (watchdog->end_step() && !started) co_return failure(Kind::Timeout, "timed out during the TLS handshake");
+    if (!started) co_return failure(Kind::Tls, started.error());
     co_return SmtpResult<void>{};
   }
 
@@ -300,7 +357,7 @@ Client& Client::operator=(Client&&) noexcept = default;
 
 asio::awaitable<SmtpResult<Client>> Client::open(Options options) {
   Client c;
-  c.impl_ = std::make_unique<Impl>();
+  c.impl_ = std::make_unique<Impl>(co_await asio::this_coro::executor);
   auto& d = *c.impl_;
   d.options = std::move(options);
   if (d.options.ehlo_name.empty()) d.options.ehlo_name = default_ehlo_name();
@@ -354,7 +411,9 @@ asio::awaitable<SmtpResult<void>> Client::noop() {
 asio::awaitable<void> Client::quit() {
   if (!impl_) co_return;
   (void)co_await impl_->command("QUIT");
-  (void)co_await platform::within(impl_->options.step_timeout, impl_->stream.shutdown());
+  impl_->watchdog->start_step(impl_->options.step_timeout);
+  co_await impl_->stream.shutdown();
+  (void)impl_->watchdog->end_step();
   impl_->stream.close();
 }
 

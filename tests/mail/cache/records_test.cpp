@@ -217,6 +217,33 @@ TEST_F(CacheTest, ForgetAccountLeavesNoRowAndAnEmptyLog) {
   expect_integrity(c);
 }
 
+// An account holding most of the indexed text: the full-text table is made
+// again from the other accounts' rows, which must stay found as before.
+TEST_F(CacheTest, ForgetAccountWithMostOfTheTextKeepsTheOthersSearchable) {
+  auto c = open();
+  ASSERT_TRUE(c.put_page("b", "INBOX", page_of({summary("b", "INBOX", 1, 1, "2024-05-01T10:00:00Z", "Orçamento azul")})));
+  ASSERT_TRUE(c.put_message(message_of(summary("b", "INBOX", 1, 1, "2024-05-01T10:00:00Z", "Orçamento azul"), "corpo verde")));
+  std::vector<MailSummary> list;
+  for (std::uint32_t uid = 1; uid <= 20; ++uid) list.push_back(summary("a", "INBOX", 1, uid));
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of(list)));
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 1, 1), std::string(4000, 'x') + " segredo")));
+  ASSERT_TRUE(c.forget_account("a"));
+  EXPECT_EQ(fs::file_size(companion(path(), "sqlite-wal")), 0u);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 1);
+  for (const char* query : {"orcamento", "verde", "azul"}) {
+    auto found = c.search(query, {});
+    ASSERT_TRUE(found) << query;
+    ASSERT_EQ(found->size(), 1u) << query;
+    EXPECT_EQ((*found)[0].account_id, "b");
+  }
+  EXPECT_TRUE(c.search("segredo", {})->empty());
+  // The summary and its full-text row still share the rowid a later write uses.
+  ASSERT_TRUE(c.put_message(message_of(summary("b", "INBOX", 1, 1, "2024-05-01T10:00:00Z", "Orçamento azul"), "corpo roxo")));
+  EXPECT_EQ(c.search("roxo", {})->size(), 1u);
+  EXPECT_TRUE(c.search("verde", {})->empty());
+  expect_integrity(c);
+}
+
 TEST_F(CacheTest, FolderListsAreReplacedWholeAndDamageReadsAbsent) {
   auto c = open();
   using shared::mail::FolderRole;
