@@ -5,7 +5,11 @@
 #include <gmime/gmime.h>
 #include <gumbo.h>
 
+#include <dirent.h>
+#include <time.h>
+
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +18,32 @@
 #include "mail/mime/sanitize.hpp"
 
 namespace {
+
+// CPU time of this process and of its live children (the HTML parser's
+// workers), in seconds: on a loaded machine real time is mostly waiting for
+// a CPU, and the children's time is not in the process's own.
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  double total = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return total;
+  while (dirent* t = ::readdir(tasks)) {
+    if (t->d_name[0] == '.') continue;
+    std::FILE* f = std::fopen(("/proc/self/task/" + std::string(t->d_name) + "/children").c_str(), "r");
+    if (!f) continue;
+    long pid = 0;
+    while (std::fscanf(f, "%ld", &pid) == 1) {
+      std::FILE* s = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+      unsigned long long ns = 0;
+      if (s && std::fscanf(s, "%llu", &ns) == 1) total += static_cast<double>(ns) / 1e9;
+      if (s) std::fclose(s);
+    }
+    std::fclose(f);
+  }
+  ::closedir(tasks);
+  return total;
+}
 
 std::string b64_block(std::size_t raw_bytes, std::mt19937& rng) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -153,13 +183,16 @@ void BM_GMimeParseOnly(benchmark::State& state) {
 BENCHMARK(BM_GMimeParseOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Both in turn on each iteration, so that a loaded machine slows them alike:
-// "ratio" is the throughput of parse + sanitise over the MIME parser's own.
+// "ratio" is the throughput of parse + sanitise over the MIME parser's own,
+// "cpu_ratio" the same in CPU time (the worker's included).
 void BM_ParseAgainstGMime(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   const auto& c = corpus();
   g_mime_init();
   clock::duration gmime{}, ours{};
+  double gmime_cpu = 0, ours_cpu = 0;
   for (auto _ : state) {
+    double c0 = cpu_seconds();
     auto t0 = clock::now();
     for (const auto& m : c.messages) {
       GMimeStream* s = g_mime_stream_mem_new_with_buffer(m.data(), m.size());
@@ -171,13 +204,17 @@ void BM_ParseAgainstGMime(benchmark::State& state) {
       g_object_unref(s);
     }
     auto t1 = clock::now();
+    double c1 = cpu_seconds();
     for (const auto& m : c.messages) {
       auto r = vrem::mail::parse::parse_message({m.data(), m.size()}, {}, std::nullopt);
       benchmark::DoNotOptimize(r);
     }
     auto t2 = clock::now();
+    double c2 = cpu_seconds();
     gmime += t1 - t0;
     ours += t2 - t1;
+    gmime_cpu += c1 - c0;
+    ours_cpu += c2 - c1;
   }
   auto mbps = [&](clock::duration d) {
     return static_cast<double>(state.iterations() * c.bytes) / 1e6 / std::chrono::duration<double>(d).count();
@@ -185,6 +222,7 @@ void BM_ParseAgainstGMime(benchmark::State& state) {
   state.counters["gmime_MBps"] = mbps(gmime);
   state.counters["parse_sanitize_MBps"] = mbps(ours);
   state.counters["ratio"] = std::chrono::duration<double>(gmime) / std::chrono::duration<double>(ours);
+  state.counters["cpu_ratio"] = ours_cpu > 0 ? gmime_cpu / ours_cpu : 0;
 }
 BENCHMARK(BM_ParseAgainstGMime)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -214,23 +252,30 @@ void BM_GumboParseOnly(benchmark::State& state) {
 BENCHMARK(BM_GumboParseOnly)->Arg(60'000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Both in turn on each iteration, so that a loaded machine slows them alike:
-// "ratio" is the sanitiser's throughput over the parser's.
+// "ratio" is the sanitiser's throughput over the parser's, "cpu_ratio" the
+// same in CPU time (the worker's included).
 void BM_SanitizeAgainstGumbo(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   std::mt19937 rng(11);
   std::string html = newsletter_html(static_cast<std::size_t>(state.range(0)), rng);
   clock::duration parse{}, clean{};
+  double parse_cpu = 0, clean_cpu = 0;
   for (auto _ : state) {
+    double c0 = cpu_seconds();
     auto t0 = clock::now();
     GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
     benchmark::DoNotOptimize(out);
     gumbo_destroy_output(&kGumboDefaultOptions, out);
     auto t1 = clock::now();
+    double c1 = cpu_seconds();
     auto r = vrem::mail::sanitize::sanitize_html(html, nullptr, {});
     benchmark::DoNotOptimize(r);
     auto t2 = clock::now();
+    double c2 = cpu_seconds();
     parse += t1 - t0;
     clean += t2 - t1;
+    parse_cpu += c1 - c0;
+    clean_cpu += c2 - c1;
   }
   auto mbps = [&](clock::duration d) {
     return static_cast<double>(state.iterations() * html.size()) / 1e6 / std::chrono::duration<double>(d).count();
@@ -238,6 +283,7 @@ void BM_SanitizeAgainstGumbo(benchmark::State& state) {
   state.counters["gumbo_MBps"] = mbps(parse);
   state.counters["sanitize_MBps"] = mbps(clean);
   state.counters["ratio"] = std::chrono::duration<double>(parse) / std::chrono::duration<double>(clean);
+  state.counters["cpu_ratio"] = clean_cpu > 0 ? parse_cpu / clean_cpu : 0;
 }
 BENCHMARK(BM_SanitizeAgainstGumbo)->Arg(60'000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -309,6 +309,8 @@ void allow_cpu(std::uint64_t ms) {
   ::signal(SIGPIPE, SIG_IGN);
   if (!write_full(kWorkerFd, &kReady, 1)) _exit(0);
   Mapping in, out;
+  // Kept from one document to the next, as are both mappings.
+  sanitize::ParsePool pool;
   while (true) {
     // The end of the socket is the client gone or done with this worker.
     Request req{};
@@ -317,12 +319,13 @@ void allow_cpu(std::uint64_t ms) {
     allow_cpu(req.cpu_ms);
     std::uint64_t n = 0;
     {
-      sanitize::GumboDoc doc(std::string_view(in.data ? in.data : "", req.size));
+      sanitize::GumboDoc doc(std::string_view(in.data ? in.data : "", req.size), &pool);
       Records records(out);
       if (doc.output) records_of(*doc.output, records);
       if (!records.ok()) _exit(1);
       n = records.size();
     }
+    pool.reset();
     if (!write_full(kWorkerFd, reinterpret_cast<const char*>(&n), sizeof n)) _exit(0);
   }
 }
