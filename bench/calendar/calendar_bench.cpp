@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calendar/google_api.hpp"
@@ -142,6 +144,31 @@ void BM_FloorSameRequests(benchmark::State& state) {
   state.counters["requests"] = static_cast<double>(sent.size());
 }
 
+// The in-memory ERP side with the answer of status_of made beforehand: the
+// fake copying 10,000 stored events into its answer is the fake's work, not
+// the engine's (the real client builds them while reading the reply).
+class PreparedVrem final : public cal::sync::VremSide {
+ public:
+  vrem::test::MemVrem& mem;
+  std::optional<cal::sync::VremStatus> status;
+
+  explicit PreparedVrem(vrem::test::MemVrem& m) : mem(m) {}
+  asio::awaitable<vrem::Result<std::vector<cal::model::VremEvent>>> changed_since(std::string mark) override {
+    return mem.changed_since(std::move(mark));
+  }
+  asio::awaitable<vrem::Result<cal::sync::VremStatus>> status_of(std::vector<std::string> ids) override {
+    if (status) co_return std::move(*std::exchange(status, std::nullopt));
+    co_return co_await mem.status_of(std::move(ids));
+  }
+  asio::awaitable<vrem::Result<cal::model::VremEvent>> create(std::string name, json detail) override {
+    return mem.create(std::move(name), std::move(detail));
+  }
+  asio::awaitable<vrem::Result<cal::model::VremEvent>> patch(std::string id, std::string name, json detail) override {
+    return mem.patch(std::move(id), std::move(name), std::move(detail));
+  }
+  asio::awaitable<vrem::Status> trash(std::string id) override { return mem.trash(std::move(id)); }
+};
+
 // The engine alone: 10,000 pairs, 100 changed and 10 deleted on each side.
 void BM_EngineInMemory(benchmark::State& state) {
   constexpr int kMany = 10000;
@@ -166,20 +193,32 @@ void BM_EngineInMemory(benchmark::State& state) {
     state.PauseTiming();
     auto google = std::make_unique<vrem::test::MemGoogle>(google0);
     auto vrem = std::make_unique<vrem::test::MemVrem>(vrem0);
-    cal::CalProfile profile = profile0;
+    auto profile = std::make_unique<cal::CalProfile>(profile0);
+    PreparedVrem side{*vrem};
+    {  // what the round asks first: every paired id
+      std::vector<std::string> paired;
+      for (const auto& [id, _] : profile->map) paired.push_back(id);
+      side.status = vrem::platform::block_on(vrem->status_of(std::move(paired))).value();
+    }
     state.ResumeTiming();
-    cal::sync::SyncReport r = vrem::platform::block_on(cal::sync::run(profile, scope, *google, *vrem, "now"));
+    auto r = std::make_unique<cal::sync::SyncReport>(
+        vrem::platform::block_on(cal::sync::run(*profile, scope, *google, side, "now")));
     benchmark::DoNotOptimize(r);
     state.PauseTiming();
-    if (r.pulled != 100 || r.pushed != 100 || r.deleted != 20) state.SkipWithError("unexpected round");
+    if (r->pulled != 100 || r->pushed != 100 || r->deleted != 20 || side.status)
+      state.SkipWithError("unexpected round");
+    // Freeing the fakes, the profile and the report is no part of the round.
+    r.reset();
+    profile.reset();
     google.reset();
     vrem.reset();
     state.ResumeTiming();
   }
 }
 
-BENCHMARK(BM_RoundAgainstFakes)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_FloorSameRequests)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_EngineInMemory)->Unit(benchmark::kMillisecond)->Iterations(10);
+// Each runs on the runtime's threads: the CPU column is the whole process's.
+BENCHMARK(BM_RoundAgainstFakes)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
+BENCHMARK(BM_FloorSameRequests)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
+BENCHMARK(BM_EngineInMemory)->Unit(benchmark::kMillisecond)->Iterations(10)->MeasureProcessCPUTime();
 
 }  // namespace

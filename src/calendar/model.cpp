@@ -389,7 +389,10 @@ GEvent GEvent::from_json(const json& resource) {
   return e;
 }
 
-std::optional<VremEvent> VremEvent::from_doc(const json& doc) {
+namespace {
+
+// Every field but `raw`.
+std::optional<VremEvent> read_event(const json& doc) {
   const json* id = member(doc, "_id");
   if (!id) return std::nullopt;
   VremEvent e;
@@ -438,7 +441,20 @@ std::optional<VremEvent> VremEvent::from_doc(const json& doc) {
   e.updated = date_str(member(doc, "register_update_date"));
   if (e.updated.empty()) e.updated = date_str(member(doc, "register_date"));
   if (const json* t = member(doc, "is_trash"); t && t->is_boolean()) e.is_trash = t->get<bool>();
-  e.raw = doc;
+  return e;
+}
+
+}  // namespace
+
+std::optional<VremEvent> VremEvent::from_doc(const json& doc) {
+  auto e = read_event(doc);
+  if (e) e->raw = doc;
+  return e;
+}
+
+std::optional<VremEvent> VremEvent::from_doc(json&& doc) {
+  auto e = read_event(doc);
+  if (e) e->raw = std::move(doc);
   return e;
 }
 

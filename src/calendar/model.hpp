@@ -115,6 +115,8 @@ struct VremEvent {
   // None when the document has no usable "_id"; members of unexpected types
   // never make it unreadable, the affected fields keep their defaults.
   static std::optional<VremEvent> from_doc(const nlohmann::json& doc);
+  // The same, taking the document over as `raw`.
+  static std::optional<VremEvent> from_doc(nlohmann::json&& doc);
   // Created by that user (a non-empty id) or linked to one of those cards.
   bool in_scope(std::string_view user_id, const std::vector<std::string>& card_ids) const;
 };

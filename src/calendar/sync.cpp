@@ -202,9 +202,22 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
   }
   VremStatus state;
   if (!asked.empty()) {
-    auto got = co_await vrem.status_of(asked);
+    auto got = co_await vrem.status_of(std::move(asked));
     if (!got) co_return fail(std::move(got.error()));
     state = std::move(*got);
+  }
+
+  // The ERP change mark of step 8: the latest readable update time of the
+  // changes, read before the changes move into the working set.
+  std::optional<model::Instant> mark = model::instant(profile.vrem_mark);
+  std::optional<std::string> next_mark;
+  for (const auto& e : *changed) {
+    auto at = model::instant(e.updated);
+    if (!at) continue;
+    if (!mark || *at > *mark) {
+      mark = at;
+      next_mark = e.updated;
+    }
   }
 
   // 4. The working sets.
@@ -213,7 +226,10 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
     std::string id = e.id;
     r.events.insert_or_assign(std::move(id), std::move(e));
   }
-  for (const auto& e : *changed) r.events.insert_or_assign(e.id, e);
+  for (auto& e : *changed) {
+    std::string id = e.id;
+    r.events.insert_or_assign(std::move(id), std::move(e));
+  }
   r.trashed.insert(state.trashed.begin(), state.trashed.end());
   // An event moved to the trash between the two ERP listings: the later one holds.
   for (const auto& id : r.trashed)
@@ -228,16 +244,8 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
   co_await r.delete_gone();
   co_await r.push();
 
-  // 8. The ERP change mark: the latest readable update time of the changes.
-  std::optional<model::Instant> mark = model::instant(profile.vrem_mark);
-  for (const auto& e : *changed) {
-    auto at = model::instant(e.updated);
-    if (!at) continue;
-    if (!mark || *at > *mark) {
-      mark = at;
-      profile.vrem_mark = e.updated;
-    }
-  }
+  // 8. The ERP change mark.
+  if (next_mark) profile.vrem_mark = std::move(*next_mark);
   // 9. The calendar side's token, none included.
   profile.sync_token = std::move(listed->next_sync_token);
   co_return Status{};

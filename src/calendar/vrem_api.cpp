@@ -104,8 +104,9 @@ asio::awaitable<Result<std::vector<sync::VremEvent>>> VremApi::list(json query, 
       if (strict) co_return fail("O Vrem devolveu uma lista de eventos inválida.");
       break;
     }
-    for (const json& doc : *docs)
-      if (auto e = sync::VremEvent::from_doc(doc)) out.push_back(std::move(*e));
+    // Each document becomes its event's `raw` without a copy.
+    for (json& doc : (*reply)["docs"])
+      if (auto e = sync::VremEvent::from_doc(std::move(doc))) out.push_back(std::move(*e));
     std::int64_t pages = 0;
     if (const json* p = at(*reply, "pagination")) {
       if (const json* q = at(*p, "qty_of_pages"); q && q->is_number_integer() && q->get<std::int64_t>() >= 0)

@@ -203,11 +203,11 @@ class MemVrem final : public calendar::sync::VremSide {
   }
   asio::awaitable<Result<calendar::sync::VremStatus>> status_of(std::vector<std::string> ids) override {
     ++status_calls;
-    status_asked = ids;
+    status_asked = std::move(ids);
     if (before_status) before_status();
     if (fail_status) co_return fail(*fail_status);
     calendar::sync::VremStatus out;
-    for (const auto& id : ids) {
+    for (const auto& id : status_asked) {
       auto it = docs.find(id);
       if (it == docs.end()) continue;
       if (it->second.is_trash) out.trashed.push_back(id);
