@@ -55,7 +55,16 @@ class AgentCommands : public ::testing::Test {
       if (e.name == name) out.push_back(json::parse(e.payload));
     return out;
   }
-  std::vector<std::string> last_argv() { return fakes.runs().back()["argv"].get<std::vector<std::string>>(); }
+  // The latest run of a fake agent; a failure (and an empty object) when none ran.
+  json last_run() {
+    auto runs = fakes.runs();
+    if (runs.empty()) {
+      ADD_FAILURE() << "no fake agent ran";
+      return json::object();
+    }
+    return runs.back();
+  }
+  std::vector<std::string> last_argv() { return last_run().value("argv", std::vector<std::string>{}); }
   static bool resumes(const std::vector<std::string>& argv, const std::string& id) {
     for (std::size_t i = 0; i + 1 < argv.size(); ++i)
       if (argv[i] == "--resume" && argv[i + 1] == id) return true;
@@ -111,7 +120,7 @@ TEST_F(AgentCommands, AttachmentFilesAreGoneAfterTheTurnWhateverItsEnd) {
     json scenario = {{"stdout", lines({{{"type", "result"}, {"result", "ok"}}})}, {"exit", exit_code}};
     fakes.scenario({{"claude", scenario}});
     (void)turn("c", {{"attachments", attachments}});
-    std::string sent = fakes.runs().back().dump();
+    std::string sent = last_run().dump();
     std::smatch m;
     std::string pattern = platform::paths::temp_root().value().string() + "/vrem-[^`\"]*foto.png";
     ASSERT_TRUE(std::regex_search(sent, m, std::regex(pattern))) << sent;
@@ -120,15 +129,17 @@ TEST_F(AgentCommands, AttachmentFilesAreGoneAfterTheTurnWhateverItsEnd) {
 }
 
 TEST_F(AgentCommands, AgentChecksByOverridePathAndVersionRun) {
-  commands::provider::set_timings({.agent_version = std::chrono::milliseconds(300)});
+  // Seconds for the fake to start and answer on a loaded machine; the
+  // sleeping fake outlasts them by far.
+  commands::provider::set_timings({.agent_version = std::chrono::seconds(10)});
   std::string codex = fakes.path("codex");
   json config{{"type", "codex"}, {"cliPaths", {{"codex", codex}}}};
   fakes.scenario({{"codex", {{"stdout", "codex-cli 0.9\n"}}}});
   EXPECT_EQ(check(config), "true ok Codex disponivel (" + codex + ") — codex-cli 0.9");
-  EXPECT_EQ(fakes.runs().back()["argv"], json::array({"--version"}));
+  EXPECT_EQ(last_run()["argv"], json::array({"--version"}));
   fakes.scenario({{"codex", {{"stderr", "  falhou \n"}, {"exit", 1}}}});
   EXPECT_EQ(check(config), "false exec_failed Codex erro: falhou");
-  fakes.scenario({{"codex", {{"sleep", 5}}}});
+  fakes.scenario({{"codex", {{"sleep", 600}}}});
   EXPECT_EQ(check(config), "false exec_failed Codex em " + codex + " nao respondeu: tempo esgotado");
   // A configured path that does not exist is a configuration problem.
   EXPECT_EQ(check({{"type", "gemini"}, {"cliPaths", {{"gemini", " /nao/existe "}}}}),
@@ -149,25 +160,25 @@ TEST_F(AgentCommands, AgentChecksByOverridePathAndVersionRun) {
 }
 
 TEST_F(AgentCommands, AgentModelLists) {
-  commands::provider::set_timings({.agent_models = std::chrono::milliseconds(300)});
+  commands::provider::set_timings({.agent_models = std::chrono::seconds(10)});
   auto models = [&](const std::string& type, const std::string& exe) {
     return env.text("list_provider_models",
                     json{{"providerConfig", {{"type", type}, {"cliPaths", {{type, fakes.path(exe)}}}}}}.dump());
   };
   fakes.scenario({{"codex", {{"stdout", R"({"models":[{"slug":"gpt-5","display_name":"GPT-5","visibility":"list"},{"slug":"h","visibility":"hide"}]})"}}}});
   EXPECT_EQ(models("codex", "codex"), R"([["gpt-5","GPT-5"]])");
-  auto run = fakes.runs().back();
+  auto run = last_run();
   EXPECT_EQ(run["argv"], json::array({"debug", "models"}));
   EXPECT_EQ(run["cwd"], platform::paths::temp_root().value().string());
   fakes.scenario({{"codex", {{"stdout", "nao e json"}}}});
   EXPECT_TRUE(models("codex", "codex").starts_with("ERR: Catalogo do Codex ilegivel: "));
   fakes.scenario({{"codex", {{"stderr", " sem login \n"}, {"exit", 2}}}});
   EXPECT_EQ(models("codex", "codex"), "ERR: Codex nao listou os modelos: sem login");
-  fakes.scenario({{"codex", {{"sleep", 5}}}});
+  fakes.scenario({{"codex", {{"sleep", 600}}}});
   EXPECT_EQ(models("codex", "codex"), "ERR: Codex nao listou os modelos em 30 s");
   fakes.scenario({{"agy", {{"exit", 0}}}});
   EXPECT_EQ(models("antigravity", "agy"), "[]");
-  EXPECT_EQ(fakes.runs().back()["argv"], json::array({"models"}));
+  EXPECT_EQ(last_run()["argv"], json::array({"models"}));
   EXPECT_EQ(env.text("list_provider_models",
                      json{{"providerConfig", {{"type", "codex"}, {"cliPaths", {{"codex", "/nao/existe"}}}}}}.dump()),
             "ERR: Codex nao encontrado");

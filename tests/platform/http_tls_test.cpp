@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <thread>
 
 #include "platform/http.hpp"
@@ -28,6 +29,17 @@ TEST(HttpTls, TrustsTheAddedCaOnly) {
   server.Get("/tls", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread runner([&] { server.listen_after_bind(); });
+  // On every way out (a failed assertion too) the server is stopped and its
+  // thread joined. stop() is lost on a server whose loop has not begun yet.
+  struct StopFirst {
+    httplib::SSLServer& server;
+    std::thread& thread;
+    ~StopFirst() {
+      for (int i = 0; i < 60'000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      server.stop();
+      thread.join();
+    }
+  } stop_first{server, runner};
   std::string url = "https://localhost:" + std::to_string(port) + "/tls";
 
   {
@@ -44,9 +56,6 @@ TEST(HttpTls, TrustsTheAddedCaOnly) {
   auto missing = Client::create({.extra_ca_file = (dir / "none.pem").string()});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "builder error");
-
-  server.stop();
-  runner.join();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <libsecret/secret.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -212,6 +213,20 @@ TEST(DovecotOauthTest, BearerTokenIsCheckedAtTheIntrospectionUrl) {
   });
   int port = fake.bind_to_any_port("127.0.0.1");
   std::thread server([&] { fake.listen_after_bind(); });
+  // On every way out (a peer that did not start, a failed assertion) the fake
+  // is stopped and its thread joined. stop() is lost on a server whose loop
+  // has not begun yet.
+  struct StopFirst {
+    httplib::Server& server;
+    std::thread& thread;
+    void operator()() {
+      if (!thread.joinable()) return;
+      for (int i = 0; i < 60'000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      server.stop();
+      thread.join();
+    }
+    ~StopFirst() { (*this)(); }
+  } stop_first{fake, server};
   {
     DovecotPeer peer({.oauth2_introspection_url = "http://127.0.0.1:" + std::to_string(port) + "/introspect"});
     for (auto [token, expected] : {std::pair{"good-token", "a OK"}, std::pair{"bad-token", "a NO"}}) {
@@ -230,8 +245,7 @@ TEST(DovecotOauthTest, BearerTokenIsCheckedAtTheIntrospectionUrl) {
       EXPECT_NE(reply.find(expected), std::string::npos) << token << ": " << reply << peer.log();
     }
   }
-  fake.stop();
-  server.join();
+  stop_first();
   EXPECT_NE(seen_body.find("token="), std::string::npos);
 }
 

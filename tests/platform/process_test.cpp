@@ -62,7 +62,10 @@ TEST(Process, KilledBySignal) {
 TEST(Process, StreamsStdoutLines) {
   auto lines = block_on([]() -> asio::awaitable<std::vector<std::string>> {
     auto c = Child::spawn(sh("printf '{\"a\":1}\\n{\"b\":2}\\nlast'"));
-    EXPECT_TRUE(c);
+    if (!c) {
+      ADD_FAILURE() << c.error();
+      co_return std::vector<std::string>{};
+    }
     std::vector<std::string> got;
     for (;;) {
       auto l = co_await c->read_line();

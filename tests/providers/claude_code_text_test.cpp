@@ -73,10 +73,16 @@ TEST(ClaudeCodeText, FailuresAndTheTimeLimit) {
     fakes.scenario({{"claude", c.scenario}});
     EXPECT_EQ(run(fakes, "s", "u"), c.want) << c.scenario.dump();
   }
-  fakes.scenario({{"claude", {{"sleep", 60}}}});
-  auto got = run(fakes, "s", "u", {}, 300ms);
-  EXPECT_EQ(got, Result<std::string>(fail("O Claude Code não respondeu em 0 s.")));
-  EXPECT_NE(::kill(fakes.last()["pid"].get<int>(), 0), 0);
+  // Time enough for the fake to start and record itself on a loaded machine;
+  // the call must end long before the agent would.
+  fakes.scenario({{"claude", {{"sleep", 600}}}});
+  auto started = std::chrono::steady_clock::now();
+  auto got = run(fakes, "s", "u", {}, 5s);
+  EXPECT_EQ(got, Result<std::string>(fail("O Claude Code não respondeu em 5 s.")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+  auto record = fakes.last();
+  ASSERT_TRUE(record.contains("pid")) << "the fake agent never started: " << record.dump();
+  EXPECT_NE(::kill(record["pid"].get<int>(), 0), 0);
 
   auto missing = platform::block_on(complete("s", "u", std::string_view("/nonexistent/claude"), {}, 1s));
   EXPECT_EQ(missing, Result<std::string>(

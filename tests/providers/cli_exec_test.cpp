@@ -229,15 +229,20 @@ TEST(CliExec, AntigravityTextsHideTheTokenBeforeTheCut) {
 
 TEST(CliExec, DroppedRunKillsTheAgentAndLeavesNothing) {
   FakeAgents fakes;
-  fakes.scenario({{"codex", {{"sleep", 60}}}});
+  fakes.scenario({{"codex", {{"sleep", 600}}}});
   auto provider = make(fakes, "codex");
+  // The run is dropped after time enough for the fake to start and record
+  // itself on a loaded machine, long before the agent would answer.
+  auto started = std::chrono::steady_clock::now();
   auto timed = platform::block_on([&]() -> asio::awaitable<bool> {
     std::vector<Message> m{Message::user("x")};
-    auto r = co_await platform::within(1500ms, provider.send_message(m, std::nullopt, std::nullopt, nullptr, std::nullopt));
+    auto r = co_await platform::within(10s, provider.send_message(m, std::nullopt, std::nullopt, nullptr, std::nullopt));
     co_return r.has_value();
   }());
   EXPECT_FALSE(timed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
   ASSERT_EQ(fakes.runs().size(), 1u);
+  ASSERT_TRUE(fakes.last().contains("pid"));
   EXPECT_NE(::kill(fakes.last()["pid"].get<int>(), 0), 0);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }

@@ -158,14 +158,17 @@ TEST(CliText, MissingExecutableAndMissingOverride) {
 
 TEST(CliText, TimeLimitKillsTheAgentAndLeavesNothing) {
   FakeAgents fakes;
-  fakes.scenario({{"codex", {{"sleep", 60}}}});
+  fakes.scenario({{"codex", {{"sleep", 600}}}});
+  // Time enough for the fake to start and record itself on a loaded machine;
+  // the call must end long before the agent would.
   auto started = std::chrono::steady_clock::now();
-  auto got = run(fakes, "codex", "", "U", {}, 300ms);
+  auto got = run(fakes, "codex", "", "U", {}, 5s);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "O Codex não respondeu em 0 s.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  int pid = fakes.last()["pid"];
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(got.error(), "O Codex não respondeu em 5 s.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+  auto record = fakes.last();
+  ASSERT_TRUE(record.contains("pid")) << "the fake agent never started: " << record.dump();
+  EXPECT_NE(::kill(record["pid"].get<int>(), 0), 0);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,9 +41,89 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How long a peer may take to accept connections before its start counts as failed.
-constexpr auto start_timeout = 15s;
+// How long a peer may take to come up, its wait for a start slot included,
+// before its start counts as failed. Each test runs under ctest's per-test
+// time-out of 600 s (`make test`): half of that is the peer's, the rest the
+// test's. An idle machine brings Dovecot up in well under a second; a loaded
+// one, starting several servers for parallel tests, can take a minute.
+constexpr auto start_timeout = 300s;
 constexpr int start_attempts = 3;
+
+// CPUs this process may run on (taskset and cgroup affinity honoured).
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// How many peers the test processes of this machine start at once: the
+// others wait for a free slot. VREM_PEER_STARTS overrides.
+int start_slots() {
+  if (const char* v = std::getenv("VREM_PEER_STARTS"); v && *v) {
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    if (end && *end == '\0' && n > 0) return static_cast<int>(std::min(n, 1024L));
+  }
+  return std::max(1, usable_cpus() / 4);
+}
+
+// One of start_slots() machine-wide slots, held while a peer starts: an
+// exclusive flock on "$TMPDIR/vrem-peer-starts-UID/N", released when the
+// object goes (or the process ends). With VREM_PEER_START_LOG set, each start
+// appends "NAME at=MS waited=MS started=MS" to that file: when the slot was
+// had (ms since the epoch), how long it took to get it and to start.
+class StartSlot {
+ public:
+  StartSlot(std::string name, Clock::time_point until) : name_(std::move(name)), asked_(Clock::now()) {
+    const char* base = std::getenv("TMPDIR");
+    const fs::path dir = fs::path(base && *base ? base : "/tmp") / ("vrem-peer-starts-" + std::to_string(::geteuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot create " + dir.string() + ": " + std::strerror(errno));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077))
+      throw std::runtime_error(dir.string() + " is not a private folder of this user");
+    const int slots = start_slots();
+    for (;;) {
+      for (int i = 0; i < slots && fd_ < 0; ++i) {
+        const fs::path file = dir / std::to_string(i);
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+          fd_ = fd;
+        else
+          ::close(fd);
+      }
+      if (fd_ >= 0) break;
+      if (Clock::now() >= until)
+        throw std::runtime_error(name_ + " found none of the " + std::to_string(slots) +
+                                 " peer start slots free in time (" + dir.string() + ")");
+      std::this_thread::sleep_for(20ms);
+    }
+    got_ = Clock::now();
+  }
+  ~StartSlot() {
+    if (const char* log = std::getenv("VREM_PEER_START_LOG"); log && *log) {
+      auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+      const auto since_epoch = std::chrono::system_clock::now().time_since_epoch() - (Clock::now() - got_);
+      std::string line = name_ + " at=" + std::to_string(ms(since_epoch)) + " waited=" + std::to_string(ms(got_ - asked_)) +
+                         " started=" + std::to_string(ms(Clock::now() - got_)) + "\n";
+      int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+      }
+    }
+    ::close(fd_);
+  }
+  StartSlot(const StartSlot&) = delete;
+  StartSlot& operator=(const StartSlot&) = delete;
+
+ private:
+  std::string name_;
+  Clock::time_point asked_, got_;
+  int fd_ = -1;
+};
 
 fs::path peers_source_dir() { return fs::path(VREM_SOURCE_DIR) / "tests" / "peers"; }
 
@@ -202,16 +284,24 @@ std::string tail_of(const fs::path& file, std::size_t max = 6000) {
   return text;
 }
 
-// Waits for `ready`; false when the process ended first, throws on time-out.
-template <class Ready>
-bool wait_ready(Process& process, Ready ready, const std::string& what, const std::string& log) {
-  auto until = Clock::now() + start_timeout;
+// Waits for `ready` until `until`; false when the process ended first, throws
+// on time-out with the log as it is then.
+template <class Ready, class Log>
+bool wait_ready(Process& process, Ready ready, const std::string& what, Log log, Clock::time_point until) {
+  const auto asked = Clock::now();
+  // Probes back off: on a loaded machine each one costs the starting server
+  // work (Dovecot forks a login process per connection), and probing every
+  // few milliseconds can keep it from ever coming up.
+  auto pause = 10ms;
   while (Clock::now() < until) {
     if (ready()) return true;
     if (!process.running()) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 500ms);
   }
-  throw std::runtime_error(what + " did not become ready in time; its log:\n" + log);
+  throw std::runtime_error(what + " did not become ready within " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - asked).count()) +
+                           " s; its log:\n" + log());
 }
 
 struct Account {
@@ -448,7 +538,7 @@ struct PrivateBus {
   std::optional<std::string> old_address;
   Process process;
 
-  PrivateBus() {
+  explicit PrivateBus(Clock::time_point until) {
     const fs::path socket = dir.path() / "bus";
     address = "unix:path=" + socket.string();
     log_file = dir.path() / "dbus.log";
@@ -463,7 +553,8 @@ struct PrivateBus {
                    "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n");
     process.start({"dbus-daemon", "--config-file=" + (dir.path() / "bus.conf").string(), "--nofork", "--nopidfile"},
                   {}, log_file);
-    if (!wait_ready(process, [&] { return unix_socket_accepts(socket); }, "dbus-daemon", tail_of(log_file)))
+    if (!wait_ready(process, [&] { return unix_socket_accepts(socket); }, "dbus-daemon",
+                    [&] { return tail_of(log_file); }, until))
       throw std::runtime_error("dbus-daemon did not start; its log:\n" + tail_of(log_file));
     if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_address = old;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -483,11 +574,11 @@ struct PrivateBus {
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
-  static PrivateBus& get() {
+  static PrivateBus& get(Clock::time_point until) {
     static std::mutex mutex;
     static std::unique_ptr<PrivateBus> bus;
     std::lock_guard lock(mutex);
-    if (!bus) bus = std::make_unique<PrivateBus>();
+    if (!bus) bus = std::make_unique<PrivateBus>(until);
     return *bus;
   }
 };
@@ -504,7 +595,9 @@ struct SecretServicePeer::Impl {
 
 SecretServicePeer::SecretServicePeer() : impl_(std::make_unique<Impl>()) {
   auto& d = *impl_;
-  PrivateBus& bus = PrivateBus::get();
+  const auto until = Clock::now() + start_timeout;
+  StartSlot slot("gnome-keyring-daemon", until);
+  PrivateBus& bus = PrivateBus::get(until);
   const fs::path root = d.dir.path();
   d.address = bus.address;
   d.log_file = root / "keyring.log";
@@ -524,7 +617,7 @@ SecretServicePeer::SecretServicePeer() : impl_(std::make_unique<Impl>()) {
                          {}, d.env);
     return r.exit_code == 0 && r.output.find("boolean false") != std::string::npos;
   };
-  for (auto until = Clock::now() + start_timeout; !name_free();) {
+  while (!name_free()) {
     if (Clock::now() >= until) throw std::runtime_error("org.freedesktop.secrets is still owned on the test bus");
     std::this_thread::sleep_for(10ms);
   }
@@ -538,7 +631,7 @@ SecretServicePeer::SecretServicePeer() : impl_(std::make_unique<Impl>()) {
                          {}, d.env);
     return r.exit_code == 0 && r.output.find("/org/freedesktop/secrets/collection/login") != std::string::npos;
   };
-  if (!wait_ready(d.keyring, login_ready, "gnome-keyring-daemon", tail_of(d.log_file)))
+  if (!wait_ready(d.keyring, login_ready, "gnome-keyring-daemon", [&] { return tail_of(d.log_file); }, until))
     throw std::runtime_error("gnome-keyring-daemon did not start; its log:\n" + tail_of(d.log_file) +
                              tail_of(bus.log_file));
 }
@@ -585,6 +678,8 @@ struct DovecotPeer::Impl {
 
 DovecotPeer::DovecotPeer(DovecotOptions options) : impl_(std::make_unique<Impl>()) {
   auto& d = *impl_;
+  const auto until = Clock::now() + start_timeout;
+  StartSlot slot("dovecot", until);
   const fs::path root = d.dir.path();
   d.certs.emplace(root / "tls");
   d.conf = root / "dovecot.conf";
@@ -661,11 +756,15 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : impl_(std::make_unique<Impl>(
       if (!port_accepts(d.host, d.imap) || !port_accepts(d.host, d.imaps)) return false;
       int fd = connect_tcp(d.plain_host, d.plain);
       if (fd < 0) return false;
+      // A loaded machine may take many seconds to fork the login process that
+      // greets: wait for it rather than hang up and ask again.
+      timeval tv{30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       std::string line = read_line(fd);
       ::close(fd);
       return line.starts_with("* OK [CAPABILITY");
     };
-    if (wait_ready(d.process, ready, "dovecot", d.log())) break;
+    if (wait_ready(d.process, ready, "dovecot", [&] { return d.log(); }, until)) break;
     if (attempt == start_attempts) throw std::runtime_error("dovecot did not start; its log:\n" + d.log());
   }
 }
@@ -745,6 +844,8 @@ struct SmtpPeer::Impl {
 
 SmtpPeer::SmtpPeer(SmtpOptions options) : impl_(std::make_unique<Impl>()) {
   auto& d = *impl_;
+  const auto until = Clock::now() + start_timeout;
+  StartSlot slot("aiosmtpd", until);
   const fs::path root = d.dir.path();
   d.certs.emplace(root / "tls");
   d.folder = root / "messages";
@@ -789,7 +890,8 @@ SmtpPeer::SmtpPeer(SmtpOptions options) : impl_(std::make_unique<Impl>()) {
     argv.push_back("--port");
     argv.push_back(std::to_string(d.port));
     d.process.start(argv, {{"PYTHONUNBUFFERED", "1"}}, d.log_file);
-    if (wait_ready(d.process, [&] { return port_accepts(d.host, d.port); }, "aiosmtpd", tail_of(d.log_file)))
+    if (wait_ready(d.process, [&] { return port_accepts(d.host, d.port); }, "aiosmtpd",
+                   [&] { return tail_of(d.log_file); }, until))
       break;
     if (attempt == start_attempts)
       throw std::runtime_error("aiosmtpd did not start; its log:\n" + tail_of(d.log_file));
@@ -855,6 +957,8 @@ struct RadicalePeer::Impl {
 
 RadicalePeer::RadicalePeer(RadicaleOptions options) : impl_(std::make_unique<Impl>()) {
   auto& d = *impl_;
+  const auto until = Clock::now() + start_timeout;
+  StartSlot slot("radicale", until);
   const fs::path root = d.dir.path();
   d.users_file = root / "users";
   d.storage = root / "collections";
@@ -885,7 +989,8 @@ RadicalePeer::RadicalePeer(RadicaleOptions options) : impl_(std::make_unique<Imp
                                           {"RIGHTS", rights}}));
     d.process.start({"/usr/bin/python3", "-m", "radicale", "--config", conf.string()},
                     {{"HOME", root.string()}, {"PYTHONUNBUFFERED", "1"}}, d.log_file);
-    if (wait_ready(d.process, [&] { return port_accepts(d.host, d.port); }, "radicale", tail_of(d.log_file)))
+    if (wait_ready(d.process, [&] { return port_accepts(d.host, d.port); }, "radicale",
+                   [&] { return tail_of(d.log_file); }, until))
       break;
     if (attempt == start_attempts)
       throw std::runtime_error("radicale did not start; its log:\n" + tail_of(d.log_file));

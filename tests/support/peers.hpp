@@ -5,6 +5,12 @@
 // group when the object is destroyed. A server that fails to start makes the
 // constructor throw std::runtime_error carrying the server's log.
 //
+// A start may take minutes on a loaded machine (up to half of the suite's
+// per-test time-out), and the test processes of the machine take turns:
+// only so many peers start at once (a quarter of the usable CPUs, at least one;
+// VREM_PEER_STARTS overrides), the others wait for a free slot. With
+// VREM_PEER_START_LOG=FILE each start appends how long it waited and took.
+//
 // Works as root (the servers drop to their usual service users: Dovecot's
 // login processes as "dovenull", internal ones as "dovecot", mail as
 // "nobody") and as an ordinary user.

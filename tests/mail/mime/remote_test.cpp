@@ -71,6 +71,14 @@ Limits against_server() {
   return l;
 }
 
+// For tests of what is kept, not of time: bounds no loaded machine reaches.
+Limits roomy() {
+  Limits l;
+  l.per_fetch = 60s;
+  l.overall = 120s;
+  return l;
+}
+
 std::vector<std::string> urls(int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back("http://img/" + std::to_string(i));
@@ -80,7 +88,7 @@ std::vector<std::string> urls(int n) {
 TEST(RemoteInline, FirstFiftyAtMostFourInFlight) {
   Scripted s;
   s.script = [](const std::string&) { return Scripted::Answer{Fetched{"image/png", "x"}, 5ms}; };
-  auto map = platform::block_on(inline_remote_images(s, urls(60), quick()));
+  auto map = platform::block_on(inline_remote_images(s, urls(60), roomy()));
   EXPECT_EQ(s.calls.load(), 50);
   EXPECT_EQ(s.peak.load(), 4);
   EXPECT_EQ(map.size(), 50u);
@@ -98,7 +106,7 @@ TEST(RemoteInline, SizeRulesAndTotalCap) {
     return {Fetched{"image/gif", std::string(mib5, 'a')}};
   };
   testing::internal::CaptureStderr();
-  auto map = platform::block_on(inline_remote_images(s, urls(8), quick()));
+  auto map = platform::block_on(inline_remote_images(s, urls(8), roomy()));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(map.size(), 4u);  // exactly 20 MiB of the five 5 MiB images
   EXPECT_FALSE(map.contains("http://img/0"));

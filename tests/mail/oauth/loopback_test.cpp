@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 namespace vrem::mail::loopback {
@@ -37,7 +38,8 @@ struct Wait {
 
   explicit Wait(std::string state, Timings timings = {}) {
     auto listener = bind_listener();
-    EXPECT_TRUE(listener.has_value());
+    // Without a listener there is nothing to wait on: the test fails here.
+    if (!listener) throw std::runtime_error("no loopback listener: " + listener.error());
     port = listener->local_endpoint().port();
     auto task = wait_for_code(std::move(*listener), std::move(state), google_error, timings);
     result = asio::co_spawn(asio::make_strand(platform::executor()), std::move(task), asio::use_future);

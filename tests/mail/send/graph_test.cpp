@@ -90,6 +90,7 @@ TEST(GraphSend, OneForcedRefreshAfter401Only) {
     EXPECT_EQ(reqs.size(), c.posts);
     if (!c.message) {
       EXPECT_TRUE(r);
+      ASSERT_FALSE(reqs.empty());
       EXPECT_EQ(reqs.back().header("Authorization"), "Bearer g2");
       continue;
     }
