@@ -259,6 +259,8 @@ TEST_F(Streams, OpeningFailures) {
 }
 
 TEST_F(Streams, OversizedFrameEndsTheStream) {
+  // Megabytes in many pieces: no loaded machine may read them as a stall.
+  registry.set_timings(jobs::Timings{60s});
   std::string big = "data: " + std::string(jobs::kMaxFrameBytes, 'x');
   std::vector<Piece> pieces{{0ms, sse("1")}};
   for (std::size_t i = 0; i < big.size(); i += 256 * 1024) pieces.push_back({0ms, big.substr(i, 256 * 1024)});
