@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include "shared/encoding.hpp"
 
@@ -94,7 +95,7 @@ asio::awaitable<ImapResult<void>> Connection::write(std::string_view bytes) {
 }
 
 std::optional<ImapResult<Response>> Connection::try_next() {
-  std::string_view view(buf_.data() + start_, buf_.size() - start_);
+  std::string_view view(buf_.data() + start_, end_ - start_);
   auto frame = framer_.scan(view, limits_);
   if (frame.state == Framer::Frame::State::Need) return std::nullopt;
   if (frame.state == Framer::Frame::State::Error) {
@@ -104,9 +105,9 @@ std::optional<ImapResult<Response>> Connection::try_next() {
   auto parsed = parse_response(view.substr(0, frame.length), std::move(outside_));
   outside_.clear();
   start_ += frame.length;
-  if (start_ == buf_.size()) {
-    buf_.clear();
+  if (start_ == end_) {
     start_ = 0;
+    end_ = 0;
   }
   if (!parsed) return err(ImapError::Kind::Parse, parsed.error());
   return std::move(*parsed);
@@ -114,13 +115,13 @@ std::optional<ImapResult<Response>> Connection::try_next() {
 
 void Connection::set_literal_apart(const Framer::Literal& literal) {
   std::size_t at = start_ + literal.start;
-  std::size_t have = buf_.size() - at;  // less than the literal, or the scan would not wait
+  std::size_t have = end_ - at;  // less than the literal, or the scan would not wait
   std::string bytes;
   // Reserved only: pages are touched as the bytes arrive, not on the
   // server's announcement.
   bytes.reserve(literal.length);
   bytes.append(buf_, at, have);
-  buf_.resize(at);
+  end_ = at;
   outside_.push_back({literal.start, std::move(bytes)});
   literal_open_ = true;
 }
@@ -148,18 +149,18 @@ asio::awaitable<ImapResult<void>> Connection::fill() {
     set_literal_apart(*literal);
     co_return co_await fill_literal();
   }
-  if (start_ > 0 && start_ * 2 > buf_.size()) {  // keep the buffer from creeping
-    buf_.erase(0, start_);
+  if (start_ > 0 && start_ * 2 > end_) {  // keep the buffer from creeping
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
-  std::size_t old = buf_.size();
-  buf_.resize(old + read_chunk);
+  std::size_t old = end_;
+  // The text only grows: bytes past end_ are room for the next read, filled
+  // once when the text grows rather than on every read.
+  if (buf_.size() < old + read_chunk) buf_.resize(std::max(old + read_chunk, buf_.size() * 2));
   auto n = co_await stream_.read_some(buf_.data() + old, read_chunk);
-  if (!n) {
-    buf_.resize(old);
-    co_return std::unexpected(io_error(n.error()));
-  }
-  buf_.resize(old + *n);
+  if (!n) co_return std::unexpected(io_error(n.error()));
+  end_ = old + *n;
   if (*n == 0) {
     if (old > start_) co_return err(ImapError::Kind::Io, "connection closed in the middle of a response");
     co_return err(ImapError::Kind::Closed, "connection closed");
@@ -237,8 +238,8 @@ asio::awaitable<ImapResult<void>> Connection::starttls() {
   auto r = co_await run("STARTTLS");
   if (!r) co_return std::unexpected(r.error());
   // Whatever the server sent after its OK is not part of the TLS stream.
-  buf_.clear();
   start_ = 0;
+  end_ = 0;
   framer_.reset();
   outside_.clear();
   literal_open_ = false;
@@ -319,6 +320,7 @@ asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::strin
   for (auto& x : *r) {
     if (auto* e = std::get_if<Exists>(&x)) {
       m.exists = e->count;
+      exists_ = e->count;
     } else if (auto* rc = std::get_if<Recent>(&x)) {
       m.recent = rc->count;
     } else if (auto* f = std::get_if<MailboxFlags>(&x)) {
@@ -381,16 +383,46 @@ asio::awaitable<ImapResult<MailboxStatus>> Connection::status(std::string_view m
   co_return std::move(*found);
 }
 
+namespace {
+
+// How many messages a set names at most: a number or a range of numbers
+// gives its own count; anything else ("*", lists) gives none.
+std::optional<std::size_t> set_count(std::string_view set) {
+  auto number = [](std::string_view t) -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return v;
+  };
+  auto colon = set.find(':');
+  if (colon == std::string_view::npos) {
+    if (number(set)) return 1;
+    return std::nullopt;
+  }
+  auto a = number(set.substr(0, colon)), b = number(set.substr(colon + 1));
+  if (!a || !b) return std::nullopt;
+  return std::size_t{std::max(*a, *b) - std::min(*a, *b)} + 1;
+}
+
+}  // namespace
+
 asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::run_fetch(std::string line, std::size_t expected) {
-  // Bounded: the count is the caller's guess, not the server's answer.
-  constexpr std::size_t most_reserved = 1000;
+  // A FETCH answers at most once per message of the mailbox, so the caller's
+  // count is held to the mailbox's size, and both to a fixed bound: the
+  // mailbox's size is the server's word. With no size known, the caller's
+  // count is only a guess and gets a smaller bound.
+  constexpr std::size_t most_reserved = 1 << 14;
+  constexpr std::size_t most_guessed = 1000;
   std::vector<Fetch> out;
-  out.reserve(std::min(expected, most_reserved));
+  std::size_t bound = exists_ ? std::min<std::size_t>(*exists_, most_reserved) : most_guessed;
+  out.reserve(std::min(expected, bound));
   auto r = co_await run_each(line, [&](Response&& x) {
-    if (auto* f = std::get_if<Fetch>(&x))
+    if (auto* f = std::get_if<Fetch>(&x)) {
       out.push_back(std::move(*f));
-    else
+    } else {
+      if (auto* e = std::get_if<Exists>(&x)) exists_ = e->count;
       enqueue(std::move(x));
+    }
   });
   if (!r) co_return std::unexpected(r.error());
   co_return out;
@@ -405,7 +437,7 @@ asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::fetch(std::string_vi
 
 asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::uid_fetch(std::string_view set, std::string_view items) {
   std::string line = fmt::format("UID FETCH {} {}", set, items);
-  auto r = co_await run_fetch(std::move(line), 0);
+  auto r = co_await run_fetch(std::move(line), set_count(set).value_or(exists_.value_or(0)));
   co_return r;
 }
 

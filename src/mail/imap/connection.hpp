@@ -152,8 +152,10 @@ class Connection {
 
   platform::net::Stream stream_;
   Limits limits_;
-  std::string buf_;        // bytes read and not yet consumed start at start_
+  std::string buf_;        // bytes read and not yet consumed are [start_, end_)
   std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::optional<std::uint32_t> exists_;  // the selected mailbox's last EXISTS count
   Framer framer_;
   // Large literals of the response being read, each read into its own text
   // rather than the buffer, so a whole message is held once, not twice.

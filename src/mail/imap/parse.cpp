@@ -675,7 +675,7 @@ class Parser {
     if (peek() == '(') {
       b.kind = BodyStructure::Kind::Multipart;
       b.type = "multipart";
-      b.parts.reserve(4);
+      b.parts.reserve(2);  // the usual pair: text and its alternative, or a body and one file
       while (peek() == '(') {
         body_into(b.parts.emplace_back());
         skip_spaces();
