@@ -387,7 +387,17 @@ TEST(WindowServices, PageServicesNotificationsAndLinks) {
   auto status = app.run();
   ASSERT_TRUE(status) << status.error();
   ASSERT_EQ(results.size(), steps.size());
-  for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(results[i], steps[i].expect) << steps[i].name;
+  // A value the page hands back crosses to this process as a serialised
+  // script value, which does not keep an object's member order: answers are
+  // compared as JSON values where both sides are JSON.
+  for (size_t i = 0; i < steps.size(); ++i) {
+    auto got = nlohmann::json::parse(results[i], nullptr, false);
+    auto want = nlohmann::json::parse(steps[i].expect, nullptr, false);
+    if (!got.is_discarded() && !want.is_discarded())
+      EXPECT_EQ(got, want) << steps[i].name << ": " << results[i];
+    else
+      EXPECT_EQ(results[i], steps[i].expect) << steps[i].name;
+  }
   EXPECT_EQ(notifications.received, (std::vector<std::pair<std::string, std::string>>{{"Nova mensagem", "De: Ana"}}));
   EXPECT_EQ(notifications.shown, std::vector<std::string>{"file://" + reveal.string()});
   std::ifstream in(opened_log);

@@ -634,7 +634,12 @@ class Pool {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own: job control aimed at the client's group (a stop
+    // from the terminal, the hang-up the kernel sends a stopped member of a
+    // group orphaned by the exit of a sibling) never reaches the worker,
+    // whose life is tied to the client's through the parent-death signal.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> env_text;
     std::vector<char*> env;

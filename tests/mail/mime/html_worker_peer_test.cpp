@@ -16,6 +16,7 @@
 #include "platform/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/peers.hpp"
+#include "worker_procs.hpp"
 
 namespace {
 
@@ -27,31 +28,8 @@ using vrem::shared::mail::MailSecurity;
 using vrem::test::DovecotPeer;
 using vrem::test::shared_peer;
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // The live worker processes of this process.
-std::vector<pid_t> workers() {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z' && read(e.path() / "cmdline").starts_with("vrem-html-worker"))
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
+std::vector<pid_t> workers() { return vrem::test::workers_of(::getpid()); }
 
 TEST(HtmlWorkerDovecot, WorkerHoldsNoSessionSocket) {
   auto& peer = shared_peer<DovecotPeer>();

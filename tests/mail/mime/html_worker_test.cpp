@@ -21,6 +21,7 @@
 #include "mail/mime/parse.hpp"
 #include "mail/mime/sanitize.hpp"
 #include "support/eventually.hpp"
+#include "worker_procs.hpp"
 
 extern char** environ;
 
@@ -53,25 +54,7 @@ std::string with_html(std::string_view text_part, std::string_view html) {
          "\r\n--B--\r\n";
 }
 
-// The worker processes this process has started (a dead one that is not yet
-// reaped has no command line and is left out).
-std::vector<pid_t> workers_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
-    if (read(e.path() / "cmdline").starts_with("vrem-html-worker")) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using vrem::test::workers_of;
 
 // One idle worker, started and serving, and its pid.
 pid_t one_ready_worker() {
