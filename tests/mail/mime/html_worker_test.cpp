@@ -30,12 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // Inputs that make the HTML parser assert or dereference NULL: the two of the
 // report, their SVG twins, and every one the fuzzers found.
@@ -55,6 +49,8 @@ std::string with_html(std::string_view text_part, std::string_view html) {
 }
 
 using vrem::test::workers_of;
+
+std::string read(const fs::path& p) { return vrem::test::read_proc_file(p); }
 
 // One idle worker, started and serving, and its pid.
 pid_t one_ready_worker() {
