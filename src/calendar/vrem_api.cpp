@@ -124,7 +124,9 @@ asio::awaitable<Result<std::vector<std::string>>> VremApi::await_job(json reply)
   if (!job || !job->is_string()) co_return std::vector<std::string>{};
   const std::string path = "/events/jobs/" + api::upload::path_segment(job->get_ref<const std::string&>());
   for (int attempt = 0; attempt < timings_.poll_attempts; ++attempt) {
-    co_await platform::sleep_for(timings_.poll_interval);
+    // No interval means no wait: a timer due now would still cost a trip
+    // through the reactor before every poll.
+    if (timings_.poll_interval > platform::Duration::zero()) co_await platform::sleep_for(timings_.poll_interval);
     auto polled = co_await send("GET", path, {}, std::nullopt);
     if (!polled) continue;  // a failed poll is no failure of the write
     const json* status = at(*polled, "status");
