@@ -84,8 +84,11 @@ asio::awaitable<Result<json>> VremApi::send(std::string method, std::string path
 asio::awaitable<Result<sync::VremEvent>> VremApi::get(std::string id) const {
   auto reply = co_await send("GET", event_path(id), {}, std::nullopt);
   if (!reply) co_return fail(std::move(reply.error()));
-  const json* result = at(*reply, "result");
-  auto event = sync::VremEvent::from_doc(result ? *result : *reply);
+  // The document becomes the event's `raw` without a copy.
+  json* doc = &*reply;
+  if (reply->is_object())
+    if (auto it = reply->find("result"); it != reply->end()) doc = &*it;
+  auto event = sync::VremEvent::from_doc(std::move(*doc));
   if (!event) co_return fail("O Vrem devolveu um evento sem id.");
   co_return std::move(*event);
 }
@@ -105,6 +108,7 @@ asio::awaitable<Result<std::vector<sync::VremEvent>>> VremApi::list(json query, 
       break;
     }
     // Each document becomes its event's `raw` without a copy.
+    out.reserve(out.size() + docs->size());
     for (json& doc : (*reply)["docs"])
       if (auto e = sync::VremEvent::from_doc(std::move(doc))) out.push_back(std::move(*e));
     std::int64_t pages = 0;
@@ -151,6 +155,7 @@ asio::awaitable<Result<std::vector<sync::VremEvent>>> VremApi::changed_since(std
 
 asio::awaitable<Result<sync::VremStatus>> VremApi::status_of(std::vector<std::string> ids) {
   sync::VremStatus out;
+  out.live.reserve(ids.size());
   for (std::size_t from = 0; from < ids.size(); from += kStateSlice) {
     json in = json::array();
     for (std::size_t i = from; i < std::min(ids.size(), from + kStateSlice); ++i) in.push_back({{"$oid", ids[i]}});

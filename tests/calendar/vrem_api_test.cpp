@@ -286,6 +286,27 @@ TEST_F(VremApiTest, WritesSendTheirBodiesAndReadBack) {
   EXPECT_EQ(erp.requests().at(1).path, "/events/%2E%2E");
 }
 
+TEST_F(VremApiTest, ReadBackTakesTheDocumentWrappedOrBare) {
+  const json doc = {{"_id", {{"$oid", "0000000000000000000000e1"}}},
+                    {"name", "Reunião"},
+                    {"event", {{"start", "2024-05-01T13:00:00Z"}, {"extra", {1, 2}}}},
+                    {"register_update_date", {{"$date", "2024-05-01T12:00:00Z"}}}};
+  struct Case {
+    const char* what;
+    json reply;
+  } cases[] = {{"wrapped in result", {{"result", doc}, {"status", "ok"}}}, {"bare", doc}};
+  for (const auto& c : cases) {
+    erp.script("/events/e1", Reply::json(c.reply.dump()));
+    auto got = run(api.get("e1"));
+    ASSERT_TRUE(got) << c.what << ": " << got.error();
+    EXPECT_EQ(got->id, "0000000000000000000000e1") << c.what;
+    EXPECT_EQ(got->name, "Reunião") << c.what;
+    EXPECT_EQ(got->updated, "2024-05-01T12:00:00Z") << c.what;
+    EXPECT_EQ(got->raw, doc) << c.what;  // the whole document, not the reply around it
+  }
+  erp.unscript("/events/e1");
+}
+
 TEST(VremApiBody, DescriptionOnlyWhenNotBlank) {
   EXPECT_EQ(VremApi::body("n", {{"description", " a "}}),
             (json{{"name", "n"}, {"event", {{"description", " a "}}}, {"description", " a "}}));
