@@ -4,6 +4,7 @@
 // through the session runner (pages of 50, folder counts, a 25 MB message)
 // against the same commands written raw.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,22 @@ namespace {
 
 using vrem::test::status_kib;
 
+
+// Minor page faults of the whole process so far.
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// CPU time of the whole process so far (every thread, user and system), in
+// milliseconds: on a busy machine a steadier measure than the wall clock.
+double process_cpu_ms() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 std::string fixture(const std::string& name) {
   std::ifstream in(std::string(VREM_TEST_DATA) + "/imap/" + name, std::ios::binary);
@@ -112,11 +129,16 @@ void BM_UidFetchSummariesParsed(benchmark::State& state) {
     state.SkipWithError(e.what());
     return;
   }
+  long faults = minor_faults();
+  double cpu = process_cpu_ms();
   for (auto _ : state) {
     auto r = vrem::platform::block_on(s.uid_fetch("1:10001", items));
     if (!r || r->size() < message_count) state.SkipWithError("fetch failed");
     benchmark::DoNotOptimize(r);
   }
+  state.counters["page_faults"] =
+      benchmark::Counter(static_cast<double>(minor_faults() - faults), benchmark::Counter::kAvgIterations);
+  state.counters["cpu_ms"] = benchmark::Counter(process_cpu_ms() - cpu, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_UidFetchSummariesParsed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -131,6 +153,7 @@ void BM_UidFetchSummariesRawBytes(benchmark::State& state) {
   }
   int n = 0;
   std::int64_t bytes = 0;
+  double cpu = process_cpu_ms();
   for (auto _ : state) {
     std::string tag = "R" + std::to_string(++n);
     auto run = [&]() -> asio::awaitable<std::int64_t> {
@@ -153,9 +176,68 @@ void BM_UidFetchSummariesRawBytes(benchmark::State& state) {
     if (total < 0) state.SkipWithError("read failed");
     bytes += total;
   }
+  state.counters["cpu_ms"] = benchmark::Counter(process_cpu_ms() - cpu, benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_UidFetchSummariesRawBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The answer of the same UID FETCH, read once off Dovecot, framed and parsed
+// into the list as the engine does, without the network: the parse alone.
+const std::string& captured_summaries() {
+  static const std::string bytes = [] {
+    auto s = session();
+    std::string out;
+    auto run = [&]() -> asio::awaitable<bool> {
+      co_await s.stream().write_all(std::string("C1 UID FETCH 1:10001 ") + items + "\r\n");
+      std::string buf(64 * 1024, '\0');
+      for (;;) {
+        auto got = co_await s.stream().read_some(buf.data(), buf.size());
+        if (!got || *got == 0) co_return false;
+        std::size_t from = out.size() > 8 ? out.size() - 8 : 0;
+        out.append(buf.data(), *got);
+        auto at = out.find("\r\nC1 OK", from);
+        if (at != std::string::npos && out.find("\r\n", at + 7) != std::string::npos) {
+          out.resize(at + 2);  // the untagged responses only
+          co_return true;
+        }
+      }
+    };
+    if (!vrem::platform::block_on(run())) throw std::runtime_error("capture failed");
+    return out;
+  }();
+  return bytes;
+}
+
+void BM_ParseCapturedSummaries(benchmark::State& state) {
+  const std::string* buf = nullptr;
+  try {
+    buf = &captured_summaries();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  long faults = minor_faults();
+  for (auto _ : state) {
+    std::vector<imap::Fetch> out;
+    out.reserve(message_count + 1);
+    imap::Framer framer;
+    std::string_view rest = *buf;
+    while (!rest.empty()) {
+      auto frame = framer.scan(rest, {});
+      if (frame.state != imap::Framer::Frame::State::Done) break;
+      auto r = imap::parse_response(rest.substr(0, frame.length));
+      if (!r || !std::holds_alternative<imap::Fetch>(*r)) break;
+      out.push_back(std::move(std::get<imap::Fetch>(*r)));
+      rest.remove_prefix(frame.length);
+    }
+    if (out.size() < message_count) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["page_faults"] =
+      benchmark::Counter(static_cast<double>(minor_faults() - faults), benchmark::Counter::kAvgIterations);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buf->size()));
+}
+BENCHMARK(BM_ParseCapturedSummaries)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

@@ -146,6 +146,10 @@ asio::awaitable<std::expected<void, std::string>> Stream::start_tls(std::string 
   impl_->tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(*impl_->socket), *impl_->ctx);
   impl_->socket.reset();
   SSL* ssl = impl_->tls->native_handle();
+  // Asio has OpenSSL free its record buffers whenever they run empty, so a
+  // long answer costs a buffer's allocation per record, amid whatever the
+  // reader allocates meanwhile; one pair of buffers kept per stream is less.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   std::error_code addr_err;
   (void)asio::ip::make_address(host, addr_err);

@@ -6,14 +6,78 @@
 // Strings the server sends (quoted or literal) are kept as the raw bytes it
 // sent; NIL is an absent optional.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace vrem::mail::imap {
+
+// An optional value kept on the heap: a member that is large and mostly
+// absent costs one pointer where it is absent. Reads like std::optional
+// (test, *, ->, emplace, assignment of a value or nullopt) and copies its value.
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(std::nullopt_t) {}
+  Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(std::nullopt_t) {
+    p_.reset();
+    return *this;
+  }
+  Boxed& operator=(T value) {
+    p_ = std::make_unique<T>(std::move(value));
+    return *this;
+  }
+  Boxed(std::optional<T> value) : p_(value ? std::make_unique<T>(std::move(*value)) : nullptr) {}
+  Boxed& operator=(std::optional<T> value) {
+    p_ = value ? std::make_unique<T>(std::move(*value)) : nullptr;
+    return *this;
+  }
+
+  T& emplace() {
+    p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+  bool has_value() const { return p_ != nullptr; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+  T& value() {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+  const T& value() const {
+    if (!p_) throw std::bad_optional_access();
+    return *p_;
+  }
+
+  // Absent equals nullopt only; present compares its value.
+  friend bool operator==(const Boxed& b, std::nullopt_t) { return !b.p_; }
+  template <class U>
+    requires(!std::is_same_v<U, Boxed> && !std::is_same_v<U, std::nullopt_t>)
+  friend bool operator==(const Boxed& b, const U& v) {
+    return b.p_ && *b.p_ == v;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
+};
 
 // One key/value pair of a body parameter list, in the server's order.
 using Param = std::pair<std::string, std::string>;
@@ -51,25 +115,26 @@ struct Disposition {
 // BODYSTRUCTURE, nested. For a multipart, `parts` holds the sub-parts and
 // `subtype` the multipart subtype; `params` are the multipart's extension
 // parameters. For message/rfc822, `envelope` and the single entry of `parts`
-// describe the embedded message.
+// describe the embedded message. The members most parts leave out are boxed,
+// so that a part is small: a summary of many messages holds several each.
 struct BodyStructure {
   enum class Kind { Basic, Text, Message, Multipart };
   Kind kind = Kind::Basic;
   std::string type;     // "multipart" for a multipart, else as sent ("TEXT", "image", ...)
   std::string subtype;  // as sent
   std::vector<Param> params;
-  std::optional<std::string> id;           // Content-ID
-  std::optional<std::string> description;  // Content-Description
-  std::string encoding;                    // Content-Transfer-Encoding
+  Boxed<std::string> id;           // Content-ID
+  Boxed<std::string> description;  // Content-Description
+  std::string encoding;            // Content-Transfer-Encoding
   std::uint64_t octets = 0;
   std::optional<std::uint64_t> lines;  // text and message/rfc822
-  std::optional<Envelope> envelope;    // message/rfc822
+  Boxed<Envelope> envelope;            // message/rfc822
   std::vector<BodyStructure> parts;    // multipart children, or the embedded body
   // Extension data (absent when the server sent none).
-  std::optional<std::string> md5;
-  std::optional<Disposition> disposition;
+  Boxed<std::string> md5;
+  Boxed<Disposition> disposition;
   std::vector<std::string> language;
-  std::optional<std::string> location;
+  Boxed<std::string> location;
 };
 
 // One FETCH response. Items the server did not send are absent.
@@ -79,8 +144,8 @@ struct Fetch {
   std::optional<std::vector<std::string>> flags;  // as sent, e.g. "\\Seen"
   std::optional<std::string> internal_date;       // as sent, e.g. "01-Jan-2024 10:00:00 +0100"
   std::optional<std::uint64_t> rfc822_size;
-  std::optional<Envelope> envelope;
-  std::optional<BodyStructure> body_structure;
+  Boxed<Envelope> envelope;
+  Boxed<BodyStructure> body_structure;
   std::optional<std::string> body;  // BODY[] (the whole message), bytes as sent
 };
 
