@@ -196,8 +196,22 @@ Result<Child> Child::spawn(const Command& cmd) {
 
 asio::awaitable<Status> Child::write_stdin(std::string_view data) {
   if (!impl_->in || !impl_->in->is_open()) co_return fail("standard input is not open");
+  // Written straight away as far as the pipe takes it; the task waits only
+  // while the pipe is full, so a short write costs one call and no trip
+  // through the context's queue.
+  auto& in = *impl_->in;
   try {
-    co_await asio::async_write(*impl_->in, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+    if (!in.native_non_blocking()) in.native_non_blocking(true);
+    while (!data.empty()) {
+      ssize_t n = ::write(in.native_handle(), data.data(), data.size());
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        co_await in.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
+      } else if (errno != EINTR) {
+        co_return fail(fmt::format("write to standard input failed: {}", errno_text(errno)));
+      }
+    }
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     co_return fail(fmt::format("write to standard input failed: {}", e.code().message()));
