@@ -98,6 +98,7 @@ struct Child::Impl {
   ExitStatus status;
   std::optional<asio::posix::stream_descriptor> in, out, err;
   std::string out_buf;  // read ahead of read_line
+  std::vector<char> out_chunk;  // where read_line reads, kept from one line to the next
   bool out_eof = false;
 
   ~Impl() {
@@ -225,11 +226,13 @@ void Child::close_stdin() {
 
 namespace {
 
-// Reads some bytes onto buf; false at end of file.
-asio::awaitable<Result<bool>> read_more(asio::posix::stream_descriptor& d, std::string& buf) {
-  char chunk[65536];
+constexpr std::size_t kChunk = 65536;
+
+// Reads some bytes through `chunk` (kChunk bytes, the caller's, so that a
+// read allocates nothing) onto buf; false at end of file.
+asio::awaitable<Result<bool>> read_more(asio::posix::stream_descriptor& d, std::string& buf, char* chunk) {
   try {
-    std::size_t n = co_await d.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+    std::size_t n = co_await d.async_read_some(asio::buffer(chunk, kChunk), asio::use_awaitable);
     buf.append(chunk, n);
     co_return true;
   } catch (const std::system_error& e) {
@@ -241,8 +244,9 @@ asio::awaitable<Result<bool>> read_more(asio::posix::stream_descriptor& d, std::
 
 asio::awaitable<Result<std::string>> read_to_end(std::optional<asio::posix::stream_descriptor>& d, std::string buf) {
   if (!d) co_return fail("stream is not a pipe");
+  std::vector<char> chunk(kChunk);
   for (;;) {
-    auto more = co_await read_more(*d, buf);
+    auto more = co_await read_more(*d, buf, chunk.data());
     if (!more) co_return fail(more.error());
     if (!*more) break;
   }
@@ -265,7 +269,8 @@ asio::awaitable<Result<std::optional<std::string>>> Child::read_line() {
       if (im.out_buf.empty()) co_return std::optional<std::string>{};
       co_return std::optional<std::string>(std::exchange(im.out_buf, {}));
     }
-    auto more = co_await read_more(*im.out, im.out_buf);
+    if (im.out_chunk.empty()) im.out_chunk.resize(kChunk);
+    auto more = co_await read_more(*im.out, im.out_buf, im.out_chunk.data());
     if (!more) co_return fail(more.error());
     if (!*more) im.out_eof = true;
   }
