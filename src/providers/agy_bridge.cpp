@@ -167,6 +167,8 @@ Upstream::Upstream(std::string url, std::string token) : url_(std::move(url)), t
 Upstream::~Upstream() = default;
 Upstream::Upstream(Upstream&&) noexcept = default;
 
+void Upstream::release_last() { last_.reset(); }
+
 asio::awaitable<std::vector<json>> Upstream::forward(const json& message) {
   const json* id_member = member(message, "id");
   std::optional<json> id;
@@ -196,6 +198,7 @@ asio::awaitable<std::vector<json>> Upstream::forward(const json& message) {
 
   if (!response->is_success())
     co_return failed("Vrem API recusou a chamada (" + http::status_text(response->status()) + ").");
+  last_ = std::make_unique<http::Response>(std::move(*response));
   std::vector<json> replies;
   if (!id || shared::text::trim(body).empty()) co_return replies;
   if (event_stream) {
@@ -292,6 +295,7 @@ asio::awaitable<std::int32_t> serve_task(int in_fd, int out_fd, std::string url,
     } catch (const std::system_error&) {
       co_return 0;
     }
+    upstream.release_last();
   }
 }
 
