@@ -45,11 +45,17 @@ bool key_missing(const providers::ProviderConfig& c) { return !c.api_key || c.ap
 
 ProviderCheck ok_check(std::string message) { return ProviderCheck{true, ProviderCheckKind::Ok, std::move(message), std::nullopt}; }
 
+// Whether a probe goes on where a redirect points. A request that carries an
+// API key follows none: libcurl would hand "x-api-key" to any host a vendor
+// address points at, and the 3xx answer reads as any other status.
+enum class Redirects { follow, none };
+
 // One request on a client of its own under `limit`; a request that runs out
 // of time fails like one that could not be sent.
-asio::awaitable<Result<http::Response>> probe(http::Request req, platform::Duration limit) {
+asio::awaitable<Result<http::Response>> probe(http::Request req, platform::Duration limit,
+                                              Redirects redirects = Redirects::follow) {
   req.timeout = limit;
-  auto client = http::Client::create();
+  auto client = http::Client::create(http::ClientOptions{.follow_redirects = redirects == Redirects::follow});
   if (!client) co_return fail(std::move(client.error()));
   std::string url = req.url;
   auto r = co_await platform::within(limit, client->send(std::move(req)));
@@ -176,7 +182,7 @@ asio::awaitable<ProviderCheck> check_key(const providers::ProviderConfig& c, con
         R"({"model":"claude-haiku-4-5","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})");
   }
   auto limit = timings().api_key;
-  auto r = co_await probe(std::move(req), limit);
+  auto r = co_await probe(std::move(req), limit, Redirects::none);
   if (!r) co_return ProviderCheck::fail(ProviderCheckKind::ExecFailed, "Falha na conexao: " + r.error());
   std::string body;
   if (r->status() != 200 && r->status() != 401 && r->status() != 403 && r->status() != 429) {
@@ -196,8 +202,8 @@ struct ListSpec {
 };
 
 asio::awaitable<Result<ModelList>> http_list(http::Request req, platform::Duration limit, const ListSpec& spec,
-                                             std::string unreachable) {
-  auto r = co_await probe(std::move(req), limit);
+                                             std::string unreachable, Redirects redirects = Redirects::follow) {
+  auto r = co_await probe(std::move(req), limit, redirects);
   if (!r) co_return fail(unreachable.empty() ? "Falha na conexao: " + r.error() : std::move(unreachable));
   if (!r->is_success()) co_return fail(fmt::format("{} retornou {}", spec.label, r->status()));
   auto body = co_await platform::within(limit, r->bytes());
@@ -296,7 +302,8 @@ asio::awaitable<Result<ModelList>> list_provider_models(const providers::Endpoin
     if (openai) req.header("Authorization", "Bearer " + *c.api_key);
     else req.header("x-api-key", *c.api_key).header("anthropic-version", "2023-06-01");
     auto list = co_await http_list(std::move(req), t.api_models,
-                                   ListSpec{openai ? "OpenAI" : "Anthropic", "data", "id", !openai}, {});
+                                   ListSpec{openai ? "OpenAI" : "Anthropic", "data", "id", !openai}, {},
+                                   Redirects::none);
     if (!list || !openai) co_return list;
     std::vector<std::string> ids;
     for (auto& [id, label] : *list) ids.push_back(std::move(id));

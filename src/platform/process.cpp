@@ -98,6 +98,7 @@ struct Child::Impl {
   ExitStatus status;
   std::optional<asio::posix::stream_descriptor> in, out, err;
   std::string out_buf;  // read ahead of read_line
+  std::vector<char> out_chunk;  // where read_line reads, kept from one line to the next
   bool out_eof = false;
 
   ~Impl() {
@@ -196,8 +197,22 @@ Result<Child> Child::spawn(const Command& cmd) {
 
 asio::awaitable<Status> Child::write_stdin(std::string_view data) {
   if (!impl_->in || !impl_->in->is_open()) co_return fail("standard input is not open");
+  // Written straight away as far as the pipe takes it; the task waits only
+  // while the pipe is full, so a short write costs one call and no trip
+  // through the context's queue.
+  auto& in = *impl_->in;
   try {
-    co_await asio::async_write(*impl_->in, asio::buffer(data.data(), data.size()), asio::use_awaitable);
+    if (!in.native_non_blocking()) in.native_non_blocking(true);
+    while (!data.empty()) {
+      ssize_t n = ::write(in.native_handle(), data.data(), data.size());
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        co_await in.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
+      } else if (errno != EINTR) {
+        co_return fail(fmt::format("write to standard input failed: {}", errno_text(errno)));
+      }
+    }
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     co_return fail(fmt::format("write to standard input failed: {}", e.code().message()));
@@ -211,11 +226,13 @@ void Child::close_stdin() {
 
 namespace {
 
-// Reads some bytes onto buf; false at end of file.
-asio::awaitable<Result<bool>> read_more(asio::posix::stream_descriptor& d, std::string& buf) {
-  char chunk[65536];
+constexpr std::size_t kChunk = 65536;
+
+// Reads some bytes through `chunk` (kChunk bytes, the caller's, so that a
+// read allocates nothing) onto buf; false at end of file.
+asio::awaitable<Result<bool>> read_more(asio::posix::stream_descriptor& d, std::string& buf, char* chunk) {
   try {
-    std::size_t n = co_await d.async_read_some(asio::buffer(chunk), asio::use_awaitable);
+    std::size_t n = co_await d.async_read_some(asio::buffer(chunk, kChunk), asio::use_awaitable);
     buf.append(chunk, n);
     co_return true;
   } catch (const std::system_error& e) {
@@ -227,8 +244,9 @@ asio::awaitable<Result<bool>> read_more(asio::posix::stream_descriptor& d, std::
 
 asio::awaitable<Result<std::string>> read_to_end(std::optional<asio::posix::stream_descriptor>& d, std::string buf) {
   if (!d) co_return fail("stream is not a pipe");
+  std::vector<char> chunk(kChunk);
   for (;;) {
-    auto more = co_await read_more(*d, buf);
+    auto more = co_await read_more(*d, buf, chunk.data());
     if (!more) co_return fail(more.error());
     if (!*more) break;
   }
@@ -251,7 +269,8 @@ asio::awaitable<Result<std::optional<std::string>>> Child::read_line() {
       if (im.out_buf.empty()) co_return std::optional<std::string>{};
       co_return std::optional<std::string>(std::exchange(im.out_buf, {}));
     }
-    auto more = co_await read_more(*im.out, im.out_buf);
+    if (im.out_chunk.empty()) im.out_chunk.resize(kChunk);
+    auto more = co_await read_more(*im.out, im.out_buf, im.out_chunk.data());
     if (!more) co_return fail(more.error());
     if (!*more) im.out_eof = true;
   }

@@ -50,11 +50,17 @@ TaskPool& task_pool() {
   return pool;
 }
 
+// The context a thread outside the pool was given on its first call: what it
+// makes there and the tasks it waits for with block_on share one thread, so
+// a pipe or socket it opened resumes its task without a hand-over.
+thread_local asio::io_context* home = nullptr;
+
 }  // namespace
 
 asio::io_context& io() {
   if (current) return *current;
-  return task_pool().pick();
+  if (!home) home = &task_pool().pick();
+  return *home;
 }
 
 asio::any_io_executor executor() { return task_pool().pick().get_executor(); }

@@ -27,7 +27,8 @@ using Duration = std::chrono::steady_clock::duration;
 // The task pool. Started on first use and stopped at process exit.
 // io(): the context of the calling task thread, so that the sockets and
 // timers a task makes deliver their events to the thread it runs on; from
-// any other thread, one of the contexts in turn.
+// any other thread, the one context that thread was given on its first call
+// (the contexts in turn), where block_on also runs its tasks.
 asio::io_context& io();
 // Where a new task goes: the contexts in turn.
 asio::any_io_executor executor();
@@ -66,10 +67,14 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
 // Runs an awaitable on the task pool and waits for it from a thread that is
 // not a runtime thread (start-up, tests, the IPC driver). Exceptions of the
 // task are rethrown here. The task runs on a strand of its own, so that it
-// can be cancelled safely (see async.hpp).
+// can be cancelled safely (see async.hpp), on the calling thread's context
+// (io()): the pipes and sockets that thread made are served where the task
+// runs.
 template <class T>
 T block_on(asio::awaitable<T> task) {
-  return asio::co_spawn(asio::make_strand(executor()), std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(asio::any_io_executor(io().get_executor())), std::move(task),
+                        asio::use_future)
+      .get();
 }
 
 }  // namespace vrem::platform

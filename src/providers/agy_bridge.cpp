@@ -10,7 +10,6 @@
 #include <asio/buffer.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <system_error>
 
 #include "platform/http.hpp"
@@ -168,6 +167,8 @@ Upstream::Upstream(std::string url, std::string token) : url_(std::move(url)), t
 Upstream::~Upstream() = default;
 Upstream::Upstream(Upstream&&) noexcept = default;
 
+void Upstream::release_last() { last_.reset(); }
+
 asio::awaitable<std::vector<json>> Upstream::forward(const json& message) {
   const json* id_member = member(message, "id");
   std::optional<json> id;
@@ -197,6 +198,7 @@ asio::awaitable<std::vector<json>> Upstream::forward(const json& message) {
 
   if (!response->is_success())
     co_return failed("Vrem API recusou a chamada (" + http::status_text(response->status()) + ").");
+  last_ = std::make_unique<http::Response>(std::move(*response));
   std::vector<json> replies;
   if (!id || shared::text::trim(body).empty()) co_return replies;
   if (event_stream) {
@@ -235,6 +237,23 @@ asio::awaitable<std::string> answer_line(const Forward& forward, std::string_vie
 
 namespace {
 
+// The whole text with as few write calls as the pipe takes, waiting only
+// while it is full: a reply that fits goes out in one call, without a trip
+// through the context's queue.
+asio::awaitable<void> write_out(asio::posix::stream_descriptor& out, std::string_view text) {
+  if (!out.native_non_blocking()) out.native_non_blocking(true);
+  while (!text.empty()) {
+    ssize_t n = ::write(out.native_handle(), text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      co_await out.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
+    } else if (errno != EINTR) {
+      throw std::system_error(errno, std::system_category());
+    }
+  }
+}
+
 // The whole loop runs as one task: a line read, its replies written, then the
 // next line, with no thread hand-over per message.
 asio::awaitable<std::int32_t> serve_task(int in_fd, int out_fd, std::string url, std::string token) {
@@ -272,10 +291,11 @@ asio::awaitable<std::int32_t> serve_task(int in_fd, int out_fd, std::string url,
     scanned = 0;
     if (text.empty()) continue;
     try {
-      co_await asio::async_write(out, asio::buffer(text), asio::use_awaitable);
+      co_await write_out(out, text);
     } catch (const std::system_error&) {
       co_return 0;
     }
+    upstream.release_last();
   }
 }
 

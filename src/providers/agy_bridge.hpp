@@ -18,6 +18,7 @@
 
 namespace vrem::platform::http {
 class Client;
+class Response;
 }
 
 namespace vrem::providers::agy_bridge {
@@ -39,9 +40,13 @@ class Upstream {
   // The replies to write for one message (possibly none).
   asio::awaitable<std::vector<nlohmann::json>> forward(const nlohmann::json& message);
   const std::optional<std::string>& session_id() const { return session_id_; }
+  // Lets go of the last exchange that forward kept (its transfer and buffers),
+  // once its replies are out: the clean-up is not in the way of the answer.
+  void release_last();
 
  private:
   std::unique_ptr<platform::http::Client> http_;
+  std::unique_ptr<platform::http::Response> last_;
   std::string url_;
   std::string token_;
   std::optional<std::string> session_id_;

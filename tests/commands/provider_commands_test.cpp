@@ -109,6 +109,27 @@ TEST_F(ProviderCommands, KeyProbeThatCannotConnect) {
             std::string("false exec_failed Falha na conexao: error sending request for url (") + kRefused + "/v1/models)");
 }
 
+// A vendor address that redirects elsewhere ends the key probe and the key
+// model lists there: the 3xx is an answer like any other, and the other
+// server hears nothing, the key least of all.
+TEST_F(ProviderCommands, KeyRequestsFollowNoRedirect) {
+  FakeHttp other;
+  other.on("GET", "/elsewhere", Reply::json(R"({"data":[]})"));
+  other.on("POST", "/elsewhere", Reply::json("{}"));
+  Reply moved = Reply::redirect(other.url("/elsewhere"), 307);
+  moved.body = "moved";
+  llm.models(Vendor::openai, moved);
+  llm.models(Vendor::anthropic, moved);
+  llm.answer(Vendor::anthropic, moved);
+  EXPECT_EQ(verdict({{"type", "openai_api"}, {"apiKey", "sk-1"}}), "false exec_failed OpenAI retornou 307: moved");
+  EXPECT_EQ(verdict({{"type", "anthropic_api"}, {"apiKey", "sk-ant"}}),
+            "false exec_failed Anthropic retornou 307: moved");
+  EXPECT_EQ(models({{"type", "openai_api"}, {"apiKey", "sk-1"}}), "ERR: OpenAI retornou 307");
+  EXPECT_EQ(models({{"type", "anthropic_api"}, {"apiKey", "sk-ant"}}), "ERR: Anthropic retornou 307");
+  EXPECT_EQ(llm.model_requests(Vendor::openai).size(), 2u);
+  EXPECT_EQ(other.request_count(), 0u);
+}
+
 TEST_F(ProviderCommands, ModelListsOfTheHttpProviders) {
   struct Case {
     const char* what;

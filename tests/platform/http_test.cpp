@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -183,9 +184,12 @@ TEST_F(HttpTest, RequestsResumeOnTheThreadOfTheirTask) {
   };
   std::set<std::thread::id> threads;
   for (int task = 0; task < 4; ++task) {
-    auto r = block_on(loop(client, server.url("/t")));
-    ASSERT_TRUE(r) << r.error();
-    threads.insert(*r);
+    // Each waited for from a thread of its own, whose tasks run on the
+    // context that thread was given: the contexts in turn.
+    std::optional<Result<std::thread::id>> r;
+    std::thread([&] { r = block_on(loop(client, server.url("/t"))); }).join();
+    ASSERT_TRUE(r && *r) << (r ? r->error() : "not run");
+    threads.insert(**r);
   }
   EXPECT_GT(threads.size(), 1u) << "the tasks should have run on different threads";
   EXPECT_EQ(server.connections_accepted(), 1u);

@@ -79,6 +79,27 @@ TEST(Process, StreamsStdoutLines) {
   EXPECT_EQ(lines, (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "last"}));
 }
 
+// A write to a child that no longer reads is an error value: when the child
+// has already gone, and when it goes while the write waits on a full pipe.
+TEST(Process, WritingToAChildThatStoppedReadingFails) {
+  struct Case {
+    const char* script;
+    std::size_t size;
+    bool wait_first;
+  } cases[] = {{"exit 0", 10, true}, {"head -c 1000 >/dev/null", std::size_t{4} << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto written = block_on([&c]() -> asio::awaitable<Status> {
+      auto child = Child::spawn(sh(c.script));
+      if (!child) co_return fail(child.error());
+      if (c.wait_first) (void)co_await child->wait();
+      co_return co_await child->write_stdin(std::string(c.size, 'x'));
+    }());
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "write to standard input failed: Broken pipe");
+  }
+}
+
 bool reaped(int pid) {
   // Once reaped the pid is no child of ours any more.
   return ::waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD;
