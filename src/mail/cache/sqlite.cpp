@@ -16,11 +16,11 @@ std::string message_of(sqlite3* db, int code) {
 
 // Every page cache, the temporary b-trees of a statement's IN list and
 // ORDER BY ... LIMIT included, starts by default with one 85 KB block. A
-// search makes two such caches and frees them at its end, and the allocator
-// hands the blocks back to the system each time (brk or madvise, and with
-// them a TLB flush on every core the process ran on): most of a small
-// search's time on an idle machine. Without that first block a cache takes
-// its pages one by one as it needs them. This must come before SQLite's
+// search makes two such caches and frees them at its end; where the blocks
+// sit at the top of the thread's heap, the allocator hands them back to the
+// system each time (brk or madvise, and with them a TLB flush on every core
+// the process ran on), which costs many times the search itself. Without
+// that first block a cache takes its pages one by one as it needs them. This must come before SQLite's
 // initialisation; if some other code initialised it first, the call is
 // refused and the defaults stay, which changes nothing but the speed.
 void configure_once() {
