@@ -99,7 +99,11 @@ void send_once(benchmark::State& state, bool large) {
       state.SkipWithError(r.error().text().c_str());
       break;
     }
+    // The sink's files are emptied outside the time, as smtplib's loop
+    // does not empty them either.
+    state.PauseTiming();
     smtp_peer().clear();
+    state.ResumeTiming();
   }
   state.counters["message_MB"] = static_cast<double>(message.formatted.size()) / (1 << 20);
   state.counters["smtplib_ms"] = smtplib_seconds(message.formatted, large ? 3 : 20) * 1000;

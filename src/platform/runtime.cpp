@@ -70,4 +70,9 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+asio::thread_pool& serial_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
 }  // namespace vrem::platform

@@ -35,18 +35,25 @@ asio::any_io_executor executor();
 
 // The blocking pool.
 asio::thread_pool& blocking_pool();
+// A blocking pool of one thread, for work that is serialised anyway (one
+// lock around one SQLite connection): such work then stays on one thread,
+// whose core and caches are warm from the last job, instead of waking
+// whichever thread of the blocking pool has waited longest, and never holds
+// several pool threads waiting on its lock.
+asio::thread_pool& serial_pool();
 
-// Runs f on the blocking pool and resumes the caller on its own executor.
-// The job owns the caller's completion handler, and with it the caller's
-// frame, so the frame's locals it refers to outlive it.
+namespace detail {
+// Runs f on `pool` and resumes the caller on its own executor. The job owns
+// the caller's completion handler, and with it the caller's frame, so the
+// frame's locals it refers to outlive it.
 template <class F>
-auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto run_on(asio::thread_pool& pool, F& f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>> value;
   std::exception_ptr error;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        asio::post(blocking_pool(), [&, handler = std::move(handler)]() mutable {
+        asio::post(pool, [&, handler = std::move(handler)]() mutable {
           try {
             if constexpr (std::is_void_v<R>)
               f();
@@ -62,6 +69,19 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
       asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+}
+}  // namespace detail
+
+// Runs f on the blocking pool and resumes the caller on its own executor.
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await detail::run_on(blocking_pool(), f);
+}
+
+// Runs f on the serial pool and resumes the caller on its own executor.
+template <class F>
+auto run_serial(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  co_return co_await detail::run_on(serial_pool(), f);
 }
 
 // Runs an awaitable on the task pool and waits for it from a thread that is

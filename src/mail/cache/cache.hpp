@@ -7,7 +7,7 @@
 // lock, and the connection closes with the last copy. Every operation takes
 // the lock once and holds it to its end, so operations never interleave in
 // the database. The operations are synchronous; callers reach them through
-// run(), which carries a job to the blocking pool.
+// run(), which carries a job to the serial pool.
 //
 // Every failure is a text that begins "Cache do e-mail: ". Reads answer
 // absent for a missing row and for a stored text that no longer decodes.
@@ -92,7 +92,8 @@ class MailCache {
   // cache (all tables dropped and made again).
   static Result<MailCache> with(Connection db);
 
-  // Runs job(MailCache&) on the blocking pool. A job that returns a Result
+  // Runs job(MailCache&) on the serial pool (the jobs take one lock in turn
+  // anyway; see runtime.hpp). A job that returns a Result
   // answers it unchanged; any other value v answers Result(v). A job that
   // throws answers "Cache do e-mail: " and the failure; the handle stays
   // usable (a transaction guard of the job has rolled back).
@@ -192,7 +193,7 @@ auto MailCache::run(F job) const
   std::optional<Out> out;
   std::exception_ptr failure;
   try {
-    out.emplace(co_await platform::run_blocking([copy = *this, job = std::move(job)]() mutable -> Out {
+    out.emplace(co_await platform::run_serial([copy = *this, job = std::move(job)]() mutable -> Out {
       if constexpr (std::is_void_v<R>) {
         job(copy);
         return {};

@@ -13,12 +13,30 @@ std::string message_of(sqlite3* db, int code) {
   if (db) return err(sqlite3_errmsg(db));
   return err(sqlite3_errstr(code));
 }
+
+// Every page cache, the temporary b-trees of a statement's IN list and
+// ORDER BY ... LIMIT included, starts by default with one 85 KB block. A
+// search makes two such caches and frees them at its end; where the blocks
+// sit at the top of the thread's heap, the allocator hands them back to the
+// system each time (brk or madvise, and with them a TLB flush on every core
+// the process ran on), which costs many times the search itself. Without
+// that first block a cache takes its pages one by one as it needs them. This must come before SQLite's
+// initialisation; if some other code initialised it first, the call is
+// refused and the defaults stay, which changes nothing but the speed.
+void configure_once() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
+    return true;
+  }();
+  (void)done;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- connection
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
+  configure_once();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -177,12 +177,13 @@ struct Client::Impl {
     co_return r;
   }
 
-  asio::awaitable<SmtpResult<void>> write_raw(std::string data) {
+  // The bytes must outlive the wait (the callers' locals do).
+  asio::awaitable<SmtpResult<void>> write_raw(std::string_view data) {
     auto w = co_await stream.write_all(data);
     if (!w) co_return failure(Kind::Io, fmt::format("write failed: {}", w.error().message()));
     co_return SmtpResult<void>{};
   }
-  asio::awaitable<SmtpResult<void>> write(std::string data) { return bounded(write_raw(std::move(data))); }
+  asio::awaitable<SmtpResult<void>> write(std::string_view data) { return bounded(write_raw(data)); }
 
   asio::awaitable<SmtpResult<std::string>> read_line_raw() {
     for (;;) {
@@ -223,7 +224,8 @@ struct Client::Impl {
 
   // Sends one command line and reads its reply.
   asio::awaitable<SmtpResult<Reply>> command(std::string line) {
-    auto w = co_await write(std::move(line) + "\r\n");
+    line += "\r\n";
+    auto w = co_await write(line);
     if (!w) co_return std::unexpected(std::move(w.error()));
     co_return co_await read_reply();
   }
@@ -333,16 +335,20 @@ struct Client::Impl {
       if (auto r = co_await expect(fmt::format("RCPT TO:<{}>", to)); !r) co_return std::unexpected(std::move(r.error()));
     }
     if (auto r = co_await expect("DATA", 354); !r) co_return std::unexpected(std::move(r.error()));
+    // The end mark goes out with the last piece: a write of its own would
+    // wait behind the piece's acknowledgement (Nagle) and cost the server
+    // one more read.
     Stuffer stuffer;
     std::string piece;
-    for (std::size_t at = 0; at < message.size(); at += kDataPiece) {
+    std::size_t at = 0;
+    do {
       piece.clear();
-      stuffer.feed(message.substr(at, kDataPiece), piece);
+      auto part = message.substr(at, kDataPiece);
+      at += part.size();
+      stuffer.feed(part, piece);
+      if (at >= message.size()) stuffer.finish(piece);
       if (auto w = co_await write(piece); !w) co_return w;
-    }
-    piece.clear();
-    stuffer.finish(piece);
-    if (auto w = co_await write(piece); !w) co_return w;
+    } while (at < message.size());
     auto r = co_await read_reply();
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (r->code < 200 || r->code >= 300) co_return from_reply(*r);
