@@ -65,6 +65,13 @@ asio::io_context& io() {
 
 asio::any_io_executor executor() { return task_pool().pick().get_executor(); }
 
+std::size_t task_threads() { return task_pool().threads.size(); }
+
+asio::any_io_executor executor_at(std::size_t i) {
+  auto& pool = task_pool();
+  return pool.threads[i % pool.threads.size()]->ctx.get_executor();
+}
+
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(8);
   return pool;

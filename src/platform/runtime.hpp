@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,6 +33,11 @@ using Duration = std::chrono::steady_clock::duration;
 asio::io_context& io();
 // Where a new task goes: the contexts in turn.
 asio::any_io_executor executor();
+// The number of task threads, and the executor of the i-th (i modulo that
+// number): for work that keeps to one thread, such as a connection's
+// operations beside the socket they wait on.
+std::size_t task_threads();
+asio::any_io_executor executor_at(std::size_t i);
 
 // The blocking pool.
 asio::thread_pool& blocking_pool();

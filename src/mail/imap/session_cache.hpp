@@ -2,6 +2,12 @@
 // One long-lived IMAP session per account, and the runner of the mail
 // commands' IMAP operations on it.
 //
+// Each slot has a home: a strand on one task thread, picked for the slot
+// when it is made (the thread with the fewest slots of this cache). `run`
+// works there, so the session's socket is made on that thread and every
+// wait on it resumes where the parsing runs, and the sessions of different
+// accounts keep to different threads when there are enough of them.
+//
 // `run` takes the account's slot lock (FIFO: operations of one account run
 // one after another, in the order they asked), probes a session idle for more
 // than `probe_after` with NOOP, logs in when there is no session, runs the
@@ -13,8 +19,13 @@
 // The core is generic over the session and the login so that its rules can
 // be exercised with a fake session and clock; `SessionCache` is the real one.
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
@@ -25,6 +36,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "mail/auth.hpp"
 #include "mail/error.hpp"
@@ -65,7 +77,10 @@ class BasicSessionCache {
                                                                             const auth::Auth&)>;
 
   struct Slot {
-    explicit Slot(TimePoint now) : last_used(now) {}
+    Slot(TimePoint now, std::size_t thread)
+        : thread(thread), home(asio::make_strand(platform::executor_at(thread))), last_used(now) {}
+    std::size_t thread;  // the task thread of `home`
+    asio::strand<asio::any_io_executor> home;
     platform::AsyncMutex lock;
     std::optional<S> session;
     TimePoint last_used;  // when the server last answered an operation here
@@ -81,10 +96,16 @@ class BasicSessionCache {
   std::shared_ptr<Slot> slot(std::string_view account_id) {
     std::lock_guard guard(mutex_);
     if (auto it = slots_.find(account_id); it != slots_.end()) return it->second;
-    auto created = std::make_shared<Slot>(now_());
+    std::vector<std::size_t> homed(platform::task_threads(), 0);
+    for (const auto& [id, s] : slots_) ++homed[s->thread % homed.size()];
+    const auto thread = static_cast<std::size_t>(std::min_element(homed.begin(), homed.end()) - homed.begin());
+    auto created = std::make_shared<Slot>(now_(), thread);
     slots_.emplace(std::string(account_id), created);
     return created;
   }
+
+  // Where the account's operations run: the home of its slot.
+  asio::any_io_executor home(std::string_view account_id) { return slot(account_id)->home; }
 
   // Forgets the account's slot. A run in progress finishes on the slot it
   // holds; the next run makes a new slot and logs in again.
@@ -95,10 +116,31 @@ class BasicSessionCache {
 
   // `op` (S& -> awaitable<expected<T, MailError>>) may be called twice, the
   // second time on a new session: it must own copies of its inputs.
+  // Runs on the slot's home and resumes the caller on its own executor.
   template <class Op>
   auto run(shared::mail::MailAccount account, auth::Auth auth, std::chrono::steady_clock::duration timeout, Op op)
       -> asio::awaitable<typename detail::awaited<std::invoke_result_t<Op&, S&>>::type> {
+    using R = typename detail::awaited<std::invoke_result_t<Op&, S&>>::type;
     auto held = slot(account.id);
+    std::optional<R> out;
+    auto home = held->home;
+    co_await asio::co_spawn(home, run_home(std::move(held), std::move(account), std::move(auth), timeout,
+                                           std::move(op), &out),
+                            asio::use_awaitable);
+    co_return std::move(*out);
+  }
+
+ private:
+  template <class Op, class R>
+  asio::awaitable<void> run_home(std::shared_ptr<Slot> held, shared::mail::MailAccount account, auth::Auth auth,
+                                 std::chrono::steady_clock::duration timeout, Op op, std::optional<R>* out) {
+    out->emplace(co_await run_locked(std::move(held), std::move(account), std::move(auth), timeout, std::move(op)));
+  }
+
+  template <class Op>
+  auto run_locked(std::shared_ptr<Slot> held, shared::mail::MailAccount account, auth::Auth auth,
+                  std::chrono::steady_clock::duration timeout, Op op)
+      -> asio::awaitable<typename detail::awaited<std::invoke_result_t<Op&, S&>>::type> {
     auto guard = co_await held->lock.lock();
     if (held->session && now_() - held->last_used > timings_.probe_after) {
       auto alive = co_await platform::within(timings_.probe_timeout, probe(*held->session));
@@ -142,7 +184,6 @@ class BasicSessionCache {
     }
   }
 
- private:
   static asio::awaitable<bool> probe(S& session) {
     auto r = co_await session.noop();
     co_return static_cast<bool>(r);

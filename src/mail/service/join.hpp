@@ -1,8 +1,10 @@
 #pragma once
-// Runs awaitables side by side, each on a strand of its own, and waits for
-// all of them; the values come back in the order of the tasks. A task that
+// Runs awaitables side by side, each on the executor given for it (a strand
+// of its own when none is), and waits for all of them; the values come back
+// in the order of the tasks. A task that
 // throws is answered by `on_throw` (a task must not be lost: its account
 // would vanish from the answer).
+#include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -22,7 +24,8 @@
 namespace vrem::mail::service::detail {
 
 template <class R, class OnThrow>
-asio::awaitable<std::vector<R>> join_all(std::vector<asio::awaitable<R>> tasks, OnThrow on_throw) {
+asio::awaitable<std::vector<R>> join_all(std::vector<asio::awaitable<R>> tasks, OnThrow on_throw,
+                                         std::vector<asio::any_io_executor> where = {}) {
   struct Join {
     std::mutex mutex;
     std::size_t left = 0;
@@ -34,7 +37,8 @@ asio::awaitable<std::vector<R>> join_all(std::vector<asio::awaitable<R>> tasks, 
   join->values.resize(tasks.size());
   if (tasks.empty()) co_return std::vector<R>{};
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    asio::co_spawn(asio::make_strand(platform::executor()), std::move(tasks[i]),
+    auto ex = i < where.size() && where[i] ? where[i] : asio::make_strand(platform::executor());
+    asio::co_spawn(std::move(ex), std::move(tasks[i]),
                    [join, i, on_throw](std::exception_ptr e, R value) mutable {
                      std::function<void()> resume;
                      {

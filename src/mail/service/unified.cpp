@@ -52,6 +52,15 @@ asio::awaitable<Outcome<news::CheckResult>> inbox_news(imap::SessionCache& sessi
   co_return Outcome<news::CheckResult>{std::move(id), std::move(*got)};
 }
 
+// Each account's task starts where its session's operations run, so that
+// the accounts' pages are read and parsed on threads of their own.
+std::vector<asio::any_io_executor> homes_of(imap::SessionCache& sessions, const std::vector<AccountPair>& pairs) {
+  std::vector<asio::any_io_executor> homes;
+  homes.reserve(pairs.size());
+  for (const auto& p : pairs) homes.push_back(p.auth ? sessions.home(p.account.id) : asio::any_io_executor());
+  return homes;
+}
+
 std::vector<std::string> ids_of(const std::vector<AccountPair>& pairs) {
   std::vector<std::string> ids;
   ids.reserve(pairs.size());
@@ -86,16 +95,18 @@ asio::awaitable<std::vector<Outcome<MailPage>>> list_unified(imap::SessionCache&
                                                              std::vector<AccountPair> pairs, std::uint32_t limit,
                                                              Timings timings) {
   auto ids = ids_of(pairs);
+  auto homes = homes_of(sessions, pairs);
   std::vector<asio::awaitable<Outcome<MailPage>>> tasks;
   tasks.reserve(pairs.size());
   for (auto& p : pairs) tasks.push_back(inbox_page(sessions, std::move(p), limit, timings));
-  co_return co_await detail::join_all(std::move(tasks), failed_task<MailPage>(ids));
+  co_return co_await detail::join_all(std::move(tasks), failed_task<MailPage>(ids), std::move(homes));
 }
 
 asio::awaitable<std::vector<Outcome<news::CheckResult>>> check_new(imap::SessionCache& sessions,
                                                                   std::vector<AccountPair> pairs, news::Marks marks,
                                                                   Timings timings) {
   auto ids = ids_of(pairs);
+  auto homes = homes_of(sessions, pairs);
   std::vector<asio::awaitable<Outcome<news::CheckResult>>> tasks;
   tasks.reserve(pairs.size());
   for (auto& p : pairs) {
@@ -103,7 +114,7 @@ asio::awaitable<std::vector<Outcome<news::CheckResult>>> check_new(imap::Session
     if (auto it = marks.find(p.account.id); it != marks.end()) mark = it->second;
     tasks.push_back(inbox_news(sessions, std::move(p), mark, timings));
   }
-  co_return co_await detail::join_all(std::move(tasks), failed_task<news::CheckResult>(ids));
+  co_return co_await detail::join_all(std::move(tasks), failed_task<news::CheckResult>(ids), std::move(homes));
 }
 
 std::int64_t date_key(std::string_view s) {
