@@ -142,7 +142,12 @@ Result<MailCache> MailCache::with(Connection db) {
   // With the write-ahead log, NORMAL syncs at checkpoints instead of at every
   // commit: a crash of the process loses nothing and the file stays sound, a
   // power cut may take back the last writes, which the server holds anyway.
-  if (auto st = db.exec("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; PRAGMA synchronous = NORMAL;"); !st)
+  // A page cache of 32 MiB holds a large message's pages from one opening to
+  // the next, so the write-through of an unchanged copy compares it in memory
+  // instead of reading megabytes back from the file page by page.
+  if (auto st = db.exec("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; PRAGMA synchronous = NORMAL;"
+                        " PRAGMA cache_size = -32768;");
+      !st)
     return fail(std::move(st.error()));
   if (auto st = db.exec(kSchema); !st) return fail(std::move(st.error()));
   if (auto st = db.exec(kSearchTable); !st) return fail(std::move(st.error()));
