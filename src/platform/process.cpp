@@ -20,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/pipe_write.hpp"
 #include "platform/runtime.hpp"
 
 extern char** environ;
@@ -195,24 +196,29 @@ Result<Child> Child::spawn(const Command& cmd) {
   return Child(std::move(impl));
 }
 
+asio::awaitable<std::error_code> write_all(asio::posix::stream_descriptor& out, std::string_view text) {
+  if (!out.native_non_blocking()) out.native_non_blocking(true);
+  while (!text.empty()) {
+    ssize_t n = ::write(out.native_handle(), text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      co_await out.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
+    } else if (errno != EINTR) {
+      co_return std::error_code(errno, std::system_category());
+    }
+  }
+  co_return std::error_code{};
+}
+
 asio::awaitable<Status> Child::write_stdin(std::string_view data) {
   if (!impl_->in || !impl_->in->is_open()) co_return fail("standard input is not open");
   // Written straight away as far as the pipe takes it; the task waits only
   // while the pipe is full, so a short write costs one call and no trip
   // through the context's queue.
-  auto& in = *impl_->in;
   try {
-    if (!in.native_non_blocking()) in.native_non_blocking(true);
-    while (!data.empty()) {
-      ssize_t n = ::write(in.native_handle(), data.data(), data.size());
-      if (n >= 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        co_await in.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
-      } else if (errno != EINTR) {
-        co_return fail(fmt::format("write to standard input failed: {}", errno_text(errno)));
-      }
-    }
+    if (auto ec = co_await write_all(*impl_->in, data); ec)
+      co_return fail(fmt::format("write to standard input failed: {}", errno_text(ec.value())));
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     co_return fail(fmt::format("write to standard input failed: {}", e.code().message()));

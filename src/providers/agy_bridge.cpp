@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/http.hpp"
+#include "platform/pipe_write.hpp"
 #include "providers/agent_files.hpp"
 #include "platform/runtime.hpp"
 #include "providers/mcp.hpp"
@@ -237,21 +238,9 @@ asio::awaitable<std::string> answer_line(const Forward& forward, std::string_vie
 
 namespace {
 
-// The whole text with as few write calls as the pipe takes, waiting only
-// while it is full: a reply that fits goes out in one call, without a trip
-// through the context's queue.
+// A failed write to standard output ends the loop as an error.
 asio::awaitable<void> write_out(asio::posix::stream_descriptor& out, std::string_view text) {
-  if (!out.native_non_blocking()) out.native_non_blocking(true);
-  while (!text.empty()) {
-    ssize_t n = ::write(out.native_handle(), text.data(), text.size());
-    if (n >= 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      co_await out.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
-    } else if (errno != EINTR) {
-      throw std::system_error(errno, std::system_category());
-    }
-  }
+  if (auto ec = co_await platform::process::write_all(out, text); ec) throw std::system_error(ec);
 }
 
 // The whole loop runs as one task: a line read, its replies written, then the
