@@ -52,10 +52,10 @@ int hex_value(char c) {
   return -1;
 }
 
-// "%XX" (either case) becomes its byte, any other "%" stays; none when the
-// result is not UTF-8.
-std::optional<std::string> percent_decode(std::string_view s) {
+// "%XX" (either case) becomes its byte, any other "%" stays.
+std::string percent_decoded_bytes(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
@@ -64,6 +64,12 @@ std::optional<std::string> percent_decode(std::string_view s) {
       out.push_back(s[i]);
     }
   }
+  return out;
+}
+
+// The same, none when the result is not UTF-8.
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out = percent_decoded_bytes(s);
   if (!shared::text::valid_utf8(out)) return std::nullopt;
   return out;
 }
@@ -289,18 +295,7 @@ std::string href_key(std::string_view href) {
     auto path = href.find('/', scheme + 3);
     href = path == std::string_view::npos ? std::string_view("/") : href.substr(path);
   }
-  href = href.substr(0, href.find_first_of("?#"));
-  std::string out;
-  out.reserve(href.size());
-  for (std::size_t i = 0; i < href.size(); ++i) {
-    if (href[i] == '%' && i + 2 < href.size() && hex_value(href[i + 1]) >= 0 && hex_value(href[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(href[i + 1]) * 16 + hex_value(href[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(href[i]);
-    }
-  }
-  return out;
+  return percent_decoded_bytes(href.substr(0, href.find_first_of("?#")));
 }
 
 std::string status_message(int status) {

@@ -238,11 +238,6 @@ asio::awaitable<std::string> answer_line(const Forward& forward, std::string_vie
 
 namespace {
 
-// A failed write to standard output ends the loop as an error.
-asio::awaitable<void> write_out(asio::posix::stream_descriptor& out, std::string_view text) {
-  if (auto ec = co_await platform::process::write_all(out, text); ec) throw std::system_error(ec);
-}
-
 // The whole loop runs as one task: a line read, its replies written, then the
 // next line, with no thread hand-over per message.
 asio::awaitable<std::int32_t> serve_task(int in_fd, int out_fd, std::string url, std::string token) {
@@ -279,8 +274,9 @@ asio::awaitable<std::int32_t> serve_task(int in_fd, int out_fd, std::string url,
     buf.erase(0, std::min(buf.size(), nl + 1));
     scanned = 0;
     if (text.empty()) continue;
+    // A failed write to standard output ends the bridge with status 0.
     try {
-      co_await write_out(out, text);
+      if (co_await platform::process::write_all(out, text)) co_return 0;
     } catch (const std::system_error&) {
       co_return 0;
     }

@@ -20,9 +20,10 @@ std::string message_of(sqlite3* db, int code) {
 // sit at the top of the thread's heap, the allocator hands them back to the
 // system each time (brk or madvise, and with them a TLB flush on every core
 // the process ran on), which costs many times the search itself. Without
-// that first block a cache takes its pages one by one as it needs them. This must come before SQLite's
-// initialisation; if some other code initialised it first, the call is
-// refused and the defaults stay, which changes nothing but the speed.
+// that first block a cache takes its pages one by one as it needs them.
+// This must come before SQLite's initialisation; if some other code
+// initialised it first, the call is refused and the defaults stay, which
+// changes nothing but the speed.
 void configure_once() {
   static const bool done = [] {
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
