@@ -157,13 +157,20 @@ asio::awaitable<Result<sync::VremStatus>> VremApi::status_of(std::vector<std::st
   sync::VremStatus out;
   out.live.reserve(ids.size());
   for (std::size_t from = 0; from < ids.size(); from += kStateSlice) {
+    const std::size_t to = std::min(ids.size(), from + kStateSlice);
     json in = json::array();
-    for (std::size_t i = from; i < std::min(ids.size(), from + kStateSlice); ++i) in.push_back({{"$oid", ids[i]}});
-    json query = {{"_id", {{"$in", std::move(in)}}}};
+    in.get_ref<json::array_t&>().reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      json one = json::object();
+      one["$oid"] = std::move(ids[i]);  // each id goes into one query only
+      in.push_back(std::move(one));
+    }
+    json query = json::object();
+    query["_id"]["$in"] = std::move(in);
     auto live = co_await list(query, false, true);
     if (!live) co_return fail(std::move(live.error()));
     for (auto& e : *live) out.live.push_back(std::move(e));
-    auto trashed = co_await list(query, true, true);
+    auto trashed = co_await list(std::move(query), true, true);
     if (!trashed) co_return fail(std::move(trashed.error()));
     for (auto& e : *trashed) out.trashed.push_back(std::move(e.id));
   }
