@@ -80,11 +80,14 @@ Result<std::vector<bool>> stored_as_listed(Connection& db, const std::vector<Mai
     return list[a].uid != list[b].uid ? list[a].uid < list[b].uid : a < b;
   });
   if (order.empty()) return kept;
+  // A full-text row is there when FTS5's content table holds its texts: a
+  // plain rowid lookup instead of a query of the virtual table per row. A
+  // statement that cannot be made leaves every summary to the other path.
   auto found = db.kept(
-      "SELECT s.uid, s.date, s.json, EXISTS (SELECT 1 FROM search WHERE search.rowid = s.rowid)\n"
+      "SELECT s.uid, s.date, s.json, EXISTS (SELECT 1 FROM search_content AS c WHERE c.id = s.rowid)\n"
       "         FROM summaries AS s WHERE s.account_id=?1 AND s.folder=?2 AND s.uidvalidity=?3\n"
       "         AND s.uid BETWEEN ?4 AND ?5 ORDER BY s.uid LIMIT ?6");
-  if (!found) return fail(std::move(found.error()));
+  if (!found) return kept;
   Statement& st = **found;
   Resetting let_go(st);
   if (auto r = st.bind(1, first.account_id); !r) return fail(std::move(r.error()));
