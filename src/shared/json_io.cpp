@@ -1,6 +1,7 @@
 #include "shared/json_io.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -832,57 +833,85 @@ void Writer::floating(double v) { format_double(out_, v); }
 
 namespace {
 
-// Whether any of the eight bytes needs more than a copy: a control byte, a
-// quote, a backslash or a byte of a multi-byte sequence. Borrows between the
-// bytes can only flag bytes above one that needs care, never hide one.
-bool needs_care(const unsigned char* p) {
+// The bytes of the eight at p that need more than a copy (a control byte, a
+// quote, a backslash or a byte of a multi-byte sequence), each flagged by its
+// high bit. Borrows between the bytes can only flag bytes above one that
+// needs care, never hide one: the lowest flagged byte needs care.
+std::uint64_t care_bits(const unsigned char* p) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   std::uint64_t x;
   std::memcpy(&x, p, sizeof x);
   const std::uint64_t flagged = (x - ones * 0x20) | ((x ^ (ones * '"')) - ones) | ((x ^ (ones * '\\')) - ones) | x;
-  return (flagged & (ones * 0x80)) != 0;
+  return flagged & (ones * 0x80);
 }
 
 }  // namespace
 
 void Writer::string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out_.reserve(out_.size() + s.size() + 2);
   out_.push_back('"');
   auto p = reinterpret_cast<const unsigned char*>(s.data());
-  auto end = p + s.size();
-  while (p != end) {
-    const unsigned char* run = p;
-    while (end - p >= 8 && !needs_care(p)) p += 8;
-    while (p != end && *p >= 0x20 && *p != '"' && *p != '\\' && *p < 0x80) ++p;
-    out_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    unsigned char c = *p;
-    if (c >= 0x80) {
-      auto n = text::utf8_sequence(rest(p, end), 0);
-      if (n) {
-        out_.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-      } else {
-        out_.append("\xEF\xBF\xBD");
-        p += text::utf8_ill_formed_length(rest(p, end), 0);
+  const auto end = p + s.size();
+  // Written block by block straight into the text's buffer, made long enough
+  // for the block's worst case (six bytes for each control byte): a long text
+  // with many escapes costs a store per byte instead of a call per piece.
+  constexpr std::size_t kBlock = 4096;
+  while (p < end) {
+    const auto stop = p + std::min<std::size_t>(kBlock, static_cast<std::size_t>(end - p));
+    const std::size_t at = out_.size();
+    out_.resize_and_overwrite(at + 6 * static_cast<std::size_t>(stop - p), [&](char* buf, std::size_t) {
+      char* o = buf + at;
+      while (p < stop) {
+        while (stop - p >= 8) {
+          // The eight bytes copied whole; only those before the first that
+          // needs care count.
+          const std::uint64_t care = care_bits(p);
+          std::memcpy(o, p, 8);
+          std::size_t plain = 8;
+          if (care) plain = std::endian::native == std::endian::little ? std::countr_zero(care) / 8 : 0;
+          o += plain;
+          p += plain;
+          if (plain < 8) break;
+        }
+        if (p == stop) break;
+        const unsigned char c = *p;
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+          *o++ = static_cast<char>(c);
+          ++p;
+          continue;
+        }
+        if (c >= 0x80) {
+          // A sequence may run past the block: never longer than the bytes it takes.
+          if (auto n = text::utf8_sequence(rest(p, end), 0)) {
+            std::memcpy(o, p, n);
+            o += n;
+            p += n;
+          } else {
+            std::memcpy(o, "\xEF\xBF\xBD", 3);
+            o += 3;
+            p += text::utf8_ill_formed_length(rest(p, end), 0);
+          }
+          continue;
+        }
+        ++p;
+        *o++ = '\\';
+        switch (c) {
+          case '"': *o++ = '"'; break;
+          case '\\': *o++ = '\\'; break;
+          case '\b': *o++ = 'b'; break;
+          case '\f': *o++ = 'f'; break;
+          case '\n': *o++ = 'n'; break;
+          case '\r': *o++ = 'r'; break;
+          case '\t': *o++ = 't'; break;
+          default: {
+            const char u[5] = {'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+            std::memcpy(o, u, 5);
+            o += 5;
+          }
+        }
       }
-      continue;
-    }
-    ++p;
-    switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\b': out_.append("\\b"); break;
-      case '\f': out_.append("\\f"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\r': out_.append("\\r"); break;
-      case '\t': out_.append("\\t"); break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-        out_.append(u, 6);
-      }
-    }
+      return static_cast<std::size_t>(o - buf);
+    });
   }
   out_.push_back('"');
 }

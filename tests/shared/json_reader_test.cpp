@@ -154,6 +154,18 @@ TEST(JsonWriter, EscapesAndRepairsText) {
         want.insert(at, out);
         EXPECT_EQ(to_json_text(text), "\"" + want + "\"") << at << " " << fill;
       }
+  // Long texts are written in blocks of 4 KiB: pieces across the block's
+  // end, and a text that is all control bytes (six bytes out for each).
+  for (const auto& [in, out] : odd)
+    for (std::size_t at = 4090; at < 4100; ++at) {
+      std::string text(9000, 'a'), want(9000, 'a');
+      text.insert(at, in);
+      want.insert(at, out);
+      EXPECT_EQ(to_json_text(text), "\"" + want + "\"") << at;
+    }
+  std::string controls(10'000, '\x01'), escaped;
+  for (std::size_t i = 0; i < controls.size(); ++i) escaped += "\\u0001";
+  EXPECT_EQ(to_json_text(controls), "\"" + escaped + "\"");
 }
 
 TEST(JsonWriter, ShortestNumbers) {

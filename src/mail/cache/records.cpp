@@ -11,6 +11,9 @@ namespace vrem::mail::cache {
 
 namespace {
 
+// The largest encoding buffer a thread keeps from one message to the next.
+constexpr std::size_t kKeptScratch = std::size_t{16} << 20;
+
 // Binds ?1..?4 of a statement that selects one message by its key.
 Status bind_key(Statement& st, const Key& key) {
   if (auto s = st.bind(1, key.account_id); !s) return s;
@@ -54,6 +57,66 @@ Status bind_summary_key(Statement& st, const MailSummary& s) {
   if (auto r = st.bind(2, s.folder); !r) return r;
   if (auto r = st.bind(3, std::int64_t{s.uidvalidity}); !r) return r;
   return st.bind(4, std::int64_t{s.uid});
+}
+
+// Which summaries of a page the cache holds already as they would be
+// written, full-text row included: those need no statement of their own. The
+// stored rows of the page's UID range are read in one pass, in UID order,
+// beside the summaries sorted the same way; a summary whose row is not seen
+// there (another UIDVALIDITY, a UID listed twice, a range that holds more
+// rows than the pass reads) is left to the row-by-row path.
+Result<std::vector<bool>> stored_as_listed(Connection& db, const std::vector<MailSummary>& list) {
+  std::vector<bool> kept(list.size(), false);
+  if (list.empty()) return kept;
+  const MailSummary& first = list.front();
+  std::vector<std::size_t> order;
+  order.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const MailSummary& s = list[i];
+    if (s.account_id == first.account_id && s.folder == first.folder && s.uidvalidity == first.uidvalidity)
+      order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return list[a].uid != list[b].uid ? list[a].uid < list[b].uid : a < b;
+  });
+  if (order.empty()) return kept;
+  // A full-text row is there when FTS5's content table holds its texts: a
+  // plain rowid lookup instead of a query of the virtual table per row. A
+  // statement that cannot be made leaves every summary to the other path.
+  auto found = db.kept(
+      "SELECT s.uid, s.date, s.json, EXISTS (SELECT 1 FROM search_content AS c WHERE c.id = s.rowid)\n"
+      "         FROM summaries AS s WHERE s.account_id=?1 AND s.folder=?2 AND s.uidvalidity=?3\n"
+      "         AND s.uid BETWEEN ?4 AND ?5 ORDER BY s.uid LIMIT ?6");
+  if (!found) return kept;
+  Statement& st = **found;
+  Resetting let_go(st);
+  if (auto r = st.bind(1, first.account_id); !r) return fail(std::move(r.error()));
+  if (auto r = st.bind(2, first.folder); !r) return fail(std::move(r.error()));
+  if (auto r = st.bind(3, std::int64_t{first.uidvalidity}); !r) return fail(std::move(r.error()));
+  if (auto r = st.bind(4, std::int64_t{list[order.front()].uid}); !r) return fail(std::move(r.error()));
+  if (auto r = st.bind(5, std::int64_t{list[order.back()].uid}); !r) return fail(std::move(r.error()));
+  // Rows of messages that left the folder stay cached: a few more than listed.
+  if (auto r = st.bind(6, static_cast<std::int64_t>(order.size() * 2 + 64)); !r) return fail(std::move(r.error()));
+  std::string json;
+  std::size_t at = 0;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    const auto uid = st.integer(0);
+    while (at < order.size() && std::int64_t{list[order[at]].uid} < uid) ++at;
+    if (at == order.size()) break;
+    const MailSummary& s = list[order[at]];
+    if (std::int64_t{s.uid} != uid) continue;
+    const bool twice = at + 1 < order.size() && list[order[at + 1]].uid == s.uid;
+    if (!twice && st.integer(3) != 0 && st.text(1).value_or("") == s.date) {
+      json.clear();
+      shared::append_json_text(json, s);
+      if (st.text(2).value_or("") == json) kept[order[at]] = true;
+    }
+    while (at < order.size() && list[order[at]].uid == s.uid) ++at;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -165,12 +228,32 @@ Status MailCache::put_page(std::string_view account_id, std::string_view folder,
 
   if (!page.messages.empty()) {
     auto current = std::int64_t{page.messages.front().uidvalidity};
+    // Whether the folder holds rows of another UIDVALIDITY at all, asked of
+    // the indexes on both sides of the current one: the deletions below walk
+    // every row of the folder, mostly to find none.
+    auto other = db.kept(
+        "SELECT EXISTS (SELECT 1 FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity<?3)\n"
+        "             OR EXISTS (SELECT 1 FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity>?3)\n"
+        "             OR EXISTS (SELECT 1 FROM messages WHERE account_id=?1 AND folder=?2 AND uidvalidity<?3)\n"
+        "             OR EXISTS (SELECT 1 FROM messages WHERE account_id=?1 AND folder=?2 AND uidvalidity>?3)");
+    if (!other) return fail(std::move(other.error()));
+    bool stale = true;
+    {
+      Resetting let_go(**other);
+      if (auto s = (*other)->bind(1, account_id); !s) return s;
+      if (auto s = (*other)->bind(2, folder); !s) return s;
+      if (auto s = (*other)->bind(3, current); !s) return s;
+      auto row = (*other)->step();
+      if (!row) return fail(std::move(row.error()));
+      stale = !*row || (*other)->integer(0) != 0;
+    }
     for (const char* sql : {
              "DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries\n"
              "                 WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3)",
              "DELETE FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3",
              "DELETE FROM messages WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3",
          }) {
+      if (!stale) break;
       auto st = db.kept(sql);
       if (!st) return fail(std::move(st.error()));
       if (auto s = (*st)->bind(1, account_id); !s) return s;
@@ -180,9 +263,13 @@ Status MailCache::put_page(std::string_view account_id, std::string_view folder,
       (*st)->reset();  // the bound texts are the caller's
       if (!done) return done;
     }
+    auto kept = stored_as_listed(db, page.messages);
+    if (!kept) return fail(std::move(kept.error()));
     RowWriter w(db);
     Statement* indexed = nullptr;
-    for (const MailSummary& s : page.messages) {
+    for (std::size_t i = 0; i < page.messages.size(); ++i) {
+      if ((*kept)[i]) continue;
+      const MailSummary& s = page.messages[i];
       auto rowid = w.upsert(s);
       if (!rowid) return fail(std::move(rowid.error()));
       // An unchanged row has its full-text row from when it was written: the
@@ -257,28 +344,56 @@ Result<std::optional<MailPage>> MailCache::page(std::string_view account_id, std
 
 Status MailCache::put_message(const MailMessage& message) const {
   // Stored without its offline notice; a message that has none (every answer
-  // of the server) is encoded as it is, without a copy of its texts.
+  // of the server) is encoded as it is, without a copy of its texts. The
+  // text goes into a buffer the thread keeps, so that a large message is not
+  // written each time into memory fresh from the system.
   std::optional<MailMessage> copy;
   if (message.offline) {
     copy.emplace(message);
     copy->offline.reset();
   }
-  auto text = json(copy ? *copy : message);
-  if (!text) return fail(std::move(text.error()));
+  thread_local std::string encoded;
+  encoded.clear();
+  shared::append_json_text(encoded, copy ? *copy : message);
+  struct Scratch {
+    ~Scratch() {
+      encoded.clear();
+      if (encoded.capacity() > kKeptScratch) std::string().swap(encoded);
+    }
+  } let_go;
+  const std::string& text = encoded;
 
   auto held = lock();
   Connection& db = held.db();
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
+  // A message opened again is mostly stored as it is: compared in place, it
+  // needs no write.
+  bool same = false;
   {
+    auto st = db.kept(
+        "SELECT rowid FROM messages WHERE account_id=?1 AND folder=?2\n"
+        "             AND uidvalidity=?3 AND uid=?4");
+    if (!st) return fail(std::move(st.error()));
+    Resetting let_go_row(**st);
+    if (auto s = bind_summary_key(**st, message.summary); !s) return s;
+    auto row = (*st)->step();
+    if (!row) return fail(std::move(row.error()));
+    if (*row) {
+      const std::int64_t rowid = (*st)->integer(0);
+      (*st)->reset();
+      same = db.holds("messages", "json", rowid, text).value_or(false);
+    }
+  }
+  if (!same) {
     auto st = db.kept(
         "INSERT INTO messages (account_id, folder, uidvalidity, uid, json)\n"
         "             VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT DO UPDATE SET json=excluded.json\n"
         "             WHERE json IS NOT excluded.json");
     if (!st) return fail(std::move(st.error()));
-    Resetting let_go(**st);
+    Resetting let_go_row(**st);
     if (auto s = bind_summary_key(**st, message.summary); !s) return s;
-    if (auto s = (*st)->bind(5, *text); !s) return s;
+    if (auto s = (*st)->bind(5, text); !s) return s;
     if (auto s = (*st)->run(); !s) return s;
   }
   RowWriter w(db);

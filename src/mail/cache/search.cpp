@@ -67,6 +67,23 @@ Status RowWriter::index(std::int64_t rowid, const MailSummary& summary, std::opt
   sender_.clear();
   sender_.append(summary.from.name).append(" ").append(summary.from.email);
 
+  // With a body given, the row is compared where FTS5 keeps its texts (the
+  // table's content table, one column per indexed column): reading it
+  // through the full-text table would copy the whole body out first.
+  if (body) {
+    if (auto st = db_.kept("SELECT c0, c1 FROM search_content WHERE id=?1")) {
+      Statement& stored = **st;
+      Resetting let_go(stored);
+      if (stored.bind(1, rowid)) {
+        auto row = stored.step();
+        if (row && *row && stored.text(0).value_or("") == summary.subject &&
+            stored.text(1).value_or("") == sender_) {
+          stored.reset();
+          if (db_.holds("search_content", "c2", rowid, *body).value_or(false)) return {};
+        }
+      }
+    }
+  }
   if (!read_) {
     auto st = db_.kept("SELECT subject, sender, body FROM search WHERE rowid=?1");
     if (!st) return fail(std::move(st.error()));

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "mail/cache/cache.hpp"
@@ -21,12 +23,15 @@ std::string message_of(sqlite3* db, int code) {
 // system each time (brk or madvise, and with them a TLB flush on every core
 // the process ran on), which costs many times the search itself. Without
 // that first block a cache takes its pages one by one as it needs them.
+// The engine's count of the memory it holds is kept under one global mutex
+// that every allocation takes; nothing here reads that count.
 // This must come before SQLite's initialisation; if some other code
 // initialised it first, the call is refused and the defaults stay, which
 // changes nothing but the speed.
 void configure_once() {
   static const bool done = [] {
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr), 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
   (void)done;
@@ -95,6 +100,28 @@ Result<Statement*> Connection::kept(std::string_view sql) {
   auto st = prepare(sql);
   if (!st) return fail(std::move(st.error()));
   return &kept_->emplace(std::string(sql), std::move(*st)).first->second;
+}
+
+std::optional<bool> Connection::holds(const char* table, const char* column, std::int64_t rowid,
+                                      std::string_view text) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db_, "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return std::nullopt;
+  }
+  std::optional<bool> same = static_cast<std::size_t>(sqlite3_blob_bytes(blob)) == text.size();
+  char piece[16384];
+  for (std::size_t at = 0; *same && at < text.size();) {
+    const std::size_t n = std::min(sizeof piece, text.size() - at);
+    if (sqlite3_blob_read(blob, piece, static_cast<int>(n), static_cast<int>(at)) != SQLITE_OK) {
+      same.reset();
+      break;
+    }
+    same = std::memcmp(piece, text.data() + at, n) == 0;
+    at += n;
+  }
+  sqlite3_blob_close(blob);
+  return same;
 }
 
 Result<std::int64_t> Connection::query_int(std::string_view sql) {

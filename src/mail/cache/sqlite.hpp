@@ -41,6 +41,11 @@ class Connection {
   // connection for the calls that follow; reset and unbound when handed out.
   // The caller steps it to its end or resets it before it lets go.
   Result<Statement*> kept(std::string_view sql);
+  // Whether the text or blob in `column` of the row `rowid` of `table` is
+  // `text`, read piece by piece from the pages where it lies, without a copy
+  // of the whole value. Absent when the value cannot be read that way (no
+  // such row, table or column, a value that is no text).
+  std::optional<bool> holds(const char* table, const char* column, std::int64_t rowid, std::string_view text);
   // The first column of the first row as an integer ("PRAGMA user_version").
   Result<std::int64_t> query_int(std::string_view sql);
 

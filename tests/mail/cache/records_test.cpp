@@ -154,6 +154,85 @@ TEST_F(CacheTest, RowidAndBodyStayThroughPageMessagePage) {
   expect_integrity(c);
 }
 
+// A message stored again unchanged writes nothing; any difference, also one
+// of the same length at its very end, and a full-text row that lost the body,
+// are written.
+TEST_F(CacheTest, AMessageStoredAgainIsComparedWhole) {
+  auto c = open();
+  auto s = summary("a", "INBOX", 3, 10, "2024-05-01T10:00:00Z", "Reunião");
+  std::string body(300'000, 'x');
+  body += " orcamento final";
+  auto m = message_of(s, body);
+  ASSERT_TRUE(c.put_message(m));
+  auto rowid = rowid_of(c, s);
+  auto changes = [&] { return count(c, "SELECT total_changes()"); };
+  auto before = changes();
+  ASSERT_TRUE(c.put_message(m));
+  EXPECT_EQ(changes() - before, 0);
+
+  m.text.back() = 'm';  // "finam": same length, last byte
+  ASSERT_TRUE(c.put_message(m));
+  EXPECT_EQ(shared::to_json_text(**c.message({"a", "INBOX", 3, 10})), shared::to_json_text(m));
+  EXPECT_EQ(c.search("finam", {})->size(), 1u);
+  EXPECT_TRUE(c.search("final", {})->empty());
+
+  // The search row lost and made again by a listing, with an empty body: the
+  // unchanged message puts its body back.
+  exec(c, "DELETE FROM search");
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of({s})));
+  EXPECT_TRUE(c.search("finam", {})->empty());
+  ASSERT_TRUE(c.put_message(m));
+  EXPECT_EQ(c.search("finam", {})->size(), 1u);
+  EXPECT_EQ(rowid_of(c, s), rowid);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM messages"), 1);
+  expect_integrity(c);
+}
+
+// A page listed again is compared with the stored rows of its UID range in
+// one pass: changed, new, doubled and far-apart summaries are still written,
+// and the unchanged ones are not.
+TEST_F(CacheTest, APageListedAgainWritesOnlyWhatChanged) {
+  auto c = open();
+  std::vector<MailSummary> first;
+  for (std::uint32_t uid = 1; uid <= 300; ++uid) first.push_back(summary("a", "INBOX", 1, uid));
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of(first)));
+  auto changes = [&] { return count(c, "SELECT total_changes()"); };
+
+  // Three summaries spread over the range that holds many more cached rows
+  // than the page: the pass stops early, the rest go row by row.
+  std::vector<MailSummary> sparse = {first[299], first[0], first[150]};
+  sparse[1].subject = "Assunto novo";
+  auto before = changes();
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of(sparse)));
+  EXPECT_GE(changes() - before, 2);  // the summary and its full-text row
+  EXPECT_EQ(c.search("novo", {})->size(), 1u);
+
+  // Unchanged, changed, new and a UID listed twice.
+  std::vector<MailSummary> again = {first[10], first[11], first[12], summary("a", "INBOX", 1, 400), first[12]};
+  again[1].seen = true;
+  again[4].subject = "Assunto repetido";
+  before = changes();
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of(again)));
+  EXPECT_GE(changes() - before, 3);
+  auto stored = c.page("a", "INBOX", 0, 500);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->total, 301u);
+  for (const auto& m : (*stored)->messages) {
+    if (m.uid == 12) EXPECT_TRUE(m.seen);
+    if (m.uid == 13) EXPECT_EQ(m.subject, "Assunto repetido");
+  }
+  EXPECT_EQ(c.search("repetido", {})->size(), 1u);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 301);
+
+  // The whole range once more, then unchanged: nothing written.
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of(first)));
+  before = changes();
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of(first)));
+  EXPECT_EQ(changes() - before, 0);
+  EXPECT_EQ(c.search("novo", {})->size(), 0u);
+  expect_integrity(c);
+}
+
 TEST_F(CacheTest, FlagsChangeOnlyTheSummaryJson) {
   auto c = open();
   auto s = summary("a", "INBOX", 1, 1);
