@@ -89,7 +89,8 @@ constexpr int max_depth = 64;
 
 class Parser {
  public:
-  Parser(std::string_view s, std::vector<OutsideLiteral> outside) : s_(s), outside_(std::move(outside)) {}
+  Parser(std::string_view s, std::vector<OutsideLiteral> outside, const std::shared_ptr<FetchSlab>& slab)
+      : s_(s), outside_(std::move(outside)), slab_(slab) {}
 
   Response response() {
     if (peek() == '+') {
@@ -123,6 +124,7 @@ class Parser {
  private:
   std::string_view s_;
   std::vector<OutsideLiteral> outside_;
+  const std::shared_ptr<FetchSlab>& slab_;
   std::size_t next_outside_ = 0;
   std::size_t p_ = 0;
   int depth_ = 0;
@@ -421,7 +423,7 @@ class Parser {
         sp();
         Fetch f;
         // The parts take a few times the bytes they were read from.
-        f.arena = FetchArena(4 * s_.size() + 512);
+        f.arena = FetchArena(4 * s_.size() + 512, slab_);
         arena_ = f.arena.get();
         fetch(f, n);
         return finish(std::move(f));
@@ -810,9 +812,10 @@ class Parser {
 
 }  // namespace
 
-std::expected<Response, std::string> parse_response(std::string_view bytes, std::vector<OutsideLiteral> outside) {
+std::expected<Response, std::string> parse_response(std::string_view bytes, std::vector<OutsideLiteral> outside,
+                                                    const std::shared_ptr<FetchSlab>& slab) {
   try {
-    Parser p(bytes, std::move(outside));
+    Parser p(bytes, std::move(outside), slab);
     return p.response();
   } catch (const ParseError& e) {
     return std::unexpected(e.what);
@@ -821,27 +824,45 @@ std::expected<Response, std::string> parse_response(std::string_view bytes, std:
 
 // ---------------------------------------------------------------- arena
 
-// The resource and its first block, in one allocation.
-struct FetchArena::Block {
-  std::pmr::monotonic_buffer_resource resource;
-  explicit Block(std::size_t size)
-      : resource(reinterpret_cast<char*>(this) + sizeof(Block), size, std::pmr::new_delete_resource()) {}
-};
+namespace {
+constexpr std::size_t slab_align = alignof(std::max_align_t);
+constexpr std::size_t arena_head =
+    (sizeof(std::pmr::monotonic_buffer_resource) + slab_align - 1) / slab_align * slab_align;
+}  // namespace
 
-FetchArena::FetchArena(std::size_t size) {
-  void* at = ::operator new(sizeof(Block) + size);
-  block_.reset(::new (at) Block(size));
+FetchSlab::~FetchSlab() {
+  for (void* b : blocks_) ::operator delete(b);
 }
 
-void FetchArena::Free::operator()(Block* b) const {
-  b->~Block();
-  ::operator delete(b);
+void* FetchSlab::take(std::size_t n) {
+  n = (n + slab_align - 1) / slab_align * slab_align;
+  if (n > left_) {
+    std::size_t size = std::max(n, block_);
+    blocks_.reserve(blocks_.size() + 1);
+    void* b = ::operator new(size);
+    blocks_.push_back(b);
+    at_ = static_cast<char*>(b);
+    left_ = size;
+  }
+  void* out = at_;
+  at_ += n;
+  left_ -= n;
+  return out;
 }
 
-FetchArena::~FetchArena() = default;
+FetchArena::FetchArena(std::size_t size, std::shared_ptr<FetchSlab> slab) : slab_(std::move(slab)) {
+  if (!slab_) slab_ = std::make_shared<FetchSlab>(arena_head + size);
+  char* at = static_cast<char*>(slab_->take(arena_head + size));
+  resource_ = ::new (at) std::pmr::monotonic_buffer_resource(at + arena_head, size, std::pmr::new_delete_resource());
+}
+
+void FetchArena::reset() {
+  if (resource_) std::destroy_at(std::exchange(resource_, nullptr));
+  slab_.reset();
+}
 
 std::pmr::memory_resource* FetchArena::get() const {
-  return block_ ? &block_->resource : std::pmr::get_default_resource();
+  return resource_ ? resource_ : std::pmr::get_default_resource();
 }
 
 // ---------------------------------------------------------------- INTERNALDATE

@@ -18,10 +18,10 @@
 
 namespace vrem::mail::imap {
 
-// The parts of a FETCH response live in an arena of their own (one block
-// per response, grown when it runs out): strings and lists come from it
-// instead of one heap block each, and are given back all at once with the
-// `Fetch`. Values built any other way (by hand, by a copy) use the heap as
+// The parts of a FETCH response live in an arena of their own (a first
+// block sized on the response, more when it runs out): strings and lists
+// come from it instead of one heap block each, and are given back all at
+// once with the `Fetch`. Values built any other way (by hand, by a copy) use the heap as
 // usual. A copy of a part is independent of its `Fetch`; a part moved out of
 // a `Fetch` keeps its storage there, so it must not outlive it.
 using String = std::pmr::string;
@@ -190,26 +190,55 @@ struct BodyStructure {
   Boxed<String> location;
 };
 
+// Room that the arenas of many FETCH responses (the answers of one command)
+// take their first blocks from, in a few large blocks: given back when the
+// last of those responses goes.
+class FetchSlab {
+ public:
+  // Blocks of `block` bytes at least. The default: a page of thousands of
+  // summaries takes a few hundred, each below the allocator's mmap threshold.
+  explicit FetchSlab(std::size_t block = 120 * 1024) : block_(block) {}
+  FetchSlab(const FetchSlab&) = delete;
+  FetchSlab& operator=(const FetchSlab&) = delete;
+  ~FetchSlab();
+  // n bytes, aligned for any value.
+  void* take(std::size_t n);
+
+ private:
+  std::size_t block_;
+  std::vector<void*> blocks_;
+  char* at_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 // The arena of one parsed FETCH response. A copy of it is empty: the copied
 // parts are on the heap.
 class FetchArena {
  public:
   FetchArena() = default;
-  // An arena whose first block holds about `size` bytes.
-  explicit FetchArena(std::size_t size);
+  // An arena whose first block holds `size` bytes, taken from `slab`, or
+  // from a block of its own.
+  explicit FetchArena(std::size_t size, std::shared_ptr<FetchSlab> slab = nullptr);
   FetchArena(const FetchArena&) {}
-  FetchArena(FetchArena&&) noexcept = default;
+  FetchArena(FetchArena&& o) noexcept
+      : slab_(std::move(o.slab_)), resource_(std::exchange(o.resource_, nullptr)) {}
   FetchArena& operator=(const FetchArena&) = delete;
-  FetchArena& operator=(FetchArena&&) noexcept = default;
-  ~FetchArena();
+  FetchArena& operator=(FetchArena&& o) noexcept {
+    if (this != &o) {
+      reset();
+      slab_ = std::move(o.slab_);
+      resource_ = std::exchange(o.resource_, nullptr);
+    }
+    return *this;
+  }
+  ~FetchArena() { reset(); }
+  // The arena, or the heap for an empty one.
   std::pmr::memory_resource* get() const;
 
  private:
-  struct Block;
-  struct Free {
-    void operator()(Block* b) const;
-  };
-  std::unique_ptr<Block, Free> block_;
+  void reset();
+  std::shared_ptr<FetchSlab> slab_;                        // where resource_ and its first block are
+  std::pmr::monotonic_buffer_resource* resource_ = nullptr;  // its later blocks are its own
 };
 
 // One FETCH response. Items the server did not send are absent. Its parts
