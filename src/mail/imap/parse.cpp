@@ -831,6 +831,7 @@ constexpr std::size_t arena_head =
 }  // namespace
 
 FetchSlab::~FetchSlab() {
+  ::operator delete(first_);
   for (void* b : blocks_) ::operator delete(b);
 }
 
@@ -838,9 +839,13 @@ void* FetchSlab::take(std::size_t n) {
   n = (n + slab_align - 1) / slab_align * slab_align;
   if (n > left_) {
     std::size_t size = std::max(n, block_);
-    blocks_.reserve(blocks_.size() + 1);
+    // Room in the list before the block, so that a block is never lost.
+    if (first_ && blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<std::size_t>(8, 2 * blocks_.size()));
     void* b = ::operator new(size);
-    blocks_.push_back(b);
+    if (first_)
+      blocks_.push_back(b);
+    else
+      first_ = b;
     at_ = static_cast<char*>(b);
     left_ = size;
   }

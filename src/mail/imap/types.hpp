@@ -206,7 +206,8 @@ class FetchSlab {
 
  private:
   std::size_t block_;
-  std::vector<void*> blocks_;
+  void* first_ = nullptr;      // a slab of one response has this block only
+  std::vector<void*> blocks_;  // the later ones
   char* at_ = nullptr;
   std::size_t left_ = 0;
 };
