@@ -1,5 +1,6 @@
 #include "mail/imap/parse.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -422,8 +423,10 @@ class Parser {
       if (iequals(word, "FETCH")) {
         sp();
         Fetch f;
-        // The parts take a few times the bytes they were read from.
-        f.arena = FetchArena(4 * s_.size() + 512, slab_);
+        // The parts take a few times the bytes they were read from; a
+        // response that carries a message (whose bytes are not in the
+        // arena) gets the bound, and more blocks if its parts need them.
+        f.arena = FetchArena(std::min<std::size_t>(4 * s_.size() + 512, 16 * 1024), slab_);
         arena_ = f.arena.get();
         fetch(f, n);
         return finish(std::move(f));
