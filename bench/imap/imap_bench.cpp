@@ -221,11 +221,12 @@ void BM_ParseCapturedSummaries(benchmark::State& state) {
     std::vector<imap::Fetch> out;
     out.reserve(message_count + 1);
     imap::Framer framer;
+    auto slab = std::make_shared<imap::FetchSlab>();  // the answers of one command share one
     std::string_view rest = *buf;
     while (!rest.empty()) {
       auto frame = framer.scan(rest, {});
       if (frame.state != imap::Framer::Frame::State::Done) break;
-      auto r = imap::parse_response(rest.substr(0, frame.length));
+      auto r = imap::parse_response(rest.substr(0, frame.length), {}, slab);
       if (!r || !std::holds_alternative<imap::Fetch>(*r)) break;
       out.push_back(std::move(std::get<imap::Fetch>(*r)));
       rest.remove_prefix(frame.length);

@@ -102,7 +102,7 @@ std::optional<ImapResult<Response>> Connection::try_next() {
     outside_.clear();
     return err(ImapError::Kind::Parse, frame.error);
   }
-  auto parsed = parse_response(view.substr(0, frame.length), std::move(outside_));
+  auto parsed = parse_response(view.substr(0, frame.length), std::move(outside_), slab_);
   outside_.clear();
   start_ += frame.length;
   if (start_ == end_) {
@@ -416,6 +416,9 @@ asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::run_fetch(std::strin
   std::vector<Fetch> out;
   std::size_t bound = exists_ ? std::min<std::size_t>(*exists_, most_reserved) : most_guessed;
   out.reserve(std::min(expected, bound));
+  // Every FETCH response of the answer goes to the list, so they can share
+  // one slab: it goes with the list.
+  slab_ = std::make_shared<FetchSlab>();
   auto r = co_await run_each(line, [&](Response&& x) {
     if (auto* f = std::get_if<Fetch>(&x)) {
       out.push_back(std::move(*f));
@@ -424,6 +427,7 @@ asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::run_fetch(std::strin
       enqueue(std::move(x));
     }
   });
+  slab_.reset();
   if (!r) co_return std::unexpected(r.error());
   co_return out;
 }

@@ -14,6 +14,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,6 +162,9 @@ class Connection {
   // rather than the buffer, so a whole message is held once, not twice.
   std::vector<OutsideLiteral> outside_;
   bool literal_open_ = false;  // outside_.back() is still being read
+  // Where the FETCH responses of the FETCH command being run take their
+  // arenas from; null outside one.
+  std::shared_ptr<FetchSlab> slab_;
   std::uint32_t tag_counter_ = 0;
   std::string idle_tag_;   // the tag of the IDLE in progress
   std::deque<Response> unsolicited_;  // bounded; the oldest are dropped

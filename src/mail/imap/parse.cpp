@@ -1,10 +1,13 @@
 #include "mail/imap/parse.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <memory_resource>
 
 #include "shared/civil.hpp"
 #include "shared/text.hpp"
@@ -87,7 +90,8 @@ constexpr int max_depth = 64;
 
 class Parser {
  public:
-  Parser(std::string_view s, std::vector<OutsideLiteral> outside) : s_(s), outside_(std::move(outside)) {}
+  Parser(std::string_view s, std::vector<OutsideLiteral> outside, const std::shared_ptr<FetchSlab>& slab)
+      : s_(s), outside_(std::move(outside)), slab_(slab) {}
 
   Response response() {
     if (peek() == '+') {
@@ -121,9 +125,13 @@ class Parser {
  private:
   std::string_view s_;
   std::vector<OutsideLiteral> outside_;
+  const std::shared_ptr<FetchSlab>& slab_;
   std::size_t next_outside_ = 0;
   std::size_t p_ = 0;
   int depth_ = 0;
+  // Where the parts of the FETCH response being read go.
+  std::pmr::memory_resource* arena_ = std::pmr::get_default_resource();
+  std::string scratch_;  // a quoted string with escapes, undone
 
   [[noreturn]] void fail(std::string what) {
     throw ParseError{what + " at byte " + std::to_string(p_)};
@@ -222,6 +230,70 @@ class Parser {
     p_ += n;
     return out;
   }
+  // A quoted string's text: a view of the response where it has no escapes,
+  // else of the undone text in scratch_ (valid until the next quoted string).
+  std::string_view quoted_view() {
+    expect('"');
+    for (std::size_t i = p_; i < s_.size(); ++i) {
+      char c = s_[i];
+      if (c == '"') {
+        std::string_view out = s_.substr(p_, i - p_);
+        p_ = i + 1;
+        return out;
+      }
+      if (c == '\\' || c == '\r' || c == '\n') break;
+    }
+    scratch_.clear();
+    for (;;) {
+      if (p_ >= s_.size()) fail("unterminated quoted string");
+      char c = s_[p_++];
+      if (c == '"') return scratch_;
+      if (c == '\r' || c == '\n') fail("line end inside a quoted string");
+      if (c == '\\') {
+        if (p_ >= s_.size()) fail("unterminated quoted string");
+        c = s_[p_++];
+      }
+      scratch_.push_back(c);
+    }
+  }
+  // A literal's bytes, where they are (in the response or read apart).
+  std::string_view literal_view() {
+    expect('{');
+    std::size_t n = n64();
+    if (peek() == '+') ++p_;
+    expect('}');
+    end_of_line();
+    if (next_outside_ < outside_.size() && outside_[next_outside_].at == p_) {
+      const std::string& kept = outside_[next_outside_++].bytes;
+      if (kept.size() != n) fail("literal read apart with another length");
+      return kept;
+    }
+    if (s_.size() - p_ < n) fail("literal runs past the response");
+    std::string_view out = s_.substr(p_, n);
+    p_ += n;
+    return out;
+  }
+  std::string_view string_view_() {
+    if (peek() == '"') return quoted_view();
+    if (peek() == '{') return literal_view();
+    fail("expected a string");
+  }
+  // nstring into a member of the FETCH response.
+  void nstring_into(std::optional<String>& out) {
+    if (nil()) {
+      out.reset();
+      return;
+    }
+    out.emplace(string_view_(), arena_);
+  }
+  void nstring_into(Boxed<String>& out) {
+    if (nil()) {
+      out.reset();
+      return;
+    }
+    out.emplace(arena_) = string_view_();
+  }
+
   bool nil() {
     if ((peek() | 0x20) != 'n') return false;
     if (p_ + 3 <= s_.size() && iequals(s_.substr(p_, 3), "NIL") &&
@@ -350,7 +422,13 @@ class Parser {
       if (iequals(word, "EXPUNGE")) return finish(Expunge{n});
       if (iequals(word, "FETCH")) {
         sp();
-        Fetch f = fetch(n);
+        Fetch f;
+        // The parts take a few times the bytes they were read from; a
+        // response that carries a message (whose bytes are not in the
+        // arena) gets the bound, and more blocks if its parts need them.
+        f.arena = FetchArena(std::min<std::size_t>(4 * s_.size() + 512, 16 * 1024), slab_);
+        arena_ = f.arena.get();
+        fetch(f, n);
         return finish(std::move(f));
       }
       // Unknown numbered data: kept as text.
@@ -488,8 +566,7 @@ class Parser {
   }
 
   // ---- FETCH
-  Fetch fetch(std::uint32_t seq) {
-    Fetch f;
+  void fetch(Fetch& f, std::uint32_t seq) {
     f.seq = seq;
     expect('(');
     skip_spaces();
@@ -505,16 +582,16 @@ class Parser {
         f.flags = flag_list();
       } else if (iequals(name, "INTERNALDATE")) {
         sp();
-        f.internal_date = nstring();
+        nstring_into(f.internal_date);
       } else if (iequals(name, "RFC822.SIZE")) {
         sp();
         f.rfc822_size = n64();
       } else if (iequals(name, "ENVELOPE")) {
         sp();
-        envelope_into(f.envelope.emplace());
+        envelope_into(f.envelope.emplace(arena_));
       } else if (iequals(name, "BODYSTRUCTURE")) {
         sp();
-        body_into(f.body_structure.emplace());
+        body_into(f.body_structure.emplace(arena_));
       } else if ((iequals(name, "BODY") || iequals(name, "BINARY") || iequals(name, "BODY.PEEK")) && peek() == '[') {
         ++p_;
         std::size_t start = p_;
@@ -536,7 +613,7 @@ class Parser {
           BodyStructure ignored;
           body_into(ignored);
         } else {
-          body_into(f.body_structure.emplace());
+          body_into(f.body_structure.emplace(arena_));
         }
       } else {
         sp();
@@ -545,104 +622,103 @@ class Parser {
       skip_spaces();
     }
     ++p_;
-    return f;
   }
 
-  std::optional<std::vector<Address>> address_list() {
-    if (nil()) return std::nullopt;
+  void address_list_into(std::optional<Addresses>& list) {
+    if (nil()) return;
     Depth d(*this);
     expect('(');
-    std::vector<Address> out;
+    Addresses& out = list.emplace(arena_);
     skip_spaces();
     while (peek() == '(') {
       ++p_;
-      Address a;
-      a.name = nstring();
+      Address& a = out.emplace_back();
+      nstring_into(a.name);
       sp();
-      a.adl = nstring();
+      nstring_into(a.adl);
       sp();
-      a.mailbox = nstring();
+      nstring_into(a.mailbox);
       sp();
-      a.host = nstring();
+      nstring_into(a.host);
       expect(')');
-      out.push_back(std::move(a));
       skip_spaces();
     }
     expect(')');
-    return out;
   }
 
   void envelope_into(Envelope& e) {
     Depth d(*this);
     expect('(');
-    e.date = nstring();
+    nstring_into(e.date);
     sp();
-    e.subject = nstring();
+    nstring_into(e.subject);
     sp();
-    e.from = address_list();
+    address_list_into(e.from);
     sp();
-    e.sender = address_list();
+    address_list_into(e.sender);
     sp();
-    e.reply_to = address_list();
+    address_list_into(e.reply_to);
     sp();
-    e.to = address_list();
+    address_list_into(e.to);
     sp();
-    e.cc = address_list();
+    address_list_into(e.cc);
     sp();
-    e.bcc = address_list();
+    address_list_into(e.bcc);
     sp();
-    e.in_reply_to = nstring();
+    nstring_into(e.in_reply_to);
     sp();
-    e.message_id = nstring();
+    nstring_into(e.message_id);
     skip_spaces();
     expect(')');
   }
 
-  std::vector<Param> params() {
-    std::vector<Param> out;
-    if (nil()) return out;
+  // A list into `out`, which uses the arena already.
+  void params_into(Params& out) {
+    out.clear();
+    if (nil()) return;
     Depth d(*this);
     expect('(');
     skip_spaces();
     while (peek() != ')') {
-      std::string k = string_();
+      Param& kv = out.emplace_back();
+      kv.first = string_view_();
       sp();
-      std::string v;
-      if (auto value = nstring()) v = std::move(*value);  // some servers send NIL values
-      out.emplace_back(std::move(k), std::move(v));
+      if (!nil()) kv.second = string_view_();  // some servers send NIL values
       skip_spaces();
     }
     ++p_;
-    return out;
   }
 
-  std::optional<Disposition> disposition() {
-    if (nil()) return std::nullopt;
+  void disposition_into(Boxed<Disposition>& out) {
+    if (nil()) {
+      out.reset();
+      return;
+    }
     Depth d(*this);
     expect('(');
-    Disposition dsp;
-    dsp.type = string_();
+    Disposition& dsp = out.emplace(arena_);
+    in_arena(dsp.type);
+    in_arena(dsp.params);
+    dsp.type = string_view_();
     sp();
-    dsp.params = params();
+    params_into(dsp.params);
     skip_spaces();
     expect(')');
-    return dsp;
   }
 
-  std::vector<std::string> languages() {
-    std::vector<std::string> out;
+  void languages_into(Strings& out) {
+    out.clear();
     if (peek() == '(') {
       ++p_;
       skip_spaces();
       while (peek() != ')') {
-        out.push_back(string_());
+        out.emplace_back(string_view_());
         skip_spaces();
       }
       ++p_;
-    } else if (auto l = nstring()) {
-      out.push_back(std::move(*l));
+    } else if (!nil()) {
+      out.emplace_back(string_view_());
     }
-    return out;
   }
 
   // Space-separated optional items up to the closing parenthesis.
@@ -655,22 +731,40 @@ class Parser {
   void extension_tail(BodyStructure& b, bool multipart) {
     if (multipart) {
       if (!more()) return;
-      b.params = params();
+      params_into(b.params);
     } else {
       if (!more()) return;
-      b.md5 = nstring();
+      nstring_into(b.md5);
     }
     if (!more()) return;
-    b.disposition = disposition();
+    disposition_into(b.disposition);
     if (!more()) return;
-    b.language = languages();
+    languages_into(b.language);
     if (!more()) return;
-    b.location = nstring();
+    nstring_into(b.location);
     while (more()) skip_value();
+  }
+
+  // A string or list takes its storage at construction only (assignment
+  // keeps it): an empty one made on the heap is made anew in the arena.
+  template <class C>
+  void in_arena(C& c) {
+    if (c.get_allocator().resource() == arena_) return;
+    std::destroy_at(&c);
+    std::construct_at(&c, arena_);
+  }
+  void in_arena(BodyStructure& b) {
+    in_arena(b.type);
+    in_arena(b.subtype);
+    in_arena(b.params);
+    in_arena(b.encoding);
+    in_arena(b.parts);
+    in_arena(b.language);
   }
 
   void body_into(BodyStructure& b) {
     Depth d(*this);
+    in_arena(b);
     expect('(');
     if (peek() == '(') {
       b.kind = BodyStructure::Kind::Multipart;
@@ -680,30 +774,30 @@ class Parser {
         body_into(b.parts.emplace_back());
         skip_spaces();
       }
-      b.subtype = string_();
+      b.subtype = string_view_();
       extension_tail(b, true);
       skip_spaces();
       expect(')');
       return;
     }
-    b.type = string_();
+    b.type = string_view_();
     sp();
-    b.subtype = string_();
+    b.subtype = string_view_();
     sp();
-    b.params = params();
+    params_into(b.params);
     sp();
-    b.id = nstring();
+    nstring_into(b.id);
     sp();
-    b.description = nstring();
+    nstring_into(b.description);
     sp();
-    if (auto enc = nstring()) b.encoding = std::move(*enc);
+    if (!nil()) b.encoding = string_view_();
     sp();
     b.octets = n64();
     if (iequals(b.type, "MESSAGE") && (iequals(b.subtype, "RFC822") || iequals(b.subtype, "GLOBAL")) &&
         peek() == ' ' && p_ + 1 < s_.size() && s_[p_ + 1] == '(') {
       b.kind = BodyStructure::Kind::Message;
       sp();
-      envelope_into(b.envelope.emplace());
+      envelope_into(b.envelope.emplace(arena_));
       sp();
       body_into(b.parts.emplace_back());
       sp();
@@ -721,13 +815,62 @@ class Parser {
 
 }  // namespace
 
-std::expected<Response, std::string> parse_response(std::string_view bytes, std::vector<OutsideLiteral> outside) {
+std::expected<Response, std::string> parse_response(std::string_view bytes, std::vector<OutsideLiteral> outside,
+                                                    const std::shared_ptr<FetchSlab>& slab) {
   try {
-    Parser p(bytes, std::move(outside));
+    Parser p(bytes, std::move(outside), slab);
     return p.response();
   } catch (const ParseError& e) {
     return std::unexpected(e.what);
   }
+}
+
+// ---------------------------------------------------------------- arena
+
+namespace {
+constexpr std::size_t slab_align = alignof(std::max_align_t);
+constexpr std::size_t arena_head =
+    (sizeof(std::pmr::monotonic_buffer_resource) + slab_align - 1) / slab_align * slab_align;
+}  // namespace
+
+FetchSlab::~FetchSlab() {
+  ::operator delete(first_);
+  for (void* b : blocks_) ::operator delete(b);
+}
+
+void* FetchSlab::take(std::size_t n) {
+  n = (n + slab_align - 1) / slab_align * slab_align;
+  if (n > left_) {
+    std::size_t size = std::max(n, block_);
+    // Room in the list before the block, so that a block is never lost.
+    if (first_ && blocks_.size() == blocks_.capacity()) blocks_.reserve(std::max<std::size_t>(8, 2 * blocks_.size()));
+    void* b = ::operator new(size);
+    if (first_)
+      blocks_.push_back(b);
+    else
+      first_ = b;
+    at_ = static_cast<char*>(b);
+    left_ = size;
+  }
+  void* out = at_;
+  at_ += n;
+  left_ -= n;
+  return out;
+}
+
+FetchArena::FetchArena(std::size_t size, std::shared_ptr<FetchSlab> slab) : slab_(std::move(slab)) {
+  if (!slab_) slab_ = std::make_shared<FetchSlab>(arena_head + size);
+  char* at = static_cast<char*>(slab_->take(arena_head + size));
+  resource_ = ::new (at) std::pmr::monotonic_buffer_resource(at + arena_head, size, std::pmr::new_delete_resource());
+}
+
+void FetchArena::reset() {
+  if (resource_) std::destroy_at(std::exchange(resource_, nullptr));
+  slab_.reset();
+}
+
+std::pmr::memory_resource* FetchArena::get() const {
+  return resource_ ? resource_ : std::pmr::get_default_resource();
 }
 
 // ---------------------------------------------------------------- INTERNALDATE

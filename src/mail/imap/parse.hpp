@@ -4,6 +4,7 @@
 // one framed response. Also the modified UTF-7 of mailbox names.
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,9 +58,12 @@ struct OutsideLiteral {
 };
 
 // Parses one complete response (as framed by Framer). A literal that begins
-// where one of `outside` is `at` (in order) is that text, moved out of it. The
-// error text says what could not be read.
-std::expected<Response, std::string> parse_response(std::string_view bytes, std::vector<OutsideLiteral> outside = {});
+// where one of `outside` is `at` (in order) is that text, moved out of it. A
+// FETCH response takes its arena's first block from `slab` when given (the
+// answers of one command share it), else from a block of its own. The error
+// text says what could not be read.
+std::expected<Response, std::string> parse_response(std::string_view bytes, std::vector<OutsideLiteral> outside = {},
+                                                    const std::shared_ptr<FetchSlab>& slab = nullptr);
 
 // Mailbox names: Unicode (UTF-8) text to modified UTF-7 and back. Decoding
 // keeps an "&...-" sequence that is not valid modified Base64 or UTF-16 as it

@@ -7,6 +7,7 @@
 // sent; NIL is an absent optional.
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,47 +18,96 @@
 
 namespace vrem::mail::imap {
 
-// An optional value kept on the heap: a member that is large and mostly
-// absent costs one pointer where it is absent. Reads like std::optional
-// (test, *, ->, emplace, assignment of a value or nullopt) and copies its value.
+// The parts of a FETCH response live in an arena of their own (a first
+// block sized on the response, more when it runs out): strings and lists
+// come from it instead of one heap block each, and are given back all at
+// once with the `Fetch`. Values built any other way (by hand, by a copy) use the heap as
+// usual. A copy of a part is independent of its `Fetch`; a part moved out of
+// a `Fetch` keeps its storage there, so it must not outlive it.
+using String = std::pmr::string;
+template <class T>
+using List = std::pmr::vector<T>;
+using Strings = List<String>;
+
+// An optional value kept out of line: a member that is large and mostly
+// absent costs two pointers where it is absent. Reads like std::optional
+// (test, *, ->, emplace, assignment of a value or nullopt) and copies its
+// value (onto the heap). `emplace(arena)` makes it in an arena, where only
+// its destructor runs when it goes.
 template <class T>
 class Boxed {
  public:
   Boxed() = default;
   Boxed(std::nullopt_t) {}
-  Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
+  Boxed(T value) { emplace() = std::move(value); }
+  Boxed(const Boxed& o) {
+    if (o.p_) p_ = new T(*o.p_);
+  }
+  Boxed(Boxed&& o) noexcept : p_(std::exchange(o.p_, nullptr)), arena_(std::exchange(o.arena_, nullptr)) {}
   Boxed& operator=(const Boxed& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) *this = o.p_ ? Boxed(*o.p_) : Boxed();
     return *this;
   }
-  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(Boxed&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+      arena_ = std::exchange(o.arena_, nullptr);
+    }
+    return *this;
+  }
   Boxed& operator=(std::nullopt_t) {
-    p_.reset();
+    reset();
     return *this;
   }
   Boxed& operator=(T value) {
-    p_ = std::make_unique<T>(std::move(value));
+    emplace() = std::move(value);
     return *this;
   }
-  Boxed(std::optional<T> value) : p_(value ? std::make_unique<T>(std::move(*value)) : nullptr) {}
+  Boxed(std::optional<T> value) {
+    if (value) emplace() = std::move(*value);
+  }
   Boxed& operator=(std::optional<T> value) {
-    p_ = value ? std::make_unique<T>(std::move(*value)) : nullptr;
+    if (value)
+      emplace() = std::move(*value);
+    else
+      reset();
     return *this;
   }
+  ~Boxed() { reset(); }
 
   T& emplace() {
-    p_ = std::make_unique<T>();
+    reset();
+    p_ = new T();
     return *p_;
   }
-  void reset() { p_.reset(); }
+  // A default T placed in `arena`; the caller fills it with the arena's strings.
+  T& emplace(std::pmr::memory_resource* arena) {
+    reset();
+    std::pmr::polymorphic_allocator<T> a(arena);
+    T* p = a.allocate(1);
+    a.construct(p);  // an allocator-aware T (a string) takes the arena
+    p_ = p;
+    arena_ = arena;
+    return *p_;
+  }
+  void reset() {
+    if (!p_) return;
+    if (arena_) {
+      p_->~T();
+      arena_->deallocate(p_, sizeof(T), alignof(T));
+    } else {
+      delete p_;
+    }
+    p_ = nullptr;
+    arena_ = nullptr;
+  }
   bool has_value() const { return p_ != nullptr; }
   explicit operator bool() const { return p_ != nullptr; }
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
+  T* operator->() { return p_; }
+  const T* operator->() const { return p_; }
   T& value() {
     if (!p_) throw std::bad_optional_access();
     return *p_;
@@ -76,40 +126,43 @@ class Boxed {
   }
 
  private:
-  std::unique_ptr<T> p_;
+  T* p_ = nullptr;
+  std::pmr::memory_resource* arena_ = nullptr;  // where p_ lives; null: the heap
 };
 
 // One key/value pair of a body parameter list, in the server's order.
-using Param = std::pair<std::string, std::string>;
+using Param = std::pair<String, String>;
+using Params = List<Param>;
 
 // One element of an ENVELOPE address list. A group is sent as a start marker
 // (mailbox = group name, host absent) and an end marker (all absent); both
 // are kept in place.
 struct Address {
-  std::optional<std::string> name;
-  std::optional<std::string> adl;
-  std::optional<std::string> mailbox;
-  std::optional<std::string> host;
+  std::optional<String> name;
+  std::optional<String> adl;
+  std::optional<String> mailbox;
+  std::optional<String> host;
 };
+using Addresses = List<Address>;
 
 // ENVELOPE. An address list the server sent as NIL is absent; "()" is
 // present and empty.
 struct Envelope {
-  std::optional<std::string> date;
-  std::optional<std::string> subject;
-  std::optional<std::vector<Address>> from;
-  std::optional<std::vector<Address>> sender;
-  std::optional<std::vector<Address>> reply_to;
-  std::optional<std::vector<Address>> to;
-  std::optional<std::vector<Address>> cc;
-  std::optional<std::vector<Address>> bcc;
-  std::optional<std::string> in_reply_to;
-  std::optional<std::string> message_id;
+  std::optional<String> date;
+  std::optional<String> subject;
+  std::optional<Addresses> from;
+  std::optional<Addresses> sender;
+  std::optional<Addresses> reply_to;
+  std::optional<Addresses> to;
+  std::optional<Addresses> cc;
+  std::optional<Addresses> bcc;
+  std::optional<String> in_reply_to;
+  std::optional<String> message_id;
 };
 
 struct Disposition {
-  std::string type;
-  std::vector<Param> params;
+  String type;
+  Params params;
 };
 
 // BODYSTRUCTURE, nested. For a multipart, `parts` holds the sub-parts and
@@ -120,33 +173,103 @@ struct Disposition {
 struct BodyStructure {
   enum class Kind { Basic, Text, Message, Multipart };
   Kind kind = Kind::Basic;
-  std::string type;     // "multipart" for a multipart, else as sent ("TEXT", "image", ...)
-  std::string subtype;  // as sent
-  std::vector<Param> params;
-  Boxed<std::string> id;           // Content-ID
-  Boxed<std::string> description;  // Content-Description
-  std::string encoding;            // Content-Transfer-Encoding
+  String type;     // "multipart" for a multipart, else as sent ("TEXT", "image", ...)
+  String subtype;  // as sent
+  Params params;
+  Boxed<String> id;           // Content-ID
+  Boxed<String> description;  // Content-Description
+  String encoding;            // Content-Transfer-Encoding
   std::uint64_t octets = 0;
   std::optional<std::uint64_t> lines;  // text and message/rfc822
   Boxed<Envelope> envelope;            // message/rfc822
-  std::vector<BodyStructure> parts;    // multipart children, or the embedded body
+  List<BodyStructure> parts;           // multipart children, or the embedded body
   // Extension data (absent when the server sent none).
-  Boxed<std::string> md5;
+  Boxed<String> md5;
   Boxed<Disposition> disposition;
-  std::vector<std::string> language;
-  Boxed<std::string> location;
+  Strings language;
+  Boxed<String> location;
 };
 
-// One FETCH response. Items the server did not send are absent.
+// Room that the arenas of many FETCH responses (the answers of one command)
+// take their first blocks from, in a few large blocks: given back when the
+// last of those responses goes.
+class FetchSlab {
+ public:
+  // Blocks of `block` bytes at least. The default: a page of thousands of
+  // summaries takes a few hundred, each below the allocator's mmap threshold.
+  explicit FetchSlab(std::size_t block = 120 * 1024) : block_(block) {}
+  FetchSlab(const FetchSlab&) = delete;
+  FetchSlab& operator=(const FetchSlab&) = delete;
+  ~FetchSlab();
+  // n bytes, aligned for any value.
+  void* take(std::size_t n);
+
+ private:
+  std::size_t block_;
+  void* first_ = nullptr;      // a slab of one response has this block only
+  std::vector<void*> blocks_;  // the later ones
+  char* at_ = nullptr;
+  std::size_t left_ = 0;
+};
+
+// The arena of one parsed FETCH response. A copy of it is empty: the copied
+// parts are on the heap.
+class FetchArena {
+ public:
+  FetchArena() = default;
+  // An arena whose first block holds `size` bytes, taken from `slab`, or
+  // from a block of its own.
+  explicit FetchArena(std::size_t size, std::shared_ptr<FetchSlab> slab = nullptr);
+  FetchArena(const FetchArena&) {}
+  FetchArena(FetchArena&& o) noexcept
+      : slab_(std::move(o.slab_)), resource_(std::exchange(o.resource_, nullptr)) {}
+  FetchArena& operator=(const FetchArena&) = delete;
+  FetchArena& operator=(FetchArena&& o) noexcept {
+    if (this != &o) {
+      reset();
+      slab_ = std::move(o.slab_);
+      resource_ = std::exchange(o.resource_, nullptr);
+    }
+    return *this;
+  }
+  ~FetchArena() { reset(); }
+  // The arena, or the heap for an empty one.
+  std::pmr::memory_resource* get() const;
+
+ private:
+  void reset();
+  std::shared_ptr<FetchSlab> slab_;                        // where resource_ and its first block are
+  std::pmr::monotonic_buffer_resource* resource_ = nullptr;  // its later blocks are its own
+};
+
+// One FETCH response. Items the server did not send are absent. Its parts
+// (but `flags` and `body`) are in its arena when the parser built it; assigning a
+// `Fetch` replaces the whole value, arena included.
 struct Fetch {
+  FetchArena arena;  // first: it goes last
   std::uint32_t seq = 0;
   std::optional<std::uint32_t> uid;
   std::optional<std::vector<std::string>> flags;  // as sent, e.g. "\\Seen"
-  std::optional<std::string> internal_date;       // as sent, e.g. "01-Jan-2024 10:00:00 +0100"
+  std::optional<String> internal_date;            // as sent, e.g. "01-Jan-2024 10:00:00 +0100"
   std::optional<std::uint64_t> rfc822_size;
   Boxed<Envelope> envelope;
   Boxed<BodyStructure> body_structure;
   std::optional<std::string> body;  // BODY[] (the whole message), bytes as sent
+
+  Fetch() = default;
+  Fetch(const Fetch&) = default;
+  Fetch(Fetch&&) noexcept = default;
+  Fetch& operator=(const Fetch& o) {
+    if (this != &o) *this = Fetch(o);
+    return *this;
+  }
+  Fetch& operator=(Fetch&& o) noexcept {
+    if (this != &o) {
+      std::destroy_at(this);
+      std::construct_at(this, std::move(o));
+    }
+    return *this;
+  }
 };
 
 // Name attributes of a LIST response.

@@ -1101,7 +1101,7 @@ bool has_attachment(const imap::BodyStructure& body) {
       if (iequals(b->disposition->type, "inline")) continue;
       if (iequals(b->disposition->type, "attachment")) return true;
     }
-    auto named_in = [](const std::vector<imap::Param>& ps) {
+    auto named_in = [](const imap::Params& ps) {
       return std::any_of(ps.begin(), ps.end(),
                          [](const imap::Param& p) { return iequals(p.first, "name") || iequals(p.first, "filename"); });
     };

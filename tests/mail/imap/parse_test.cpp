@@ -58,7 +58,7 @@ TEST(ImapParse, FetchWithNestedBodyStructureAndLiteralEnvelope) {
   EXPECT_EQ(b.subtype, "MIXED");
   ASSERT_EQ(b.parts.size(), 3u);
   EXPECT_EQ(b.params[0], (imap::Param{"BOUNDARY", "b1"}));
-  EXPECT_EQ(b.language, (std::vector<std::string>{"pt-BR", "en"}));
+  EXPECT_EQ(b.language, (imap::Strings{"pt-BR", "en"}));
   EXPECT_EQ(b.location, "loc");
   const auto& alt = b.parts[0];
   EXPECT_EQ(alt.subtype, "ALTERNATIVE");

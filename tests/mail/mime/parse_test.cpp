@@ -212,7 +212,7 @@ TEST(ParseSafety, ManyParts) {
 
 // ---- FETCH items ----
 
-imap::Address addr(std::optional<std::string> name, std::optional<std::string> mailbox, std::optional<std::string> host) {
+imap::Address addr(std::optional<imap::String> name, std::optional<imap::String> mailbox, std::optional<imap::String> host) {
   return {std::move(name), std::nullopt, std::move(mailbox), std::move(host)};
 }
 
@@ -224,7 +224,7 @@ TEST(ParseFetch, SummaryFromFetch) {
   f.internal_date = "01-Jan-2024 10:00:00 +0100";
   imap::Envelope e;
   e.subject = "=?UTF-8?Q?Ol=C3=A1?=";
-  e.sender = std::vector<imap::Address>{addr("=?UTF-8?Q?S=C3=A9?=", "s", "x.org")};
+  e.sender = imap::Addresses{addr("=?UTF-8?Q?S=C3=A9?=", "s", "x.org")};
   e.message_id = " <>  ";
   f.envelope = e;
   auto s = summary_from_fetch(f, "acc", "INBOX", 7);
@@ -240,13 +240,13 @@ TEST(ParseFetch, SummaryFromFetch) {
   EXPECT_EQ(s->message_id, "");
   EXPECT_FALSE(s->has_attachments);
 
-  e.from = std::vector<imap::Address>{};
+  e.from = imap::Addresses{};
   e.message_id = "id@x";
   f.envelope = e;
   s = summary_from_fetch(f, "acc", "INBOX", 7);
   EXPECT_EQ(s->from.email, "");
   EXPECT_EQ(s->message_id, "<id@x>");
-  e.from = std::vector<imap::Address>{addr(std::nullopt, "group", std::nullopt)};
+  e.from = imap::Addresses{addr(std::nullopt, "group", std::nullopt)};
   f.envelope = e;
   f.internal_date = "31-Dec-2023 23:30:00 -0100";
   s = summary_from_fetch(f, "acc", "INBOX", 7);
@@ -254,8 +254,8 @@ TEST(ParseFetch, SummaryFromFetch) {
   EXPECT_EQ(s->date, "2024-01-01T00:30:00Z");
 }
 
-imap::BodyStructure leaf(std::string type, std::string sub, std::vector<imap::Param> params = {},
-                         std::optional<imap::Disposition> disp = std::nullopt, std::optional<std::string> id = std::nullopt) {
+imap::BodyStructure leaf(std::string type, std::string sub, imap::Params params = {},
+                         std::optional<imap::Disposition> disp = std::nullopt, std::optional<imap::String> id = std::nullopt) {
   imap::BodyStructure b;
   b.kind = type == "text" ? imap::BodyStructure::Kind::Text : imap::BodyStructure::Kind::Basic;
   b.type = std::move(type);
@@ -266,7 +266,7 @@ imap::BodyStructure leaf(std::string type, std::string sub, std::vector<imap::Pa
   return b;
 }
 
-imap::BodyStructure multi(std::vector<imap::BodyStructure> parts) {
+imap::BodyStructure multi(imap::List<imap::BodyStructure> parts) {
   imap::BodyStructure b;
   b.kind = imap::BodyStructure::Kind::Multipart;
   b.type = "multipart";
@@ -454,7 +454,7 @@ TEST(ParseFetch, LocalPartsThatAreNoDotAtomAreQuoted) {
     imap::Address a;
     a.mailbox = c.mailbox;
     a.host = "example.com";
-    e.from = std::vector<imap::Address>{a};
+    e.from = imap::Addresses{a};
     f.envelope = e;
     EXPECT_EQ(summary_from_fetch(f, "acc", "INBOX", 1)->from.email, c.email);
   }
