@@ -407,7 +407,8 @@ Result<Message> build_message(const MailAccount& account, const shared::mail::Ou
 
   std::vector<std::string> references;
   for (const auto& r : mail.references) {
-    auto t = text::trim_unicode(one_line(r));
+    std::string line = one_line(r);
+    auto t = text::trim_unicode(line);
     if (!t.empty()) references.emplace_back(t);
   }
   if (mail.in_reply_to) {
