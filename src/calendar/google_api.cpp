@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "api/upload.hpp"
+#include "shared/json.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::calendar::google_api {
@@ -87,13 +88,12 @@ asio::awaitable<ApiResult<json>> CalendarApi::send(std::string method, std::stri
   else if (whole_body && resp->is_success()) co_return std::unexpected(unreachable(read.error()));
   const int status = resp->status();
   if (status >= 200 && status <= 299) {
-    json value = json::parse(text, nullptr, false);
+    auto parsed = shared::json::parse(text);
     // A listing page is a JSON object or nothing: an HTML page of a proxy, an
     // array or a body cut where its framing hid it would otherwise pass for
     // the last, empty page.
-    if (whole_body && !value.is_object()) co_return std::unexpected(unreachable(kNotAPage));
-    if (value.is_discarded()) value = nullptr;
-    co_return value;
+    if (whole_body && !(parsed && parsed->is_object())) co_return std::unexpected(unreachable(kNotAPage));
+    co_return parsed ? std::move(*parsed) : json(nullptr);
   }
   switch (status) {
     case 401: co_return std::unexpected(ApiError::auth());
@@ -103,9 +103,8 @@ asio::awaitable<ApiResult<json>> CalendarApi::send(std::string method, std::stri
     default: break;
   }
   std::string detail;
-  json value = json::parse(text, nullptr, false);
-  if (!value.is_discarded()) {
-    const json* error = at(value, "error");
+  if (auto value = shared::json::parse(text)) {
+    const json* error = at(*value, "error");
     if (error) detail = string_at(*error, "message");
   }
   co_return std::unexpected(ApiError::other(fmt::format("O Google Agenda respondeu {}{}{}.",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/upload.hpp"
+#include "shared/json.hpp"
 #include "shared/text.hpp"
 #include "platform/async.hpp"
 
@@ -73,8 +74,8 @@ asio::awaitable<Result<json>> VremApi::send(std::string method, std::string path
   if (!resp) co_return fail(unreachable(resp.error()));
   auto text = co_await resp->text();
   if (!text) co_return fail(unreachable(text.error()));
-  json value = json::parse(*text, nullptr, false);
-  if (value.is_discarded()) value = nullptr;
+  auto parsed = shared::json::parse(*text);
+  json value = parsed ? std::move(*parsed) : json(nullptr);
   if (resp->is_success()) co_return value;
   if (const json* m = at(value, "message"); m && m->is_string() && !m->get_ref<const std::string&>().empty())
     co_return fail("O Vrem recusou: " + m->get<std::string>());
