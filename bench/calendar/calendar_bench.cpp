@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "../paired.hpp"
 #include "calendar/google_api.hpp"
 #include "calendar/sync.hpp"
 #include "calendar/vrem_api.hpp"
@@ -117,31 +118,48 @@ void BM_RoundAgainstFakes(benchmark::State& state) {
   state.counters["requests"] = static_cast<double>(requests);
 }
 
+// The requests of a round sent again, one after the other, on a fresh pair
+// of fakes.
+void replay(const std::vector<Sent>& sent, Scenario& s) {
+  vrem::platform::block_on([](const std::vector<Sent>& sent, Scenario& s) -> asio::awaitable<void> {
+    // Two pools, as the round has one client per side.
+    auto erp = http::Client::create({.timeout = 20s}).value();
+    auto google = http::Client::create({.timeout = 30s}).value();
+    for (const Sent& q : sent) {
+      http::Request req;
+      req.method = q.method;
+      req.url = q.to_erp ? s.erp->url(q.target) : s.google->http().url(q.target);
+      req.header("Authorization", q.authorization);
+      if (!q.body.empty()) req.body = http::Body::json(q.body);
+      auto resp = co_await (q.to_erp ? erp : google).send(std::move(req));
+      if (resp) benchmark::DoNotOptimize(co_await resp->text());
+    }
+  }(sent, s));
+}
+
 void BM_FloorSameRequests(benchmark::State& state) {
   static const std::vector<Sent> sent = recorded_round();
   for (auto _ : state) {
     state.PauseTiming();
     auto s = std::make_unique<Scenario>();
     state.ResumeTiming();
-    vrem::platform::block_on([](Scenario& s) -> asio::awaitable<void> {
-      // Two pools, as the round has one client per side.
-      auto erp = http::Client::create({.timeout = 20s}).value();
-      auto google = http::Client::create({.timeout = 30s}).value();
-      for (const Sent& q : sent) {
-        http::Request req;
-        req.method = q.method;
-        req.url = q.to_erp ? s.erp->url(q.target) : s.google->http().url(q.target);
-        req.header("Authorization", q.authorization);
-        if (!q.body.empty()) req.body = http::Body::json(q.body);
-        auto resp = co_await (q.to_erp ? erp : google).send(std::move(req));
-        if (resp) benchmark::DoNotOptimize(co_await resp->text());
-      }
-    }(*s));
+    replay(sent, *s);
     state.PauseTiming();
     s.reset();
     state.ResumeTiming();
   }
   state.counters["requests"] = static_cast<double>(sent.size());
+}
+
+// The round and its floor in turn, each on fresh fakes built untimed: a
+// swing of the machine falls on both sides alike.
+void BM_RoundVsFloor(benchmark::State& state) {
+  static const std::vector<Sent> sent = recorded_round();
+  auto fresh = [] { return std::make_unique<Scenario>(); };
+  vrem::bench::run_paired(
+      state, vrem::bench::Clock::process_cpu, "round", fresh,
+      [](std::unique_ptr<Scenario>& s) { benchmark::DoNotOptimize(s->round()); }, "floor", fresh,
+      [](std::unique_ptr<Scenario>& s) { replay(sent, *s); });
 }
 
 // The in-memory ERP side with the answer of status_of made beforehand: the
@@ -219,6 +237,7 @@ void BM_EngineInMemory(benchmark::State& state) {
 // Each runs on the runtime's threads: the CPU column is the whole process's.
 BENCHMARK(BM_RoundAgainstFakes)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
 BENCHMARK(BM_FloorSameRequests)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
+BENCHMARK(BM_RoundVsFloor)->Unit(benchmark::kMillisecond)->Iterations(20)->MeasureProcessCPUTime();
 BENCHMARK(BM_EngineInMemory)->Unit(benchmark::kMillisecond)->Iterations(10)->MeasureProcessCPUTime();
 
 }  // namespace

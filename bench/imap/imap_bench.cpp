@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "../paired.hpp"
+#include "../raw_imap.hpp"
 #include "mail/imap/login.hpp"
 #include "mail/imap/ops.hpp"
 #include "mail/imap/session_cache.hpp"
@@ -142,7 +144,13 @@ void BM_UidFetchSummariesParsed(benchmark::State& state) {
 }
 BENCHMARK(BM_UidFetchSummariesParsed)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// The same command and answer, read as bytes up to the tagged line.
+// The same command and answer, read as bytes up to the tagged line: the
+// byte count, or -1 when the read failed.
+std::int64_t raw_summaries(imap::Session& s, int n) {
+  return vrem::platform::block_on(
+      vrem::bench::raw_exchange(s, "R" + std::to_string(n), std::string("UID FETCH 1:10001 ") + items));
+}
+
 void BM_UidFetchSummariesRawBytes(benchmark::State& state) {
   imap::Session s;
   try {
@@ -155,24 +163,7 @@ void BM_UidFetchSummariesRawBytes(benchmark::State& state) {
   std::int64_t bytes = 0;
   double cpu = process_cpu_ms();
   for (auto _ : state) {
-    std::string tag = "R" + std::to_string(++n);
-    auto run = [&]() -> asio::awaitable<std::int64_t> {
-      co_await s.stream().write_all(tag + " UID FETCH 1:10001 " + items + "\r\n");
-      std::string buf(64 * 1024, '\0');
-      std::string tail;
-      std::int64_t total = 0;
-      const std::string end = "\r\n" + tag + " OK";
-      for (;;) {
-        auto got = co_await s.stream().read_some(buf.data(), buf.size());
-        if (!got || *got == 0) co_return -1;
-        total += static_cast<std::int64_t>(*got);
-        tail.append(buf.data(), *got);
-        auto at = tail.find(end);
-        if (at != std::string::npos && tail.find("\r\n", at + end.size()) != std::string::npos) co_return total;
-        if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
-      }
-    };
-    auto total = vrem::platform::block_on(run());
+    auto total = raw_summaries(s, ++n);
     if (total < 0) state.SkipWithError("read failed");
     bytes += total;
   }
@@ -180,6 +171,33 @@ void BM_UidFetchSummariesRawBytes(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 BENCHMARK(BM_UidFetchSummariesRawBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// Both of the above in turn, each on a session of its own, so that a swing of the machine
+// or of the server falls on both sides alike.
+void BM_UidFetchParsedVsRaw(benchmark::State& state) {
+  imap::Session s, r;
+  try {
+    s = session();
+    r = session();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  int n = 0;
+  auto nothing = [] { return 0; };
+  vrem::bench::run_paired(
+      state, vrem::bench::Clock::wall, "parsed", nothing,
+      [&](int) {
+        auto r = vrem::platform::block_on(s.uid_fetch("1:10001", items));
+        if (!r || r->size() < message_count) state.SkipWithError("fetch failed");
+        benchmark::DoNotOptimize(r);
+      },
+      "raw", nothing,
+      [&](int) {
+        if (raw_summaries(r, ++n) < 0) state.SkipWithError("read failed");
+      });
+}
+BENCHMARK(BM_UidFetchParsedVsRaw)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // The answer of the same UID FETCH, read once off Dovecot, framed and parsed
 // into the list as the engine does, without the network: the parse alone.
@@ -274,23 +292,7 @@ imap::Session raw_session(const std::string& user, const std::string& password) 
 
 // Writes "TAG line" and reads bytes until the tagged line has arrived.
 std::int64_t raw_command(imap::Session& s, const std::string& tag, const std::string& line) {
-  auto run = [&]() -> asio::awaitable<std::int64_t> {
-    co_await s.stream().write_all(tag + " " + line + "\r\n");
-    std::string buf(256 * 1024, '\0');
-    std::string tail = "\r\n";
-    std::int64_t total = 0;
-    const std::string end = "\r\n" + tag + " ";
-    for (;;) {
-      auto got = co_await s.stream().read_some(buf.data(), buf.size());
-      if (!got || *got == 0) co_return -1;
-      total += static_cast<std::int64_t>(*got);
-      tail.append(buf.data(), *got);
-      auto at = tail.find(end);
-      if (at != std::string::npos && tail.find("\r\n", at + end.size()) != std::string::npos) co_return total;
-      if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
-    }
-  };
-  return vrem::platform::block_on(run());
+  return vrem::platform::block_on(vrem::bench::raw_exchange(s, tag, line));
 }
 
 constexpr std::uint32_t page_size = 50;

@@ -4,11 +4,20 @@
 //   the offline answer with the port closed on 100,000 cached summaries  vs  MailCache::page
 //   the unified inbox of 3 accounts, limit 200  vs  one account's page of 200
 //   get_message of 50 KB (and 1 MB)  vs  fetch_raw + render
+// and the unified inbox and the 1 MB message once more, each iteration one
+// of each side; and the server's floor of the unified inbox: three raw pages
+// at once beside one.
 #include <benchmark/benchmark.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <future>
 #include <memory>
 
+#include "../paired.hpp"
+#include "../raw_imap.hpp"
 #include "mail/cache/offline.hpp"
+#include "mail/imap/login.hpp"
 #include "mail/mime/render.hpp"
 #include "mail/service/service.hpp"
 #include "mail/service/unified.hpp"
@@ -123,42 +132,50 @@ void BM_OfflineClosedPort100k(benchmark::State& st) {
 }
 BENCHMARK(BM_OfflineClosedPort100k)->UseRealTime();
 
+void slowest_page(World& w) {
+  benchmark::DoNotOptimize(block_on(service::page(w.sessions, w.account(2), w.login(2), "INBOX", 0, 200)));
+}
+
+void unified(World& w) {
+  std::vector<service::AccountPair> pairs;
+  for (int u = 0; u < 3; ++u) pairs.push_back({w.account(u), w.login(u)});
+  auto outcomes = block_on(service::list_unified(w.sessions, std::move(pairs), 200));
+  std::vector<std::vector<shared::mail::MailSummary>> lists;
+  for (auto& o : outcomes)
+    if (o.result) lists.push_back(std::move(o.result->messages));
+  auto merged = service::merge_unified(std::move(lists), 200);
+  benchmark::DoNotOptimize(block_on(offline::list_unified(w.cache, merged, {}, 200)));
+}
+
 void BM_SlowestPage200(benchmark::State& st) {
   auto& w = world();
-  for (auto _ : st)
-    benchmark::DoNotOptimize(block_on(service::page(w.sessions, w.account(2), w.login(2), "INBOX", 0, 200)));
+  for (auto _ : st) slowest_page(w);
 }
 BENCHMARK(BM_SlowestPage200)->UseRealTime();
 
 void BM_Unified3x200(benchmark::State& st) {
   auto& w = world();
-  for (auto _ : st) {
-    std::vector<service::AccountPair> pairs;
-    for (int u = 0; u < 3; ++u) pairs.push_back({w.account(u), w.login(u)});
-    auto outcomes = block_on(service::list_unified(w.sessions, std::move(pairs), 200));
-    std::vector<std::vector<shared::mail::MailSummary>> lists;
-    for (auto& o : outcomes)
-      if (o.result) lists.push_back(std::move(o.result->messages));
-    auto merged = service::merge_unified(std::move(lists), 200);
-    benchmark::DoNotOptimize(block_on(offline::list_unified(w.cache, merged, {}, 200)));
-  }
+  for (auto _ : st) unified(w);
 }
 BENCHMARK(BM_Unified3x200)->UseRealTime();
 
+void fetch_render_once(World& w, std::uint32_t uid) {
+  auto raw = block_on(service::fetch_raw(w.sessions, w.account(0), w.login(0), "INBOX", w.validity, uid, false));
+  benchmark::DoNotOptimize(block_on(service::render(std::make_shared<const std::string>(std::move(raw->raw)),
+                                                    raw->summary, nullptr)));
+}
+void get_message_once(World& w, std::uint32_t uid) {
+  benchmark::DoNotOptimize(block_on(offline::get_message(
+      w.cache, {"u0", "INBOX", w.validity, uid}, false,
+      service::get_message(w.sessions, w.account(0), w.login(0), "INBOX", w.validity, uid, false))));
+}
 void fetch_render(benchmark::State& st, std::uint32_t uid) {
   auto& w = world();
-  for (auto _ : st) {
-    auto raw = block_on(service::fetch_raw(w.sessions, w.account(0), w.login(0), "INBOX", w.validity, uid, false));
-    benchmark::DoNotOptimize(block_on(service::render(std::make_shared<const std::string>(std::move(raw->raw)),
-                                                      raw->summary, nullptr)));
-  }
+  for (auto _ : st) fetch_render_once(w, uid);
 }
 void get_message(benchmark::State& st, std::uint32_t uid) {
   auto& w = world();
-  for (auto _ : st)
-    benchmark::DoNotOptimize(block_on(offline::get_message(
-        w.cache, {"u0", "INBOX", w.validity, uid}, false,
-        service::get_message(w.sessions, w.account(0), w.login(0), "INBOX", w.validity, uid, false))));
+  for (auto _ : st) get_message_once(w, uid);
 }
 void BM_FetchRender50K(benchmark::State& st) { fetch_render(st, world().big50); }
 void BM_GetMessage50K(benchmark::State& st) { get_message(st, world().big50); }
@@ -168,5 +185,67 @@ BENCHMARK(BM_FetchRender50K)->UseRealTime();
 BENCHMARK(BM_GetMessage50K)->UseRealTime();
 BENCHMARK(BM_FetchRender1M)->UseRealTime();
 BENCHMARK(BM_GetMessage1M)->UseRealTime();
+
+// The rows above in pairs, in turn on the same sessions: a swing of the
+// machine or of the server falls on both sides alike.
+void BM_UnifiedVsSlowestPage(benchmark::State& st) {
+  auto& w = world();
+  auto nothing = [] { return 0; };
+  vrem::bench::run_paired(
+      st, vrem::bench::Clock::wall, "unified", nothing, [&](int) { unified(w); }, "page", nothing,
+      [&](int) { slowest_page(w); });
+}
+BENCHMARK(BM_UnifiedVsSlowestPage)->Iterations(200);
+
+void BM_GetMessageVsFetchRender1M(benchmark::State& st) {
+  auto& w = world();
+  auto nothing = [] { return 0; };
+  vrem::bench::run_paired(
+      st, vrem::bench::Clock::wall, "get_message", nothing, [&](int) { get_message_once(w, w.big1m); },
+      "fetch_render", nothing, [&](int) { fetch_render_once(w, w.big1m); });
+}
+BENCHMARK(BM_GetMessageVsFetchRender1M)->Iterations(200);
+
+// The server's own floor for the unified inbox: the commands of a page of
+// 200 (EXAMINE, then FETCH of the newest 200 summaries) written raw and read
+// as bytes, on the three accounts' connections at once beside one account's
+// alone. Nothing is parsed: what the server spends on three pages at once.
+void BM_ServerThreePagesVsOne(benchmark::State& st) {
+  auto& w = world();
+  std::vector<mail::imap::Session> raw;
+  for (int u = 0; u < 3; ++u) {
+    auto s = block_on(mail::imap::login_once(w.account(u), mail::auth::PasswordCredential{"pw-u" + std::to_string(u)}));
+    if (!s) {
+      st.SkipWithError(s.error().text().c_str());
+      return;
+    }
+    raw.push_back(std::move(*s));
+  }
+  int n = 0;
+  // u0 holds the two large messages besides its 220.
+  auto page = [&n](mail::imap::Session& s, std::uint32_t exists) -> asio::awaitable<std::int64_t> {
+    const std::string k = std::to_string(++n);
+    if (co_await vrem::bench::raw_exchange(s, "E" + k, "EXAMINE \"INBOX\"") < 0) co_return -1;
+    co_return co_await vrem::bench::raw_exchange(
+        s, "F" + k,
+        "FETCH " + std::to_string(exists - 199) + ":" + std::to_string(exists) +
+            " (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)");
+  };
+  auto exists = [](int u) { return std::uint32_t{220} + (u == 0 ? 2u : 0u); };
+  auto nothing = [] { return 0; };
+  vrem::bench::run_paired(
+      st, vrem::bench::Clock::wall, "three", nothing,
+      [&](int) {
+        std::vector<std::future<std::int64_t>> all;
+        for (int u = 0; u < 3; ++u)
+          all.push_back(asio::co_spawn(platform::io(), page(raw[u], exists(u)), asio::use_future));
+        for (auto& f : all)
+          if (f.get() < 0) st.SkipWithError("read failed");
+      },
+      "one", nothing, [&](int) {
+        if (block_on(page(raw[2], exists(2))) < 0) st.SkipWithError("read failed");
+      });
+}
+BENCHMARK(BM_ServerThreePagesVsOne)->Iterations(200);
 
 }  // namespace
