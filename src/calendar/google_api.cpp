@@ -88,7 +88,7 @@ asio::awaitable<ApiResult<json>> CalendarApi::send(std::string method, std::stri
   else if (whole_body && resp->is_success()) co_return std::unexpected(unreachable(read.error()));
   const int status = resp->status();
   if (status >= 200 && status <= 299) {
-    auto parsed = shared::json::parse(text);
+    auto parsed = shared::json::parse(shared::text::without_bom(text));
     // A listing page is a JSON object or nothing: an HTML page of a proxy, an
     // array or a body cut where its framing hid it would otherwise pass for
     // the last, empty page.
@@ -103,7 +103,7 @@ asio::awaitable<ApiResult<json>> CalendarApi::send(std::string method, std::stri
     default: break;
   }
   std::string detail;
-  if (auto value = shared::json::parse(text)) {
+  if (auto value = shared::json::parse(shared::text::without_bom(text))) {
     const json* error = at(*value, "error");
     if (error) detail = string_at(*error, "message");
   }

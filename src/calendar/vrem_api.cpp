@@ -74,7 +74,7 @@ asio::awaitable<Result<json>> VremApi::send(std::string method, std::string path
   if (!resp) co_return fail(unreachable(resp.error()));
   auto text = co_await resp->text();
   if (!text) co_return fail(unreachable(text.error()));
-  auto parsed = shared::json::parse(*text);
+  auto parsed = shared::json::parse(shared::text::without_bom(*text));
   json value = parsed ? std::move(*parsed) : json(nullptr);
   if (resp->is_success()) co_return value;
   if (const json* m = at(value, "message"); m && m->is_string() && !m->get_ref<const std::string&>().empty())

@@ -19,6 +19,10 @@ std::string_view trim_unicode(std::string_view s);
 std::string_view trim_unicode_start(std::string_view s);
 // `trim` is the Unicode rule too (the one the records and commands use).
 inline std::string_view trim(std::string_view s) { return trim_unicode(s); }
+// Without a leading UTF-8 byte-order mark, which a JSON reply may carry.
+inline std::string_view without_bom(std::string_view s) {
+  return s.starts_with("\xEF\xBB\xBF") ? s.substr(3) : s;
+}
 // The offset of the first character of `s` with the White_Space property,
 // or npos.
 std::size_t find_white_space(std::string_view s);

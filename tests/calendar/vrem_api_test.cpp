@@ -293,10 +293,12 @@ TEST_F(VremApiTest, ReadBackTakesTheDocumentWrappedOrBare) {
                     {"register_update_date", {{"$date", "2024-05-01T12:00:00Z"}}}};
   struct Case {
     const char* what;
-    json reply;
-  } cases[] = {{"wrapped in result", {{"result", doc}, {"status", "ok"}}}, {"bare", doc}};
+    std::string reply;
+  } cases[] = {{"wrapped in result", json{{"result", doc}, {"status", "ok"}}.dump()},
+               {"bare", doc.dump()},
+               {"after a byte-order mark", "\xEF\xBB\xBF" + doc.dump()}};
   for (const auto& c : cases) {
-    erp.script("/events/e1", Reply::json(c.reply.dump()));
+    erp.script("/events/e1", Reply::json(c.reply));
     auto got = run(api.get("e1"));
     ASSERT_TRUE(got) << c.what << ": " << got.error();
     EXPECT_EQ(got->id, "0000000000000000000000e1") << c.what;
