@@ -189,31 +189,7 @@ class Parser {
   std::uint32_t n32() { return number<std::uint32_t>(); }
   std::uint64_t n64() { return number<std::uint64_t>(); }
 
-  std::string quoted() {
-    expect('"');
-    // Fast path: no escapes before the closing quote.
-    for (std::size_t i = p_; i < s_.size(); ++i) {
-      char c = s_[i];
-      if (c == '"') {
-        std::string out(s_.substr(p_, i - p_));
-        p_ = i + 1;
-        return out;
-      }
-      if (c == '\\' || c == '\r' || c == '\n') break;
-    }
-    std::string out;
-    for (;;) {
-      if (p_ >= s_.size()) fail("unterminated quoted string");
-      char c = s_[p_++];
-      if (c == '"') return out;
-      if (c == '\r' || c == '\n') fail("line end inside a quoted string");
-      if (c == '\\') {
-        if (p_ >= s_.size()) fail("unterminated quoted string");
-        c = s_[p_++];
-      }
-      out.push_back(c);
-    }
-  }
+  std::string quoted() { return std::string(quoted_view()); }
   std::string literal() {
     expect('{');
     std::size_t n = n64();
