@@ -190,17 +190,26 @@ class Parser {
   std::uint64_t n64() { return number<std::uint64_t>(); }
 
   std::string quoted() { return std::string(quoted_view()); }
-  std::string literal() {
+  // A literal's "{n}" or "{n+}" and its line end: n.
+  std::size_t literal_length() {
     expect('{');
     std::size_t n = n64();
     if (peek() == '+') ++p_;
     expect('}');
     end_of_line();
-    if (next_outside_ < outside_.size() && outside_[next_outside_].at == p_) {
-      std::string& kept = outside_[next_outside_++].bytes;
-      if (kept.size() != n) fail("literal read apart with another length");
-      return std::move(kept);
-    }
+    return n;
+  }
+  // The bytes of the literal of length n that starts here when they were
+  // read apart from the response, else null.
+  std::string* read_apart(std::size_t n) {
+    if (next_outside_ >= outside_.size() || outside_[next_outside_].at != p_) return nullptr;
+    std::string& kept = outside_[next_outside_++].bytes;
+    if (kept.size() != n) fail("literal read apart with another length");
+    return &kept;
+  }
+  std::string literal() {
+    const std::size_t n = literal_length();
+    if (std::string* kept = read_apart(n)) return std::move(*kept);
     if (s_.size() - p_ < n) fail("literal runs past the response");
     std::string out(s_.substr(p_, n));
     p_ += n;
@@ -234,16 +243,8 @@ class Parser {
   }
   // A literal's bytes, where they are (in the response or read apart).
   std::string_view literal_view() {
-    expect('{');
-    std::size_t n = n64();
-    if (peek() == '+') ++p_;
-    expect('}');
-    end_of_line();
-    if (next_outside_ < outside_.size() && outside_[next_outside_].at == p_) {
-      const std::string& kept = outside_[next_outside_++].bytes;
-      if (kept.size() != n) fail("literal read apart with another length");
-      return kept;
-    }
+    const std::size_t n = literal_length();
+    if (const std::string* kept = read_apart(n)) return *kept;
     if (s_.size() - p_ < n) fail("literal runs past the response");
     std::string_view out = s_.substr(p_, n);
     p_ += n;
