@@ -344,6 +344,44 @@ void BM_PageRawLines(benchmark::State& state) {
 }
 BENCHMARK(BM_PageRawLines)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
+// Both of the above in turn, the same page on each side every iteration.
+void BM_PageRunnerVsRaw(benchmark::State& state) {
+  imap::Session s;
+  try {
+    (void)session();
+    s = raw_session("bench", "bench-pw");
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  imap::SessionCache cache(bench_options());
+  auto auth = vrem::mail::auth::Auth::password("bench-pw");
+  auto account = bench_account("bench");
+  std::uint32_t page = 0;
+  int n = 0;
+  const std::uint32_t exists = message_count + 1;
+  auto next_offset = [&] { return (page++ % page_count) * page_size; };
+  vrem::bench::run_paired(
+      state, vrem::bench::Clock::wall, "runner", next_offset,
+      [&](std::uint32_t offset) {
+        auto r = vrem::platform::block_on(
+            cache.run(account, auth, std::chrono::seconds(30), [offset](imap::Session& s) {
+              return ops::list_messages(s, "bench", "INBOX", offset, page_size);
+            }));
+        if (!r || r->messages.size() != page_size) state.SkipWithError("page failed");
+        benchmark::DoNotOptimize(r);
+      },
+      "raw", next_offset,
+      [&](std::uint32_t offset) {
+        std::uint32_t end = exists - offset, start = end - (page_size - 1);
+        if (raw_command(s, "E" + std::to_string(++n), "EXAMINE \"INBOX\"") < 0 ||
+            raw_command(s, "F" + std::to_string(n),
+                        "FETCH " + std::to_string(start) + ":" + std::to_string(end) + " " + items) < 0)
+          state.SkipWithError("read failed");
+      });
+}
+BENCHMARK(BM_PageRunnerVsRaw)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
 // The first page of a command: the login (TLS, LOGIN) and the page.
 void BM_FirstPageWithLogin(benchmark::State& state) {
   try {
