@@ -298,6 +298,37 @@ std::int64_t raw_command(imap::Session& s, const std::string& tag, const std::st
 constexpr std::uint32_t page_size = 50;
 constexpr std::uint32_t page_count = message_count / page_size;
 
+// One page of 50 through the session runner, as a command reads it.
+bool runner_page(imap::SessionCache& cache, const vrem::shared::mail::MailAccount& account,
+                 const vrem::mail::auth::Auth& auth, std::uint32_t offset) {
+  auto r = vrem::platform::block_on(cache.run(account, auth, std::chrono::seconds(30), [offset](imap::Session& s) {
+    return ops::list_messages(s, "bench", "INBOX", offset, page_size);
+  }));
+  benchmark::DoNotOptimize(r);
+  return r && r->messages.size() == page_size;
+}
+
+// The same page's commands written raw: EXAMINE, then FETCH of its range.
+bool raw_page(imap::Session& s, int n, std::uint32_t offset) {
+  const std::uint32_t exists = message_count + 1;
+  std::uint32_t end = exists - offset, start = end - (page_size - 1);
+  return raw_command(s, "E" + std::to_string(n), "EXAMINE \"INBOX\"") >= 0 &&
+         raw_command(s, "F" + std::to_string(n),
+                     "FETCH " + std::to_string(start) + ":" + std::to_string(end) + " " + items) >= 0;
+}
+
+// A raw session on the filled mailbox, or a skipped benchmark.
+bool open_raw(benchmark::State& state, imap::Session& s) {
+  try {
+    (void)session();
+    s = raw_session("bench", "bench-pw");
+    return true;
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return false;
+  }
+}
+
 void BM_PageThroughRunner(benchmark::State& state) {
   try {
     (void)session();  // fills and warms the mailbox
@@ -309,75 +340,39 @@ void BM_PageThroughRunner(benchmark::State& state) {
   auto auth = vrem::mail::auth::Auth::password("bench-pw");
   auto account = bench_account("bench");
   std::uint32_t page = 0;
-  for (auto _ : state) {
-    std::uint32_t offset = (page++ % page_count) * page_size;
-    auto r = vrem::platform::block_on(
-        cache.run(account, auth, std::chrono::seconds(30), [offset](imap::Session& s) {
-          return ops::list_messages(s, "bench", "INBOX", offset, page_size);
-        }));
-    if (!r || r->messages.size() != page_size) state.SkipWithError("page failed");
-    benchmark::DoNotOptimize(r);
-  }
+  for (auto _ : state)
+    if (!runner_page(cache, account, auth, (page++ % page_count) * page_size)) state.SkipWithError("page failed");
 }
 BENCHMARK(BM_PageThroughRunner)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
 void BM_PageRawLines(benchmark::State& state) {
   imap::Session s;
-  try {
-    (void)session();
-    s = raw_session("bench", "bench-pw");
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  if (!open_raw(state, s)) return;
   std::uint32_t page = 0;
   int n = 0;
-  const std::uint32_t exists = message_count + 1;
-  for (auto _ : state) {
-    std::uint32_t offset = (page++ % page_count) * page_size;
-    std::uint32_t end = exists - offset, start = end - (page_size - 1);
-    if (raw_command(s, "E" + std::to_string(++n), "EXAMINE \"INBOX\"") < 0 ||
-        raw_command(s, "F" + std::to_string(n), "FETCH " + std::to_string(start) + ":" + std::to_string(end) + " " +
-                                                    items) < 0)
-      state.SkipWithError("read failed");
-  }
+  for (auto _ : state)
+    if (!raw_page(s, ++n, (page++ % page_count) * page_size)) state.SkipWithError("read failed");
 }
 BENCHMARK(BM_PageRawLines)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
-// Both of the above in turn, the same page on each side every iteration.
+// Both of the above in turn, a page on each side every iteration.
 void BM_PageRunnerVsRaw(benchmark::State& state) {
   imap::Session s;
-  try {
-    (void)session();
-    s = raw_session("bench", "bench-pw");
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  if (!open_raw(state, s)) return;
   imap::SessionCache cache(bench_options());
   auto auth = vrem::mail::auth::Auth::password("bench-pw");
   auto account = bench_account("bench");
   std::uint32_t page = 0;
   int n = 0;
-  const std::uint32_t exists = message_count + 1;
   auto next_offset = [&] { return (page++ % page_count) * page_size; };
   vrem::bench::run_paired(
       state, vrem::bench::Clock::wall, "runner", next_offset,
       [&](std::uint32_t offset) {
-        auto r = vrem::platform::block_on(
-            cache.run(account, auth, std::chrono::seconds(30), [offset](imap::Session& s) {
-              return ops::list_messages(s, "bench", "INBOX", offset, page_size);
-            }));
-        if (!r || r->messages.size() != page_size) state.SkipWithError("page failed");
-        benchmark::DoNotOptimize(r);
+        if (!runner_page(cache, account, auth, offset)) state.SkipWithError("page failed");
       },
       "raw", next_offset,
       [&](std::uint32_t offset) {
-        std::uint32_t end = exists - offset, start = end - (page_size - 1);
-        if (raw_command(s, "E" + std::to_string(++n), "EXAMINE \"INBOX\"") < 0 ||
-            raw_command(s, "F" + std::to_string(n),
-                        "FETCH " + std::to_string(start) + ":" + std::to_string(end) + " " + items) < 0)
-          state.SkipWithError("read failed");
+        if (!raw_page(s, ++n, offset)) state.SkipWithError("read failed");
       });
 }
 BENCHMARK(BM_PageRunnerVsRaw)->Unit(benchmark::kMicrosecond)->Iterations(1000);
