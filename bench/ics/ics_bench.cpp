@@ -13,6 +13,7 @@ namespace {
 using vrem::calendar::ics::new_resource;
 using vrem::calendar::ics::patch_resource;
 using vrem::calendar::ics::to_gevent;
+using vrem::calendar::ics::instances;
 using json = nlohmann::json;
 
 constexpr int kEvents = 10'000;
@@ -108,5 +109,113 @@ void BM_PatchOneResource(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PatchOneResource)->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------- recurring events in a view
+
+// One resource around one VEVENT (and what follows it, such as overrides).
+std::string around(std::string_view vevent) {
+  return fmt::format("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n{}END:VCALENDAR\r\n", vevent);
+}
+
+// The view of 2024 of one resource: every instance of that year it shows.
+void view_of_2024(benchmark::State& state, const std::string& text) {
+  const auto from = vrem::calendar::model::parse_rfc3339("2024-01-01T00:00:00Z");
+  const auto to = vrem::calendar::model::parse_rfc3339("2025-01-01T00:00:00Z");
+  std::size_t shown = 0;
+  for (auto _ : state) {
+    auto events = instances("/cal/r.ics", text, from, to);
+    shown = events.size();
+    benchmark::DoNotOptimize(events);
+  }
+  state.counters["shown"] = static_cast<double>(shown);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Every minute since June 2023.
+void BM_ViewMinutelySince2023(benchmark::State& state) {
+  static const std::string text = around(
+      "BEGIN:VEVENT\r\nUID:m\r\nDTSTAMP:20230101T000000Z\r\nDTSTART:20230601T000000Z\r\nDURATION:PT1M\r\n"
+      "RRULE:FREQ=MINUTELY\r\nSUMMARY:Minuto\r\nEND:VEVENT\r\n");
+  view_of_2024(state, text);
+}
+BENCHMARK(BM_ViewMinutelySince2023)->Unit(benchmark::kMillisecond);
+
+// Hourly through 2024, every other hour excluded by an EXDATE of its own.
+void BM_ViewHourlyWithExdates(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::string vevent =
+      "BEGIN:VEVENT\r\nUID:h\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240101T000000Z\r\nDURATION:PT30M\r\n"
+      "RRULE:FREQ=HOURLY\r\nSUMMARY:Hora\r\n";
+  for (int i = 0; i < count; ++i) {
+    auto at = *vrem::calendar::model::add_seconds(*vrem::calendar::model::parse_rfc3339("2024-01-01T01:00:00Z"),
+                                                  std::int64_t{7200} * i);
+    vevent += "EXDATE:" + vrem::calendar::model::format_instant(at, "%Y%m%dT%H%M%SZ") + "\r\n";
+  }
+  vevent += "END:VEVENT\r\n";
+  view_of_2024(state, around(vevent));
+}
+BENCHMARK(BM_ViewHourlyWithExdates)->Arg(2'000)->Arg(5'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
+
+// Daily since 2024-01-01, the first `count` days moved by an override each.
+void BM_ViewDailyWithOverrides(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  std::string text =
+      "BEGIN:VEVENT\r\nUID:d\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240101T090000Z\r\n"
+      "DTEND:20240101T100000Z\r\nRRULE:FREQ=DAILY\r\nSUMMARY:Dia\r\nEND:VEVENT\r\n";
+  const auto first = *vrem::calendar::model::parse_rfc3339("2024-01-01T09:00:00Z");
+  for (int i = 0; i < count; ++i) {
+    auto at = *vrem::calendar::model::add_seconds(first, std::int64_t{86400} * i);
+    auto moved = *vrem::calendar::model::add_seconds(at, 3600);
+    text += fmt::format(
+        "BEGIN:VEVENT\r\nUID:d\r\nDTSTAMP:20240101T000000Z\r\nRECURRENCE-ID:{0}\r\nDTSTART:{1}\r\n"
+        "DURATION:PT1H\r\nSUMMARY:Dia {2}\r\nEND:VEVENT\r\n",
+        vrem::calendar::model::format_instant(at, "%Y%m%dT%H%M%SZ"),
+        vrem::calendar::model::format_instant(moved, "%Y%m%dT%H%M%SZ"), i);
+  }
+  view_of_2024(state, around(text));
+}
+BENCHMARK(BM_ViewDailyWithOverrides)->Arg(1'000)->Arg(2'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// Weekly, with a description of 20 MB (an HTML body with inline images).
+void BM_ViewWeeklyWithHugeDescription(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string vevent =
+        "BEGIN:VEVENT\r\nUID:w\r\nDTSTAMP:20240101T000000Z\r\nDTSTART;TZID=Europe/Berlin:20240101T100000\r\n"
+        "DTEND;TZID=Europe/Berlin:20240101T110000\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Semana\r\nDESCRIPTION:";
+    std::string line(74, 'x');
+    for (std::size_t n = 0; n < 20u * 1024 * 1024 / 77; ++n) vevent += line + "\r\n ";
+    vevent += "fim\r\nEND:VEVENT\r\n";
+    return around(vevent);
+  }();
+  view_of_2024(state, text);
+}
+BENCHMARK(BM_ViewWeeklyWithHugeDescription)->Unit(benchmark::kMillisecond);
+
+// Hourly, with one EXDATE a thousand years away in another zone.
+void BM_ViewHourlyWithFarZonedExdate(benchmark::State& state) {
+  static const std::string text = around(
+      "BEGIN:VEVENT\r\nUID:f\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=HOURLY\r\n"
+      "EXDATE;TZID=US/Central:30260101T090000\r\nEND:VEVENT\r\n");
+  const auto from = vrem::calendar::model::parse_rfc3339("2026-03-01T00:00:00Z");
+  const auto to = vrem::calendar::model::parse_rfc3339("2026-04-01T00:00:00Z");
+  std::size_t shown = 0;
+  for (auto _ : state) {
+    auto events = instances("/cal/r.ics", text, from, to);
+    shown = events.size();
+    benchmark::DoNotOptimize(events);
+  }
+  state.counters["shown"] = static_cast<double>(shown);
+}
+BENCHMARK(BM_ViewHourlyWithFarZonedExdate)->Unit(benchmark::kMillisecond);
+
+// Every second, with a description of 20 KB.
+void BM_ViewSecondlyWithDescription(benchmark::State& state) {
+  static const std::string text = around(
+      "BEGIN:VEVENT\r\nUID:s\r\nDTSTAMP:20240101T000000Z\r\nDTSTART:20240101T000000Z\r\n"
+      "RRULE:FREQ=SECONDLY\r\nSUMMARY:Segundo\r\nDESCRIPTION:" +
+      std::string(20 * 1024, 'y') + "\r\nEND:VEVENT\r\n");
+  view_of_2024(state, text);
+}
+BENCHMARK(BM_ViewSecondlyWithDescription)->Unit(benchmark::kMillisecond);
 
 }  // namespace
