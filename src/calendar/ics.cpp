@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 #include <libical/ical.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "calendar/tzif.hpp"
+#include "shared/civil.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::calendar::ics {
@@ -47,30 +50,97 @@ model::GTime to_gtime(const TimeValue& t) {
   return g;
 }
 
-// The UTC instant of a wall-clock time in a named zone. Zone unknown: the
-// wall-clock time itself (floating). Skipped by a clock change: none.
-// Repeated by one: the earlier instant.
-std::optional<Instant> zoned(const Instant& local, const std::string* tzid) {
-  if (!tzid) return local;
-  const date::time_zone* zone = nullptr;
-  try {
-    zone = date::locate_zone(*tzid);
-  } catch (const std::exception&) {
-    return local;
+// The time zones a resource defines with VTIMEZONE components, by TZID; the
+// zones of IANA names come from the system's zone data and never from here.
+class Zones {
+ public:
+  Zones() = default;
+  Zones(const Zones&) = delete;
+  Zones& operator=(const Zones&) = delete;
+  ~Zones() {
+    for (auto& [name, zone] : parsed_)
+      if (zone) icaltimezone_free(zone, 1);
   }
+
+  // The VTIMEZONE's text, from its BEGIN line to its END line.
+  void define(std::string tzid, std::string text) { texts_.emplace(std::move(tzid), std::move(text)); }
+  bool empty() const { return texts_.empty(); }
+
+  // The zone defined under that TZID, read on first use; null when none is.
+  icaltimezone* find(const std::string& tzid) {
+    auto known = parsed_.find(tzid);
+    if (known != parsed_.end()) return known->second;
+    icaltimezone* zone = nullptr;
+    if (auto text = texts_.find(tzid); text != texts_.end()) {
+      if (icalcomponent* c = icalparser_parse_string(text->second.c_str())) {
+        if (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) {
+          zone = icaltimezone_new();
+          if (!icaltimezone_set_component(zone, c)) {  // the zone owns `c` once set
+            icaltimezone_free(zone, 1);
+            icalcomponent_free(c);
+            zone = nullptr;
+          }
+        } else {
+          icalcomponent_free(c);
+        }
+      }
+    }
+    parsed_.emplace(tzid, zone);
+    return zone;
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> texts_;
+  std::map<std::string, icaltimezone*, std::less<>> parsed_;
+};
+
+// The offset (seconds east of UTC) a defined zone has at a UTC instant.
+int defined_offset(icaltimezone* zone, std::int64_t utc) {
+  const shared::civil::Date d = shared::civil::civil_from_days(shared::civil::day_of(utc));
+  const std::int64_t second = utc - shared::civil::day_of(utc) * shared::civil::kSecondsPerDay;
+  icaltimetype t = icaltime_null_time();
+  t.year = static_cast<int>(d.year);
+  t.month = static_cast<int>(d.month);
+  t.day = static_cast<int>(d.day);
+  t.hour = static_cast<int>(second / 3600);
+  t.minute = static_cast<int>(second / 60 % 60);
+  t.second = static_cast<int>(second % 60);
+  t.zone = icaltimezone_get_utc_timezone();
+  int is_daylight = 0;
+  return icaltimezone_get_utc_offset_of_utc_time(zone, &t, &is_daylight);
+}
+
+// The UTC seconds of wall-clock seconds in a defined zone. A time skipped by
+// a change takes the offset in force before the gap (RFC 5545 section
+// 3.3.5); a time that occurs twice, the earlier instant.
+std::int64_t defined_to_utc(icaltimezone* zone, std::int64_t wall) {
+  constexpr std::int64_t kDay = shared::civil::kSecondsPerDay;
+  const int before = defined_offset(zone, wall - kDay);
+  const int after = defined_offset(zone, wall + kDay);
+  const std::int64_t first = wall - before;
+  const std::int64_t second = wall - after;
+  const bool first_holds = defined_offset(zone, first) == before;
+  const bool second_holds = defined_offset(zone, second) == after;
+  if (first_holds && second_holds) return std::min(first, second);
+  if (second_holds) return second;
+  return first;  // holds, or the time lies in the gap
+}
+
+// The UTC instant of a wall-clock time in an IANA zone. A time skipped by a
+// change takes the offset in force before the gap (RFC 5545 section 3.3.5);
+// a time that occurs twice, the earlier instant. None only when the zone data
+// cannot answer.
+std::optional<Instant> iana_to_utc(const date::time_zone* zone, const Instant& local) {
   try {
     const std::int64_t wall = local.days * 86400 + local.second;
     // Past the zone file's listed transitions, its footer's rule decides.
-    if (auto beyond = tzif::beyond_listed(zone->name(), wall)) {
-      if (!beyond->exists) return std::nullopt;
-      return model::add_seconds(local, -beyond->offset);
-    }
+    if (auto beyond = tzif::beyond_listed(zone->name(), wall)) return model::add_seconds(local, -beyond->offset);
     const date::local_seconds tp{std::chrono::seconds{wall}};
     const date::local_info info = zone->get_info(tp);
     std::chrono::seconds offset = info.first.offset;
     switch (info.result) {
       case date::local_info::unique: break;
-      case date::local_info::nonexistent: return std::nullopt;
+      case date::local_info::nonexistent: break;  // `first` is in force before the gap
       case date::local_info::ambiguous: offset = std::max(info.first.offset, info.second.offset); break;
     }
     return model::add_seconds(local, -offset.count());
@@ -79,7 +149,27 @@ std::optional<Instant> zoned(const Instant& local, const std::string* tzid) {
   }
 }
 
-TimeValue read_time(const Params& params, std::string_view raw) {
+const date::time_zone* iana_zone(const std::string& tzid) {
+  try {
+    return date::locate_zone(tzid);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The UTC instant of a wall-clock time in a named zone: an IANA name by the
+// system's zone data, else a zone the resource defines, else the wall-clock
+// time itself (floating).
+std::optional<Instant> zoned(const Instant& local, const std::string* tzid, Zones* zones) {
+  if (!tzid) return local;
+  if (const date::time_zone* zone = iana_zone(*tzid)) return iana_to_utc(zone, local);
+  if (icaltimezone* defined = zones ? zones->find(*tzid) : nullptr) {
+    return model::from_unix(defined_to_utc(defined, local.days * 86400 + local.second), 0);
+  }
+  return local;
+}
+
+TimeValue read_time(const Params& params, std::string_view raw, Zones* zones = nullptr) {
   std::string_view value = shared::text::trim_unicode(raw);
   TimeValue t;
   const std::string* kind = first_param(params, "VALUE");
@@ -92,7 +182,7 @@ TimeValue read_time(const Params& params, std::string_view raw) {
     return t;
   }
   if (std::optional<Instant> local = model::parse_naive(value, "%Y%m%dT%H%M%S")) {
-    t.at = zoned(*local, first_param(params, "TZID"));
+    t.at = zoned(*local, first_param(params, "TZID"), zones);
   }
   return t;
 }
@@ -144,7 +234,7 @@ void derive_end(Reading& r) {
   }
 }
 
-void apply(Reading& r, const Prop& p) {
+void apply(Reading& r, const Prop& p, Zones* zones = nullptr) {
   model::GEvent& e = r.event;
   const std::string& n = p.name;
   if (n == "SUMMARY") {
@@ -154,10 +244,10 @@ void apply(Reading& r, const Prop& p) {
   } else if (n == "LOCATION") {
     e.location = unescape(p.value);
   } else if (n == "DTSTART") {
-    r.start = read_time(p.params, p.value);
+    r.start = read_time(p.params, p.value, zones);
     e.start = to_gtime(r.start);
   } else if (n == "DTEND") {
-    e.end = to_gtime(read_time(p.params, p.value));
+    e.end = to_gtime(read_time(p.params, p.value, zones));
   } else if (n == "DURATION") {
     r.span = parse_duration(p.value);
   } else if (n == "STATUS") {
@@ -491,188 +581,505 @@ std::string patch_resource(std::string_view text, const json& body) {
 
 namespace {
 
-struct ComponentFree {
-  void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+constexpr std::int64_t kDaySeconds = shared::civil::kSecondsPerDay;
+
+// libical walks no rule past this year. The Gregorian calendar repeats itself
+// every 400 years (146,097 days, a whole number of weeks), so a walk beyond it
+// runs 400 years earlier, as many times as needed, and is moved back.
+constexpr int kLastWalkedYear = 2582;
+constexpr std::int64_t kCycleDays = 146'097;
+
+struct RecurFree {
+  void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
 };
-using Component = std::unique_ptr<icalcomponent, ComponentFree>;
 
-// Upper bound of the occurrences one rule is walked through.
-constexpr int kMaxOccurrences = 100'000;
+// One VEVENT of a resource, read once: its fields as `to_gevent` reads them,
+// and the properties of its recurrence.
+struct Component {
+  Reading reading;
+  std::optional<Prop> start, recurrence_id;
+  std::vector<std::string> rules;
+  std::vector<Prop> rdates, exdates;
+  explicit Component(std::string_view id) : reading(id) {}
+};
 
-std::string ical_text(icalcomponent* c) {
-  char* raw = icalcomponent_as_ical_string_r(c);
-  if (!raw) return {};
-  std::string out(raw);
-  icalmemory_free_buffer(raw);
+// The VEVENTs of a resource in order (their nested components left out), the
+// VTIMEZONEs it defines, and nothing else.
+struct Resource {
+  std::vector<Component> events;
+  Zones zones;
+};
+
+void read_resource(std::string_view id, std::string_view text, Resource& out) {
+  const std::vector<std::string> lines = unfold(text);
+  // The VTIMEZONEs first, so that the events' times are read in them.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!shared::text::ascii_iequals(lines[i], "BEGIN:VTIMEZONE")) continue;
+    std::string block, tzid;
+    int depth = 0;
+    for (; i < lines.size(); ++i) {
+      block += lines[i];
+      block += "\r\n";
+      std::optional<Prop> p = split_prop(lines[i]);
+      if (!p) continue;
+      if (p->name == "BEGIN") ++depth;
+      if (p->name == "END" && --depth == 0) break;
+      if (depth == 1 && p->name == "TZID") tzid = std::string(shared::text::trim_unicode(p->value));
+    }
+    if (!tzid.empty()) out.zones.define(std::move(tzid), std::move(block));
+  }
+  Zones* zones = out.zones.empty() ? nullptr : &out.zones;
+  Component* current = nullptr;
+  int nested = 0;
+  for (const std::string& line : lines) {
+    if (is_begin_vevent(line)) {
+      if (!current) {
+        current = &out.events.emplace_back(id);
+        nested = 0;
+      } else {
+        ++nested;
+      }
+      continue;
+    }
+    if (is_end_vevent(line) && current && nested == 0) {
+      derive_end(current->reading);
+      current = nullptr;
+      continue;
+    }
+    if (!current) continue;
+    std::optional<Prop> prop = split_prop(line);
+    if (!prop) continue;
+    if (prop->name == "BEGIN") {
+      ++nested;
+      continue;
+    }
+    if (prop->name == "END") {
+      if (nested > 0) --nested;
+      continue;
+    }
+    if (nested > 0) continue;
+    const std::string& n = prop->name;
+    if (n == "RRULE") {
+      current->rules.push_back(prop->value);
+    } else if (n == "RDATE") {
+      current->rdates.push_back(std::move(*prop));
+    } else if (n == "EXDATE") {
+      current->exdates.push_back(std::move(*prop));
+    } else if (n == "RECURRENCE-ID") {
+      current->recurrence_id = std::move(*prop);
+    } else {
+      if (n == "DTSTART") current->start = *prop;
+      apply(current->reading, *prop, zones);
+    }
+  }
+  // An event never closed is no event.
+  if (current) out.events.pop_back();
+  for (Component& c : out.events)
+    if (c.reading.event.updated.empty()) c.reading.event.updated = c.reading.dtstamp;
+}
+
+// A recurrence time as written: a day, or a wall-clock time with its zone.
+struct WallTime {
+  bool is_date = false;
+  bool utc = false;         // written with "Z"
+  std::int64_t seconds = 0; // of the wall clock (of midnight for a day), since 1970-01-01
+};
+
+std::optional<WallTime> read_wall(const Params& params, std::string_view raw) {
+  std::string_view value = shared::text::trim_unicode(raw);
+  const std::string* kind = first_param(params, "VALUE");
+  if ((kind && *kind == "DATE") || value.size() == 8) {
+    auto day = model::parse_day(value, "%Y%m%d");
+    if (!day) return std::nullopt;
+    return WallTime{true, false, day->days * kDaySeconds};
+  }
+  const bool utc = !value.empty() && value.back() == 'Z';
+  if (utc) value.remove_suffix(1);
+  auto at = model::parse_naive(value, "%Y%m%dT%H%M%S");
+  if (!at) return std::nullopt;
+  return WallTime{false, utc, at->days * kDaySeconds + at->second};
+}
+
+// The zone a series' times are read in: an IANA zone, one the resource
+// defines, or none (UTC, and floating times read as UTC).
+struct SeriesZone {
+  const date::time_zone* iana = nullptr;
+  icaltimezone* defined = nullptr;
+
+  static SeriesZone of(const std::string* tzid, Zones& zones) {
+    SeriesZone z;
+    if (!tzid) return z;
+    z.iana = iana_zone(*tzid);
+    if (!z.iana) z.defined = zones.find(*tzid);
+    return z;
+  }
+  std::optional<std::int64_t> to_utc(std::int64_t wall) const {
+    if (defined) return defined_to_utc(defined, wall);
+    if (!iana) return wall;
+    auto local = model::from_unix(wall, 0);
+    if (!local) return std::nullopt;
+    auto at = iana_to_utc(iana, *local);
+    if (!at) return std::nullopt;
+    return at->days * kDaySeconds + at->second;
+  }
+};
+
+// The UTC seconds of a recurrence time: "Z" as written, a TZID of its own,
+// else the series' zone (a floating time names the series' wall clock).
+std::optional<std::int64_t> utc_of(const WallTime& t, const Params& params, const SeriesZone& series, Zones& zones) {
+  if (t.utc) return t.seconds;
+  if (const std::string* tzid = first_param(params, "TZID")) return SeriesZone::of(tzid, zones).to_utc(t.seconds);
+  return series.to_utc(t.seconds);
+}
+
+// The values of a property that may list several, each with the property's parameters.
+std::vector<std::string_view> values_of(const Prop& p) {
+  std::vector<std::string_view> out;
+  std::string_view rest = p.value;
+  while (true) {
+    std::size_t comma = rest.find(',');
+    out.push_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
   return out;
 }
 
-std::string time_text(icaltimetype t) {
-  char* raw = icaltime_as_ical_string_r(t);
-  if (!raw) return {};
-  std::string out(raw);
-  icalmemory_free_buffer(raw);
-  return out;
+// The occurrences a series leaves out: its EXDATEs and the instances its
+// overrides replace, looked up by UTC instant (a DATE-TIME series) or by day.
+struct Excluded {
+  std::vector<std::int64_t> instants;  // UTC seconds
+  std::vector<std::int64_t> days;      // day numbers, of the wall clock
+
+  void add(const Prop& p, std::string_view value, bool series_is_date, const SeriesZone& zone, Zones& zones) {
+    std::optional<WallTime> t = read_wall(p.params, value);
+    if (!t) return;
+    if (t->is_date || series_is_date) {
+      days.push_back(shared::civil::day_of(t->seconds));
+    } else if (auto at = utc_of(*t, p.params, zone, zones)) {
+      instants.push_back(*at);
+    }
+  }
+  void seal() {
+    std::sort(instants.begin(), instants.end());
+    std::sort(days.begin(), days.end());
+  }
+  bool has(std::int64_t wall, std::optional<std::int64_t> utc) const {
+    if (utc && std::binary_search(instants.begin(), instants.end(), *utc)) return true;
+    return std::binary_search(days.begin(), days.end(), shared::civil::day_of(wall));
+  }
+};
+
+icaltimetype ical_wall(std::int64_t seconds, bool is_date) {
+  const std::int64_t day = shared::civil::day_of(seconds);
+  const shared::civil::Date d = shared::civil::civil_from_days(day);
+  const std::int64_t second = seconds - day * kDaySeconds;
+  icaltimetype t = icaltime_null_time();
+  t.year = static_cast<int>(d.year);
+  t.month = static_cast<int>(d.month);
+  t.day = static_cast<int>(d.day);
+  if (is_date) {
+    t.is_date = 1;
+  } else {
+    t.hour = static_cast<int>(second / 3600);
+    t.minute = static_cast<int>(second / 60 % 60);
+    t.second = static_cast<int>(second % 60);
+  }
+  return t;
 }
 
-void remove_all(icalcomponent* c, icalproperty_kind kind) {
-  while (icalproperty* p = icalcomponent_get_first_property(c, kind)) {
-    icalcomponent_remove_property(c, p);
-    icalproperty_free(p);
+std::int64_t wall_seconds(const icaltimetype& t) {
+  return shared::civil::days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) *
+             kDaySeconds +
+         (t.is_date ? 0 : t.hour * 3600 + t.minute * 60 + t.second);
+}
+
+// One instance of a series, before it becomes an event.
+struct Occurrence {
+  std::int64_t wall = 0;                // its start on the series' wall clock
+  std::optional<std::int64_t> utc;      // its start in UTC (DATE-TIME series)
+  std::optional<std::int64_t> end_utc;  // a PERIOD's own end
+  bool operator<(const Occurrence& o) const { return utc.value_or(wall) < o.utc.value_or(o.wall); }
+};
+
+// The window on a series' wall clock and in UTC, with what the view may still take.
+struct Walk {
+  std::optional<std::int64_t> from, to;  // UTC seconds
+  ViewBudget& budget;
+};
+
+// The occurrences of one RRULE from `start`, within the window, in order.
+void walk_rule(const std::string& text, const WallTime& start, std::int64_t length, const SeriesZone& zone,
+               const Excluded& excluded, Walk& walk, std::vector<Occurrence>& out) {
+  icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+  if (rule.freq == ICAL_NO_RECURRENCE) return;
+  // UNTIL is compared here, in the time it is written in: libical would
+  // compare a UTC UNTIL with the series' wall clock.
+  const icaltimetype until_value = rule.until;
+  rule.until = icaltime_null_time();
+  std::optional<WallTime> until;
+  if (!icaltime_is_null_time(until_value)) {
+    until = WallTime{until_value.is_date != 0, icaltime_is_utc(until_value) != 0, wall_seconds(until_value)};
+  }
+
+  // Offsets stay within a day of UTC: two days of slack on the wall clock.
+  constexpr std::int64_t kSlack = 2 * kDaySeconds;
+  const std::optional<std::int64_t> lo =
+      walk.from ? std::optional(*walk.from - kSlack - std::max<std::int64_t>(length, 0)) : std::nullopt;
+  const std::optional<std::int64_t> hi = walk.to ? std::optional(*walk.to + kSlack) : std::nullopt;
+
+  // The walk starts at the window, unless COUNT needs every occurrence from
+  // the first; one beyond libical's last year is run some 400 years earlier.
+  const bool from_window = rule.count == 0 && lo && *lo > start.seconds;
+  const std::int64_t begin = from_window ? *lo : start.seconds;
+  std::int64_t shift = 0;  // seconds added to the real times for libical
+  if (const auto year = shared::civil::civil_from_days(shared::civil::day_of(begin)).year; year > kLastWalkedYear) {
+    const std::int64_t cycles = (year - kLastWalkedYear + 399) / 400;
+    shift = -cycles * kCycleDays * kDaySeconds;
+    if (shared::civil::civil_from_days(shared::civil::day_of(start.seconds + shift)).year < 1) return;
+  }
+  std::unique_ptr<icalrecur_iterator, RecurFree> it(
+      icalrecur_iterator_new(rule, ical_wall(start.seconds + shift, start.is_date)));
+  if (!it) return;
+  if (from_window && !icalrecur_iterator_set_start(it.get(), ical_wall(begin + shift, start.is_date))) return;
+
+  while (true) {
+    if (walk.budget.steps <= 0) {
+      walk.budget.cut = true;
+      return;
+    }
+    --walk.budget.steps;
+    const icaltimetype at = icalrecur_iterator_next(it.get());
+    if (icaltime_is_null_time(at)) return;
+    Occurrence o;
+    o.wall = wall_seconds(at) - shift;
+    if (hi && o.wall > *hi) return;
+    if (!start.is_date) o.utc = zone.to_utc(o.wall);
+    if (until) {
+      if (until->is_date ? shared::civil::day_of(o.wall) > shared::civil::day_of(until->seconds)
+                         : (until->utc && o.utc ? *o.utc > until->seconds : o.wall > until->seconds))
+        return;
+    }
+    if (lo && o.wall < *lo) continue;
+    // Only what meets the window counts against the budget.
+    const std::int64_t begins = o.utc.value_or(o.wall);
+    const std::int64_t ends = begins + std::max<std::int64_t>(length, 0);
+    if (walk.to && begins >= *walk.to) continue;
+    if (walk.from && ends <= *walk.from && !(ends == begins && begins >= *walk.from)) continue;
+    if (excluded.has(o.wall, o.utc)) continue;
+    if (out.size() >= walk.budget.events) {
+      walk.budget.cut = true;
+      return;
+    }
+    out.push_back(o);
   }
 }
 
-// The calendar `root` with `event` as its only VEVENT (its time zones kept),
-// read as one event with the given id.
-std::optional<model::GEvent> read_alone(icalcomponent* root, icalcomponent* event, const std::string& id) {
-  Component cal(icalcomponent_new_clone(root));
-  for (icalcomponent* c = icalcomponent_get_first_component(cal.get(), ICAL_VEVENT_COMPONENT); c;) {
-    icalcomponent* next = icalcomponent_get_next_component(cal.get(), ICAL_VEVENT_COMPONENT);
-    icalcomponent_remove_component(cal.get(), c);
-    icalcomponent_free(c);
-    c = next;
+// The RDATEs of a series: its DATE-TIMEs, DATEs and PERIODs.
+void add_rdates(const Component& c, const WallTime& start, const SeriesZone& zone, Zones& zones,
+                const Excluded& excluded, std::vector<Occurrence>& out) {
+  for (const Prop& p : c.rdates) {
+    const std::string* kind = first_param(p.params, "VALUE");
+    for (std::string_view value : values_of(p)) {
+      std::string_view first = value.substr(0, value.find('/'));
+      Params params = p.params;
+      if (kind && *kind == "PERIOD") std::erase_if(params, [](const auto& kv) { return kv.first == "VALUE"; });
+      std::optional<WallTime> t = read_wall(params, first);
+      if (!t) continue;
+      Occurrence o;
+      if (start.is_date) {
+        o.wall = shared::civil::day_of(t->seconds) * kDaySeconds;
+      } else if (t->is_date) {
+        continue;  // a day in a series of times names no time
+      } else {
+        auto utc = utc_of(*t, params, zone, zones);
+        if (!utc) continue;
+        o.utc = utc;
+        o.wall = t->seconds;
+        if (std::size_t slash = value.find('/'); slash != std::string_view::npos) {
+          std::string_view second = value.substr(slash + 1);
+          if (!second.empty() && second.front() == 'P') {
+            if (auto span = parse_duration(second)) o.end_utc = *utc + span->count();
+          } else if (auto until = read_wall(params, second); until && !until->is_date) {
+            o.end_utc = utc_of(*until, params, zone, zones);
+          }
+        }
+      }
+      if (!excluded.has(o.wall, o.utc)) out.push_back(o);
+    }
   }
-  icalcomponent_add_component(cal.get(), event);  // owned by `cal` from here on
-  return to_gevent(id, ical_text(cal.get()));
 }
 
-// Whether two recurrence instants name the same occurrence: a DATE matches
-// the day, a DATE-TIME the time (in UTC when both carry a zone).
-bool same_occurrence(icaltimetype a, icaltimetype b) {
-  if (a.is_date || b.is_date) return a.year == b.year && a.month == b.month && a.day == b.day;
-  return icaltime_compare(a, b) == 0;
+std::optional<std::int64_t> seconds_of(const std::optional<std::string>& rfc3339) {
+  if (!rfc3339) return std::nullopt;
+  auto at = model::parse_rfc3339(*rfc3339);
+  if (!at) return std::nullopt;
+  return at->days * kDaySeconds + at->second;
 }
 
-std::optional<model::Instant> boundary(const model::GTime& t) {
-  if (t.date_time) return model::parse_rfc3339(*t.date_time);
-  if (t.date) return model::parse_naive(*t.date, "%Y-%m-%d");
-  return std::nullopt;
+std::optional<std::int64_t> day_of_text(const std::optional<std::string>& date) {
+  if (!date) return std::nullopt;
+  auto day = model::parse_day(*date, "%Y-%m-%d");
+  if (!day) return std::nullopt;
+  return day->days;
 }
 
-// Whether the event meets [from, to): it starts before `to` and ends after
-// `from` (an event without a readable end lasts no time).
-bool meets(const model::GEvent& e, const std::optional<model::Instant>& from, const std::optional<model::Instant>& to) {
-  auto start = boundary(e.start);
-  if (!start) return true;
-  auto end = std::max(boundary(e.end).value_or(*start), *start);
+// Whether an event meets the window [from, to): it starts before `to` and
+// ends after `from`; one without a readable start meets none. An event that
+// lasts no time meets the window it starts in.
+bool meets(const model::GEvent& e, const std::optional<std::int64_t>& from, const std::optional<std::int64_t>& to) {
+  std::optional<std::int64_t> start = seconds_of(e.start.date_time);
+  std::optional<std::int64_t> end = seconds_of(e.end.date_time);
+  if (!start) {
+    auto day = day_of_text(e.start.date);
+    if (!day) return false;
+    start = *day * kDaySeconds;
+    auto last = day_of_text(e.end.date);
+    end = last ? std::optional(*last * kDaySeconds) : std::nullopt;
+  }
+  const std::int64_t stop = std::max(end.value_or(*start), *start);
   if (to && !(*start < *to)) return false;
-  if (from && end <= *from && !(end == *start && *start >= *from)) return false;
+  if (from && stop <= *from && !(stop == *start && *start >= *from)) return false;
   return true;
 }
 
-std::int64_t unix_seconds(const model::Instant& at) { return at.days * 86400 + at.second; }
-
-// The occurrences of `master` within the window (its own time, before the
-// zone is applied; a day of slack on both sides), EXDATE and the overridden
-// ones left out.
-std::vector<icaltimetype> occurrences(icalcomponent* master, const std::vector<icaltimetype>& overridden,
-                                      const std::optional<model::Instant>& from,
-                                      const std::optional<model::Instant>& to) {
-  std::vector<icaltimetype> out;
-  icalproperty* start_prop = icalcomponent_get_first_property(master, ICAL_DTSTART_PROPERTY);
-  icalproperty* rule_prop = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY);
-  if (!start_prop || !rule_prop) return out;
-  icaltimetype start = icalproperty_get_dtstart(start_prop);
-  if (icaltime_is_null_time(start)) return out;
-  std::vector<icaltimetype> excluded = overridden;
-  for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); p;
-       p = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY))
-    excluded.push_back(icalproperty_get_exdate(p));
-
-  // The longest the event lasts, so that one begun before the window but
-  // still running in it is kept.
-  std::int64_t length = 0;
-  if (icalproperty* end_prop = icalcomponent_get_first_property(master, ICAL_DTEND_PROPERTY)) {
-    icaltimetype end = icalproperty_get_dtend(end_prop);
-    length = static_cast<std::int64_t>(icaltime_as_timet(end)) - static_cast<std::int64_t>(icaltime_as_timet(start));
-  } else if (icalproperty* d = icalcomponent_get_first_property(master, ICAL_DURATION_PROPERTY)) {
-    length = icaldurationtype_as_int(icalproperty_get_duration(d));
-  }
-  constexpr std::int64_t kSlack = 2 * 86400;
-  const std::optional<std::int64_t> lo = from ? std::optional(unix_seconds(*from) - kSlack - std::max<std::int64_t>(length, 0)) : std::nullopt;
-  const std::optional<std::int64_t> hi = to ? std::optional(unix_seconds(*to) + kSlack) : std::nullopt;
-
-  struct RecurIteratorFree {
-    void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
-  };
-  std::unique_ptr<icalrecur_iterator, RecurIteratorFree> it(
-      icalrecur_iterator_new(icalproperty_get_rrule(rule_prop), start));
-  if (!it) return out;
-  for (int n = 0; n < kMaxOccurrences; ++n) {
-    icaltimetype at = icalrecur_iterator_next(it.get());
-    if (icaltime_is_null_time(at)) break;
-    // The wall-clock time read as UTC: within a day of the real instant.
-    const std::int64_t local = static_cast<std::int64_t>(icaltime_as_timet(at));
-    if (hi && local > *hi) break;
-    if (lo && local < *lo) continue;
-    bool skip = false;
-    for (const auto& x : excluded) skip = skip || same_occurrence(x, at);
-    if (!skip) out.push_back(at);
-  }
-  return out;
+std::string utc_text(std::int64_t seconds, std::string_view format) {
+  auto at = model::from_unix(seconds, 0);
+  return at ? model::format_instant(*at, format) : std::string();
 }
 
-// The master moved to one occurrence: DTSTART there, DTEND as far after it
-// as the master's, and no recurrence of its own.
-icalcomponent* moved(icalcomponent* master, icaltimetype at) {
-  icalcomponent* one = icalcomponent_new_clone(master);
-  icalproperty* start_prop = icalcomponent_get_first_property(one, ICAL_DTSTART_PROPERTY);
-  const icaltimetype start = icalproperty_get_dtstart(start_prop);
-  const char* kind = at.is_date ? "DATE" : "DATE-TIME";
-  if (icalproperty* end_prop = icalcomponent_get_first_property(one, ICAL_DTEND_PROPERTY)) {
-    icaltimetype end = icalproperty_get_dtend(end_prop);
-    icaltimetype shifted = icaltime_add(at, icaltime_subtract(end, start));
-    shifted.is_date = end.is_date;
-    icalproperty_set_value_from_string(end_prop, time_text(shifted).c_str(), end.is_date ? "DATE" : "DATE-TIME");
+// The text an instance's id carries: its start as the series writes it.
+std::string recurrence_text(std::int64_t wall, const WallTime& start) {
+  if (start.is_date) return utc_text(wall, "%Y%m%d");
+  return utc_text(wall, start.utc ? "%Y%m%dT%H%M%SZ" : "%Y%m%dT%H%M%S");
+}
+
+// Each instance of a master with RRULE or RDATE in the window, to `sink`.
+void expand(std::string_view id, Component& master, Resource& resource, const std::vector<const Component*>& overrides,
+            Walk& walk, const std::function<void(const model::GEvent&)>& sink) {
+  if (!master.start) return;
+  const std::optional<WallTime> start = read_wall(master.start->params, master.start->value);
+  if (!start) return;
+  const SeriesZone zone =
+      start->utc ? SeriesZone{} : SeriesZone::of(first_param(master.start->params, "TZID"), resource.zones);
+  model::GEvent& event = master.reading.event;
+
+  // How long each instance lasts: the master's exact span (days for a DATE series).
+  std::int64_t length = 0;
+  if (start->is_date) {
+    auto first = day_of_text(event.start.date);
+    auto last = day_of_text(event.end.date);
+    if (!first) return;
+    length = last ? (*last - *first) * kDaySeconds : kDaySeconds;
+  } else {
+    auto first = seconds_of(event.start.date_time);
+    if (!first) return;
+    length = seconds_of(event.end.date_time).value_or(*first) - *first;
   }
-  icalproperty_set_value_from_string(start_prop, time_text(at).c_str(), kind);
-  for (auto k : {ICAL_RRULE_PROPERTY, ICAL_RDATE_PROPERTY, ICAL_EXDATE_PROPERTY, ICAL_EXRULE_PROPERTY}) remove_all(one, k);
-  return one;
+
+  Excluded excluded;
+  for (const Prop& p : master.exdates)
+    for (std::string_view v : values_of(p)) excluded.add(p, v, start->is_date, zone, resource.zones);
+  for (const Component* o : overrides) excluded.add(*o->recurrence_id, o->recurrence_id->value, start->is_date, zone, resource.zones);
+  excluded.seal();
+
+  std::vector<Occurrence> found;
+  for (const std::string& rule : master.rules) walk_rule(rule, *start, length, zone, excluded, walk, found);
+  if (!master.rdates.empty()) {
+    // The first instance is DTSTART itself (RFC 5545 section 3.8.5.2), also without a rule.
+    if (master.rules.empty()) {
+      Occurrence first{start->seconds, start->is_date ? std::nullopt : zone.to_utc(start->seconds), std::nullopt};
+      if (!excluded.has(first.wall, first.utc)) found.push_back(first);
+    }
+    add_rdates(master, *start, zone, resource.zones, excluded, found);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const Occurrence& a, const Occurrence& b) { return !(a < b) && !(b < a); }),
+                found.end());
+  }
+
+  const std::string base_id(id);
+  const model::GTime master_start = event.start, master_end = event.end;
+  for (const Occurrence& o : found) {
+    if (walk.budget.events == 0) {
+      walk.budget.cut = true;
+      break;
+    }
+    if (start->is_date) {
+      const std::int64_t day = shared::civil::day_of(o.wall);
+      event.start = model::GTime{utc_text(day * kDaySeconds, "%Y-%m-%d"), std::nullopt};
+      event.end = model::GTime{utc_text(day * kDaySeconds + length, "%Y-%m-%d"), std::nullopt};
+    } else {
+      if (!o.utc) continue;
+      event.start = model::GTime{std::nullopt, utc_text(*o.utc, "%Y-%m-%dT%H:%M:%SZ")};
+      event.end = model::GTime{std::nullopt, utc_text(o.end_utc.value_or(*o.utc + length), "%Y-%m-%dT%H:%M:%SZ")};
+    }
+    if (!meets(event, walk.from, walk.to)) continue;
+    event.id = fmt::format("{}#{}", base_id, recurrence_text(o.wall, *start));
+    --walk.budget.events;
+    sink(event);
+  }
+  event.id = base_id;
+  event.start = master_start;
+  event.end = master_end;
+}
+
+std::optional<std::int64_t> utc_seconds(const std::optional<model::Instant>& at) {
+  if (!at) return std::nullopt;
+  return at->days * kDaySeconds + at->second;
 }
 
 }  // namespace
 
+void each_instance(std::string_view id, std::string_view text, std::optional<model::Instant> from,
+                   std::optional<model::Instant> to, ViewBudget& budget,
+                   const std::function<void(const model::GEvent&)>& sink) {
+  Resource resource;
+  read_resource(id, text, resource);
+  std::vector<Component*> masters;
+  std::vector<const Component*> overrides;
+  for (Component& c : resource.events) {
+    if (c.recurrence_id) overrides.push_back(&c);
+    else masters.push_back(&c);
+  }
+  const bool recurring = std::any_of(masters.begin(), masters.end(),
+                                     [](const Component* c) { return !c->rules.empty() || !c->rdates.empty(); });
+  Walk walk{utc_seconds(from), utc_seconds(to), budget};
+  auto give = [&](const model::GEvent& e) {
+    if (budget.events == 0) {
+      budget.cut = true;
+      return;
+    }
+    --budget.events;
+    sink(e);
+  };
+  if (!recurring && overrides.empty()) {  // a single event, read as `to_gevent` reads it
+    std::optional<model::GEvent> e;
+    if (resource.zones.empty()) e = to_gevent(id, text);
+    else if (!masters.empty()) e = masters.front()->reading.event;
+    // One without a readable start belongs to no window.
+    if (e && meets(*e, std::nullopt, std::nullopt)) give(*e);
+    return;
+  }
+  for (const Component* c : overrides) {
+    model::GEvent e = c->reading.event;
+    e.id = fmt::format("{}#{}", id, shared::text::trim_unicode(c->recurrence_id->value));
+    if (meets(e, recurring ? walk.from : std::nullopt, recurring ? walk.to : std::nullopt)) give(e);
+  }
+  for (Component* master : masters) {
+    if (master->rules.empty() && master->rdates.empty()) {
+      if (meets(master->reading.event, walk.from, walk.to)) give(master->reading.event);
+      continue;
+    }
+    expand(id, *master, resource, overrides, walk, sink);
+  }
+}
+
 std::vector<model::GEvent> instances(std::string_view id, std::string_view text, std::optional<model::Instant> from,
                                      std::optional<model::Instant> to) {
   std::vector<model::GEvent> out;
-  const std::string whole(text);
-  Component root(icalparser_parse_string(whole.c_str()));
-  icalcomponent* cal = root.get();
-  if (cal && icalcomponent_isa(cal) != ICAL_VCALENDAR_COMPONENT) cal = nullptr;
-  std::vector<icalcomponent*> masters, overrides;
-  if (cal)
-    for (icalcomponent* c = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); c;
-         c = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT))
-      (icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY) ? overrides : masters).push_back(c);
-  const bool recurring = std::any_of(masters.begin(), masters.end(), [](icalcomponent* c) {
-    return icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY) != nullptr;
-  });
-  if (!recurring && overrides.empty()) {  // a single event, read as it always was
-    if (auto e = to_gevent(id, text)) out.push_back(std::move(*e));
-    return out;
-  }
-
-  std::vector<icaltimetype> overridden;
-  for (icalcomponent* c : overrides) {
-    icalproperty* rid = icalcomponent_get_first_property(c, ICAL_RECURRENCEID_PROPERTY);
-    const icaltimetype at = icalproperty_get_recurrenceid(rid);
-    overridden.push_back(at);
-    icalcomponent* alone = icalcomponent_new_clone(c);
-    remove_all(alone, ICAL_RECURRENCEID_PROPERTY);
-    auto e = read_alone(cal, alone, fmt::format("{}#{}", id, time_text(at)));
-    if (e && (!recurring || meets(*e, from, to))) out.push_back(std::move(*e));
-  }
-  for (icalcomponent* master : masters) {
-    if (!icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY)) {
-      auto e = read_alone(cal, icalcomponent_new_clone(master), std::string(id));
-      if (e && meets(*e, from, to)) out.push_back(std::move(*e));
-      continue;
-    }
-    for (const icaltimetype& at : occurrences(master, overridden, from, to)) {
-      auto e = read_alone(cal, moved(master, at), fmt::format("{}#{}", id, time_text(at)));
-      if (e && meets(*e, from, to)) out.push_back(std::move(*e));
-    }
-  }
+  ViewBudget budget;
+  each_instance(id, text, from, to, budget, [&out](const model::GEvent& e) { out.push_back(e); });
   return out;
 }
 

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +53,9 @@ std::string escape(std::string_view text);
 std::string fold(const std::vector<std::string>& lines);
 // DATE ("VALUE=DATE" or 8 bytes) gives `date`; a DATE-TIME in UTC ("Z"), in
 // the zone of "TZID", or floating (read as UTC) gives `date_time`; anything
-// unreadable, or a local time skipped by a zone's clock change, gives neither.
+// unreadable gives neither. A local time skipped by a zone's clock change
+// takes the offset in force before the gap (RFC 5545 section 3.3.5); one that
+// occurs twice, the earlier instant.
 model::GTime parse_time(const Params& params, std::string_view value);
 // "P" followed by D/W date designators and, after "T", H/M/S time designators;
 // none for a value that does not begin with "P" or whose total does not fit.
@@ -58,14 +63,29 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view value);
 // The first VEVENT without "RECURRENCE-ID" as a calendar event with the given
 // id; none when the resource holds no complete one.
 std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view text);
+// What one view may still show and walk, shared by every resource it reads.
+struct ViewBudget {
+  std::size_t events = 5'000;     // events given
+  std::int64_t steps = 2'000'000; // occurrences of recurrence rules walked
+  bool cut = false;               // set once something was left out for the budget
+};
 // The events a resource shows between `from` and `to` (none: no bound),
-// recurring events expanded into their instances. Each VEVENT that carries
-// "RECURRENCE-ID" (a server's expanded answer, or an overriding instance) is
-// one instance with its own start, end and summary, its id `id` + "#" + the
-// RECURRENCE-ID value. A master with "RRULE" is expanded here (libical's
-// recurrence iterator), without its "EXDATE" dates and the instances that an
-// overriding VEVENT replaces, keeping those that meet the window, each id
-// `id` + "#" + its start as written. Any other resource gives `to_gevent`.
+// recurring events expanded into their instances, each given to `sink` (the
+// event lives for that call only). A VEVENT that carries "RECURRENCE-ID" (a
+// server's expanded answer, or an overriding instance) is one instance with
+// its own start, end and summary, its id `id` + "#" + the RECURRENCE-ID value.
+// A master with "RRULE" or "RDATE" is expanded here as RFC 5545 reads it: the
+// times in the zone of their TZID (an IANA name by the system's zone data,
+// another by the resource's VTIMEZONE), the walk started at the window, its
+// "EXDATE" dates and the instances that overrides replace left out, each
+// instance lasting the master's exact span, its id `id` + "#" + its start as
+// the series writes it. Any other resource gives what `to_gevent` reads. An
+// event without a readable start is never given. The budget bounds the work
+// and the events; what it leaves out sets `budget.cut`.
+void each_instance(std::string_view id, std::string_view text, std::optional<model::Instant> from,
+                   std::optional<model::Instant> to, ViewBudget& budget,
+                   const std::function<void(const model::GEvent&)>& sink);
+// The same, collected, with a budget of its own.
 std::vector<model::GEvent> instances(std::string_view id, std::string_view text, std::optional<model::Instant> from,
                                      std::optional<model::Instant> to);
 // The event body's "/extendedProperties/private/vremEventId" when a non-empty string.

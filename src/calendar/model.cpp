@@ -482,8 +482,11 @@ VremTimes vrem_times(const GEvent& event) {
     return VremTimes{format_day(*s, "%Y-%m-%dT00:00:00Z"), format_day(last, "%Y-%m-%dT00:00:00Z"), true};
   }
   std::optional<Instant> start = event.start.date_time ? instant(*event.start.date_time) : std::nullopt;
-  Instant st = start ? *start : now_utc();
   std::optional<Instant> end = event.end.date_time ? instant(*event.end.date_time) : std::nullopt;
+  // An event without a readable start is never placed at the current time:
+  // it starts where it ends, or has no times at all.
+  if (!start && !end) return VremTimes{"", "", false};
+  Instant st = start ? *start : *end;
   if (!end) end = add_seconds(st, 3600);
   if (!end) end = st;
   return VremTimes{format_instant(st, "%Y-%m-%dT%H:%M:%SZ"), format_instant(*end, "%Y-%m-%dT%H:%M:%SZ"), false};

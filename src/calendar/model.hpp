@@ -2,8 +2,8 @@
 // `VremEvent` (a document of the ERP's events collection) and `GEvent` with its
 // `GTime` boundaries (an event of the dedicated calendar, in the terms of the
 // Google Calendar API v3 event resource). Plain functions on values; none
-// fails, none keeps state. `vrem_times` and `google_body` read the clock only
-// for their "now" fallbacks.
+// fails, none keeps state. `google_body` reads the clock only for its "now"
+// fallbacks.
 //
 // Every time here is UTC: a text without an offset is read as UTC, never in
 // the local zone.
@@ -136,8 +136,8 @@ inline GTime gtime(const std::optional<nlohmann::json>& boundary) {
   return gtime(boundary ? &*boundary : nullptr);
 }
 // All-day: "{}T00:00:00Z" of the first day and of the last (inclusive) day.
-// Timed: "%Y-%m-%dT%H:%M:%SZ" of start and end (now, and start plus an hour,
-// when unreadable).
+// Timed: "%Y-%m-%dT%H:%M:%SZ" of start and end (start plus an hour when the
+// end is unreadable; the end when the start is; "" for both when neither reads).
 VremTimes vrem_times(const GEvent& event);
 // The "event" object to store in the ERP: a copy of the stored document's
 // "event" (when given and an object) with "start", "end", "all_day" and

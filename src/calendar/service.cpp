@@ -15,6 +15,30 @@ std::optional<std::string> unfit_for_vrem(std::string_view calendar_id, std::str
   return std::nullopt;
 }
 
+ics::ViewBudget view_budget() {
+  ics::ViewBudget budget;
+  budget.events = static_cast<std::size_t>(google_api::kMaxPages) * google_api::kPageSize;
+  return budget;
+}
+
+std::vector<shared::calendar::GoogleEvent> dav_layer(std::string_view calendar_id,
+                                                     const std::vector<std::pair<std::string, std::string>>& resources,
+                                                     std::optional<model::Instant> from,
+                                                     std::optional<model::Instant> to, std::string_view web_url,
+                                                     ics::ViewBudget& budget) {
+  std::vector<shared::calendar::GoogleEvent> out;
+  for (const auto& [href, text] : resources) {
+    if (budget.events == 0) {
+      budget.cut = true;
+      break;
+    }
+    ics::each_instance(href, text, from, to, budget, [&](const model::GEvent& e) {
+      if (e.status != "cancelled") out.push_back(google_api::layer_event(calendar_id, e, web_url));
+    });
+  }
+  return out;
+}
+
 std::vector<GoogleCalendar> mark(std::vector<GoogleCalendar> calendars, const CalProfile& profile) {
   for (auto& c : calendars) {
     c.dedicated = c.id == profile.calendar_id;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "calendar/google_api.hpp"
+#include "calendar/ics.hpp"
 #include "calendar/store.hpp"
 #include "shared/calendar.hpp"
 
@@ -30,6 +31,20 @@ std::vector<GoogleCalendar> mark(std::vector<GoogleCalendar> calendars, const Ca
 
 // The profile's shown ids in order, without the dedicated calendar's.
 std::vector<std::string> layer_ids(const CalProfile& profile);
+
+// The budget of one calendar view: at most as many events as a Calendar API
+// listing holds (kMaxPages pages of kPageSize), over all its calendars.
+ics::ViewBudget view_budget();
+
+// The events that one CalDAV calendar's resources (href, iCalendar text) show
+// in the window, as the view draws them: recurring events as their instances,
+// cancelled ones left out, in the resources' order, within what `budget`
+// still allows (the events past it are left out and mark it cut).
+std::vector<shared::calendar::GoogleEvent> dav_layer(std::string_view calendar_id,
+                                                     const std::vector<std::pair<std::string, std::string>>& resources,
+                                                     std::optional<model::Instant> from,
+                                                     std::optional<model::Instant> to, std::string_view web_url,
+                                                     ics::ViewBudget& budget);
 
 // The dedicated calendar's id and the account's calendars (a created one at
 // the end): the listed calendar with `calendar_id`, else the first one the

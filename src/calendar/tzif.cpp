@@ -268,7 +268,8 @@ Local local_offset(const PosixRule& rule, std::int64_t wall) {
   if (as_std && as_dst) return Local{true, std::max(rule.std_offset, rule.dst_offset)};
   if (as_std) return Local{true, rule.std_offset};
   if (as_dst) return Local{true, rule.dst_offset};
-  return Local{false, 0};
+  // Skipped: the gap opens where the offset grows, so the smaller one was in force before it.
+  return Local{false, std::min(rule.std_offset, rule.dst_offset)};
 }
 
 std::optional<Local> beyond_listed(std::string_view zone, std::int64_t wall) {

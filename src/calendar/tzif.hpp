@@ -42,7 +42,8 @@ std::optional<PosixRule> parse_posix(std::string_view tz);
 // What a wall-clock time is in UTC under a rule.
 struct Local {
   bool exists = true;       // false: skipped by a change into summer time
-  std::int32_t offset = 0;  // of the earlier instant when the time occurs twice
+  std::int32_t offset = 0;  // of the earlier instant when the time occurs twice,
+                            // the one in force before the gap when it is skipped
 };
 // `wall`: the wall-clock time as seconds since 1970-01-01T00:00:00 of the
 // zone's own calendar.

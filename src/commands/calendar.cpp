@@ -13,6 +13,7 @@
 #include "commands/rows.hpp"
 #include "mail/accounts/accounts.hpp"
 #include "mail/oauth/google_signin.hpp"
+#include "platform/diag.hpp"
 #include "platform/runtime.hpp"
 #include "shared/text.hpp"
 
@@ -425,6 +426,8 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> cal_google_events(platform::sh
   auto way = co_await backend(cal, now_current->key, profile);
   if (!way) co_return fail(std::move(way.error()));
 
+  // What the CalDAV calendars of this view may still show together.
+  auto budget = service::view_budget();
   for (const auto& id : layers) {
     if (const auto* dav = std::get_if<CalDav>(&*way)) {
       auto found = co_await dav->query(id, time_min, time_max);
@@ -433,12 +436,14 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> cal_google_events(platform::sh
         co_return fail(found.error().message());
       }
       // Recurring events come back as instances (a server that expands) or
-      // as their master (one that does not): both are shown as instances.
+      // as their master (one that does not): both are shown as instances,
+      // read on the blocking pool.
       const auto from = vrem::calendar::model::parse_rfc3339(time_min);
       const auto to = vrem::calendar::model::parse_rfc3339(time_max);
-      for (const auto& [href, text] : *found)
-        for (const auto& e : vrem::calendar::ics::instances(href, text, from, to))
-          if (e.status != "cancelled") out.push_back(google_api::layer_event(id, e, cal.api.web_url()));
+      const std::string_view web_url = cal.api.web_url();
+      auto shown = co_await platform::run_blocking(
+          [&] { return service::dav_layer(id, *found, from, to, web_url, budget); });
+      out.insert(out.end(), std::make_move_iterator(shown.begin()), std::make_move_iterator(shown.end()));
       continue;
     }
     // A calendar that is gone adds nothing, and is settled inside the
@@ -457,6 +462,9 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> cal_google_events(platform::sh
     if (!got) co_return fail(std::move(got.error()));
     if (*got) out.insert(out.end(), (*got)->begin(), (*got)->end());
   }
+  if (budget.cut)
+    platform::diag("cal_google_events", "the view holds more events than {}; the rest are left out",
+                   service::view_budget().events);
   co_return out;
 }
 

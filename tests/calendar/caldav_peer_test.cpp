@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "calendar/caldav.hpp"
+#include "calendar/recurring_cases.hpp"
+#include "calendar/service.hpp"
 #include "calendar/sync.hpp"
 #include "calendar/vrem_api.hpp"
 #include "fakes/caldav_front.hpp"
@@ -248,6 +250,25 @@ TEST_F(CalDavPeerTest, AnEmptyReadIsNeverWrittenBack) {
   EXPECT_EQ(r.errors.front(), "O Google devolveu um evento vazio.");
   EXPECT_EQ(front.count("PUT"), 0u);
   EXPECT_EQ(stored(href), before);
+}
+
+// The same recurring events stored on a real server, which answers their
+// masters with a VTIMEZONE of its own for each IANA zone: the view shows the
+// same instances.
+TEST_F(CalDavPeerTest, StoredRecurringEventsShowTheInstancesOfTheirWindow) {
+  int n = 0;
+  for (const auto& c : recurring::cases()) {
+    SCOPED_TRACE(c.what);
+    const std::string name = fmt::format("recurring{}.ics", n++);
+    put(name, c.resource);
+    auto found = platform::block_on(dav.query(calendar_id, c.from, c.to));
+    ASSERT_TRUE(found) << found.error().message();
+    auto budget = service::view_budget();
+    auto shown = service::dav_layer(calendar_id, *found, model::parse_rfc3339(c.from), model::parse_rfc3339(c.to),
+                                    "https://cal.example", budget);
+    EXPECT_EQ(recurring::shown(shown), c.shown);
+    ASSERT_EQ(radicale().request(kUser, "DELETE", events + name).status / 100, 2);
+  }
 }
 
 TEST_F(CalDavPeerTest, ClientTalksToTheLaidOutServer) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "calendar/ics.hpp"
+#include "calendar/recurring_cases.hpp"
+#include "calendar/service.hpp"
 #include "platform/runtime.hpp"
 #include "shared/encoding.hpp"
 #include "support/fake_http.hpp"
@@ -492,6 +494,32 @@ TEST_F(CalDavTest, RecurringEventsComeOutAsTheirInstances) {
   EXPECT_TRUE(view().empty());
   answer(event_ics("s1", "Uma vez"));
   EXPECT_EQ(view(), (std::vector<Shown>{{href, "Uma vez", "2024-05-01T13:00:00Z", "2024-05-01T14:00:00Z"}}));
+}
+
+// Recurring events of other calendars, from a server that answers their
+// masters and from one that expands them: each window shows the instances
+// RFC 5545 reads in it.
+TEST_F(CalDavTest, RecurringEventsShowTheInstancesOfTheirWindow) {
+  const std::string path = CalDav::events_path("team");
+  for (const auto& c : recurring::cases())
+    for (const std::string& answer : {c.resource, recurring::expanded(c)}) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(answer);
+      server.on("REPORT", path,
+                Reply::text(multistatus(fmt::format(R"(<d:response><d:href>{}r.ics</d:href><d:propstat><d:prop>
+                    <d:getetag>"r"</d:getetag><c:calendar-data>{}</c:calendar-data></d:prop>
+                    <d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>)",
+                                                    path, answer),
+                                        R"(xmlns:c="urn:ietf:params:xml:ns:caldav")"),
+                            "application/xml", 207));
+      auto found = run(dav.query("team", c.from, c.to));
+      ASSERT_TRUE(found) << found.error().message();
+      auto budget = service::view_budget();
+      auto events = service::dav_layer("team", *found, model::parse_rfc3339(c.from), model::parse_rfc3339(c.to),
+                                       "https://cal.example", budget);
+      EXPECT_EQ(recurring::shown(events), c.shown);
+      EXPECT_FALSE(budget.cut);
+    }
 }
 
 TEST_F(CalDavTest, QuerySendsUtcBoundsAndKeepsResourcesWithData) {

@@ -132,9 +132,10 @@ TEST(CalendarIcsTime, ReadsDatesUtcZonedAndFloatingTimes) {
       {{}, "20240501T100000", date_time("2024-05-01T10:00:00Z")},
       // A UTC time ignores TZID.
       {{{"TZID", "Asia/Tokyo"}}, "20240501T100000Z", date_time("2024-05-01T10:00:00Z")},
-      // Summer time in New York: 2024-03-10 02:30 does not exist, 2024-11-03
-      // 01:30 happens twice (the earlier instant, EDT, is taken).
-      {{{"TZID", "America/New_York"}}, "20240310T023000", GTime{}},
+      // Summer time in New York: 2024-03-10 02:30 does not exist and takes
+      // the offset before the gap (EST), 2024-11-03 01:30 happens twice (the
+      // earlier instant, EDT, is taken).
+      {{{"TZID", "America/New_York"}}, "20240310T023000", date_time("2024-03-10T07:30:00Z")},
       {{{"TZID", "America/New_York"}}, "20241103T013000", date_time("2024-11-03T05:30:00Z")},
       {{{"TZID", "Europe/Berlin"}}, "20241027T023000", date_time("2024-10-27T00:30:00Z")},
       // Past 2262 and up to the last four-digit year.

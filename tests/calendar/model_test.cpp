@@ -218,12 +218,10 @@ TEST(CalendarModelVremTimes, TimedEventsInUtcWholeSeconds) {
             (VremTimes{"2024-05-01T10:00:00Z", "2024-05-01T09:00:00Z", false}));
   EXPECT_EQ(vrem_times(timed("2300-05-01T10:00:00Z", "bad")),
             (VremTimes{"2300-05-01T10:00:00Z", "2300-05-01T11:00:00Z", false}));
-  // Without a readable start: now, and one hour later.
-  VremTimes now = vrem_times(timed(std::nullopt, std::nullopt));
-  std::optional<Instant> s = instant(now.start);
-  std::optional<Instant> e = instant(now.end);
-  ASSERT_TRUE(s && e);
-  EXPECT_EQ(add_seconds(*s, 3600), e);
+  // Without a readable start never the current time: the end, or no times at all.
+  EXPECT_EQ(vrem_times(timed("bad", "2024-05-01T09:00:00Z")),
+            (VremTimes{"2024-05-01T09:00:00Z", "2024-05-01T09:00:00Z", false}));
+  EXPECT_EQ(vrem_times(timed(std::nullopt, std::nullopt)), (VremTimes{"", "", false}));
 }
 
 TEST(CalendarModelEventDetail, KeepsStoredMembersAndSetsTheTimes) {

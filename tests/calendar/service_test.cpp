@@ -2,12 +2,14 @@
 // finding or creating the dedicated calendar.
 #include "calendar/service.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "calendar/recurring_cases.hpp"
 #include "fakes/google_calendar.hpp"
 #include "platform/runtime.hpp"
 
@@ -104,6 +106,59 @@ TEST(CalendarService, EnsureDedicatedFindsOrCreates) {
   auto after = platform::block_on(ensure_dedicated(api, token, "", "Vrem · Novo"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->second.size(), 4u);  // the one created now, and no other before it
+}
+
+// The CalDAV view of one calendar's resources in a window.
+std::vector<std::string> view(const std::vector<std::string>& resources, const char* from, const char* to,
+                              ics::ViewBudget& budget, const char* calendar = "team") {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (std::size_t i = 0; i < resources.size(); ++i) found.emplace_back(fmt::format("/e/{}.ics", i), resources[i]);
+  auto events = dav_layer(calendar, found, model::parse_rfc3339(from), model::parse_rfc3339(to), "https://cal.example",
+                          budget);
+  return recurring::shown(events);
+}
+
+// A rule is walked from the view's window, whatever lies before it, and up
+// to the first and the last four-digit years.
+TEST(CalendarServiceView, ShowsTheWindowOfRulesFarFromToday) {
+  auto budget = view_budget();
+  auto minutes = view({recurring::resource("m", "DTSTART:20230601T000000Z\nDURATION:PT1M\nRRULE:FREQ=MINUTELY\n"
+                                                "SUMMARY:Minuto\n")},
+                      "2024-06-01T00:00:00Z", "2024-06-02T00:00:00Z", budget);
+  ASSERT_EQ(minutes.size(), 1440u);
+  EXPECT_EQ(minutes.front(), "2024-06-01T00:00:00Z 2024-06-01T00:01:00Z Minuto");
+  EXPECT_EQ(minutes.back(), "2024-06-01T23:59:00Z 2024-06-02T00:00:00Z Minuto");
+  EXPECT_FALSE(budget.cut);
+
+  EXPECT_EQ(view({recurring::resource("y1", "DTSTART:00010101T120000Z\nDTEND:00010101T130000Z\n"
+                                            "RRULE:FREQ=YEARLY\nSUMMARY:Ano 1\n")},
+                 "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z", budget),
+            (std::vector<std::string>{"2024-01-01T12:00:00Z 2024-01-01T13:00:00Z Ano 1"}));
+  EXPECT_EQ(view({recurring::resource("y9999", "DTSTART:99991231T200000Z\nRRULE:FREQ=HOURLY\nSUMMARY:Fim\n")},
+                 "9999-12-31T00:00:00Z", "9999-12-31T23:59:59Z", budget),
+            (std::vector<std::string>{"9999-12-31T20:00:00Z 9999-12-31T20:00:00Z Fim",
+                                      "9999-12-31T21:00:00Z 9999-12-31T21:00:00Z Fim",
+                                      "9999-12-31T22:00:00Z 9999-12-31T22:00:00Z Fim",
+                                      "9999-12-31T23:00:00Z 9999-12-31T23:00:00Z Fim"}));
+}
+
+// One view answers at most a Calendar API listing's worth of events over all
+// its calendars, the first ones of its resources in order, and says it cut.
+TEST(CalendarServiceView, BoundsAWholeView) {
+  const std::string every_second = recurring::resource(
+      "s", "DTSTART:20240601T000000Z\nRRULE:FREQ=SECONDLY\nSUMMARY:Segundo\n");
+  auto budget = view_budget();
+  ASSERT_EQ(budget.events, static_cast<std::size_t>(google_api::kMaxPages * google_api::kPageSize));
+  auto first = view({every_second, every_second}, "2024-06-01T00:00:00Z", "2024-06-02T00:00:00Z", budget);
+  EXPECT_EQ(budget.events, 0u);  // spent
+  EXPECT_EQ(first.size(), static_cast<std::size_t>(google_api::kMaxPages * google_api::kPageSize));
+  EXPECT_EQ(first.front(), "2024-06-01T00:00:00Z 2024-06-01T00:00:00Z Segundo");
+  EXPECT_EQ(first.back(), "2024-06-01T01:23:19Z 2024-06-01T01:23:19Z Segundo");
+  EXPECT_TRUE(budget.cut);
+  // A second calendar of the same view adds nothing.
+  EXPECT_TRUE(view({recurring::resource("o", "DTSTART:20240601T100000Z\nSUMMARY:Outra\n")}, "2024-06-01T00:00:00Z",
+                   "2024-06-02T00:00:00Z", budget, "other")
+                  .empty());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(CalendarZones, SummerAndWinterTimeBeforeAndAfter2037) {
   struct Case {
     const char* zone;
     const char* local;
-    Utc want;  // none: the wall-clock time does not exist
+    Utc want;
   } cases[] = {
       // Before 2037: the listed transitions, as before.
       {"America/New_York", "20300715T120000", "2030-07-15T16:00:00Z"},
@@ -36,19 +36,20 @@ TEST(CalendarZones, SummerAndWinterTimeBeforeAndAfter2037) {
       {"Australia/Sydney", "20400115T120000", "2040-01-15T01:00:00Z"},  // southern summer
       {"Australia/Sydney", "20400715T120000", "2040-07-15T02:00:00Z"},
       {"America/Sao_Paulo", "20400115T120000", "2040-01-15T15:00:00Z"},  // no summer time any more
-      // The hours skipped and repeated in 2040: none, and the earlier instant.
-      {"America/New_York", "20400311T023000", Utc{}},
+      // The hours skipped and repeated in 2040: the offset before the gap,
+      // and the earlier instant.
+      {"America/New_York", "20400311T023000", "2040-03-11T07:30:00Z"},
       {"America/New_York", "20400311T013000", "2040-03-11T06:30:00Z"},
       {"America/New_York", "20400311T033000", "2040-03-11T07:30:00Z"},
       {"America/New_York", "20401104T013000", "2040-11-04T05:30:00Z"},
       {"America/New_York", "20401104T023000", "2040-11-04T07:30:00Z"},
-      {"Europe/Berlin", "20400325T023000", Utc{}},
+      {"Europe/Berlin", "20400325T023000", "2040-03-25T01:30:00Z"},
       {"Europe/Berlin", "20401028T023000", "2040-10-28T00:30:00Z"},
-      {"Australia/Sydney", "20401007T023000", Utc{}},
+      {"Australia/Sydney", "20401007T023000", "2040-10-06T16:30:00Z"},
       {"Australia/Sydney", "20400401T023000", "2040-03-31T15:30:00Z"},
       // A change at a negative hour (23:00 of the day before the last Sunday of March).
       {"America/Nuuk", "20400324T223000", "2040-03-25T00:30:00Z"},
-      {"America/Nuuk", "20400324T233000", Utc{}},
+      {"America/Nuuk", "20400324T233000", "2040-03-25T01:30:00Z"},
       {"America/Nuuk", "20400715T120000", "2040-07-15T13:00:00Z"},
   };
   for (const auto& c : cases) {

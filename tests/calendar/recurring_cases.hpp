@@ -1,0 +1,153 @@
+// Recurring events as RFC 5545 reads them, the way third-party calendars
+// write them: each resource with a window of the calendar view and the
+// instances that window shows. The same cases run against servers that
+// answer the master (expanded by the client) and one that expands them.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/calendar.hpp"
+
+namespace vrem::calendar::recurring {
+
+struct Case {
+  const char* what;
+  std::string resource;
+  const char* from;  // the view's window, RFC 3339
+  const char* to;
+  std::vector<std::string> shown;  // "start end title" of each instance, sorted
+};
+
+inline std::string resource(std::string_view uid, std::string_view body, std::string_view zones = "") {
+  return fmt::format("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\n{}BEGIN:VEVENT\nUID:{}\n"
+                     "DTSTAMP:20240101T000000Z\n{}END:VEVENT\nEND:VCALENDAR\n",
+                     zones, uid, body);
+}
+
+// Outlook's zone of Central Europe, under its Windows name.
+inline constexpr std::string_view kWindowsZone =
+    "BEGIN:VTIMEZONE\nTZID:W. Europe Standard Time\n"
+    "BEGIN:STANDARD\nDTSTART:16010101T030000\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100\n"
+    "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10\nEND:STANDARD\n"
+    "BEGIN:DAYLIGHT\nDTSTART:16010101T020000\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\n"
+    "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+
+// RFC 5545's own example zone (section 3.6.5), with the rules since 2007.
+inline constexpr std::string_view kRfcZone =
+    "BEGIN:VTIMEZONE\nTZID:US-Eastern\n"
+    "BEGIN:DAYLIGHT\nDTSTART:20070311T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\n"
+    "TZOFFSETFROM:-0500\nTZOFFSETTO:-0400\nTZNAME:EDT\nEND:DAYLIGHT\n"
+    "BEGIN:STANDARD\nDTSTART:20071104T020000\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\n"
+    "TZOFFSETFROM:-0400\nTZOFFSETTO:-0500\nTZNAME:EST\nEND:STANDARD\nEND:VTIMEZONE\n";
+
+// A daily series at 09:00 in New York whose exceptions are written in UTC,
+// as Google and Outlook export them.
+inline std::string new_york_daily() {
+  return resource("ny", "DTSTART;TZID=America/New_York:20240603T090000\nDTEND;TZID=America/New_York:20240603T100000\n"
+                        "RRULE:FREQ=DAILY;UNTIL=20240624T120000Z\nEXDATE:20240610T130000Z\nSUMMARY:Diaria\n"
+                        "END:VEVENT\nBEGIN:VEVENT\nUID:ny\nDTSTAMP:20240101T000000Z\n"
+                        "RECURRENCE-ID:20240617T130000Z\nDTSTART:20240617T150000Z\nDTEND:20240617T160000Z\n"
+                        "SUMMARY:Movida\n");
+}
+
+inline std::vector<Case> cases() {
+  return {
+      {"a UTC UNTIL keeps the last instance of a zoned series",
+       resource("kyiv", "DTSTART;TZID=Europe/Kiev:20240825T140000\nDTEND;TZID=Europe/Kiev:20240825T150000\n"
+                        "RRULE:FREQ=DAILY;UNTIL=20240828T110000Z\nSUMMARY:Kyiv\n"),
+       "2024-08-27T00:00:00Z", "2024-09-01T00:00:00Z",
+       {"2024-08-27T11:00:00Z 2024-08-27T12:00:00Z Kyiv", "2024-08-28T11:00:00Z 2024-08-28T12:00:00Z Kyiv"}},
+      {"a UTC UNTIL ends a zoned series before the instance past it",
+       new_york_daily(), "2024-06-22T00:00:00Z", "2024-07-01T00:00:00Z",
+       {"2024-06-22T13:00:00Z 2024-06-22T14:00:00Z Diaria", "2024-06-23T13:00:00Z 2024-06-23T14:00:00Z Diaria"}},
+      {"a UTC EXDATE removes its instance of a zoned series",
+       new_york_daily(), "2024-06-09T00:00:00Z", "2024-06-12T00:00:00Z",
+       {"2024-06-09T13:00:00Z 2024-06-09T14:00:00Z Diaria", "2024-06-11T13:00:00Z 2024-06-11T14:00:00Z Diaria"}},
+      {"a UTC RECURRENCE-ID replaces its instance of a zoned series",
+       new_york_daily(), "2024-06-16T00:00:00Z", "2024-06-19T00:00:00Z",
+       {"2024-06-16T13:00:00Z 2024-06-16T14:00:00Z Diaria", "2024-06-17T15:00:00Z 2024-06-17T16:00:00Z Movida",
+        "2024-06-18T13:00:00Z 2024-06-18T14:00:00Z Diaria"}},
+      {"an instance in New York's spring gap takes the offset before it",
+       resource("gap-ny", "DTSTART;TZID=America/New_York:20240308T023000\nDURATION:PT30M\n"
+                          "RRULE:FREQ=DAILY;COUNT=4\nSUMMARY:Madrugada\n"),
+       "2024-03-01T00:00:00Z", "2024-04-01T00:00:00Z",
+       {"2024-03-08T07:30:00Z 2024-03-08T08:00:00Z Madrugada", "2024-03-09T07:30:00Z 2024-03-09T08:00:00Z Madrugada",
+        "2024-03-10T07:30:00Z 2024-03-10T08:00:00Z Madrugada", "2024-03-11T06:30:00Z 2024-03-11T07:00:00Z Madrugada"}},
+      {"London's last Sunday of March at 01:00",
+       resource("gap-london", "DTSTART;TZID=Europe/London:20230326T010000\nDTEND;TZID=Europe/London:20230326T013000\n"
+                              "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\nSUMMARY:Londres\n"),
+       "2024-03-01T00:00:00Z", "2024-04-01T00:00:00Z", {"2024-03-31T01:00:00Z 2024-03-31T01:30:00Z Londres"}},
+      {"São Paulo's midnight skipped on 2018-11-04",
+       resource("gap-sp", "DTSTART;TZID=America/Sao_Paulo:20181103T000000\nDURATION:PT1H\n"
+                          "RRULE:FREQ=DAILY;COUNT=3\nSUMMARY:Meia-noite\n"),
+       "2018-11-01T00:00:00Z", "2018-12-01T00:00:00Z",
+       {"2018-11-03T03:00:00Z 2018-11-03T04:00:00Z Meia-noite", "2018-11-04T03:00:00Z 2018-11-04T04:00:00Z Meia-noite",
+        "2018-11-05T02:00:00Z 2018-11-05T03:00:00Z Meia-noite"}},
+      {"every instance lasts the master's exact duration, at an ambiguous hour too",
+       resource("fall", "DTSTART;TZID=America/New_York:20241101T013000\nDTEND;TZID=America/New_York:20241101T020000\n"
+                        "RRULE:FREQ=DAILY\nSUMMARY:Outono\n"),
+       "2024-11-02T00:00:00Z", "2024-11-05T00:00:00Z",
+       {"2024-11-02T05:30:00Z 2024-11-02T06:00:00Z Outono", "2024-11-03T05:30:00Z 2024-11-03T06:00:00Z Outono",
+        "2024-11-04T06:30:00Z 2024-11-04T07:00:00Z Outono"}},
+      {"RDATE adds to the rule's instances",
+       resource("rdate", "DTSTART:20240501T130000Z\nDURATION:PT1H\nRRULE:FREQ=WEEKLY;COUNT=2\n"
+                         "RDATE:20240504T090000Z,20240520T090000Z\nSUMMARY:Extra\n"),
+       "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z",
+       {"2024-05-01T13:00:00Z 2024-05-01T14:00:00Z Extra", "2024-05-04T09:00:00Z 2024-05-04T10:00:00Z Extra",
+        "2024-05-08T13:00:00Z 2024-05-08T14:00:00Z Extra", "2024-05-20T09:00:00Z 2024-05-20T10:00:00Z Extra"}},
+      {"RDATE without a rule is a recurring event",
+       resource("rdate-only", "DTSTART;TZID=Europe/Berlin:20240501T100000\nDTEND;TZID=Europe/Berlin:20240501T110000\n"
+                              "RDATE;TZID=Europe/Berlin:20240510T100000\nSUMMARY:Duas vezes\n"),
+       "2024-05-01T00:00:00Z", "2024-06-01T00:00:00Z",
+       {"2024-05-01T08:00:00Z 2024-05-01T09:00:00Z Duas vezes", "2024-05-10T08:00:00Z 2024-05-10T09:00:00Z Duas vezes"}},
+      {"a zone defined by the resource's VTIMEZONE under a Windows name",
+       resource("outlook", "DTSTART;TZID=\"W. Europe Standard Time\":20240318T100000\n"
+                           "DTEND;TZID=\"W. Europe Standard Time\":20240318T110000\n"
+                           "RRULE:FREQ=WEEKLY;COUNT=3\nSUMMARY:Outlook\n",
+                kWindowsZone),
+       "2024-03-01T00:00:00Z", "2024-05-01T00:00:00Z",
+       {"2024-03-18T09:00:00Z 2024-03-18T10:00:00Z Outlook", "2024-03-25T09:00:00Z 2024-03-25T10:00:00Z Outlook",
+        "2024-04-01T08:00:00Z 2024-04-01T09:00:00Z Outlook"}},
+      {"a zone defined by the resource's VTIMEZONE under the RFC's name",
+       resource("rfc", "DTSTART;TZID=US-Eastern:20240301T090000\nDTEND;TZID=US-Eastern:20240301T100000\n"
+                       "RRULE:FREQ=MONTHLY;COUNT=2\nSUMMARY:RFC\n",
+                kRfcZone),
+       "2024-03-01T00:00:00Z", "2024-05-01T00:00:00Z",
+       {"2024-03-01T14:00:00Z 2024-03-01T15:00:00Z RFC", "2024-04-01T13:00:00Z 2024-04-01T14:00:00Z RFC"}},
+  };
+}
+
+// The case as a server that expands answers it (RFC 4791 section 9.6.5):
+// each instance one VEVENT in UTC with its RECURRENCE-ID, and no master.
+inline std::string expanded(const Case& c) {
+  auto ical = [](std::string_view t) {
+    std::string out(t);
+    std::erase(out, '-');
+    std::erase(out, ':');
+    return out;
+  };
+  std::string events;
+  for (const std::string& line : c.shown) {
+    const std::size_t a = line.find(' '), b = line.find(' ', a + 1);
+    const std::string start = ical(line.substr(0, a)), end = ical(line.substr(a + 1, b - a - 1));
+    events += fmt::format("BEGIN:VEVENT\nUID:x\nDTSTAMP:20240101T000000Z\nRECURRENCE-ID:{0}\nDTSTART:{0}\n"
+                          "DTEND:{1}\nSUMMARY:{2}\nEND:VEVENT\n",
+                          start, end, line.substr(b + 1));
+  }
+  return "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Server//EN\n" + events + "END:VCALENDAR\n";
+}
+
+// What the view shows, in the cases' form.
+inline std::vector<std::string> shown(const std::vector<shared::calendar::GoogleEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(fmt::format("{} {} {}", e.start, e.end, e.title));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vrem::calendar::recurring
