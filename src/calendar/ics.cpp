@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <libical/ical.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -610,8 +611,55 @@ struct Resource {
   Zones zones;
 };
 
+// The content lines of `unfold`, as views: into the text where a line is not
+// folded, into a string of `joined` where it is. A megabyte value is copied
+// once, and no line that stands whole is copied at all.
+std::vector<std::string_view> unfold_views(std::string_view text, std::deque<std::string>& joined) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t lf = text.find('\n', pos);
+    std::size_t stop = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view piece = text.substr(pos, stop - pos);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  auto continues = [](std::string_view p) { return p.front() == ' ' || p.front() == '\t'; };
+  std::vector<std::string_view> lines;
+  for (std::size_t i = 0; i < pieces.size();) {
+    std::size_t j = i + 1, size = pieces[i].size();
+    while (j < pieces.size() && continues(pieces[j])) size += pieces[j++].size() - 1;
+    if (j == i + 1) {
+      lines.push_back(pieces[i]);
+    } else {
+      std::string& line = joined.emplace_back();
+      line.reserve(size);
+      line.append(pieces[i]);
+      for (std::size_t k = i + 1; k < j; ++k) line.append(pieces[k].substr(1));
+      lines.push_back(line);
+    }
+    i = j;
+  }
+  return lines;
+}
+
+// The properties of a VEVENT that the view reads; the others (an HTML body
+// of megabytes among them) are passed over unsplit.
+bool read_here(std::string_view line) {
+  static constexpr std::string_view kNames[] = {
+      "BEGIN", "END",   "SUMMARY", "DESCRIPTION", "LOCATION", "DTSTART",       "DTEND", "DURATION", "STATUS",
+      "LAST-MODIFIED", "DTSTAMP", kVremIdProperty, "RRULE", "RDATE", "EXDATE", "RECURRENCE-ID"};
+  const std::string_view name = line.substr(0, std::min(line.find(':'), line.find(';')));
+  for (std::string_view n : kNames)
+    if (shared::text::ascii_iequals(name, n)) return true;
+  return false;
+}
+
 void read_resource(std::string_view id, std::string_view text, Resource& out) {
-  const std::vector<std::string> lines = unfold(text);
+  std::deque<std::string> joined;
+  const std::vector<std::string_view> lines = unfold_views(text, joined);
   // The VTIMEZONEs first, so that the events' times are read in them.
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!shared::text::ascii_iequals(lines[i], "BEGIN:VTIMEZONE")) continue;
@@ -631,7 +679,7 @@ void read_resource(std::string_view id, std::string_view text, Resource& out) {
   Zones* zones = out.zones.empty() ? nullptr : &out.zones;
   Component* current = nullptr;
   int nested = 0;
-  for (const std::string& line : lines) {
+  for (std::string_view line : lines) {
     if (is_begin_vevent(line)) {
       if (!current) {
         current = &out.events.emplace_back(id);
@@ -646,7 +694,22 @@ void read_resource(std::string_view id, std::string_view text, Resource& out) {
       current = nullptr;
       continue;
     }
-    if (!current) continue;
+    if (!current || !read_here(line)) continue;
+    if (nested == 0) {
+      // A text value (a description may run to megabytes) is unescaped
+      // straight from the line, as `apply` would after splitting it.
+      const std::size_t colon = line.find(':');
+      const std::string_view head = line.substr(0, colon);
+      const std::string_view name = head.substr(0, head.find(';'));
+      std::string* field = shared::text::ascii_iequals(name, "DESCRIPTION") ? &current->reading.event.description
+                           : shared::text::ascii_iequals(name, "SUMMARY")   ? &current->reading.event.summary
+                           : shared::text::ascii_iequals(name, "LOCATION")  ? &current->reading.event.location
+                                                                             : nullptr;
+      if (field && colon != std::string_view::npos) {
+        *field = unescape(line.substr(colon + 1));
+        continue;
+      }
+    }
     std::optional<Prop> prop = split_prop(line);
     if (!prop) continue;
     if (prop->name == "BEGIN") {
