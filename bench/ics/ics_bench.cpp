@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "calendar/ics.hpp"
+#include "calendar/service.hpp"
 
 namespace {
 
 using vrem::calendar::ics::new_resource;
 using vrem::calendar::ics::patch_resource;
 using vrem::calendar::ics::to_gevent;
-using vrem::calendar::ics::instances;
 using json = nlohmann::json;
 
 constexpr int kEvents = 10'000;
@@ -117,16 +117,23 @@ std::string around(std::string_view vevent) {
   return fmt::format("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n{}END:VCALENDAR\r\n", vevent);
 }
 
+// The CalDAV view of one calendar holding that one resource (as the client
+// read it from the server's answer).
+std::size_t view(const std::string& text, const char* from, const char* to) {
+  thread_local std::vector<std::pair<std::string, std::string>> found;
+  if (found.empty() || found.front().second != text) found = {{"/cal/r.ics", text}};
+  auto budget = vrem::calendar::service::view_budget();
+  auto events = vrem::calendar::service::dav_layer("team", found,
+                                                   vrem::calendar::model::parse_rfc3339(from),
+                                                   vrem::calendar::model::parse_rfc3339(to), "https://cal", budget);
+  benchmark::DoNotOptimize(events);
+  return events.size();
+}
+
 // The view of 2024 of one resource: every instance of that year it shows.
 void view_of_2024(benchmark::State& state, const std::string& text) {
-  const auto from = vrem::calendar::model::parse_rfc3339("2024-01-01T00:00:00Z");
-  const auto to = vrem::calendar::model::parse_rfc3339("2025-01-01T00:00:00Z");
   std::size_t shown = 0;
-  for (auto _ : state) {
-    auto events = instances("/cal/r.ics", text, from, to);
-    shown = events.size();
-    benchmark::DoNotOptimize(events);
-  }
+  for (auto _ : state) shown = view(text, "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z");
   state.counters["shown"] = static_cast<double>(shown);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -196,14 +203,8 @@ void BM_ViewHourlyWithFarZonedExdate(benchmark::State& state) {
   static const std::string text = around(
       "BEGIN:VEVENT\r\nUID:f\r\nDTSTART:20260101T000000Z\r\nRRULE:FREQ=HOURLY\r\n"
       "EXDATE;TZID=US/Central:30260101T090000\r\nEND:VEVENT\r\n");
-  const auto from = vrem::calendar::model::parse_rfc3339("2026-03-01T00:00:00Z");
-  const auto to = vrem::calendar::model::parse_rfc3339("2026-04-01T00:00:00Z");
   std::size_t shown = 0;
-  for (auto _ : state) {
-    auto events = instances("/cal/r.ics", text, from, to);
-    shown = events.size();
-    benchmark::DoNotOptimize(events);
-  }
+  for (auto _ : state) shown = view(text, "2026-03-01T00:00:00Z", "2026-04-01T00:00:00Z");
   state.counters["shown"] = static_cast<double>(shown);
 }
 BENCHMARK(BM_ViewHourlyWithFarZonedExdate)->Unit(benchmark::kMillisecond);
