@@ -72,7 +72,7 @@ class Zones {
     auto known = parsed_.find(tzid);
     if (known != parsed_.end()) return known->second;
     icaltimezone* zone = nullptr;
-    if (auto text = texts_.find(tzid); text != texts_.end()) {
+    if (auto text = texts_.find(tzid); text != texts_.end() && yearly(text->second)) {
       if (icalcomponent* c = icalparser_parse_string(text->second.c_str())) {
         if (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) {
           zone = icaltimezone_new();
@@ -91,6 +91,27 @@ class Zones {
   }
 
  private:
+  // Whether every rule of the zone's observances changes the offset a few
+  // times a year, as zones do. libical expands a zone's changes from its
+  // first observance to the year asked about, so a rule of every minute
+  // would take it hours; such a zone is not read.
+  static bool yearly(const std::string& text) {
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find("\r\n");
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+      std::optional<Prop> p = split_prop(line);
+      if (!p || p->name != "RRULE") continue;
+      const icalrecurrencetype rule = icalrecurrencetype_from_string(p->value.c_str());
+      if (rule.freq != ICAL_YEARLY_RECURRENCE || rule.by_hour[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+          rule.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_second[0] != ICAL_RECURRENCE_ARRAY_MAX ||
+          rule.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX)
+        return false;
+    }
+    return true;
+  }
+
   std::map<std::string, std::string, std::less<>> texts_;
   std::map<std::string, icaltimezone*, std::less<>> parsed_;
 };
