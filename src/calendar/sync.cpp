@@ -32,6 +32,7 @@ struct Round {
   }
   bool gone(const std::string& id) const { return trashed.contains(id) || missing.contains(id); }
 
+  void follow_moves(const std::vector<GEvent>& listing);
   asio::awaitable<void> pull(const GEvent& g);
   asio::awaitable<void> pull_into(const std::string& id, const VremEvent& v, const GEvent& g);
   asio::awaitable<void> delete_gone();
@@ -47,6 +48,34 @@ asio::awaitable<void> Round::pull_into(const std::string& id, const VremEvent& v
   }
   profile.map[id] = MapEntry{g.id, updated->updated, g.updated};
   ++report.pulled;
+}
+
+// A server that moves a resource to another href lists it there as changed
+// and its old href as deleted, in either order. When the old href of a
+// pairing is deleted in this listing and a live event at another href carries
+// the pairing's ERP id, the pairing follows that event (the first of several
+// in listing order): the tombstone then names no pairing and trashes nothing.
+// While the old href still lives, an event carrying its ERP id stays a copy.
+void Round::follow_moves(const std::vector<GEvent>& listing) {
+  std::set<std::string> deleted;
+  for (const auto& g : listing)
+    if (g.status == "cancelled" && !g.id.empty()) deleted.insert(google.id_key(g.id));
+  if (deleted.empty()) return;
+  std::set<std::string> moved;
+  for (const auto& g : listing) {
+    if (g.status == "cancelled" || g.id.empty() || !g.vrem_id || moved.contains(*g.vrem_id)) continue;
+    auto entry = profile.map.find(*g.vrem_id);
+    if (entry == profile.map.end() || entry->second.google_id.empty()) continue;
+    const std::string old_key = google.id_key(entry->second.google_id);
+    const std::string new_key = google.id_key(g.id);
+    if (old_key == new_key || !deleted.contains(old_key)) continue;
+    if (auto it = reverse.find(new_key); it != reverse.end() && it->second != *g.vrem_id) continue;  // paired otherwise
+    moved.insert(*g.vrem_id);
+    if (auto it = reverse.find(old_key); it != reverse.end() && it->second == *g.vrem_id) reverse.erase(it);
+    reverse[new_key] = *g.vrem_id;
+    // The calendar stamp stays: the pull brings in what changed with the move.
+    entry->second.google_id = g.id;
+  }
 }
 
 asio::awaitable<void> Round::pull(const GEvent& g) {
@@ -240,6 +269,7 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
     if (!m.google_id.empty()) r.reverse[google.id_key(m.google_id)] = id;
 
   // 5-7. Pull, ERP deletions, push.
+  r.follow_moves(listed->events);
   for (const auto& g : listed->events) co_await r.pull(g);
   co_await r.delete_gone();
   co_await r.push();

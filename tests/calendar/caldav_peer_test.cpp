@@ -237,6 +237,40 @@ TEST_F(CalDavPeerTest, InsertNeverOverwritesAndCopiesAreLeftAlone) {
   EXPECT_EQ(front.count("PUT") + front.count("DELETE"), 0u);
 }
 
+TEST_F(CalDavPeerTest, AResourceMovedToAnotherHrefKeepsItsPairing) {
+  const std::string v1 = erp_event("Reunião");
+  round();
+  round();  // reads back the round's own insert
+  ASSERT_EQ(profile.map.count(v1), 1u);
+  const std::string from = events + v1 + ".ics";
+  const std::string to = events + "movido-" + v1 + ".ics";
+  // Radicale reads the Destination's path without decoding it.
+  auto moved = radicale().request(kUser, "MOVE", from, {}, {{"Destination", radicale().base_url() + href_key(to)}});
+  ASSERT_EQ(moved.status, 201) << moved.body;
+  ASSERT_EQ(status_of(from), 404);
+
+  // Listed as changed at its new href and as a tombstone at the old one.
+  auto r = round();
+  EXPECT_EQ(r, (SyncReport{0, 0, 0, 0, {}, r.synced_event_ids}));
+  EXPECT_EQ(front.count("PUT") + front.count("DELETE"), 0u);
+  for (const auto& req : erp.requests()) EXPECT_EQ(req.method, "GET") << req.path;
+  EXPECT_FALSE(erp.events().doc(v1)->value("is_trash", false));
+  ASSERT_EQ(profile.map.count(v1), 1u);
+  EXPECT_EQ(href_key(profile.map.at(v1).google_id), href_key(to));
+
+  auto next = round();
+  EXPECT_EQ(next, (SyncReport{0, 0, 0, 0, {}, next.synced_event_ids}));
+  EXPECT_EQ(front.count("PUT") + front.count("DELETE"), 0u);
+  EXPECT_EQ(href_key(profile.map.at(v1).google_id), href_key(to));
+
+  // Later edits in the ERP reach the resource where it now is.
+  erp.events().edit(v1, {{"name", "Reunião movida"}});
+  auto push = round();
+  EXPECT_EQ(push.pushed, 1u) << (push.errors.empty() ? "" : push.errors.front());
+  EXPECT_NE(stored(to).find("SUMMARY:Reunião movida"), std::string::npos);
+  EXPECT_EQ(status_of(from), 404);
+}
+
 TEST_F(CalDavPeerTest, AnEmptyReadIsNeverWrittenBack) {
   const std::string v1 = erp_event("Reunião");
   round();

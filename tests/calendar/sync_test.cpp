@@ -39,6 +39,20 @@ struct World {
     vrem.writes.clear();
   }
   const std::string& google_id(const std::string& vrem_id) const { return profile.map.at(vrem_id).google_id; }
+  // "" when unpaired.
+  std::string paired_to(const std::string& vrem_id) const {
+    auto it = profile.map.find(vrem_id);
+    return it == profile.map.end() ? "" : it->second.google_id;
+  }
+  // The server moves a calendar event to another id, unchanged: listed there
+  // as changed and under its old id as deleted, in the given order.
+  void move(const std::string& from, const std::string& to, bool deletion_first = false) {
+    const GEvent was = google.events.at(from).event;
+    if (deletion_first) google.remove(from);
+    GEvent& moved = google.add(to, was.summary, was.vrem_id);
+    moved.updated = was.updated;
+    if (!deletion_first) google.remove(from);
+  }
 };
 
 // What a round should report and write; built as Want().pushed(1).google({...}).
@@ -247,6 +261,49 @@ TEST(SyncEngine, RoundsAfterPairing) {
        [](World& w) { w.google.add("g9", "cópia", "v1"); },
        Want(),
        [](World& w) { EXPECT_EQ(w.google_id("v1"), "ins1"); }},
+      {"a moved event keeps its pairing",
+       [](World& w) { w.move("ins1", "moved1"); },
+       Want(),
+       [](World& w) {
+         EXPECT_EQ(w.paired_to("v1"), "moved1");
+         EXPECT_FALSE(w.vrem.docs.at("v1").is_trash);
+         expect(w, w.round(), Want(), "the round after the move");
+       }},
+      {"a move listed deletion first keeps its pairing",
+       [](World& w) { w.move("ins1", "moved1", true); },
+       Want(),
+       [](World& w) { EXPECT_EQ(w.paired_to("v1"), "moved1"); }},
+      {"a move whose deletion names its ERP event keeps its pairing",
+       [](World& w) {
+         w.google.bare_deletions = false;
+         w.move("ins1", "moved1");
+       },
+       Want(),
+       [](World& w) { EXPECT_EQ(w.paired_to("v1"), "moved1"); }},
+      {"an edit that came with the move is pulled",
+       [](World& w) {
+         w.move("ins1", "moved1");
+         w.google.edit("moved1", "movido");
+       },
+       Want().pulled(1).vrem({"patch v1"}),
+       [](World& w) {
+         EXPECT_EQ(w.paired_to("v1"), "moved1");
+         EXPECT_EQ(w.vrem.docs.at("v1").name, "movido");
+       }},
+      {"an ERP edit goes to the moved event",
+       [](World& w) {
+         w.move("ins1", "moved1");
+         w.vrem.edit("v1", "um!");
+       },
+       Want().pushed(1).google({"patch moved1"}),
+       [](World& w) { EXPECT_EQ(w.google.events.at("moved1").event.summary, "um!"); }},
+      {"a moved event whose ERP event was trashed is deleted where it now is",
+       [](World& w) {
+         w.move("ins1", "moved1");
+         w.vrem.move_to_trash("v1");
+       },
+       Want().deleted(1).google({"delete moved1"}),
+       [](World& w) { EXPECT_FALSE(w.profile.map.contains("v1")); }},
       {"a deleted copy trashes nothing",
        [](World& w) {
          w.google.add("g9", "cópia", "v1");
