@@ -165,8 +165,17 @@ Status event_emit(shell::App& app, std::string event, std::optional<nlohmann::js
 
 // ---- process ------------------------------------------------------------------
 
-void process_exit(shell::App& app, std::optional<int> code) { app.exit(code.value_or(0)); }
-void process_restart(shell::App& app) { app.restart(); }
+// An exit status is one byte: a larger code would end the process with its
+// low byte (256 as success).
+Status process_exit(shell::App& app, std::optional<int> code) {
+  const int c = code.value_or(0);
+  if (c < 0 || c > 255) return fail(fmt::format(fmt::runtime(kExitCodeText), c));
+  app.exit(c);
+  return {};
+}
+
+// Answers only when the restart failed: on success this process is gone.
+Status process_restart(shell::App& app) { return app.restart(); }
 
 // ---- notification -------------------------------------------------------------
 

@@ -24,11 +24,15 @@
 //   Listening is the bridge's own: vrem.listen(event, handler) yields the
 //   function that stops it (unlisten); no call crosses for either.
 // process
-//   process:exit     code?  (default 0)            null; the application ends
-//   process:restart                                null; the installed program (the
-//                                                  file the updater wrote) starts again
-//                                                  with this process's arguments and
-//                                                  environment
+//   process:exit     code?  (default 0)            null; the application ends.
+//                                                  Fails kExitCodeText outside 0 to 255
+//   process:restart                                the installed program (the file the
+//                                                  updater wrote) starts again in place
+//                                                  of this process, with its arguments
+//                                                  and environment. Fails when it cannot
+//                                                  ("cannot restart {}: {}", the program
+//                                                  and the system's reason); the
+//                                                  application goes on
 // notification
 //   notification:permission                        "granted"
 //   notification:request_permission               "granted"
@@ -95,6 +99,7 @@ inline constexpr std::string_view kRefusedText =
     "Command {} not allowed: only window \"main\" of the packed page may call it";
 inline constexpr std::string_view kNoUpdateText = "No update to download: updater:check offered none";
 inline constexpr std::string_view kNotDownloadedText = "No downloaded update to install";
+inline constexpr std::string_view kExitCodeText = "invalid exit code {}: an exit code is 0 to 255";
 
 // Every service command, one row each.
 std::span<const commands::rows::Command> command_table();

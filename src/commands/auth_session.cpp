@@ -72,14 +72,20 @@ asio::awaitable<Status> restore_session(platform::shell::App& app) {
 
   auto legacy = text_key(**store, "jwt");
   auto token = co_await platform::run_blocking([&]() -> std::optional<std::string> {
-    if (legacy) {
-      save_session_token(*legacy);
-      (*store)->remove("jwt");
-      // A failed save leaves "jwt" in the file until the next successful one.
-      (void)(*store)->save();
-      return legacy;
-    }
-    return load_session_token();
+    auto held = keychain::keychain()->get(kSessionService, kSessionAccount);
+    std::optional<std::string> current = held ? std::move(*held) : std::nullopt;
+    if (!legacy) return current;
+    // Releases that never wrote the keychain kept the token in the file.
+    // Anything that can write the file (the page's store commands among
+    // them) could plant a token there, so it moves only into a keychain
+    // that answered it has none; a keychain that cannot be read may hold
+    // the user's session.
+    bool moves = held && !current;
+    if (moves) save_session_token(*legacy);
+    (*store)->remove("jwt");
+    // A failed save leaves "jwt" in the file until the next successful one.
+    (void)(*store)->save();
+    return moves ? legacy : current;
   });
   if (token) co_await client.set_jwt(std::move(token));
   if (auto url = text_key(**store, "api_url")) co_await client.set_base_url(std::move(*url));

@@ -132,9 +132,11 @@ void Headless::exit(int code) {
   exit_code_ = code;
 }
 
-void Headless::restart() {
+Status Headless::restart() {
   std::lock_guard lock(mu_);
   ++restarts_;
+  if (hooks_.restart_error) return fail(*hooks_.restart_error);
+  return {};
 }
 
 void Headless::message_dialog(MessageDialog options, MessageAnswer answer) {

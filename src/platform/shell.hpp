@@ -161,7 +161,9 @@ class Backend {
   virtual void open_dialog(OpenDialog options, OpenAnswer answer) = 0;
   virtual void save_dialog(SaveDialog options, SaveAnswer answer) = 0;
   virtual void exit(int code) = 0;
-  virtual void restart() = 0;
+  // Starts the installed program again in place of this process (see
+  // exec_installed); returns only with the reason it could not.
+  virtual Status restart() = 0;
   virtual void message_dialog(MessageDialog options, MessageAnswer answer) { answer(std::nullopt); (void)options; }
   // Shows a file or folder in its folder: the desktop's file manager
   // (org.freedesktop.FileManager1 over D-Bus), else the folder's default
@@ -199,6 +201,9 @@ class Headless final : public Backend {
     std::optional<std::string> emit_error;
     // When set, open_url fails with this text, as a launch that fails.
     std::optional<std::string> open_url_error;
+    // When set, restart fails with this text, as an exec that fails; the
+    // restart is counted either way.
+    std::optional<std::string> restart_error;
     // Called for every address opened without failure, after it is recorded
     // (a stand-in browser); must not block.
     std::function<void(std::string_view url)> on_open_url;
@@ -221,7 +226,7 @@ class Headless final : public Backend {
   void open_dialog(OpenDialog options, OpenAnswer answer) override;
   void save_dialog(SaveDialog options, SaveAnswer answer) override;
   void exit(int code) override;
-  void restart() override;
+  Status restart() override;
   void message_dialog(MessageDialog options, MessageAnswer answer) override;
   Status reveal(std::string_view path) override;
   Result<WindowState> window_state() override;
@@ -337,7 +342,7 @@ class App {
   void open_dialog(OpenDialog o, OpenAnswer a) { backend_->open_dialog(std::move(o), std::move(a)); }
   void save_dialog(SaveDialog o, SaveAnswer a) { backend_->save_dialog(std::move(o), std::move(a)); }
   void exit(int code) { backend_->exit(code); }
-  void restart() { backend_->restart(); }
+  Status restart() { return backend_->restart(); }
   void message_dialog(MessageDialog o, MessageAnswer a) { backend_->message_dialog(std::move(o), std::move(a)); }
   Status reveal(std::string_view path) { return backend_->reveal(path); }
   Result<WindowState> window_state() { return backend_->window_state(); }

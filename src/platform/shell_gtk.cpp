@@ -199,11 +199,13 @@ class GtkBackend final : public Backend {
     });
   }
 
-  void restart() override {
-    post_main([] {
-      // Into the installed program: after an update /proc/self/exe still
-      // names the old, replaced file.
-      if (auto s = exec_installed(); !s) diag("shell", "{}", s.error());
+  Status restart() override {
+    // Into the installed program: after an update /proc/self/exe still
+    // names the old, replaced file. On success this never returns.
+    return on_main([] {
+      auto s = exec_installed();
+      if (!s) diag("shell", "{}", s.error());
+      return s;
     });
   }
 

@@ -1,6 +1,8 @@
 #include "platform/updater_core.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +41,47 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+constexpr std::string_view kPartialPrefix = ".vrem-update-";
+
+// The name of a partial copy install_file writes: the prefix and 16
+// lower-case hexadecimal digits.
+bool partial_copy_name(std::string_view name) {
+  if (!name.starts_with(kPartialPrefix) || name.size() != kPartialPrefix.size() + 16) return false;
+  return std::all_of(name.begin() + kPartialPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the partial copies that installs killed while writing left in
+// `dir`: regular files of that exact name, owned by this user, that no live
+// install holds (each holds its lock on its copy until the rename; the
+// kernel drops the lock of a process that died). Nothing else is touched,
+// and a failure only leaves a file in place.
+void remove_partial_copies(const std::filesystem::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (partial_copy_name(e->d_name)) names.emplace_back(e->d_name);
+  for (const auto& name : names) {
+    int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        // Still the file that was checked under that name.
+        ::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino)
+      ::unlinkat(dfd, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
 
 }  // namespace
 
@@ -138,15 +181,19 @@ Status install_file(std::span<const std::uint8_t> bytes, const std::filesystem::
   struct stat st{};
   if (::stat(target.c_str(), &st) != 0) return fail(errno_text(fmt::format("cannot read {}", target.string())));
   auto dir = target.parent_path();
+  remove_partial_copies(dir);
   std::random_device rd;
   std::filesystem::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / fmt::format(".vrem-update-{:016x}", (std::uint64_t(rd()) << 32) | rd());
+    tmp = dir / fmt::format("{}{:016x}", kPartialPrefix, (std::uint64_t(rd()) << 32) | rd());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return fail(errno_text(fmt::format("cannot create a file in {}", dir.string())));
+  // Held until the rename, so that another install does not take this copy
+  // for a leftover.
+  ::flock(fd, LOCK_EX | LOCK_NB);
   auto cleanup = [&](std::string why) {
     ::close(fd);
     ::unlink(tmp.c_str());

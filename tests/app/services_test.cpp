@@ -124,6 +124,40 @@ TEST(Services, ProcessAndNotification) {
   EXPECT_EQ(page.headless->exit_code(), 3);
 }
 
+// An exit code is one byte of status: a code outside 0 to 255 is refused and
+// the application goes on (256 would otherwise end it with status 0).
+TEST(Services, ExitTakesOnlyCodesOfOneByte) {
+  struct ExitCase {
+    std::string payload;
+    std::string want;
+    std::optional<int> exit_code;  // what the backend was asked for, after the call
+  };
+  const ExitCase cases[] = {
+      {R"({"code":256})", "err:invalid exit code 256: an exit code is 0 to 255", std::nullopt},
+      {R"({"code":-1})", "err:invalid exit code -1: an exit code is 0 to 255", std::nullopt},
+      {R"({"code":2147483647})", "err:invalid exit code 2147483647: an exit code is 0 to 255", std::nullopt},
+      {R"({"code":255})", "ok:null", 255},
+      {"{}", "ok:null", 0},
+      {R"({"code":1})", "ok:null", 1},
+  };
+  for (const auto& c : cases) {
+    Page page;
+    EXPECT_EQ(page.call("process:exit", c.payload), c.want) << c.payload;
+    EXPECT_EQ(page.headless->exit_code(), c.exit_code) << c.payload;
+  }
+}
+
+// A restart that cannot start the program answers why, and the application
+// goes on answering.
+TEST(Services, FailedRestartAnswersItsReason) {
+  shell::Headless::Hooks hooks;
+  hooks.restart_error = "cannot restart /opt/vrem/vrem-client: No such file or directory";
+  Page page(std::move(hooks));
+  EXPECT_EQ(page.call("process:restart"), "err:cannot restart /opt/vrem/vrem-client: No such file or directory");
+  EXPECT_EQ(page.headless->restarts(), 1);
+  EXPECT_EQ(page.call("window:title"), "ok:\"Vrem Client\"");
+}
+
 TEST(Services, DialogsAnswerTheChoiceOrNull) {
   shell::Headless::Hooks hooks;
   std::vector<shell::OpenDialog> opened;

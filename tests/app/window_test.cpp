@@ -1,6 +1,6 @@
 // The real window under Xvfb: the packed page under its content-security
-// policy, calls through the IPC bridge, events reaching the page, and calls
-// from a foreign origin refused.
+// policy, calls through the IPC bridge, events reaching the page, calls
+// from a foreign origin refused, and a failed restart answered to the page.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include "app/router.hpp"
 #include "platform/shell.hpp"
 #include "platform/store.hpp"
+#include "support/peers.hpp"
 #include "support/tmpdir.hpp"
 #include "window_harness.hpp"
 
@@ -409,4 +410,65 @@ TEST(WindowServices, PageServicesNotificationsAndLinks) {
   auto ui = vrem::platform::store::open("ui.json");
   ASSERT_TRUE(ui) << ui.error();
   EXPECT_EQ((*ui)->get("theme"), nlohmann::json::parse(R"({"dark":true})"));
+}
+
+// Runs only inside the copy that WindowRestart.FailureReachesThePage starts:
+// that copy removes its own program file, so a restart cannot run it, and
+// the page asks for one.
+TEST(WindowRestart, ChildWithoutItsProgram) {
+  const char* report = std::getenv("VREM_RESTART_REPORT");
+  if (!report) GTEST_SKIP() << "run by WindowRestart.FailureReachesThePage";
+  vrem::testing::window_env();
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::read_symlink("/proc/self/exe"), ec);
+  vrem::test::TempDir tmp("window-restart");
+  ::setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
+  vrem::platform::store::reset_for_tests();
+
+  std::vector<shell::Asset> assets(vrem::app::packed_assets().begin(), vrem::app::packed_assets().end());
+  shell::App app(shell::make_gtk_backend("com.vrem.client.test", shell::WindowConfig{}, assets));
+  vrem::app::assemble(app, vrem::app::config::settings());
+  const std::vector<std::string> steps = {
+      "try { await vrem.invoke('process:restart'); return 'answered'; } catch (e) { return e; }",
+      "return await vrem.invoke('window:visible');",
+  };
+  std::string results;
+  auto& backend = app.backend();
+  std::function<void(size_t)> next = [&](size_t i) {
+    if (i == steps.size()) return app.exit(0);
+    backend.evaluate(steps[i], [&, i](vrem::Result<std::string> r) {
+      results += (r ? *r : "error: " + r.error()) + "\n";
+      next(i + 1);
+    });
+  };
+  bool started = false;
+  backend.on_page_loaded = [&] {
+    if (!started) {
+      started = true;
+      next(0);
+    }
+  };
+  auto status = app.run();
+  std::ofstream(report) << (status ? results : "run: " + status.error());
+}
+
+// A restart that cannot start the program answers the page with the reason,
+// and the window goes on answering.
+TEST(WindowRestart, FailureReachesThePage) {
+  if (std::getenv("VREM_RESTART_REPORT")) GTEST_SKIP() << "the parent's test";
+  vrem::test::TempDir tmp("window-restart");
+  const auto copy = tmp / "vrem-client";
+  std::error_code ec;
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  const auto report = tmp / "report";
+  auto r = vrem::test::run_command({"xvfb-run", "-a", "-s", "-screen 0 1400x900x24", copy.string(),
+                                    "--gtest_filter=WindowRestart.ChildWithoutItsProgram"},
+                                   {}, {{"VREM_RESTART_REPORT", report.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
+  ASSERT_TRUE(std::filesystem::exists(report)) << r.output << r.errors;
+  EXPECT_EQ(tmp.read("report"),
+            nlohmann::json("cannot restart " + copy.string() + " (deleted): No such file or directory").dump() +
+                "\ntrue\n");
 }

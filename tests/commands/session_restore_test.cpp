@@ -79,6 +79,50 @@ TEST(SessionRestore, OlderJwtMovesToTheKeychain) {
   EXPECT_EQ(env.session_file(), json({{"api_url", ""}, {"username", "ana"}}));
 }
 
+// A "jwt" in the file (planted there by anything that can write it) never
+// replaces a session token the keychain holds, nor one it may hold but
+// cannot read; it leaves the file in every case.
+TEST(SessionRestore, OlderJwtNeverReplacesTheKeychainsToken) {
+  namespace keychain = vrem::platform::keychain;
+  using vrem::commands::auth::kSessionAccount;
+  using vrem::commands::auth::kSessionService;
+  // Reads fail as a locked keychain's do; writes reach the entries.
+  struct Unreadable final : keychain::Keychain {
+    explicit Unreadable(std::shared_ptr<keychain::Keychain> e) : entries(std::move(e)) {}
+    std::shared_ptr<keychain::Keychain> entries;
+    keychain::Outcome<void> set(std::string_view s, std::string_view a, std::string_view v) override {
+      return entries->set(s, a, v);
+    }
+    keychain::Outcome<std::optional<std::string>> get(std::string_view, std::string_view) override {
+      return std::unexpected(keychain::Error::refused("locked"));
+    }
+    keychain::Outcome<bool> remove(std::string_view s, std::string_view a) override { return entries->remove(s, a); }
+  };
+  struct Case {
+    const char* name;
+    bool readable;
+    std::optional<std::string> held;  // the keychain's token before the start
+  };
+  const Case cases[] = {
+      {"keychain holds a token", true, "tok-user"},
+      {"keychain cannot be read, holds a token", false, "tok-user"},
+      {"keychain cannot be read, holds none", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto entries = keychain::make_memory();
+    if (c.held) ASSERT_TRUE(entries->set(kSessionService, kSessionAccount, *c.held));
+    ErpApp env(c.readable ? entries : std::make_shared<Unreadable>(entries));
+    env.write_session_file(json{{"jwt", "tok-planted"}, {"username", "ana"}});
+    ASSERT_TRUE(env.start()) << c.name;
+    // A keychain that cannot be read gives no token to use.
+    EXPECT_EQ(env.token(), c.readable ? c.held : std::nullopt) << c.name;
+    auto stored = entries->get(kSessionService, kSessionAccount);
+    ASSERT_TRUE(stored) << c.name;
+    EXPECT_EQ(*stored, c.held) << c.name;
+    EXPECT_EQ(env.session_file(), json({{"username", "ana"}})) << c.name;
+  }
+}
+
 TEST(SessionRestore, ValuesThatAreNotTextsAreIgnored) {
   for (const json& bad : {json(5), json::object(), json(nullptr), json::array({"x"})}) {
     ErpApp env;

@@ -56,7 +56,7 @@ class LateShell final : public shell::Backend {
     std::thread([answer = std::move(answer), name = o.default_name] { answer("/chosen/" + name); }).detach();
   }
   void exit(int) override {}
-  void restart() override {}
+  Status restart() override { return {}; }
   Status set_window_icon(std::span<const unsigned char>) override { return {}; }
   Result<int> run(shell::App&) override { return 0; }
 };

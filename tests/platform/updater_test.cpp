@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
@@ -11,6 +15,7 @@
 
 #include "platform/minisign.hpp"
 #include "platform/updater_core.hpp"
+#include "support/tmpdir.hpp"
 
 namespace vrem::platform {
 namespace {
@@ -191,6 +196,55 @@ TEST(UpdaterInstall, ReplacesTheFileAndKeepsItsMode) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "no temporary left";
   EXPECT_FALSE(updater::install_file(bytes_of(fresh), dir / "missing"));
   fs::remove_all(dir);
+}
+
+// Partial copies that killed installs left beside the program go before the
+// next install writes; nothing else in that folder or elsewhere does.
+TEST(UpdaterInstall, RemovesOnlyLeftoverPartialCopies) {
+  vrem::test::TempDir tmp("install-leftovers");
+  const auto dir = tmp.make_dir("bin");
+  const auto target = tmp.write("bin/vrem-client", "old");
+  const auto victim = tmp.write("outside/victim", "keep me");
+  const std::string leftover = ".vrem-update-0123456789abcdef";
+  tmp.write("bin/" + leftover, std::string(1 << 20, 'x'));
+  // Names that are not of the exact pattern.
+  const std::vector<std::string> near_misses = {
+      ".vrem-update-0123456789abcde",  ".vrem-update-0123456789abcdef0", ".vrem-update-0123456789ABCDEF",
+      ".vrem-update-0123456789abcdeg", ".vrem-update-0123456789abcdef.old", "vrem-update-0123456789abcdef",
+      ".vrem-update-",
+  };
+  for (const auto& n : near_misses) tmp.write("bin/" + n, n);
+  std::vector<std::string> kept = near_misses;
+  // Of the pattern, but a link (to a file elsewhere), a folder, another
+  // user's file, and the copy of an install still writing (holding its lock).
+  fs::create_symlink(victim, dir / ".vrem-update-1111111111111111");
+  fs::create_directory(dir / ".vrem-update-2222222222222222");
+  kept.insert(kept.end(), {".vrem-update-1111111111111111", ".vrem-update-2222222222222222"});
+  const auto foreign = tmp.write("bin/.vrem-update-3333333333333333", "theirs");
+  if (::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0) kept.push_back(".vrem-update-3333333333333333");
+  else fs::remove(foreign);
+  const auto writing = tmp.write("bin/.vrem-update-4444444444444444", "half");
+  int held = ::open(writing.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  kept.push_back(".vrem-update-4444444444444444");
+  // The pattern in another folder.
+  tmp.write("other/" + leftover, "elsewhere");
+
+  const std::string fresh = "new executable";
+  ASSERT_TRUE(updater::install_file(bytes_of(fresh), target));
+  ::close(held);
+
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  kept.push_back("vrem-client");
+  std::sort(left.begin(), left.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_EQ(tmp.read("bin/vrem-client"), fresh);
+  EXPECT_EQ(tmp.read("outside/victim"), "keep me");
+  EXPECT_EQ(tmp.read("bin/.vrem-update-4444444444444444"), "half");
+  EXPECT_EQ(tmp.read("other/" + leftover), "elsewhere");
 }
 
 }  // namespace
