@@ -128,6 +128,22 @@ Result<MailAccount> validate(MailAccount account) {
   return account;
 }
 
+Status check_provider_servers(const MailAccount& account) {
+  if (account.auth == MailAuth::Password) return {};
+  bool google = account.auth == MailAuth::OauthGoogle;
+  auto servers = google ? shared::mail::google_servers() : shared::mail::microsoft_servers();
+  auto same = [](const MailServer& a, const MailServer& b) {
+    return text::ascii_iequals(a.host, b.host) && a.port == b.port && a.security == b.security;
+  };
+  std::string_view label;
+  if (!same(account.imap, servers.first)) label = "entrada (IMAP)";
+  else if (!same(account.smtp, servers.second)) label = "saída (SMTP)";
+  else return {};
+  return fail(fmt::format("O servidor de {} desta conta não é {}; a autorização não foi enviada. Edite a conta e "
+                          "salve de novo.",
+                          label, google ? "do Google" : "da Microsoft"));
+}
+
 Result<Prepared> prepare_save(const std::optional<MailAccount>& previous, MailAccount account,
                               std::optional<std::string> password, std::optional<oauth::Grant> grant) {
   bool new_kind = !previous || previous->auth != account.auth;

@@ -66,6 +66,13 @@ Result<MailAccount> validate(MailAccount account);
 // "plain". `label` names the server in the failure texts.
 Status check_server(MailServer& server, std::string_view label);
 
+// For an OAuth account, nothing when its IMAP and SMTP servers are both its
+// provider's (shared::mail::google_servers or microsoft_servers: the host
+// compared ignoring ASCII case, the port and the security exactly), since
+// its access token may go nowhere else; otherwise the refusal, naming the
+// first server that differs. A password account always passes.
+Status check_provider_servers(const MailAccount& account);
+
 // What a save has to write to the keychain.
 struct Secret {
   struct Keep {};

@@ -216,6 +216,70 @@ TEST(PrepareSave, ExistingOAuthAccountWithoutNewSignIn) {
   EXPECT_EQ(r.error(), "Para trocar o e-mail, clique em “Reconectar com Google”.");
 }
 
+// An OAuth account's token may only travel to its provider's servers,
+// whatever the stored list says.
+TEST(ProviderServers, OnlyTheProvidersOwnServersPass) {
+  const auto google = shared::mail::google_servers();
+  const auto microsoft = shared::mail::microsoft_servers();
+  auto account = [](MailAuth auth, MailServer imap, MailServer smtp) {
+    MailAccount a = sample();
+    a.auth = auth;
+    a.imap = std::move(imap);
+    a.smtp = std::move(smtp);
+    return a;
+  };
+  const std::string not_google_imap =
+      "O servidor de entrada (IMAP) desta conta não é do Google; a autorização não foi enviada. Edite a conta e salve "
+      "de novo.";
+  const std::string not_google_smtp =
+      "O servidor de saída (SMTP) desta conta não é do Google; a autorização não foi enviada. Edite a conta e salve "
+      "de novo.";
+  const std::string not_microsoft_imap =
+      "O servidor de entrada (IMAP) desta conta não é da Microsoft; a autorização não foi enviada. Edite a conta e "
+      "salve de novo.";
+  const std::string not_microsoft_smtp =
+      "O servidor de saída (SMTP) desta conta não é da Microsoft; a autorização não foi enviada. Edite a conta e "
+      "salve de novo.";
+  MailServer upper_google_imap = google.first;
+  upper_google_imap.host = "IMAP.Gmail.COM";
+  MailServer google_imap_plain = google.first;
+  google_imap_plain.security = MailSecurity::Plain;
+  MailServer google_imap_143 = google.first;
+  google_imap_143.port = 143;
+  MailServer google_imap_blank = google.first;
+  google_imap_blank.host = " imap.gmail.com";
+  const MailServer loopback{"127.0.0.1", 1143, MailSecurity::Plain};
+  struct Case {
+    const char* name;
+    MailAccount account;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"Google on its servers", account(MailAuth::OauthGoogle, google.first, google.second), ""},
+      {"Google host in capitals", account(MailAuth::OauthGoogle, upper_google_imap, google.second), ""},
+      {"Microsoft on its servers", account(MailAuth::OauthMicrosoft, microsoft.first, microsoft.second), ""},
+      {"password anywhere", account(MailAuth::Password, loopback, loopback), ""},
+      {"Google IMAP elsewhere", account(MailAuth::OauthGoogle, loopback, google.second), not_google_imap},
+      {"Google SMTP elsewhere", account(MailAuth::OauthGoogle, google.first, loopback), not_google_smtp},
+      {"Google IMAP without TLS", account(MailAuth::OauthGoogle, google_imap_plain, google.second), not_google_imap},
+      {"Google IMAP on another port", account(MailAuth::OauthGoogle, google_imap_143, google.second), not_google_imap},
+      {"Google host with a blank", account(MailAuth::OauthGoogle, google_imap_blank, google.second), not_google_imap},
+      {"Google on Microsoft's servers", account(MailAuth::OauthGoogle, microsoft.first, microsoft.second),
+       not_google_imap},
+      {"Microsoft on Google's servers", account(MailAuth::OauthMicrosoft, google.first, google.second),
+       not_microsoft_imap},
+      {"Microsoft SMTP elsewhere", account(MailAuth::OauthMicrosoft, microsoft.first, loopback), not_microsoft_smtp},
+  };
+  for (const auto& c : cases) {
+    auto r = check_provider_servers(c.account);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(AccountList, Upsert) {
   std::vector<MailAccount> list{sample()};
   MailAccount b = sample();
