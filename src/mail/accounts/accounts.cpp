@@ -149,7 +149,13 @@ Result<Prepared> prepare_save(const std::optional<MailAccount>& previous, MailAc
   bool new_kind = !previous || previous->auth != account.auth;
 
   if (account.auth == MailAuth::Password) {
-    if (new_kind && !password) return fail("Informe a senha da conta.");
+    // A stored password belongs to the hosts it was given for.
+    auto same_host = [](std::string_view a, std::string_view b) {
+      return text::ascii_iequals(text::trim_unicode(a), text::trim_unicode(b));
+    };
+    bool moved = previous && (!same_host(previous->imap.host, account.imap.host) ||
+                              !same_host(previous->smtp.host, account.smtp.host));
+    if ((new_kind || moved) && !password) return fail("Informe a senha da conta.");
     auto valid = validate(std::move(account));
     if (!valid) return fail(std::move(valid.error()));
     Secret secret;

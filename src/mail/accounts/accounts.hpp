@@ -96,7 +96,10 @@ struct Prepared {
 // The account to store and its secret, checked against the stored account
 // (`previous`, none for a new one) and a finished sign-in (`grant`).
 // `password` is the normalised password the interface sent, none when it
-// was missing or empty.
+// was missing or empty. A password account needs one when it is new, comes
+// from another kind, or names another IMAP or SMTP host than before (the
+// stored password is not carried to a new server); a change of port or
+// security alone keeps the stored one.
 Result<Prepared> prepare_save(const std::optional<MailAccount>& previous, MailAccount account,
                               std::optional<std::string> password, std::optional<oauth::Grant> grant);
 

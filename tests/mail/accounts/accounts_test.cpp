@@ -142,6 +142,47 @@ TEST(PrepareSave, PasswordAccounts) {
   EXPECT_EQ(r.error(), "Informe um e-mail válido (com @).");
 }
 
+// A stored password goes only to the hosts it was given for: another IMAP
+// or SMTP host needs the password again, a port or security change does not.
+TEST(PrepareSave, PasswordFollowsTheHostsNotThePortsOrSecurity) {
+  const MailAccount stored = sample();
+  struct Case {
+    const char* name;
+    void (*change)(MailAccount&);
+    bool needs_password;
+  } cases[] = {
+      {"another IMAP host", [](MailAccount& a) { a.imap.host = "imap.elsewhere.example"; }, true},
+      {"another SMTP host", [](MailAccount& a) { a.smtp.host = "smtp.elsewhere.example"; }, true},
+      {"hosts swapped", [](MailAccount& a) { std::swap(a.imap.host, a.smtp.host); }, true},
+      {"ports and security", [](MailAccount& a) {
+         a.imap = {"imap.example.com", 143, MailSecurity::StartTls};
+         a.smtp = {"smtp.example.com", 465, MailSecurity::Tls};
+       }, false},
+      {"same hosts in capitals, with blanks", [](MailAccount& a) {
+         a.imap.host = " IMAP.Example.COM ";
+         a.smtp.host = "SMTP.example.com\t";
+       }, false},
+  };
+  for (const auto& c : cases) {
+    MailAccount sent = stored;
+    c.change(sent);
+    auto kept = prepare_save(stored, sent, std::nullopt, std::nullopt);
+    if (c.needs_password) {
+      ASSERT_FALSE(kept) << c.name;
+      EXPECT_EQ(kept.error(), "Informe a senha da conta.") << c.name;
+    } else {
+      ASSERT_TRUE(kept) << c.name << ": " << kept.error();
+      EXPECT_TRUE(std::holds_alternative<Secret::Keep>(kept->secret.value)) << c.name;
+      EXPECT_EQ(kept->account.imap.port, sent.imap.port) << c.name;
+    }
+    // With the password given, every change is saved with it.
+    auto given = prepare_save(stored, sent, "new-pw", std::nullopt);
+    ASSERT_TRUE(given) << c.name << ": " << given.error();
+    ASSERT_TRUE(std::holds_alternative<Secret::Password>(given->secret.value)) << c.name;
+    EXPECT_EQ(std::get<Secret::Password>(given->secret.value).password, "new-pw") << c.name;
+  }
+}
+
 TEST(PrepareSave, OAuthAccounts) {
   MailAccount g = sample();
   g.auth = MailAuth::OauthGoogle;
