@@ -91,6 +91,9 @@ TEST(ProviderServers, OAuthAccountsPointedElsewhereReachNoServerAndRefreshNoToke
     s.graph_url = providers.url("/v1.0");
   };
   ASSERT_TRUE(env.start());
+  // Both sign-ins have a client: only the servers stand in the way.
+  ASSERT_TRUE(env.app().state<mail::MailState>().google.client());
+  ASSERT_TRUE(env.app().state<mail::MailState>().microsoft.client());
 
   // The list as any writer of the store file can leave it.
   auto store = platform::store::open(vrem::mail::accounts::kStoreFile);
