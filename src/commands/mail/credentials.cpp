@@ -58,6 +58,10 @@ asio::awaitable<Result<std::pair<MailAccount, auth::Auth>>> credentials(MailStat
 }
 
 asio::awaitable<Result<auth::Auth>> auth_for(MailState& state, MailAccount account) {
+  // Every login, send and test builds its method here: an OAuth account that
+  // names servers other than its provider's stops before its secret is read
+  // or its token refreshed.
+  if (auto servers = accounts::check_provider_servers(account); !servers) co_return fail(std::move(servers.error()));
   auto secret = co_await accounts::get_secret(account.id);
   if (!secret) co_return fail(std::move(secret.error()));
   co_return auth_from(state, account, std::move(*secret));

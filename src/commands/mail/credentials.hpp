@@ -32,7 +32,9 @@ asio::awaitable<Result<std::pair<shared::mail::MailAccount, vrem::mail::auth::Au
 
 // The account's login method from its keychain secret: the normalised
 // password, or a token source over the account's shared Google slot or
-// Microsoft tokens. Fails with the keychain's text, the texts above for a
+// Microsoft tokens. Fails with the text of accounts::check_provider_servers
+// for an OAuth account whose servers are not its provider's (nothing read,
+// no slot or tokens made), the keychain's text, the texts above for a
 // missing secret, or the sign-in state's text when its client is missing
 // (the account's slot or tokens stay made).
 asio::awaitable<Result<vrem::mail::auth::Auth>> auth_for(MailState& state, shared::mail::MailAccount account);

@@ -125,6 +125,12 @@ asio::awaitable<Result<std::pair<MailAccount, vrem::mail::auth::Auth>>> account_
     auto password = given_password(input);
     if (!password) {
       if (id.empty()) co_return fail("Informe a senha da conta.");
+      // The stored secret is tried only as a save would keep it: a password,
+      // on the hosts it was given for.
+      if (auto found = co_await accounts::find(id)) {
+        auto kept = accounts::prepare_save(*found, input.account, std::nullopt, std::nullopt);
+        if (!kept) co_return fail(std::move(kept.error()));
+      }
       auto stored = co_await accounts::get_secret(id);
       if (!stored) co_return fail(std::move(stored.error()));
       if (!*stored) co_return fail("A senha desta conta não está no chaveiro; edite a conta e informe a senha.");

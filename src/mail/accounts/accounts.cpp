@@ -128,12 +128,34 @@ Result<MailAccount> validate(MailAccount account) {
   return account;
 }
 
+Status check_provider_servers(const MailAccount& account) {
+  if (account.auth == MailAuth::Password) return {};
+  bool google = account.auth == MailAuth::OauthGoogle;
+  auto servers = google ? shared::mail::google_servers() : shared::mail::microsoft_servers();
+  auto same = [](const MailServer& a, const MailServer& b) {
+    return text::ascii_iequals(a.host, b.host) && a.port == b.port && a.security == b.security;
+  };
+  std::string_view label;
+  if (!same(account.imap, servers.first)) label = "entrada (IMAP)";
+  else if (!same(account.smtp, servers.second)) label = "saída (SMTP)";
+  else return {};
+  return fail(fmt::format("O servidor de {} desta conta não é {}; a autorização não foi enviada. Edite a conta e "
+                          "salve de novo.",
+                          label, google ? "do Google" : "da Microsoft"));
+}
+
 Result<Prepared> prepare_save(const std::optional<MailAccount>& previous, MailAccount account,
                               std::optional<std::string> password, std::optional<oauth::Grant> grant) {
   bool new_kind = !previous || previous->auth != account.auth;
 
   if (account.auth == MailAuth::Password) {
-    if (new_kind && !password) return fail("Informe a senha da conta.");
+    // A stored password belongs to the hosts it was given for.
+    auto same_host = [](std::string_view a, std::string_view b) {
+      return text::ascii_iequals(text::trim_unicode(a), text::trim_unicode(b));
+    };
+    bool moved = previous && (!same_host(previous->imap.host, account.imap.host) ||
+                              !same_host(previous->smtp.host, account.smtp.host));
+    if ((new_kind || moved) && !password) return fail("Informe a senha da conta.");
     auto valid = validate(std::move(account));
     if (!valid) return fail(std::move(valid.error()));
     Secret secret;

@@ -66,6 +66,13 @@ Result<MailAccount> validate(MailAccount account);
 // "plain". `label` names the server in the failure texts.
 Status check_server(MailServer& server, std::string_view label);
 
+// For an OAuth account, nothing when its IMAP and SMTP servers are both its
+// provider's (shared::mail::google_servers or microsoft_servers: the host
+// compared ignoring ASCII case, the port and the security exactly), since
+// its access token may go nowhere else; otherwise the refusal, naming the
+// first server that differs. A password account always passes.
+Status check_provider_servers(const MailAccount& account);
+
 // What a save has to write to the keychain.
 struct Secret {
   struct Keep {};
@@ -89,7 +96,10 @@ struct Prepared {
 // The account to store and its secret, checked against the stored account
 // (`previous`, none for a new one) and a finished sign-in (`grant`).
 // `password` is the normalised password the interface sent, none when it
-// was missing or empty.
+// was missing or empty. A password account needs one when it is new, comes
+// from another kind, or names another IMAP or SMTP host than before (the
+// stored password is not carried to a new server); a change of port or
+// security alone keeps the stored one.
 Result<Prepared> prepare_save(const std::optional<MailAccount>& previous, MailAccount account,
                               std::optional<std::string> password, std::optional<oauth::Grant> grant);
 

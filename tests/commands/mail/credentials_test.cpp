@@ -9,6 +9,7 @@
 #include "mail/accounts/accounts.hpp"
 #include "mail/oauth/google.hpp"
 #include "mail/oauth/microsoft.hpp"
+#include "shared/presets.hpp"
 
 namespace vrem::commands::mail {
 namespace {
@@ -27,6 +28,17 @@ MailAccount stored(std::string id, MailAuth method, std::string email = "ana@exa
   a.auth = method;
   a.imap = {"imap.example.com", 993, shared::mail::MailSecurity::Tls};
   a.smtp = {"smtp.example.com", 587, shared::mail::MailSecurity::StartTls};
+  if (method != MailAuth::Password) {
+    auto servers =
+        method == MailAuth::OauthGoogle ? shared::mail::google_servers() : shared::mail::microsoft_servers();
+    a.imap = servers.first;
+    a.smtp = servers.second;
+  }
+  return a;
+}
+
+MailAccount elsewhere(MailAccount a) {
+  a.imap = {"127.0.0.1", 1143, shared::mail::MailSecurity::Plain};
   return a;
 }
 
@@ -63,9 +75,12 @@ class MailCredentials : public ::testing::Test {
         stored("nothing-pw", MailAuth::Password),
         stored("nothing-google", MailAuth::OauthGoogle),
         stored("nothing-ms", MailAuth::OauthMicrosoft),
+        elsewhere(stored("google-elsewhere", MailAuth::OauthGoogle, "ana@gmail.com")),
+        elsewhere(stored("ms-elsewhere", MailAuth::OauthMicrosoft, "ana@outlook.com")),
     })));
     for (auto [id, secret] : {std::pair{"pw", "abcd efgh"}, {"gmail", "abcd efgh\u00a0ijkl"},
-                              {"other", " abcd efgh "}, {"google", "refresh-g"}, {"ms", "refresh-ms"}})
+                              {"other", " abcd efgh "}, {"google", "refresh-g"}, {"ms", "refresh-ms"},
+                              {"google-elsewhere", "refresh-g"}, {"ms-elsewhere", "refresh-ms"}})
       ASSERT_TRUE(block_on(accounts::set_password(id, secret)));
   }
   std::string resolve(MailState& state, std::string id) {
@@ -101,8 +116,17 @@ TEST_F(MailCredentials, EachMethodAndEachMissingPiece) {
       {&with_clients, "nothing-ms", std::string("ERR: ") + kNoMicrosoftGrant},
       {&bare, "google", "ERR: Configure o acesso ao Google (ID e chave do cliente OAuth) para entrar com Google."},
       {&bare, "ms", "ERR: O login com Microsoft não está disponível neste computador."},
+      // Servers that are not the provider's: refused before anything else.
+      {&with_clients, "google-elsewhere",
+       "ERR: O servidor de entrada (IMAP) desta conta não é do Google; a autorização não foi enviada. Edite a conta e "
+       "salve de novo."},
+      {&bare, "ms-elsewhere",
+       "ERR: O servidor de entrada (IMAP) desta conta não é da Microsoft; a autorização não foi enviada. Edite a conta "
+       "e salve de novo."},
   };
   for (const auto& r : rows) EXPECT_EQ(resolve(*r.state, r.id), r.want) << r.id;
+  // No token store was made from the refused account's secret.
+  EXPECT_EQ(bare.microsoft.tokens("ms-elsewhere", "fresh")->refresh, "fresh");
 }
 
 TEST_F(MailCredentials, MicrosoftTokensHeldInMemoryWinAndStayAfterAFailure) {

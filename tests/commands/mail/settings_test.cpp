@@ -13,6 +13,7 @@
 #include "mail/accounts/accounts.hpp"
 #include "mail/oauth/token.hpp"
 #include "support/fake_http.hpp"
+#include "support/peers.hpp"
 
 namespace vrem::commands {
 namespace {
@@ -250,6 +251,31 @@ TEST_F(MailSettings, MicrosoftAccountTurnedPasswordAccountDropsItsTokens) {
   EXPECT_EQ(secret(a.id), "new-password");
   // Forgotten: the next look-up starts from the refresh token it is given.
   EXPECT_EQ(state().microsoft.tokens(a.id, "from-keychain")->refresh, "from-keychain");
+}
+
+// Without a password, the test of a stored account logs in with the stored
+// secret only where a save would keep it: a password, on the same hosts.
+TEST_F(MailSettings, TestWithoutPasswordTriesTheStoredOneOnlyOnItsOwnHosts) {
+  auto a = save(input(password_account(""), "pw-one"));
+  auto session = state().microsoft.put_pending(grant("ana@contoso.com", "ms-refresh"));
+  ASSERT_TRUE(session);
+  auto ms = save(input(oauth_account("", MailAuth::OauthMicrosoft), std::nullopt, *session));
+
+  auto moved = a;
+  moved.imap.host = "localhost";
+  auto ms_as_password = password_account(ms.id, "ana@contoso.com");
+  for (const auto& sent : {moved, ms_as_password})
+    EXPECT_EQ(env.text("mail_test_account", input(sent)), "ERR: Informe a senha da conta.") << sent.id;
+
+  // Other ports and security on the same hosts: the stored password is tried
+  // (and refused by the closed ports).
+  auto ported = a;
+  ported.imap = {"127.0.0.1", test::free_port(), MailSecurity::Plain};
+  ported.smtp = {"127.0.0.1", test::free_port(), MailSecurity::StartTls};
+  auto tried = env.text("mail_test_account", input(ported));
+  EXPECT_TRUE(tried.starts_with("ERR: IMAP (entrada)")) << tried;
+  EXPECT_EQ(secret(a.id), "pw-one");
+  EXPECT_EQ(secret(ms.id), "ms-refresh");
 }
 
 TEST(MailBrowserOpener, AFailedLaunchEndsTheSignInAtOnce) {

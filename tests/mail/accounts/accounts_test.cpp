@@ -142,6 +142,47 @@ TEST(PrepareSave, PasswordAccounts) {
   EXPECT_EQ(r.error(), "Informe um e-mail válido (com @).");
 }
 
+// A stored password goes only to the hosts it was given for: another IMAP
+// or SMTP host needs the password again, a port or security change does not.
+TEST(PrepareSave, PasswordFollowsTheHostsNotThePortsOrSecurity) {
+  const MailAccount stored = sample();
+  struct Case {
+    const char* name;
+    void (*change)(MailAccount&);
+    bool needs_password;
+  } cases[] = {
+      {"another IMAP host", [](MailAccount& a) { a.imap.host = "imap.elsewhere.example"; }, true},
+      {"another SMTP host", [](MailAccount& a) { a.smtp.host = "smtp.elsewhere.example"; }, true},
+      {"hosts swapped", [](MailAccount& a) { std::swap(a.imap.host, a.smtp.host); }, true},
+      {"ports and security", [](MailAccount& a) {
+         a.imap = {"imap.example.com", 143, MailSecurity::StartTls};
+         a.smtp = {"smtp.example.com", 465, MailSecurity::Tls};
+       }, false},
+      {"same hosts in capitals, with blanks", [](MailAccount& a) {
+         a.imap.host = " IMAP.Example.COM ";
+         a.smtp.host = "SMTP.example.com\t";
+       }, false},
+  };
+  for (const auto& c : cases) {
+    MailAccount sent = stored;
+    c.change(sent);
+    auto kept = prepare_save(stored, sent, std::nullopt, std::nullopt);
+    if (c.needs_password) {
+      ASSERT_FALSE(kept) << c.name;
+      EXPECT_EQ(kept.error(), "Informe a senha da conta.") << c.name;
+    } else {
+      ASSERT_TRUE(kept) << c.name << ": " << kept.error();
+      EXPECT_TRUE(std::holds_alternative<Secret::Keep>(kept->secret.value)) << c.name;
+      EXPECT_EQ(kept->account.imap.port, sent.imap.port) << c.name;
+    }
+    // With the password given, every change is saved with it.
+    auto given = prepare_save(stored, sent, "new-pw", std::nullopt);
+    ASSERT_TRUE(given) << c.name << ": " << given.error();
+    ASSERT_TRUE(std::holds_alternative<Secret::Password>(given->secret.value)) << c.name;
+    EXPECT_EQ(std::get<Secret::Password>(given->secret.value).password, "new-pw") << c.name;
+  }
+}
+
 TEST(PrepareSave, OAuthAccounts) {
   MailAccount g = sample();
   g.auth = MailAuth::OauthGoogle;
@@ -214,6 +255,70 @@ TEST(PrepareSave, ExistingOAuthAccountWithoutNewSignIn) {
   r = prepare_save(stored, sent, std::nullopt, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Para trocar o e-mail, clique em “Reconectar com Google”.");
+}
+
+// An OAuth account's token may only travel to its provider's servers,
+// whatever the stored list says.
+TEST(ProviderServers, OnlyTheProvidersOwnServersPass) {
+  const auto google = shared::mail::google_servers();
+  const auto microsoft = shared::mail::microsoft_servers();
+  auto account = [](MailAuth auth, MailServer imap, MailServer smtp) {
+    MailAccount a = sample();
+    a.auth = auth;
+    a.imap = std::move(imap);
+    a.smtp = std::move(smtp);
+    return a;
+  };
+  const std::string not_google_imap =
+      "O servidor de entrada (IMAP) desta conta não é do Google; a autorização não foi enviada. Edite a conta e salve "
+      "de novo.";
+  const std::string not_google_smtp =
+      "O servidor de saída (SMTP) desta conta não é do Google; a autorização não foi enviada. Edite a conta e salve "
+      "de novo.";
+  const std::string not_microsoft_imap =
+      "O servidor de entrada (IMAP) desta conta não é da Microsoft; a autorização não foi enviada. Edite a conta e "
+      "salve de novo.";
+  const std::string not_microsoft_smtp =
+      "O servidor de saída (SMTP) desta conta não é da Microsoft; a autorização não foi enviada. Edite a conta e "
+      "salve de novo.";
+  MailServer upper_google_imap = google.first;
+  upper_google_imap.host = "IMAP.Gmail.COM";
+  MailServer google_imap_plain = google.first;
+  google_imap_plain.security = MailSecurity::Plain;
+  MailServer google_imap_143 = google.first;
+  google_imap_143.port = 143;
+  MailServer google_imap_blank = google.first;
+  google_imap_blank.host = " imap.gmail.com";
+  const MailServer loopback{"127.0.0.1", 1143, MailSecurity::Plain};
+  struct Case {
+    const char* name;
+    MailAccount account;
+    std::string error;  // empty: passes
+  } cases[] = {
+      {"Google on its servers", account(MailAuth::OauthGoogle, google.first, google.second), ""},
+      {"Google host in capitals", account(MailAuth::OauthGoogle, upper_google_imap, google.second), ""},
+      {"Microsoft on its servers", account(MailAuth::OauthMicrosoft, microsoft.first, microsoft.second), ""},
+      {"password anywhere", account(MailAuth::Password, loopback, loopback), ""},
+      {"Google IMAP elsewhere", account(MailAuth::OauthGoogle, loopback, google.second), not_google_imap},
+      {"Google SMTP elsewhere", account(MailAuth::OauthGoogle, google.first, loopback), not_google_smtp},
+      {"Google IMAP without TLS", account(MailAuth::OauthGoogle, google_imap_plain, google.second), not_google_imap},
+      {"Google IMAP on another port", account(MailAuth::OauthGoogle, google_imap_143, google.second), not_google_imap},
+      {"Google host with a blank", account(MailAuth::OauthGoogle, google_imap_blank, google.second), not_google_imap},
+      {"Google on Microsoft's servers", account(MailAuth::OauthGoogle, microsoft.first, microsoft.second),
+       not_google_imap},
+      {"Microsoft on Google's servers", account(MailAuth::OauthMicrosoft, google.first, google.second),
+       not_microsoft_imap},
+      {"Microsoft SMTP elsewhere", account(MailAuth::OauthMicrosoft, microsoft.first, loopback), not_microsoft_smtp},
+  };
+  for (const auto& c : cases) {
+    auto r = check_provider_servers(c.account);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
 }
 
 TEST(AccountList, Upsert) {
