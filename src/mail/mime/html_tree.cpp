@@ -331,15 +331,15 @@ class Pool {
   };
 
   // The most records a document can account for. The records of a parsed
-  // document are a few times the size of its HTML at most (lengths in place
-  // of quotes, the elements the parser adds, a three-byte replacement
-  // character for a malformed byte: up to 8 times on newsletters, fuzzers'
-  // seeds and broken markup); the formatting elements the parser reopens in
-  // every paragraph grow faster (300 paragraphs each opening a font of
-  // another colour that is never closed: 1.5 MB of records for 10 KB), which
-  // the fixed part leaves room for. Past this, the answer is not taken and
-  // the worker is ended: it would cost a copy and that much memory of the
-  // client for every such message.
+  // document are a few times the size of its HTML at most (lengths in
+  // place of quotes, the elements the parser adds, a three-byte replacement
+  // character for a malformed byte: up to 8 times on the fuzzers' seeds and
+  // on markup that leaves its formatting tags open); the formatting
+  // elements the parser reopens in every paragraph grow faster (300
+  // paragraphs each opening a font of another colour that is never closed:
+  // 1.5 MB of records for 10 KB), which the fixed part leaves room for. Past
+  // this, the answer is not taken and the worker is ended: it would cost a
+  // copy and that much memory of the client for every such message.
   static std::size_t records_bound(std::size_t html, std::size_t memory) {
     constexpr std::size_t kBase = std::size_t{16} << 20;
     constexpr std::size_t kPerByte = 16;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gumbo.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -337,7 +339,7 @@ TEST_F(HtmlStandIn, GrownRecordsFileIsNotMapped) {
   stand_in({"grown-file"});
   auto tree = html::parse("<p>grown");
   ASSERT_TRUE(tree);
-  auto tag = static_cast<std::uint16_t>(25);  // the parser's number for p
+  auto tag = static_cast<std::uint16_t>(GUMBO_TAG_P);
   std::string p = std::string("E\0\0", 3) + std::string(reinterpret_cast<const char*>(&tag), 2) +
                   std::string(8, '\0') + "T" + std::string("\5\0\0\0", 4) + "grownX";
   EXPECT_EQ(tree->records, p);
