@@ -17,6 +17,7 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 
 add_library(vrem_deps_shared INTERFACE)
 add_library(vrem::deps_shared ALIAS vrem_deps_shared)
@@ -32,7 +33,8 @@ target_link_libraries(vrem_deps_platform INTERFACE
 
 add_library(vrem_deps_mail INTERFACE)
 add_library(vrem::deps_mail ALIAS vrem_deps_mail)
-target_link_libraries(vrem_deps_mail INTERFACE PkgConfig::GMIME PkgConfig::GUMBO SQLite::SQLite3)
+# libseccomp: the system-call filter of the HTML parser's worker.
+target_link_libraries(vrem_deps_mail INTERFACE PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::SECCOMP SQLite::SQLite3)
 
 add_library(vrem_deps_calendar INTERFACE)
 add_library(vrem::deps_calendar ALIAS vrem_deps_calendar)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/mime/html_tree.hpp"
 #include "mail/mime/parse.hpp"
 #include "mail/mime/sanitize.hpp"
 
@@ -286,5 +287,25 @@ void BM_SanitizeAgainstGumbo(benchmark::State& state) {
   state.counters["cpu_ratio"] = clean_cpu > 0 ? parse_cpu / clean_cpu : 0;
 }
 BENCHMARK(BM_SanitizeAgainstGumbo)->Arg(60'000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Collecting the remote image URLs of a message that names many distinct
+// images (as a hostile one can: 120,000 addresses), the document parsed once
+// beforehand so that the row measures the collecting alone.
+void BM_RemoteImageUrls(benchmark::State& state) {
+  std::string html = "<html><body>";
+  for (long i = 0; i < state.range(0); ++i) html += "<img src=\"https://img.example.com/i/" + std::to_string(i) + ".png\">";
+  html += "</body></html>";
+  auto tree = vrem::mail::html::parse(html);
+  if (!tree) {
+    state.SkipWithError("the HTML parser's worker gave no tree");
+    return;
+  }
+  for (auto _ : state) {
+    auto urls = vrem::mail::sanitize::remote_image_urls(*tree);
+    benchmark::DoNotOptimize(urls);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * state.range(0)));
+}
+BENCHMARK(BM_RemoteImageUrls)->Arg(12'000)->Arg(120'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -27,10 +27,8 @@
 #include <mutex>
 #include <thread>
 
-#include "mail/mime/sanitize_tree.hpp"
+#include "mail/mime/html_worker.hpp"
 #include "platform/diag.hpp"
-
-extern char** environ;
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VREM_ASAN 1
@@ -101,242 +99,12 @@ TreeReader::Kind TreeReader::next() {
 
 namespace {
 
-// ---- the worker's half --------------------------------------------------------
-
-constexpr int kWorkerFd = 3;  // the request socket
-constexpr int kInFd = 4;      // shared memory: the document, written by the client
-constexpr int kOutFd = 5;     // shared memory: the records, written by the worker
-constexpr const char* kWorkerVar = "VREM_HTML_WORKER";
-
-// One shared memory file mapped whole; grows by doubling.
-struct Mapping {
-  char* data = nullptr;
-  std::size_t size = 0;
-
-  // Maps the file's first `n` bytes or more (its whole length), read-only or
-  // writable. false when the file is shorter or the map fails.
-  bool cover(int fd, std::size_t n, bool writable) {
-    if (data && size >= n) return true;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < n) return false;
-    release();
-    if (st.st_size == 0) return true;
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                     MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return false;
-    data = static_cast<char*>(p);
-    size = static_cast<std::size_t>(st.st_size);
-    return true;
-  }
-
-  // Grows the file to hold at least `n` bytes and maps it writable.
-  bool grow(int fd, std::size_t n) {
-    if (data && size >= n) return true;
-    std::size_t want = std::max<std::size_t>(size ? size : std::size_t{256} << 10, 1);
-    while (want < n) want *= 2;
-    if (::ftruncate(fd, static_cast<off_t>(want)) != 0) return false;
-    if (data) {
-      void* p = ::mremap(data, size, want, MREMAP_MAYMOVE);
-      if (p == MAP_FAILED) return false;
-      data = static_cast<char*>(p);
-      size = want;
-      return true;
-    }
-    return cover(fd, want, true);
-  }
-
-  void release() {
-    if (data) ::munmap(data, size);
-    data = nullptr;
-    size = 0;
-  }
-};
-
-// The records, written straight into the shared memory the client reads.
-class Records {
- public:
-  explicit Records(Mapping& out) : out_(out) {}
-  std::size_t size() const { return n_; }
-  bool ok() const { return ok_; }
-
-  void put(const void* p, std::size_t len) {
-    if (out_.size - n_ < len && !(ok_ = ok_ && out_.grow(kOutFd, n_ + len))) return;
-    std::memcpy(out_.data + n_, p, len);
-    n_ += len;
-  }
-  void put8(char c) { put(&c, 1); }
-  void put32(std::size_t v) {
-    auto u = static_cast<std::uint32_t>(v);
-    put(&u, 4);
-  }
-  void put_str(std::string_view s) {
-    put32(s.size());
-    put(s.data(), s.size());
-  }
-
- private:
-  Mapping& out_;
-  std::size_t n_ = 0;
-  bool ok_ = true;
-};
-
-// The parser's tree as records.
-void records_of(const GumboOutput& output, Records& out) {
-  struct Frame {
-    const GumboVector* children;
-    unsigned next;
-  };
-  std::vector<Frame> stack{{&output.document->v.document.children, 0}};
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    if (f.next >= f.children->length) {
-      stack.pop_back();
-      if (!stack.empty()) out.put8('X');
-      continue;
-    }
-    const auto* node = static_cast<const GumboNode*>(f.children->data[f.next++]);
-    switch (node->type) {
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_WHITESPACE:
-      case GUMBO_NODE_CDATA:
-        out.put8('T');
-        out.put_str(node->v.text.text ? std::string_view(node->v.text.text) : std::string_view());
-        break;
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE: {
-        const GumboElement& el = node->v.element;
-        auto tag = static_cast<std::uint16_t>(el.tag);
-        char head[5] = {'E', static_cast<char>(el.tag_namespace), node->type == GUMBO_NODE_TEMPLATE ? '\1' : '\0'};
-        std::memcpy(head + 3, &tag, 2);
-        out.put(head, sizeof head);
-        if (el.tag == GUMBO_TAG_UNKNOWN) {
-          GumboStringPiece piece = el.original_tag;
-          gumbo_tag_from_original_text(&piece);
-          std::string lower(piece.data ? std::string_view(piece.data, piece.length) : std::string_view());
-          for (auto& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-          out.put_str(lower);
-        } else {
-          out.put32(0);
-        }
-        out.put32(el.attributes.length);
-        for (unsigned i = 0; i < el.attributes.length; ++i) {
-          const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-          out.put_str(a->name ? std::string_view(a->name) : std::string_view());
-          out.put_str(a->value ? std::string_view(a->value) : std::string_view());
-        }
-        stack.push_back({&el.children, 0});
-        break;
-      }
-      default:
-        break;  // comments, the document node
-    }
-  }
-}
-
-bool read_full(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool write_full(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// One request: the document's length (it is in the shared memory) and the
-// CPU time it may take, in milliseconds.
-struct Request {
-  std::uint64_t size;
-  std::uint64_t cpu_ms;
-};
-
-constexpr char kReady = 'R';
-
-#if !defined(VREM_ASAN)
-// Address space in use now, from /proc/self/statm (pages).
-std::size_t address_space_now() {
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long pages = 0;
-  if (std::fscanf(f, "%lu", &pages) != 1) pages = 0;
-  std::fclose(f);
-  return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-#endif
-
-// Lets the process run `ms` more milliseconds of CPU time from now; past
-// that the kernel ends it (SIGXCPU, whose default action is to end the process).
-void allow_cpu(std::uint64_t ms) {
-  timespec used{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-  auto limit_ns = static_cast<std::uint64_t>(used.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(used.tv_nsec) +
-                  ms * 1'000'000u;
-  rlimit lim{};
-  ::getrlimit(RLIMIT_CPU, &lim);
-  rlim_t seconds = static_cast<rlim_t>((limit_ns + 999'999'999u) / 1'000'000'000u);
-  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? seconds : std::min(seconds, lim.rlim_max);
-  ::setrlimit(RLIMIT_CPU, &lim);
-}
-
-[[noreturn]] void worker_main(std::size_t memory) {
-  // Its memory holds earlier messages' HTML: never written out as a core.
-  rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-#if !defined(VREM_ASAN)
-  // Builds with AddressSanitizer reserve terabytes of shadow up front and
-  // grow it as they go; those only get the time bound.
-  if (memory) {
-    rlimit lim{};
-    lim.rlim_cur = lim.rlim_max = address_space_now() + memory;
-    ::setrlimit(RLIMIT_AS, &lim);
-  }
-#else
-  (void)memory;
-#endif
-  ::signal(SIGPIPE, SIG_IGN);
-  if (!write_full(kWorkerFd, &kReady, 1)) _exit(0);
-  Mapping in, out;
-  // Kept from one document to the next, as are both mappings.
-  sanitize::ParsePool pool;
-  while (true) {
-    // The end of the socket is the client gone or done with this worker.
-    Request req{};
-    if (!read_full(kWorkerFd, reinterpret_cast<char*>(&req), sizeof req)) _exit(0);
-    if (!in.cover(kInFd, req.size, false)) _exit(1);
-    allow_cpu(req.cpu_ms);
-    std::uint64_t n = 0;
-    {
-      sanitize::GumboDoc doc(std::string_view(in.data ? in.data : "", req.size), &pool);
-      Records records(out);
-      if (doc.output) records_of(*doc.output, records);
-      if (!records.ok()) _exit(1);
-      n = records.size();
-    }
-    pool.reset();
-    if (!write_full(kWorkerFd, reinterpret_cast<const char*>(&n), sizeof n)) _exit(0);
-  }
-}
-
 // A process started from this executable with the worker variable set is a
-// worker: it serves before anything else of the program runs. The variable
-// holds the memory bound and the client's pid.
+// worker: it serves before anything else of the program runs.
 __attribute__((constructor(101))) void worker_entry() {
-  const char* v = std::getenv(kWorkerVar);
+  const char* v = std::getenv(worker::kVar);
   struct stat st {};
-  if (!v || ::fstat(kWorkerFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  if (!v || ::fstat(worker::kSocketFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
   char* rest = nullptr;
   std::size_t memory = std::strtoull(v, &rest, 10);
   pid_t client = rest && *rest == ':' ? static_cast<pid_t>(std::strtol(rest + 1, nullptr, 10)) : 0;
@@ -344,11 +112,31 @@ __attribute__((constructor(101))) void worker_entry() {
   // worker with another parent.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (client <= 0 || ::getppid() != client) _exit(0);
-  ::unsetenv(kWorkerVar);
-  worker_main(memory);
+  ::unsetenv(worker::kVar);
+  if (!worker::start(memory)) _exit(1);
+  worker::serve();
 }
 
 // ---- the parent's half ----------------------------------------------------------
+
+// A line the worker wrote, fit for the client's log: bytes outside printable
+// ASCII, and the backslash, as \xHH.
+std::string printable(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 struct Worker {
   pid_t pid = -1;
@@ -358,8 +146,8 @@ struct Worker {
   int out = -1;  // shared memory: the records
   bool ready = false;  // its ready byte has been read
   // Both mappings live as long as the worker and are reused.
-  Mapping in_map;
-  Mapping out_map;
+  worker::Mapping in_map;
+  worker::Mapping out_map;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -459,10 +247,24 @@ class Pool {
   }
 
   void set_limits(WorkerLimits l) {
-    std::lock_guard lock(mutex_);
-    limits_ = l;
-    for (Worker& w : idle_) end(w);  // started with the old memory bound
-    idle_.clear();
+    std::vector<Worker> old;
+    {
+      std::lock_guard lock(mutex_);
+      limits_ = l;
+      old.swap(idle_);  // started with the old memory bound
+    }
+    for (Worker& w : old) end(w);
+  }
+
+  void set_program(std::string path, std::vector<std::string> args) {
+    std::vector<Worker> old;
+    {
+      std::lock_guard lock(mutex_);
+      program_ = std::move(path);
+      args_ = std::move(args);
+      old.swap(idle_);
+    }
+    for (Worker& w : old) end(w);
   }
 
   WorkerLimits limits() {
@@ -496,7 +298,7 @@ class Pool {
         platform::diag("mail", "HTML parser worker could not start ({}); the message is shown without its HTML", why);
         return std::nullopt;
       }
-      Answer a = ask(*w, html, cpu, wall, l.memory);
+      Answer a = ask(*w, html, cpu, wall, records_bound(html.size(), l.memory));
       if (a.io == Io::Ok) {
         give_back(std::move(*w));
         return std::move(a.tree);
@@ -506,7 +308,9 @@ class Pool {
         continue;  // gone before it had the document
       }
       std::string why = end(*w);
-      if (a.io == Io::TimedOut)
+      if (!a.refused.empty())
+        why = a.refused;
+      else if (a.io == Io::TimedOut)
         why = "no answer within " + std::to_string(wall.count()) + " ms";
       else if (why.starts_with("signal " + std::to_string(SIGXCPU)))
         why = "past its CPU time of " + std::to_string(cpu.count()) + " ms";
@@ -522,8 +326,25 @@ class Pool {
   struct Answer {
     Io io = Io::Closed;
     bool sent = false;  // the worker has taken the request
+    std::string refused;  // why an answer was not taken
     Tree tree;
   };
+
+  // The most records a document can account for. The records of a parsed
+  // document are a few times the size of its HTML at most (lengths in
+  // place of quotes, the elements the parser adds, a three-byte replacement
+  // character for a malformed byte: up to 8 times on the fuzzers' seeds and
+  // on markup that leaves its formatting tags open); the formatting
+  // elements the parser reopens in every paragraph grow faster (300
+  // paragraphs each opening a font of another colour that is never closed:
+  // 1.5 MB of records for 10 KB), which the fixed part leaves room for. Past
+  // this, the answer is not taken and the worker is ended: it would cost a
+  // copy and that much memory of the client for every such message.
+  static std::size_t records_bound(std::size_t html, std::size_t memory) {
+    constexpr std::size_t kBase = std::size_t{16} << 20;
+    constexpr std::size_t kPerByte = 16;
+    return html <= memory / kPerByte ? std::min(kBase + kPerByte * html, memory) : memory;
+  }
 
   // Reads a fresh worker's ready byte (not charged to any document); for a
   // pooled one, checks that it is still there: an idle worker never writes,
@@ -534,35 +355,36 @@ class Pool {
       return ::poll(&p, 1, 0) == 0;
     }
     char c = 0;
-    if (recv_until(w.fd, &c, 1, Clock::now() + kStartBound) != Io::Ok || c != kReady) return false;
+    if (recv_until(w.fd, &c, 1, Clock::now() + kStartBound) != Io::Ok || c != worker::kReady) return false;
     w.ready = true;
     return true;
   }
 
   static Answer ask(Worker& w, std::string_view html, std::chrono::milliseconds cpu, std::chrono::milliseconds wall,
-                    std::size_t memory) {
+                    std::size_t bound) {
     Answer a;
     if (!w.in_map.grow(w.in, html.size())) return a;
     if (!html.empty()) std::memcpy(w.in_map.data, html.data(), html.size());
     auto deadline = Clock::now() + wall;
-    Request req{html.size(), static_cast<std::uint64_t>(cpu.count())};
+    worker::Request req{html.size(), static_cast<std::uint64_t>(cpu.count())};
     a.io = send_until(w.fd, reinterpret_cast<const char*>(&req), sizeof req, deadline);
     if (a.io != Io::Ok) return a;
     a.sent = true;
     std::uint64_t n = 0;
     a.io = recv_until(w.fd, reinterpret_cast<char*>(&n), sizeof n, deadline);
     if (a.io != Io::Ok) return a;
-    // The records cannot outgrow the worker's own memory, nor the memory it
-    // shares; more is a worker gone wrong.
-    if (n > memory || !w.out_map.cover(w.out, n, false)) {
+    if (n > bound) {
+      a.io = Io::Closed;
+      a.refused = "an answer of " + std::to_string(n) + " bytes for " + std::to_string(html.size()) + " bytes of HTML";
+      return a;
+    }
+    // Only the bytes answered: the worker may have made the file far longer.
+    if (!w.out_map.cover(w.out, n, false)) {
       a.io = Io::Closed;
       return a;
     }
     // Copied out before reading: the worker can still write the shared pages.
-    a.tree.records.resize_and_overwrite(n, [&](char* p, std::size_t size) {
-      if (size) std::memcpy(p, w.out_map.data, size);
-      return size;
-    });
+    if (n) a.tree.records.assign(w.out_map.data, n);
     return a;
   }
 
@@ -575,20 +397,32 @@ class Pool {
   }
 
   void give_back(Worker w) {
-    std::lock_guard lock(mutex_);
-    if (idle_.size() >= kMaxIdle) {
-      end(w);
-      return;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(std::move(w));
+        return;
+      }
     }
-    idle_.push_back(std::move(w));
+    end(w);
   }
+
+  struct Start {
+    WorkerLimits limits;
+    std::string program;  // empty: this executable
+    std::vector<std::string> args;
+  };
 
   std::optional<Worker> spawn() {
-    WorkerLimits l = limits();
-    return spawner_.run([this, l] { return spawn_here(l); });
+    Start how;
+    {
+      std::lock_guard lock(mutex_);
+      how = {limits_, program_, args_};
+    }
+    return spawner_.run([this, &how] { return spawn_here(how); });
   }
 
-  std::optional<Worker> spawn_here(const WorkerLimits& l) {
+  std::optional<Worker> spawn_here(const Start& how) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return failed("socketpair");
     int errp[2];
@@ -597,6 +431,9 @@ class Pool {
       ::close(sv[1]);
       return failed("pipe");
     }
+    // Read without waiting: a process the worker started may hold the
+    // other end open after the worker's end.
+    ::fcntl(errp[0], F_SETFL, O_NONBLOCK);
     int in = ::memfd_create("vrem-html-in", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     int out = ::memfd_create("vrem-html-out", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     // Neither side can shrink a file under the other's mapping (reading
@@ -617,16 +454,16 @@ class Pool {
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, child_sock, kWorkerFd);
-    posix_spawn_file_actions_adddup2(&fa, child_in, kInFd);
-    posix_spawn_file_actions_adddup2(&fa, child_out, kOutFd);
+    posix_spawn_file_actions_adddup2(&fa, child_sock, worker::kSocketFd);
+    posix_spawn_file_actions_adddup2(&fa, child_in, worker::kInFd);
+    posix_spawn_file_actions_adddup2(&fa, child_out, worker::kOutFd);
     posix_spawn_file_actions_adddup2(&fa, child_err, STDERR_FILENO);
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     // Nothing is written there; a pipe the client's output goes to is not held open.
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     // Sockets of the client (IMAP, SMTP, IDLE) are opened without
     // close-on-exec; the worker holds none of them.
-    posix_spawn_file_actions_addclosefrom_np(&fa, kOutFd + 1);
+    posix_spawn_file_actions_addclosefrom_np(&fa, worker::kOutFd + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -641,18 +478,25 @@ class Pool {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
-    std::vector<std::string> env_text;
+    // Nothing of the client's environment but what the worker reads.
+    std::vector<std::string> env_text{std::string(worker::kVar) + "=" + std::to_string(how.limits.memory) + ":" +
+                                      std::to_string(::getpid())};
+#if defined(VREM_ASAN)
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
+#endif
     std::vector<char*> env;
-    for (char** e = environ; e && *e; ++e)
-      if (std::strncmp(*e, "VREM_HTML_WORKER=", 17) != 0) env.push_back(*e);
-    env_text.push_back(std::string(kWorkerVar) + "=" + std::to_string(l.memory) + ":" + std::to_string(::getpid()));
-    env.push_back(env_text.back().data());
+    for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    char arg0[] = "vrem-html-worker";
-    char* argv[] = {arg0, nullptr};
+    std::vector<std::string> arg_text{"vrem-html-worker"};
+    arg_text.insert(arg_text.end(), how.args.begin(), how.args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv, env.data());
+    const char* program = how.program.empty() ? "/proc/self/exe" : how.program.c_str();
+    int rc = ::posix_spawn(&pid, program, &fa, &attr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     for (int fd : {child_sock, child_err, child_in, child_out})
@@ -677,8 +521,11 @@ class Pool {
 
   // Kills and reaps the worker; tells how it ended, with the first line it
   // wrote on standard error (the parser's assertion, when it failed one).
+  // Never waits on anything but the killed worker's own end: its process
+  // group goes with it, and what the pipe holds is read as it is.
   static std::string end(Worker& w) {
-    ::kill(w.pid, SIGKILL);
+    ::killpg(w.pid, SIGKILL);
+    ::kill(w.pid, SIGKILL);  // in case it left its group
     int st = 0;
     pid_t r;
     while ((r = ::waitpid(w.pid, &st, 0)) < 0 && errno == EINTR) {
@@ -687,11 +534,11 @@ class Pool {
                       : WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
                                         : "exit " + std::to_string(WEXITSTATUS(st));
     char buf[512];
-    ssize_t n = ::read(w.err, buf, sizeof buf - 1);  // the writer is dead: never blocks
+    ssize_t n = ::read(w.err, buf, sizeof buf);
     if (n > 0) {
       std::string_view s(buf, static_cast<std::size_t>(n));
       s = s.substr(0, s.find('\n'));
-      if (!s.empty()) why += ": " + std::string(s);
+      if (!s.empty()) why += ": " + printable(s);
     }
     w.in_map.release();
     w.out_map.release();
@@ -704,6 +551,8 @@ class Pool {
   std::mutex mutex_;
   std::vector<Worker> idle_;
   WorkerLimits limits_;
+  std::string program_;
+  std::vector<std::string> args_;
   Spawner spawner_;
 };
 
@@ -716,5 +565,9 @@ void set_worker_limits(WorkerLimits limits) { Pool::get().set_limits(limits); }
 WorkerLimits worker_limits() { return Pool::get().limits(); }
 
 void prestart() { Pool::get().prestart(); }
+
+void set_worker_program(std::string path, std::vector<std::string> args) {
+  Pool::get().set_program(std::move(path), std::move(args));
+}
 
 }  // namespace vrem::mail::html

@@ -8,7 +8,13 @@
 //
 // A worker holds nothing of the client but its socket and two shared memory
 // files (the document in, the records out): no other descriptor, no core
-// dump, and it dies with the client (parent-death signal, end of socket).
+// dump, no variable of the client's environment, and it dies with the client
+// (parent-death signal, end of socket). Before it takes a document it shuts
+// itself in: no new privileges, and a system-call filter that leaves it its
+// descriptors, its memory and its own end (html_worker.hpp). The client
+// trusts none of its answers: the records are bounded by the document's size,
+// and ending a worker (its whole process group) never waits on what it
+// started.
 //
 // Used by the HTML cleaner and the HTML-to-text conversion; the application
 // starts a worker early with `prestart`.
@@ -91,5 +97,10 @@ WorkerLimits worker_limits();
 // Starts one worker ahead of the first document (optional: `parse` starts
 // one when none is idle).
 void prestart();
+
+// The program workers run: this executable when `path` is empty (the
+// default), else `path` with `args` after its name, started the same way.
+// The idle workers are ended.
+void set_worker_program(std::string path, std::vector<std::string> args = {});
 
 }  // namespace vrem::mail::html

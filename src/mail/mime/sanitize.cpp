@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 namespace vrem::mail::sanitize {
@@ -390,12 +391,13 @@ std::vector<std::string> remote_image_urls(const html::Tree& tree) {
   struct Collected {
     std::mutex mutex;
     std::vector<std::string> urls;
+    std::unordered_set<std::string> seen;  // the same texts, to find one in constant time
   };
   auto list = std::make_shared<Collected>();
   Sanitizer s = builder([list](std::string_view value) -> AttrAction {
     if (auto u = normalize_remote(value)) {
       std::lock_guard lock(list->mutex);
-      if (std::find(list->urls.begin(), list->urls.end(), *u) == list->urls.end()) list->urls.push_back(*u);
+      if (list->seen.insert(*u).second) list->urls.push_back(std::move(*u));
     }
     return AttrAction::remove();
   });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gumbo.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -270,6 +273,170 @@ TEST(HtmlWorkerClient, WorkerEndsWithTheClient) {
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
   };
   EXPECT_TRUE(vrem::test::eventually(gone, std::chrono::seconds(1)));
+}
+
+// ---- stand-ins: workers that a document has taken over ----------------------
+
+// Processes of this machine whose command line begins with `prefix` (its
+// arguments separated by NULs).
+std::vector<pid_t> processes_running(std::string_view prefix) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read(e.path() / "cmdline").starts_with(prefix)) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Each test starts the stand-in with its role; the real worker comes back
+// afterwards.
+class HtmlStandIn : public HtmlWorker {
+ protected:
+  void TearDown() override {
+    html::set_worker_program("");
+    HtmlWorker::TearDown();
+  }
+  static void stand_in(std::vector<std::string> args) { html::set_worker_program(VREM_HTML_STAND_IN, std::move(args)); }
+  // The stand-in serving now, once it has answered and gone back to the pool.
+  static pid_t pooled() {
+    auto w = workers_of(::getpid());
+    return w.size() == 1 ? w.front() : -1;
+  }
+};
+
+// A worker's child in a session of its own keeps the worker's standard error
+// open after the worker has been ended: the message is answered without its
+// HTML within the worker's bound all the same, and the next one parses.
+TEST_F(HtmlStandIn, ChildHoldingStandardErrorDelaysNothing) {
+  html::set_worker_limits({.wall_base = std::chrono::seconds(3), .wall_per_mib = std::chrono::milliseconds(0)});
+  stand_in({"hold-stderr"});
+  std::string raw = with_html("plain words", "<p>rich <b>words</b>");
+  std::promise<decltype(parse::parse_message(parse::Bytes{}, {}, std::nullopt))> answered;
+  auto got = answered.get_future();
+  testing::internal::CaptureStderr();
+  std::thread reader([&] { answered.set_value(parse::parse_message({raw.data(), raw.size()}, {}, std::nullopt)); });
+  bool in_time = got.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // The holders are ended in any case: that is what lets a stuck read return.
+  std::string holder_line("vrem-html-worker\0hold-stderr\0", 29);
+  for (pid_t p : processes_running(holder_line)) ::kill(p, SIGKILL);
+  reader.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(in_time) << "no answer within 60 s";
+  auto m = got.get();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->text, "plain words");
+  EXPECT_FALSE(m->html);
+  EXPECT_TRUE(m->html_lost);
+  EXPECT_NE(err.find("HTML parser worker ended (no answer within 3000 ms)"), std::string::npos) << err;
+  html::set_worker_program("");
+  html::set_worker_limits(saved_);
+  expect_alive();
+}
+
+// The client maps the records it was answered, not the file the worker grew.
+TEST_F(HtmlStandIn, GrownRecordsFileIsNotMapped) {
+  stand_in({"grown-file"});
+  auto tree = html::parse("<p>grown");
+  ASSERT_TRUE(tree);
+  auto tag = static_cast<std::uint16_t>(GUMBO_TAG_P);
+  std::string p = std::string("E\0\0", 3) + std::string(reinterpret_cast<const char*>(&tag), 2) +
+                  std::string(8, '\0') + "T" + std::string("\5\0\0\0", 4) + "grownX";
+  EXPECT_EQ(tree->records, p);
+  ASSERT_GT(pooled(), 0);  // its mapping is kept while it is pooled
+  std::size_t mapped = 0;
+  std::istringstream maps(read("/proc/self/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("vrem-html-out") == std::string::npos) continue;
+    std::size_t from = 0, to = 0;
+    std::sscanf(line.c_str(), "%zx-%zx", &from, &to);
+    mapped += to - from;
+  }
+  EXPECT_LE(mapped, std::size_t{1} << 20) << "bytes of the records file mapped";
+}
+
+// Records far past what the document accounts for are not copied: the
+// worker is ended and the message shown without its HTML.
+TEST_F(HtmlStandIn, AnswerLargerThanTheDocumentAccountsForEndsTheWorker) {
+  stand_in({"large-answer"});
+  html::prestart();
+  pid_t w = pooled();
+  ASSERT_GT(w, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(html::parse("<p>small"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("HTML parser worker ended (an answer of 67108864 bytes for 8 bytes of HTML); the message is "
+                     "shown without its HTML"),
+            std::string::npos)
+      << err;
+  auto now = workers_of(::getpid());
+  EXPECT_EQ(std::find(now.begin(), now.end(), w), now.end()) << "the worker is still there";
+  html::set_worker_program("");
+  expect_alive();
+}
+
+// What a worker writes on standard error reaches the log escaped.
+TEST_F(HtmlStandIn, WorkerLinesReachTheLogEscaped) {
+  stand_in({"noisy"});
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(html::parse("<p>x"));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("(exit 1: \\x1b[31mred\\x07\\x0d)"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find('\a'), std::string::npos);
+  EXPECT_EQ(err.find("second line"), std::string::npos);
+}
+
+// A worker shuts itself in before it takes a document: it has no variable of
+// the client's environment, no new privileges and a system-call filter; a
+// stand-in that starts up the same way and then tries to reach out is
+// refused each time, and its document is answered or shown without its HTML.
+TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
+  ::setenv("VREM_TEST_CLIENT_SECRET", "not for the worker", 1);
+  pid_t real = one_ready_worker();
+  ASSERT_GT(real, 0);
+  fs::path proc = fs::path("/proc") / std::to_string(real);
+  std::string status = read(proc / "status");
+  EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << status;
+  std::string env = read(proc / "environ");
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < env.size();) {
+    auto end = env.find('\0', at);
+    std::string var = env.substr(at, end - at);
+    std::string name = var.substr(0, var.find('='));
+    if (!name.ends_with("SAN_OPTIONS")) names.push_back(name);  // a sanitizer's runtime reads its own
+    at = end == std::string::npos ? env.size() : end + 1;
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"VREM_HTML_WORKER"});
+  ::unsetenv("VREM_TEST_CLIENT_SECRET");
+
+  enum Outcome { Answered, Ended };
+  const std::pair<const char*, Outcome> calls[] = {
+      {"open", Answered},     {"openat", Answered},           {"openat2", Answered},
+      {"creat", Answered},    {"socket", Answered},           {"socketpair", Answered},
+      {"connect", Answered},  {"ptrace", Answered},           {"process_vm_readv", Answered},
+      {"fork", Answered},     {"process_vm_writev", Answered}, {"vfork", Answered},
+      {"clone", Answered},    {"clone3", Answered},           {"execve", Answered},
+      {"execveat", Answered},
+      // Outside the calls the parse loop makes: the filter ends the worker.
+      {"kill", Ended},
+  };
+  for (const auto& [call, outcome] : calls) {
+    SCOPED_TRACE(call);
+    stand_in({"try", call});
+    testing::internal::CaptureStderr();
+    auto c = sanitize::sanitize_html("<p>doc <b>answer</b>", nullptr, {});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("escaped"), std::string::npos) << err;
+    if (outcome == Answered) {
+      EXPECT_EQ(c.html, "<p>doc <b>answer</b></p>");
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(c.html, "");
+      EXPECT_NE(err.find("the message is shown without its HTML"), std::string::npos) << err;
+    }
+  }
 }
 
 TEST_F(HtmlWorker, ConcurrentDocumentsEachGetTheirOwnTree) {
