@@ -56,6 +56,22 @@ std::string fetch_line(std::uint32_t seq, std::optional<std::uint32_t> uid, std:
          "\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1))\r\n";
 }
 
+// A body structure `levels` multiparts deep around a named PDF (whether that
+// leaf was read shows in has_attachments), beside a second named PDF at the
+// top when asked.
+std::string nested_structure(int levels, bool top_attachment) {
+  const std::string pdf = "(\"APPLICATION\" \"PDF\" (\"NAME\" \"a.pdf\") NIL NIL \"BASE64\" 4)";
+  std::string b = std::string(static_cast<std::size_t>(levels), '(') + pdf;
+  for (int i = 0; i < levels; ++i) b += " \"MIXED\")";
+  if (top_attachment) b = "(" + b + " " + pdf + " \"MIXED\")";
+  return b;
+}
+
+// The letters of a summary's flags: S for seen, F for flagged.
+std::string flag_letters(const vrem::shared::mail::MailSummary& s) {
+  return std::string(s.seen ? "S" : "") + (s.flagged ? "F" : "");
+}
+
 }  // namespace
 
 TEST(ImapFolderOps, StatusRefusedForOneFolderLeavesItAtZero) {
@@ -274,5 +290,46 @@ TEST(ImapRunner, SilenceHitsTheOperationAndTheProbeTimeOuts) {
     EXPECT_TRUE(err.empty()) << err;
     EXPECT_EQ(server.lines(), (std::vector<std::string>{login_line, "A0002 LIST \"\" *", "A0003 NOOP", login_line,
                                                         "A0002 LIST \"\" *"}));
+  }
+}
+
+// A message nested past the parser's bound costs only its own parts: the
+// page and the opened message keep its envelope, flags, date and UID, and
+// its attachment flag follows the parts that were read.
+TEST(ImapMessageOps, DeeplyNestedBodyStructureIsCutForThatMessageAlone) {
+  struct Row {
+    int levels;
+    bool top_attachment;
+    bool has_attachments;
+  } rows[] = {{63, false, true}, {2000, false, false}, {2000, true, true}};
+  const std::string raw = "Subject: fundo\r\n\r\ntexto\r\n";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.levels);
+    const std::string deep = "UID 12 FLAGS (\\Flagged) INTERNALDATE \"02-Jan-2024 10:00:00 +0000\" ENVELOPE (NIL "
+                             "\"fundo\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE " +
+                             nested_structure(r.levels, r.top_attachment);
+    ScriptedImapServer server({logged_in({
+        expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-ONLY] done\r\n"),
+        expect(), send(fetch_line(1, 11) + "* 2 FETCH (" + deep + ")\r\nA0003 OK\r\n"),
+        expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0004 OK done\r\n"),
+        expect(), send("* 2 FETCH (" + deep + " BODY[] {" + std::to_string(raw.size()) + "}\r\n" + raw +
+                       ")\r\nA0005 OK\r\n"),
+    })});
+    auto s = session(server);
+    auto page = vrem::platform::block_on(ops::list_messages(s, "acc", "INBOX", 0, 50));
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_EQ(page->messages.size(), 2u);
+    const auto& m = page->messages[0];
+    EXPECT_EQ(m.uid, 12u);
+    EXPECT_EQ(m.subject, "fundo");
+    EXPECT_EQ(m.date, "2024-01-02T10:00:00Z");
+    EXPECT_EQ(flag_letters(m), "F");
+    EXPECT_EQ(m.has_attachments, r.has_attachments);
+    EXPECT_EQ(page->messages[1].uid, 11u);
+    auto full = vrem::platform::block_on(ops::fetch_full(s, "acc", "INBOX", 5, 12, false));
+    ASSERT_TRUE(full) << full.error().text();
+    EXPECT_EQ(full->raw, raw);
+    EXPECT_EQ(full->summary.subject, "fundo");
+    EXPECT_EQ(full->summary.has_attachments, r.has_attachments);
   }
 }
