@@ -831,8 +831,12 @@ FetchSlab::~FetchSlab() {
   for (void* b : blocks_) ::operator delete(b);
 }
 
+namespace {
+std::size_t slab_size(std::size_t n) { return (n + slab_align - 1) / slab_align * slab_align; }
+}  // namespace
+
 void* FetchSlab::take(std::size_t n) {
-  n = (n + slab_align - 1) / slab_align * slab_align;
+  n = slab_size(n);
   if (n > left_) {
     std::size_t size = std::max(n, block_);
     // Room in the list before the block, so that a block is never lost.
@@ -851,14 +855,26 @@ void* FetchSlab::take(std::size_t n) {
   return out;
 }
 
+void FetchSlab::give_back(void* p, std::size_t n) {
+  char* at = static_cast<char*>(p);
+  n = slab_size(n);
+  if (at + n != at_) return;
+  at_ = at;
+  left_ += n;
+}
+
 FetchArena::FetchArena(std::size_t size, std::shared_ptr<FetchSlab> slab) : slab_(std::move(slab)) {
   if (!slab_) slab_ = std::make_shared<FetchSlab>(arena_head + size);
-  char* at = static_cast<char*>(slab_->take(arena_head + size));
+  taken_ = arena_head + size;
+  char* at = static_cast<char*>(slab_->take(taken_));
   resource_ = ::new (at) std::pmr::monotonic_buffer_resource(at + arena_head, size, std::pmr::new_delete_resource());
 }
 
 void FetchArena::reset() {
-  if (resource_) std::destroy_at(std::exchange(resource_, nullptr));
+  if (resource_) {
+    std::destroy_at(resource_);
+    slab_->give_back(std::exchange(resource_, nullptr), taken_);
+  }
   slab_.reset();
 }
 

@@ -3,11 +3,13 @@
 // lines compared byte for byte.
 #include <gtest/gtest.h>
 
+#include "mail/cache/offline.hpp"
 #include "mail/imap/login.hpp"
 #include "mail/imap/ops.hpp"
 #include "mail/imap/session_cache.hpp"
 #include "platform/runtime.hpp"
 #include "support/scripted_server.hpp"
+#include "support/tmpdir.hpp"
 
 namespace imap = vrem::mail::imap;
 namespace ops = vrem::mail::ops;
@@ -70,6 +72,10 @@ std::string nested_structure(int levels, bool top_attachment) {
 // The letters of a summary's flags: S for seen, F for flagged.
 std::string flag_letters(const vrem::shared::mail::MailSummary& s) {
   return std::string(s.seen ? "S" : "") + (s.flagged ? "F" : "");
+}
+
+vrem::mail::offline::Online<vrem::shared::mail::MailPage> ready(vrem::shared::mail::MailPage page) {
+  co_return page;
 }
 
 }  // namespace
@@ -331,5 +337,66 @@ TEST(ImapMessageOps, DeeplyNestedBodyStructureIsCutForThatMessageAlone) {
     EXPECT_EQ(full->raw, raw);
     EXPECT_EQ(full->summary.subject, "fundo");
     EXPECT_EQ(full->summary.has_attachments, r.has_attachments);
+  }
+}
+
+// A page holds one summary per message of the range it asked for, whatever
+// else the server sends in the same answer; the cache keeps that page.
+TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
+  std::string flood;  // the page's 50, then 200,000 responses over the whole folder
+  for (std::uint32_t seq = 199951; seq <= 200000; ++seq) flood += fetch_line(seq, seq, "\\Seen");
+  for (std::uint32_t seq = 1; seq <= 200000; ++seq)
+    flood += seq % 1000 == 0 ? fetch_line(seq, seq)
+                             : "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(seq) + " FLAGS ())\r\n";
+  std::vector<std::uint32_t> flood_uids;
+  for (std::uint32_t uid = 200000; uid >= 199951; --uid) flood_uids.push_back(uid);
+  struct Row {
+    const char* name;
+    std::uint32_t exists;
+    std::string answer;
+    std::vector<std::uint32_t> uids;  // newest first
+    std::vector<std::string> flags;   // flag_letters of each
+  } rows[] = {
+      {"a flag update after the full response", 2,
+       fetch_line(1, 11) + fetch_line(2, 12) + "* 1 FETCH (UID 11 FLAGS (\\Seen \\Flagged))\r\n", {12, 11},
+       {"", "SF"}},
+      {"the same response twice", 2, fetch_line(1, 11, "\\Seen") + fetch_line(2, 12) + fetch_line(2, 12), {12, 11},
+       {"", "S"}},
+      {"200,000 responses to a page of 50", 200000, std::move(flood), flood_uids,
+       std::vector<std::string>(50, "")},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScriptedImapServer server({logged_in({
+        expect(), send("* " + std::to_string(r.exists) + " EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK done\r\n"),
+        expect(), send(std::move(r.answer) + "A0003 OK\r\n"),
+    })});
+    auto s = session(server);
+    auto page = vrem::platform::block_on(ops::list_messages(s, "acc", "INBOX", 0, 50));
+    ASSERT_TRUE(page) << page.error().text();
+    std::vector<std::uint32_t> uids;
+    std::vector<std::string> flags;
+    for (const auto& m : page->messages) {
+      uids.push_back(m.uid);
+      flags.push_back(flag_letters(m));
+      EXPECT_FALSE(m.subject.empty()) << m.uid;
+      EXPECT_EQ(m.date, "2024-01-01T10:00:00Z") << m.uid;
+    }
+    EXPECT_EQ(uids, r.uids);
+    EXPECT_EQ(flags, r.flags);
+
+    vrem::test::TempDir dir("page");
+    auto opened = vrem::mail::cache::MailCache::open(dir / "mail-cache.sqlite");
+    ASSERT_TRUE(opened) << opened.error();
+    vrem::mail::offline::Cache cache(std::move(*opened));
+    auto written = vrem::platform::block_on(vrem::mail::offline::list_messages(cache, "acc", "INBOX", 0, 50, ready(*page)));
+    ASSERT_TRUE(written) << written.error();
+    auto stored = cache->page("acc", "INBOX", 0, 200);
+    ASSERT_TRUE(stored && *stored) << (stored ? "nothing stored" : stored.error());
+    EXPECT_EQ((*stored)->messages, page->messages);
+    auto found = cache->search(page->messages.back().subject, {"acc"});
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ(found->front().uid, page->messages.back().uid);
   }
 }
