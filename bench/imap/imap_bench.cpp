@@ -19,6 +19,7 @@
 #include "platform/runtime.hpp"
 #include "support/memory.hpp"
 #include "support/peers.hpp"
+#include "support/scripted_server.hpp"
 
 namespace imap = vrem::mail::imap;
 
@@ -396,6 +397,67 @@ void BM_FirstPageWithLogin(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FirstPageWithLogin)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// A page of 50 that a scripted server answers with far more than its range:
+// the anchor is the same page answered with its own 50 responses; the
+// flooded rows add 200,000 responses, every message of the folder whole, or
+// UID and FLAGS of each. What the page adds to the peak resident memory,
+// measured once on a connection of its own.
+constexpr std::uint32_t flood_exists = 200000;
+
+std::string flood_response(std::uint32_t seq, bool whole) {
+  const std::string n = std::to_string(seq);
+  if (!whole) return "* " + n + " FETCH (UID " + n + " FLAGS ())\r\n";
+  return "* " + n + " FETCH (UID " + n + " FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" " +
+         "ENVELOPE (\"Mon, 1 Jan 2024 10:00:00 +0000\" \"Assunto " + n +
+         "\" ((\"Ana\" NIL \"ana\" \"example.com\")) NIL NIL NIL NIL NIL NIL \"<m" + n +
+         "@example.com>\") BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 2 1))\r\n";
+}
+
+void BM_PageFlooded(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));  // 0: its own 50, 1: every message whole, 2: UID and FLAGS
+  std::string answer;
+  const std::uint32_t first = flood_exists - page_size + 1;
+  if (kind != 1)
+    for (std::uint32_t seq = first; seq <= flood_exists; ++seq) answer += flood_response(seq, true);
+  if (kind != 0)
+    for (std::uint32_t seq = 1; seq <= flood_exists; ++seq) answer += flood_response(seq, kind == 1);
+  answer += "A0003 OK done\r\n";
+  const double answer_mb = static_cast<double>(answer.size()) / (1 << 20);
+  using vrem::test::expect;
+  using vrem::test::send;
+  vrem::test::ScriptedImapServer server({{send("* OK ready\r\n"), expect(), send("A0001 OK in\r\n"), expect(),
+                                          send("* " + std::to_string(flood_exists) +
+                                               " EXISTS\r\n* OK [UIDVALIDITY 9] v\r\nA0002 OK [READ-ONLY] done\r\n"),
+                                          expect(), send(std::move(answer))}});
+  vrem::shared::mail::MailAccount account;
+  account.id = "bench";
+  account.username = "bench";
+  account.imap = {"127.0.0.1", server.port(), vrem::shared::mail::MailSecurity::Plain};
+  auto s = vrem::platform::block_on(imap::login_once(account, vrem::mail::auth::PasswordCredential{"pw"}));
+  if (!s) {
+    state.SkipWithError(s.error().text().c_str());
+    return;
+  }
+  long added_kib = 0;
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    vrem::test::release_free_heap();
+    vrem::test::reset_peak();
+    const long before = status_kib("VmRSS:");
+    auto page = vrem::platform::block_on(ops::list_messages(*s, "bench", "INBOX", 0, page_size));
+    added_kib = status_kib("VmHWM:") - before;
+    if (!page) {
+      state.SkipWithError(page.error().text().c_str());
+      break;
+    }
+    listed = page->messages.size();
+  }
+  state.counters["answer_MB"] = answer_mb;
+  state.counters["listed"] = static_cast<double>(listed);
+  state.counters["peak_added_MB"] = static_cast<double>(added_kib) / 1024;
+}
+BENCHMARK(BM_PageFlooded)->ArgName("flood")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 constexpr int folder_count = 200;
 

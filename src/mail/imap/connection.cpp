@@ -439,6 +439,24 @@ asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::fetch(std::string_vi
   co_return r;
 }
 
+asio::awaitable<ImapResult<void>> Connection::fetch_each(std::string_view set, std::string_view items,
+                                                         std::function<void(Fetch&&)> sink) {
+  std::string line = fmt::format("FETCH {} {}", set, items);
+  // The responses take their first blocks from one slab; one that the sink
+  // leaves is the last taken when it goes, and its block is taken again.
+  slab_ = std::make_shared<FetchSlab>();
+  auto r = co_await run_each(line, [&](Response&& x) {
+    if (auto* f = std::get_if<Fetch>(&x)) {
+      sink(std::move(*f));
+    } else {
+      if (auto* e = std::get_if<Exists>(&x)) exists_ = e->count;
+      enqueue(std::move(x));
+    }
+  });
+  slab_.reset();
+  co_return r;
+}
+
 asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::uid_fetch(std::string_view set, std::string_view items) {
   std::string line = fmt::format("UID FETCH {} {}", set, items);
   auto r = co_await run_fetch(std::move(line), set_count(set).value_or(exists_.value_or(0)));

@@ -105,6 +105,12 @@ class Connection {
   asio::awaitable<ImapResult<std::vector<Fetch>>> fetch(std::string_view set, std::string_view items,
                                                         std::size_t expected = 0);
   asio::awaitable<ImapResult<std::vector<Fetch>>> uid_fetch(std::string_view set, std::string_view items);
+  // FETCH of `set`, each FETCH response of the answer handed to `sink` as it
+  // is read; other untagged responses are queued. A response the sink does
+  // not keep gives its memory back before the next one is read, so that the
+  // answer costs what the sink keeps, however much the server sends.
+  asio::awaitable<ImapResult<void>> fetch_each(std::string_view set, std::string_view items,
+                                               std::function<void(Fetch&&)> sink);
   asio::awaitable<ImapResult<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
   // FETCH responses in the answer are dropped.
   asio::awaitable<ImapResult<void>> uid_store(std::string_view set, std::string_view change);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <numeric>
 
 #include "mail/imap/folders.hpp"
 #include "mail/imap/parse.hpp"
@@ -79,20 +78,28 @@ asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session&
   const std::uint32_t uidvalidity = box->uidvalidity.value_or(0);
   auto range = page_range(box->exists, offset, limit);
   if (!range) co_return page;
-  auto fetched = co_await session.fetch(fmt::format("{}:{}", range->first, range->second), summary_items,
-                                       range->second - range->first + 1);
+  const std::uint32_t first = range->first, last = range->second;
+  // One summary per message of the range, by sequence number, made as its
+  // response arrives. A server may send FETCH responses of its own at any
+  // time (RFC 3501 7.4.2: flag updates, also in the middle of this answer)
+  // and may send one twice: a later response for a message already listed
+  // brings its flags; one for a message outside the range, or one without
+  // an envelope for a message not listed yet, is no line of this page.
+  std::vector<std::optional<shared::mail::MailSummary>> slots(last - first + 1);
+  auto fetched = co_await session.fetch_each(
+      fmt::format("{}:{}", first, last), summary_items, [&](imap::Fetch&& f) {
+        if (f.seq < first || f.seq > last) return;
+        auto& slot = slots[f.seq - first];
+        if (slot) {
+          if (!f.uid || *f.uid == slot->uid) parse::merge_fetch(*slot, f);
+          return;
+        }
+        if (f.envelope) slot = parse::summary_from_fetch(f, account_id, path, uidvalidity);
+      });
   if (!fetched) co_return from_engine(fetched);
-  // Newest first; equal sequence numbers keep the server's order.
-  std::vector<std::size_t> order(fetched->size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto sa = (*fetched)[a].seq, sb = (*fetched)[b].seq;
-    return sa != sb ? sa > sb : a < b;
-  });
-  page.messages.reserve(order.size());
-  for (auto i : order)
-    if (auto s = parse::summary_from_fetch((*fetched)[i], account_id, path, uidvalidity))
-      page.messages.push_back(std::move(*s));
+  page.messages.reserve(slots.size());
+  for (auto it = slots.rbegin(); it != slots.rend(); ++it)  // newest first
+    if (*it) page.messages.push_back(std::move(**it));
   co_return page;
 }
 

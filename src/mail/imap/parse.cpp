@@ -86,6 +86,8 @@ struct ParseError {
 
 bool iequals(std::string_view a, std::string_view b) { return shared::text::ascii_iequals(a, b); }
 
+// How deep body structures nest before the parser stops reading their parts:
+// the parts of one level are read by one more call of body_into.
 constexpr int max_depth = 64;
 
 class Parser {
@@ -128,7 +130,7 @@ class Parser {
   const std::shared_ptr<FetchSlab>& slab_;
   std::size_t next_outside_ = 0;
   std::size_t p_ = 0;
-  int depth_ = 0;
+  int depth_ = 0;  // body structures being read, one inside the other
   // Where the parts of the FETCH response being read go.
   std::pmr::memory_resource* arena_ = std::pmr::get_default_resource();
   std::string scratch_;  // a quoted string with escapes, undone
@@ -298,9 +300,7 @@ class Parser {
 
   struct Depth {
     Parser& p;
-    explicit Depth(Parser& parser) : p(parser) {
-      if (++p.depth_ > max_depth) p.fail("nesting too deep");
-    }
+    explicit Depth(Parser& parser) : p(parser) { ++p.depth_; }
     ~Depth() { --p.depth_; }
   };
 
@@ -324,32 +324,40 @@ class Parser {
     return out;
   }
 
+  // One value of any kind, lists nested to any depth: read over with a
+  // count of the lists still open, so that the stack does not follow the
+  // nesting.
   void skip_value() {
-    Depth d(*this);
-    char c = peek();
-    if (c == '(') {
-      ++p_;
-      skip_spaces();
-      while (peek() != ')') {
-        if (at_end_of_line() && peek() != '\0' && p_ >= s_.size()) fail("unterminated list");
-        if (p_ >= s_.size() || s_[p_] == '\r' || s_[p_] == '\n') fail("unterminated list");
-        skip_value();
-        skip_spaces();
-      }
-      ++p_;
-    } else if (c == '"') {
-      quoted();
-    } else if (c == '{') {
-      literal();
-    } else {
-      std::size_t start = p_;
-      while (p_ < s_.size() && (atom_char(s_[p_]) || s_[p_] == '\\' || s_[p_] == ']')) {
+    std::size_t open = 0;
+    for (;;) {
+      char c = peek();
+      if (c == '(') {
         ++p_;
-        if (s_[p_ - 1] != ']' && peek() == '[') {  // BODY[...] style
-          while (p_ < s_.size() && s_[p_] != ']' && s_[p_] != '\r' && s_[p_] != '\n') ++p_;
-        }
+        ++open;
+        skip_spaces();
+        continue;
       }
-      if (start == p_) fail("unexpected character");
+      if (c == ')' && open > 0) {
+        ++p_;
+        --open;
+      } else if (open > 0 && at_end_of_line()) {
+        fail("unterminated list");
+      } else if (c == '"') {
+        quoted_view();
+      } else if (c == '{') {
+        literal_view();
+      } else {
+        std::size_t start = p_;
+        while (p_ < s_.size() && (atom_char(s_[p_]) || s_[p_] == '\\' || s_[p_] == ']')) {
+          ++p_;
+          if (s_[p_ - 1] != ']' && peek() == '[') {  // BODY[...] style
+            while (p_ < s_.size() && s_[p_] != ']' && s_[p_] != '\r' && s_[p_] != '\n') ++p_;
+          }
+        }
+        if (start == p_) fail("unexpected character");
+      }
+      if (open == 0) return;
+      skip_spaces();
     }
   }
 
@@ -603,7 +611,6 @@ class Parser {
 
   void address_list_into(std::optional<Addresses>& list) {
     if (nil()) return;
-    Depth d(*this);
     expect('(');
     Addresses& out = list.emplace(arena_);
     skip_spaces();
@@ -624,7 +631,6 @@ class Parser {
   }
 
   void envelope_into(Envelope& e) {
-    Depth d(*this);
     expect('(');
     nstring_into(e.date);
     sp();
@@ -653,7 +659,6 @@ class Parser {
   void params_into(Params& out) {
     out.clear();
     if (nil()) return;
-    Depth d(*this);
     expect('(');
     skip_spaces();
     while (peek() != ')') {
@@ -671,7 +676,6 @@ class Parser {
       out.reset();
       return;
     }
-    Depth d(*this);
     expect('(');
     Disposition& dsp = out.emplace(arena_);
     in_arena(dsp.type);
@@ -739,9 +743,21 @@ class Parser {
     in_arena(b.language);
   }
 
+  // A body structure past the nesting bound, whatever it holds, is read
+  // over and stands as one part of unknown content: the message keeps what
+  // was read above it, and the stack stays within the bound.
+  void opaque_body_into(BodyStructure& b) {
+    if (peek() != '(') fail_expected('(');
+    skip_value();
+    b.kind = BodyStructure::Kind::Basic;
+    b.type = "APPLICATION";
+    b.subtype = "OCTET-STREAM";
+  }
+
   void body_into(BodyStructure& b) {
-    Depth d(*this);
     in_arena(b);
+    if (depth_ >= max_depth) return opaque_body_into(b);
+    Depth d(*this);
     expect('(');
     if (peek() == '(') {
       b.kind = BodyStructure::Kind::Multipart;
@@ -815,8 +831,12 @@ FetchSlab::~FetchSlab() {
   for (void* b : blocks_) ::operator delete(b);
 }
 
+namespace {
+std::size_t slab_size(std::size_t n) { return (n + slab_align - 1) / slab_align * slab_align; }
+}  // namespace
+
 void* FetchSlab::take(std::size_t n) {
-  n = (n + slab_align - 1) / slab_align * slab_align;
+  n = slab_size(n);
   if (n > left_) {
     std::size_t size = std::max(n, block_);
     // Room in the list before the block, so that a block is never lost.
@@ -835,14 +855,26 @@ void* FetchSlab::take(std::size_t n) {
   return out;
 }
 
+void FetchSlab::give_back(void* p, std::size_t n) {
+  char* at = static_cast<char*>(p);
+  n = slab_size(n);
+  if (at + n != at_) return;
+  at_ = at;
+  left_ += n;
+}
+
 FetchArena::FetchArena(std::size_t size, std::shared_ptr<FetchSlab> slab) : slab_(std::move(slab)) {
   if (!slab_) slab_ = std::make_shared<FetchSlab>(arena_head + size);
-  char* at = static_cast<char*>(slab_->take(arena_head + size));
+  taken_ = arena_head + size;
+  char* at = static_cast<char*>(slab_->take(taken_));
   resource_ = ::new (at) std::pmr::monotonic_buffer_resource(at + arena_head, size, std::pmr::new_delete_resource());
 }
 
 void FetchArena::reset() {
-  if (resource_) std::destroy_at(std::exchange(resource_, nullptr));
+  if (resource_) {
+    std::destroy_at(resource_);
+    slab_->give_back(std::exchange(resource_, nullptr), taken_);
+  }
   slab_.reset();
 }
 

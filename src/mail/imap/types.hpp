@@ -192,7 +192,7 @@ struct BodyStructure {
 
 // Room that the arenas of many FETCH responses (the answers of one command)
 // take their first blocks from, in a few large blocks: given back when the
-// last of those responses goes.
+// last of those responses goes, or at once for the last one taken.
 class FetchSlab {
  public:
   // Blocks of `block` bytes at least. The default: a page of thousands of
@@ -203,6 +203,10 @@ class FetchSlab {
   ~FetchSlab();
   // n bytes, aligned for any value.
   void* take(std::size_t n);
+  // The n bytes at p that take() gave out go back, when nothing was taken
+  // after them: a response read and dropped before the next is read leaves
+  // its room to the next.
+  void give_back(void* p, std::size_t n);
 
  private:
   std::size_t block_;
@@ -222,13 +226,14 @@ class FetchArena {
   explicit FetchArena(std::size_t size, std::shared_ptr<FetchSlab> slab = nullptr);
   FetchArena(const FetchArena&) {}
   FetchArena(FetchArena&& o) noexcept
-      : slab_(std::move(o.slab_)), resource_(std::exchange(o.resource_, nullptr)) {}
+      : slab_(std::move(o.slab_)), resource_(std::exchange(o.resource_, nullptr)), taken_(o.taken_) {}
   FetchArena& operator=(const FetchArena&) = delete;
   FetchArena& operator=(FetchArena&& o) noexcept {
     if (this != &o) {
       reset();
       slab_ = std::move(o.slab_);
       resource_ = std::exchange(o.resource_, nullptr);
+      taken_ = o.taken_;
     }
     return *this;
   }
@@ -240,6 +245,7 @@ class FetchArena {
   void reset();
   std::shared_ptr<FetchSlab> slab_;                        // where resource_ and its first block are
   std::pmr::monotonic_buffer_resource* resource_ = nullptr;  // its later blocks are its own
+  std::size_t taken_ = 0;                                    // bytes of the slab at resource_
 };
 
 // One FETCH response. Items the server did not send are absent. Its parts

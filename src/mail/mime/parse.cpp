@@ -1054,6 +1054,16 @@ std::string internal_date_utc(std::string_view s) {
 
 }  // namespace
 
+void merge_fetch(MailSummary& s, const imap::Fetch& later) {
+  if (!later.flags) return;
+  s.seen = s.answered = s.flagged = false;
+  for (const auto& f : *later.flags) {
+    if (iequals(f, "\\Seen")) s.seen = true;
+    if (iequals(f, "\\Answered")) s.answered = true;
+    if (iequals(f, "\\Flagged")) s.flagged = true;
+  }
+}
+
 std::optional<MailSummary> summary_from_fetch(const imap::Fetch& item, std::string_view account_id,
                                               std::string_view folder, std::uint32_t uidvalidity) {
   if (!item.uid) return std::nullopt;
@@ -1062,12 +1072,7 @@ std::optional<MailSummary> summary_from_fetch(const imap::Fetch& item, std::stri
   s.folder = folder;
   s.uidvalidity = uidvalidity;
   s.uid = *item.uid;
-  if (item.flags)
-    for (const auto& f : *item.flags) {
-      if (iequals(f, "\\Seen")) s.seen = true;
-      if (iequals(f, "\\Answered")) s.answered = true;
-      if (iequals(f, "\\Flagged")) s.flagged = true;
-    }
+  merge_fetch(s, item);
   if (item.envelope) {
     const imap::Envelope& e = *item.envelope;
     if (e.subject) s.subject = decode_header(*e.subject);

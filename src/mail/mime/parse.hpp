@@ -86,6 +86,10 @@ std::vector<AttachmentEntry> attachment_parts(const Message& message);
 
 std::optional<MailSummary> summary_from_fetch(const imap::Fetch& item, std::string_view account_id,
                                               std::string_view folder, std::uint32_t uidvalidity);
+// A later FETCH response for the message of `summary` (a flag update): the
+// flags it carries replace the summary's; a response without FLAGS changes
+// nothing, and nothing else it carries is read.
+void merge_fetch(MailSummary& summary, const imap::Fetch& later);
 bool has_attachment(const imap::BodyStructure& body);
 
 std::string decode_header(std::string_view raw);

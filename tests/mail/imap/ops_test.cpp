@@ -3,11 +3,13 @@
 // lines compared byte for byte.
 #include <gtest/gtest.h>
 
+#include "mail/cache/offline.hpp"
 #include "mail/imap/login.hpp"
 #include "mail/imap/ops.hpp"
 #include "mail/imap/session_cache.hpp"
 #include "platform/runtime.hpp"
 #include "support/scripted_server.hpp"
+#include "support/tmpdir.hpp"
 
 namespace imap = vrem::mail::imap;
 namespace ops = vrem::mail::ops;
@@ -54,6 +56,26 @@ std::string fetch_line(std::uint32_t seq, std::optional<std::uint32_t> uid, std:
   return "* " + std::to_string(seq) + " FETCH (" + uid_item + "FLAGS (" + std::string(flags) +
          ") INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" ENVELOPE (NIL \"m" + std::to_string(seq) +
          "\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1))\r\n";
+}
+
+// A body structure `levels` multiparts deep around a named PDF (whether that
+// leaf was read shows in has_attachments), beside a second named PDF at the
+// top when asked.
+std::string nested_structure(int levels, bool top_attachment) {
+  const std::string pdf = "(\"APPLICATION\" \"PDF\" (\"NAME\" \"a.pdf\") NIL NIL \"BASE64\" 4)";
+  std::string b = std::string(static_cast<std::size_t>(levels), '(') + pdf;
+  for (int i = 0; i < levels; ++i) b += " \"MIXED\")";
+  if (top_attachment) b = "(" + b + " " + pdf + " \"MIXED\")";
+  return b;
+}
+
+// The letters of a summary's flags: S for seen, F for flagged.
+std::string flag_letters(const vrem::shared::mail::MailSummary& s) {
+  return std::string(s.seen ? "S" : "") + (s.flagged ? "F" : "");
+}
+
+vrem::mail::offline::Online<vrem::shared::mail::MailPage> ready(vrem::shared::mail::MailPage page) {
+  co_return page;
 }
 
 }  // namespace
@@ -274,5 +296,107 @@ TEST(ImapRunner, SilenceHitsTheOperationAndTheProbeTimeOuts) {
     EXPECT_TRUE(err.empty()) << err;
     EXPECT_EQ(server.lines(), (std::vector<std::string>{login_line, "A0002 LIST \"\" *", "A0003 NOOP", login_line,
                                                         "A0002 LIST \"\" *"}));
+  }
+}
+
+// A message nested past the parser's bound costs only its own parts: the
+// page and the opened message keep its envelope, flags, date and UID, and
+// its attachment flag follows the parts that were read.
+TEST(ImapMessageOps, DeeplyNestedBodyStructureIsCutForThatMessageAlone) {
+  struct Row {
+    int levels;
+    bool top_attachment;
+    bool has_attachments;
+  } rows[] = {{63, false, true}, {2000, false, false}, {2000, true, true}};
+  const std::string raw = "Subject: fundo\r\n\r\ntexto\r\n";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.levels);
+    const std::string deep = "UID 12 FLAGS (\\Flagged) INTERNALDATE \"02-Jan-2024 10:00:00 +0000\" ENVELOPE (NIL "
+                             "\"fundo\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE " +
+                             nested_structure(r.levels, r.top_attachment);
+    ScriptedImapServer server({logged_in({
+        expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-ONLY] done\r\n"),
+        expect(), send(fetch_line(1, 11) + "* 2 FETCH (" + deep + ")\r\nA0003 OK\r\n"),
+        expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0004 OK done\r\n"),
+        expect(), send("* 2 FETCH (" + deep + " BODY[] {" + std::to_string(raw.size()) + "}\r\n" + raw +
+                       ")\r\nA0005 OK\r\n"),
+    })});
+    auto s = session(server);
+    auto page = vrem::platform::block_on(ops::list_messages(s, "acc", "INBOX", 0, 50));
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_EQ(page->messages.size(), 2u);
+    const auto& m = page->messages[0];
+    EXPECT_EQ(m.uid, 12u);
+    EXPECT_EQ(m.subject, "fundo");
+    EXPECT_EQ(m.date, "2024-01-02T10:00:00Z");
+    EXPECT_EQ(flag_letters(m), "F");
+    EXPECT_EQ(m.has_attachments, r.has_attachments);
+    EXPECT_EQ(page->messages[1].uid, 11u);
+    auto full = vrem::platform::block_on(ops::fetch_full(s, "acc", "INBOX", 5, 12, false));
+    ASSERT_TRUE(full) << full.error().text();
+    EXPECT_EQ(full->raw, raw);
+    EXPECT_EQ(full->summary.subject, "fundo");
+    EXPECT_EQ(full->summary.has_attachments, r.has_attachments);
+  }
+}
+
+// A page holds one summary per message of the range it asked for, whatever
+// else the server sends in the same answer; the cache keeps that page.
+TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
+  std::string flood;  // the page's 50, then 200,000 responses over the whole folder
+  for (std::uint32_t seq = 199951; seq <= 200000; ++seq) flood += fetch_line(seq, seq, "\\Seen");
+  for (std::uint32_t seq = 1; seq <= 200000; ++seq)
+    flood += seq % 1000 == 0 ? fetch_line(seq, seq)
+                             : "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(seq) + " FLAGS ())\r\n";
+  std::vector<std::uint32_t> flood_uids;
+  for (std::uint32_t uid = 200000; uid >= 199951; --uid) flood_uids.push_back(uid);
+  struct Row {
+    const char* name;
+    std::uint32_t exists;
+    std::string answer;
+    std::vector<std::uint32_t> uids;  // newest first
+    std::vector<std::string> flags;   // flag_letters of each
+  } rows[] = {
+      {"a flag update after the full response", 2,
+       fetch_line(1, 11) + fetch_line(2, 12) + "* 1 FETCH (UID 11 FLAGS (\\Seen \\Flagged))\r\n", {12, 11},
+       {"", "SF"}},
+      {"the same response twice", 2, fetch_line(1, 11, "\\Seen") + fetch_line(2, 12) + fetch_line(2, 12), {12, 11},
+       {"", "S"}},
+      {"200,000 responses to a page of 50", 200000, std::move(flood), flood_uids,
+       std::vector<std::string>(50, "")},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScriptedImapServer server({logged_in({
+        expect(), send("* " + std::to_string(r.exists) + " EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK done\r\n"),
+        expect(), send(std::move(r.answer) + "A0003 OK\r\n"),
+    })});
+    auto s = session(server);
+    auto page = vrem::platform::block_on(ops::list_messages(s, "acc", "INBOX", 0, 50));
+    ASSERT_TRUE(page) << page.error().text();
+    std::vector<std::uint32_t> uids;
+    std::vector<std::string> flags;
+    for (const auto& m : page->messages) {
+      uids.push_back(m.uid);
+      flags.push_back(flag_letters(m));
+      EXPECT_FALSE(m.subject.empty()) << m.uid;
+      EXPECT_EQ(m.date, "2024-01-01T10:00:00Z") << m.uid;
+    }
+    EXPECT_EQ(uids, r.uids);
+    EXPECT_EQ(flags, r.flags);
+
+    vrem::test::TempDir dir("page");
+    auto opened = vrem::mail::cache::MailCache::open(dir / "mail-cache.sqlite");
+    ASSERT_TRUE(opened) << opened.error();
+    vrem::mail::offline::Cache cache(std::move(*opened));
+    auto written = vrem::platform::block_on(vrem::mail::offline::list_messages(cache, "acc", "INBOX", 0, 50, ready(*page)));
+    ASSERT_TRUE(written) << written.error();
+    auto stored = cache->page("acc", "INBOX", 0, 200);
+    ASSERT_TRUE(stored && *stored) << (stored ? "nothing stored" : stored.error());
+    EXPECT_EQ((*stored)->messages, page->messages);
+    auto found = cache->search(page->messages.back().subject, {"acc"});
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_FALSE(found->empty());
+    EXPECT_EQ(found->front().uid, page->messages.back().uid);
   }
 }

@@ -1,15 +1,61 @@
 // The mail service's operations on Dovecot: fetching with and without the
-// read mark, the two "gone" texts, and deletion with and without MOVE and
-// UIDPLUS.
+// read mark, the two "gone" texts, deletion with and without MOVE and
+// UIDPLUS, and a message nested deeper than the IMAP parser reads.
 #include <gtest/gtest.h>
 
 #include "mail/service/service.hpp"
 #include "mail/service/dovecot_fixture.hpp"
+#include "mail/service/unified.hpp"
 
 namespace vrem::test::mailsvc {
 namespace {
 
 namespace service = vrem::mail::service;
+
+// A message of `levels` multipart/mixed parts, one inside the other, around
+// one line of text.
+std::string nested_message(int levels) {
+  std::string m = "From: Ana <ana@example.com>\r\nTo: x@example.com\r\nSubject: funda\r\n"
+                  "Date: Thu, 02 May 2024 10:00:00 +0000\r\nMessage-ID: <funda@example.com>\r\nMIME-Version: 1.0\r\n";
+  for (int i = 0; i < levels; ++i)
+    m += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" + std::to_string(i) + "\r\n";
+  m += "Content-Type: text/plain; charset=utf-8\r\n\r\ntexto do fundo\r\n";
+  for (int i = levels; i-- > 0;) m += "--b" + std::to_string(i) + "--\r\n";
+  return m;
+}
+
+TEST(MailServiceDovecot, AMessageNestedSeventyDeepIsListedAndOpened) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "svcdeep");
+  for (int n = 1; n <= 2; ++n) peer.append(user, "INBOX", message(n));
+  const auto deep = peer.append(user, "INBOX", nested_message(70));
+  peer.append(user, "INBOX", message(3));
+  const auto v = uidvalidity(peer, user, "INBOX");
+  imap::SessionCache sessions(options(peer));
+  auto subjects = [](const std::vector<vrem::shared::mail::MailSummary>& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.subject);
+    return out;
+  };
+  const std::vector<std::string> all{"m3", "funda", "m2", "m1"};
+
+  auto page = block_on(service::list_messages(sessions, account(peer, user), password(user), "INBOX", 0, 50));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(subjects(page->messages), all);
+  EXPECT_EQ(page->messages[1].uid, deep);
+
+  std::vector<service::AccountPair> pairs;
+  pairs.push_back({account(peer, user), password(user)});
+  auto unified = block_on(service::list_unified(sessions, std::move(pairs), 50));
+  ASSERT_EQ(unified.size(), 1u);
+  ASSERT_TRUE(unified[0].result) << unified[0].result.error();
+  EXPECT_EQ(subjects(unified[0].result->messages), all);
+
+  auto opened = block_on(service::get_message(sessions, account(peer, user), password(user), "INBOX", v, deep, false));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->summary.subject, "funda");
+  EXPECT_NE(opened->text.find("texto do fundo"), std::string::npos) << opened->text;
+}
 
 TEST(MailServiceDovecot, FetchRawMarksSeenOnlyWhenAsked) {
   auto& peer = shared_peer<DovecotPeer>();
