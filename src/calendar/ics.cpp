@@ -468,6 +468,20 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view raw) {
   return std::chrono::seconds{total};
 }
 
+// Keeps `nested`, the depth of the components inside a VEVENT (VALARM and
+// the like); true for a line that belongs to one of them or closes one.
+static bool inside_nested(const Prop& prop, int& nested) {
+  if (prop.name == "BEGIN") {
+    ++nested;
+    return true;
+  }
+  if (prop.name == "END") {
+    if (nested > 0) --nested;
+    return true;
+  }
+  return nested > 0;
+}
+
 std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view text) {
   Reading r(id);
   bool complete = false;
@@ -496,15 +510,7 @@ std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view tex
     if (!in_event) continue;
     std::optional<Prop> prop = split_prop(line);
     if (!prop) continue;
-    if (prop->name == "BEGIN") {
-      ++nested;
-      continue;
-    }
-    if (prop->name == "END") {
-      if (nested > 0) --nested;
-      continue;
-    }
-    if (nested > 0) continue;
+    if (inside_nested(*prop, nested)) continue;
     if (prop->name == "RECURRENCE-ID") {
       is_override = true;
       continue;
@@ -733,15 +739,7 @@ void read_resource(std::string_view id, std::string_view text, Resource& out) {
     }
     std::optional<Prop> prop = split_prop(line);
     if (!prop) continue;
-    if (prop->name == "BEGIN") {
-      ++nested;
-      continue;
-    }
-    if (prop->name == "END") {
-      if (nested > 0) --nested;
-      continue;
-    }
-    if (nested > 0) continue;
+    if (inside_nested(*prop, nested)) continue;
     const std::string& n = prop->name;
     if (n == "RRULE") {
       current->rules.push_back(prop->value);

@@ -30,14 +30,6 @@
 #include "mail/mime/html_worker.hpp"
 #include "platform/diag.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VREM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VREM_ASAN 1
-#endif
-#endif
-
 namespace vrem::mail::html {
 
 // ---- records ----------------------------------------------------------------

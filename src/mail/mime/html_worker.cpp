@@ -20,14 +20,6 @@
 
 #include "mail/mime/sanitize_tree.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VREM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VREM_ASAN 1
-#endif
-#endif
-
 namespace vrem::mail::html::worker {
 
 // The file's length; lseek rather than fstat, which the sandbox does not let

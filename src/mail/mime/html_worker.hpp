@@ -10,6 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// VREM_ASAN: built with AddressSanitizer, whose runtime the worker must let run.
+#if defined(__SANITIZE_ADDRESS__)
+#define VREM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VREM_ASAN 1
+#endif
+#endif
+
 namespace vrem::mail::html::worker {
 
 constexpr int kSocketFd = 3;  // the request socket
