@@ -342,28 +342,14 @@ std::size_t folded_size(const std::vector<std::string>& lines) {
   return total;
 }
 
+std::vector<std::string_view> unfold_views(std::string_view text, std::deque<std::string>& joined);
+
 }  // namespace
 
 std::vector<std::string> unfold(std::string_view text) {
-  std::vector<std::string> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    std::size_t lf = text.find('\n', pos);
-    std::size_t stop = lf == std::string_view::npos ? text.size() : lf;
-    std::string_view piece = text.substr(pos, stop - pos);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    if (!piece.empty()) {
-      if ((piece.front() == ' ' || piece.front() == '\t') && !lines.empty()) {
-        lines.back().append(piece.substr(1));
-      } else {
-        lines.emplace_back(piece);
-      }
-    }
-    if (lf == std::string_view::npos) break;
-    pos = lf + 1;
-  }
-  return lines;
+  std::deque<std::string> joined;
+  const std::vector<std::string_view> lines = unfold_views(text, joined);
+  return {lines.begin(), lines.end()};
 }
 
 std::optional<Prop> split_prop(std::string_view line) {
