@@ -74,8 +74,10 @@ class ErpApp {
   }
   // Calls a command through the router and waits for its answer.
   platform::shell::Reply call(std::string name, std::string payload = "{}") { return wait(call_async(std::move(name), std::move(payload))); }
-  static platform::shell::Reply wait(std::future<platform::shell::Reply> answer) {
-    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no answer");
+  // A command that moves much data (a send of the largest allowed message) is given a longer wait.
+  static platform::shell::Reply wait(std::future<platform::shell::Reply> answer,
+                                     std::chrono::seconds within = std::chrono::seconds(20)) {
+    if (answer.wait_for(within) != std::future_status::ready) return fail("no answer");
     return answer.get();
   }
   // A reply's JSON text, or "ERR: " and the error text.

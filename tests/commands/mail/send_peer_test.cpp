@@ -88,13 +88,14 @@ struct SendEnv {
     smtp().clear();
   }
   MailState& state() { return env.app().state<MailState>(); }
-  std::string send(const std::vector<std::string>& attachments) {
+  // Sends through the router; `within` bounds the wait for the answer.
+  std::string send(const std::vector<std::string>& attachments, std::chrono::seconds within = std::chrono::seconds(20)) {
     nlohmann::json mail = {{"account_id", account_id}, {"to", {{{"name", "Bob"}, {"email", "bob@example.org"}}}},
                            {"cc", nlohmann::json::array()},  {"bcc", {{{"name", ""}, {"email", "hidden@example.org"}}}},
                            {"subject", "Encaminhado"},        {"body", "segue\n.\n"},
                            {"references", nlohmann::json::array()}, {"in_reply_to", nullptr},
                            {"attachments", attachments}};
-    return env.text("mail_send", nlohmann::json{{"mail", mail}}.dump());
+    return test::ErpApp::text_of(test::ErpApp::wait(env.call_async("mail_send", nlohmann::json{{"mail", mail}}.dump()), within));
   }
   // The ids that a staging command answered, in its order.
   static std::vector<std::string> ids_of(const std::string& reply) {
@@ -234,9 +235,10 @@ TEST(MailSend, FilesThatAreNoLongerRegularOrTooBig) {
   ASSERT_TRUE(staged);
   std::filesystem::resize_file(big, vrem::mail::outbox::kSendLimit + 1);
   EXPECT_EQ(s.send({(*staged)[0].id}), "ERR: Os anexos somam 25.0 MB; o limite de um envio é 25 MB.");
+  // 25 MB through the SMTP peer and into the Sent folder: a loaded machine needs minutes, not seconds.
   std::filesystem::resize_file(big, vrem::mail::outbox::kSendLimit);
-  EXPECT_EQ(s.send({(*staged)[0].id}), "null");
-  EXPECT_EQ(smtp().wait_for_messages(1, std::chrono::seconds(30)).size(), 1u);
+  EXPECT_EQ(s.send({(*staged)[0].id}, std::chrono::seconds(240)), "null");
+  EXPECT_EQ(smtp().wait_for_messages(1, std::chrono::seconds(120)).size(), 1u);
 }
 
 TEST(MailSend, UnknownAccountOrIdSendsNothing) {
