@@ -14,6 +14,7 @@
 #include "../paired.hpp"
 #include "../raw_imap.hpp"
 #include "mail/imap/login.hpp"
+#include "mail/imap/news.hpp"
 #include "mail/imap/ops.hpp"
 #include "mail/imap/session_cache.hpp"
 #include "platform/runtime.hpp"
@@ -402,7 +403,7 @@ BENCHMARK(BM_FirstPageWithLogin)->Unit(benchmark::kMillisecond)->UseRealTime()->
 // the anchor is the same page answered with its own 50 responses; the
 // flooded rows add 200,000 responses, every message of the folder whole, or
 // UID and FLAGS of each. What the page adds to the peak resident memory,
-// measured once on a connection of its own.
+// measured once on a connection of its own; the rows below measure so too.
 constexpr std::uint32_t flood_exists = 200000;
 
 std::string flood_response(std::uint32_t seq, bool whole) {
@@ -414,22 +415,16 @@ std::string flood_response(std::uint32_t seq, bool whole) {
          "@example.com>\") BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 2 1))\r\n";
 }
 
-void BM_PageFlooded(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));  // 0: its own 50, 1: every message whole, 2: UID and FLAGS
-  std::string answer;
-  const std::uint32_t first = flood_exists - page_size + 1;
-  if (kind != 1)
-    for (std::uint32_t seq = first; seq <= flood_exists; ++seq) answer += flood_response(seq, true);
-  if (kind != 0)
-    for (std::uint32_t seq = 1; seq <= flood_exists; ++seq) answer += flood_response(seq, kind == 1);
-  answer += "A0003 OK done\r\n";
-  const double answer_mb = static_cast<double>(answer.size()) / (1 << 20);
+// A session of a scripted server that accepts the login and then plays
+// `rest`; runs `op` on it once and reports what it added to the peak
+// resident memory ("peak_added_MB") beside the answer's size and `op`'s own
+// figure (named `count`). `op` gives that figure or the error's text.
+template <class Op>
+void flooded_row(benchmark::State& state, std::vector<vrem::test::Step> rest, double answer_mb, const char* count,
+                 Op op) {
   using vrem::test::expect;
   using vrem::test::send;
-  vrem::test::ScriptedImapServer server({{send("* OK ready\r\n"), expect(), send("A0001 OK in\r\n"), expect(),
-                                          send("* " + std::to_string(flood_exists) +
-                                               " EXISTS\r\n* OK [UIDVALIDITY 9] v\r\nA0002 OK [READ-ONLY] done\r\n"),
-                                          expect(), send(std::move(answer))}});
+  vrem::test::ScriptedImapServer server({std::vector{send("* OK ready\r\n"), expect(), send("A0001 OK in\r\n")} + rest});
   vrem::shared::mail::MailAccount account;
   account.id = "bench";
   account.username = "bench";
@@ -440,24 +435,109 @@ void BM_PageFlooded(benchmark::State& state) {
     return;
   }
   long added_kib = 0;
-  std::size_t listed = 0;
+  double figure = 0;
   for (auto _ : state) {
     vrem::test::release_free_heap();
     vrem::test::reset_peak();
     const long before = status_kib("VmRSS:");
-    auto page = vrem::platform::block_on(ops::list_messages(*s, "bench", "INBOX", 0, page_size));
+    std::expected<double, std::string> r = op(*s);
     added_kib = status_kib("VmHWM:") - before;
-    if (!page) {
-      state.SkipWithError(page.error().text().c_str());
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
       break;
     }
-    listed = page->messages.size();
+    figure = *r;
   }
   state.counters["answer_MB"] = answer_mb;
-  state.counters["listed"] = static_cast<double>(listed);
+  state.counters[count] = figure;
   state.counters["peak_added_MB"] = static_cast<double>(added_kib) / 1024;
 }
+
+double megabytes(const std::string& bytes) { return static_cast<double>(bytes.size()) / (1 << 20); }
+
+void BM_PageFlooded(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));  // 0: its own 50, 1: every message whole, 2: UID and FLAGS
+  std::string answer;
+  const std::uint32_t first = flood_exists - page_size + 1;
+  if (kind != 1)
+    for (std::uint32_t seq = first; seq <= flood_exists; ++seq) answer += flood_response(seq, true);
+  if (kind != 0)
+    for (std::uint32_t seq = 1; seq <= flood_exists; ++seq) answer += flood_response(seq, kind == 1);
+  answer += "A0003 OK done\r\n";
+  const double answer_mb = megabytes(answer);
+  using vrem::test::expect;
+  using vrem::test::send;
+  flooded_row(state,
+              {expect(),
+               send("* " + std::to_string(flood_exists) +
+                    " EXISTS\r\n* OK [UIDVALIDITY 9] v\r\nA0002 OK [READ-ONLY] done\r\n"),
+               expect(), send(std::move(answer))},
+              answer_mb, "listed", [](imap::Session& s) -> std::expected<double, std::string> {
+                auto page = vrem::platform::block_on(ops::list_messages(s, "bench", "INBOX", 0, page_size));
+                if (!page) return std::unexpected(page.error().text());
+                return static_cast<double>(page->messages.size());
+              });
+}
 BENCHMARK(BM_PageFlooded)->ArgName("flood")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One message opened, and one new-mail check, that the server answers with
+// 200,000 responses (every message of the folder, envelope and body
+// structure) besides the asked message's own; the anchor is the same command
+// answered with that one alone. The message opened holds 4 MiB.
+constexpr std::uint32_t flood_uid = 7;
+
+void BM_FetchFullFlooded(benchmark::State& state) {
+  const bool flooded = state.range(0) != 0;
+  std::string body = "Subject: grande\r\n\r\n";
+  while (body.size() < (4u << 20)) body += std::string(76, 'A') + "\r\n";
+  std::string answer = "* " + std::to_string(flood_uid) + " FETCH (UID " + std::to_string(flood_uid) +
+                       " FLAGS () BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+  if (flooded)
+    for (std::uint32_t seq = 1; seq <= flood_exists; ++seq) answer += flood_response(seq, true);
+  answer += "A0003 OK done\r\n";
+  const double answer_mb = megabytes(answer);
+  using vrem::test::expect;
+  using vrem::test::send;
+  state.counters["message_MB"] = megabytes(body);
+  flooded_row(state,
+              {expect(),
+               send("* " + std::to_string(flood_exists) + " EXISTS\r\n* OK [UIDVALIDITY 9] v\r\nA0002 OK done\r\n"),
+               expect(), send(std::move(answer))},
+              answer_mb, "raw_MB", [](imap::Session& s) -> std::expected<double, std::string> {
+                auto m = vrem::platform::block_on(ops::fetch_full(s, "bench", "INBOX", 9, flood_uid, false));
+                if (!m) return std::unexpected(m.error().text());
+                return megabytes(m->raw);
+              });
+}
+BENCHMARK(BM_FetchFullFlooded)->ArgName("flood")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_NewMailFlooded(benchmark::State& state) {
+  const bool flooded = state.range(0) != 0;
+  // The newest message is new and unseen; every other one comes seen.
+  const std::uint32_t newest = flood_exists;
+  std::string answer = "* " + std::to_string(newest) + " FETCH (UID " + std::to_string(newest) +
+                       " FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" ENVELOPE (NIL \"novo\" NIL NIL NIL NIL "
+                       "NIL NIL NIL NIL) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1))\r\n";
+  if (flooded)
+    for (std::uint32_t seq = 1; seq < flood_exists; ++seq) answer += flood_response(seq, true);
+  answer += "A0004 OK done\r\n";
+  const double answer_mb = megabytes(answer);
+  using vrem::test::expect;
+  using vrem::test::send;
+  flooded_row(state,
+              {expect(),
+               send("* " + std::to_string(flood_exists) + " EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [UIDNEXT " +
+                    std::to_string(newest + 1) + "] n\r\nA0002 OK [READ-ONLY] done\r\n"),
+               expect(), send("* SEARCH " + std::to_string(newest) + "\r\nA0003 OK done\r\n"), expect(),
+               send(std::move(answer))},
+              answer_mb, "listed", [](imap::Session& s) -> std::expected<double, std::string> {
+                auto r = vrem::platform::block_on(
+                    vrem::mail::news::check_inbox(s, "bench", vrem::mail::news::Mark{9, flood_exists}));
+                if (!r) return std::unexpected(r.error().text());
+                return static_cast<double>(r->summaries.size());
+              });
+}
+BENCHMARK(BM_NewMailFlooded)->ArgName("flood")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 constexpr int folder_count = 200;
 
