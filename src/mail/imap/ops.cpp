@@ -107,13 +107,25 @@ asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std:
                                                     std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen) {
   auto sel = co_await select_checked(session, path, uidvalidity);
   if (!sel) co_return std::unexpected(std::move(sel.error()));
-  auto fetched = co_await session.uid_fetch(std::to_string(uid), full_items);
+  // The response that carries the body, else the first one for the UID, and
+  // the flags of the last response for the UID that carried any: a server
+  // may send flag updates or a bare envelope of the message beside the whole
+  // one (RFC 3501 7.4.2), and any number of responses for other messages,
+  // which go as they arrive.
+  std::optional<imap::Fetch> taken;
+  std::optional<std::vector<std::string>> flags;
+  auto fetched = co_await session.uid_fetch_each(std::to_string(uid), full_items, [&](imap::Fetch&& f) {
+    if (f.uid != uid) return;
+    if (f.flags) flags = std::move(f.flags);
+    if (!taken || (!taken->body && f.body)) taken = std::move(f);
+  });
   if (!fetched) co_return from_engine(fetched);
-  auto it = std::find_if(fetched->begin(), fetched->end(), [&](const imap::Fetch& f) { return f.uid == uid; });
-  if (it == fetched->end()) co_return std::unexpected(gone());
-  auto summary = parse::summary_from_fetch(*it, account_id, path, uidvalidity);
+  if (!taken) co_return std::unexpected(gone());
+  taken->flags = std::move(flags);
+  auto summary = parse::summary_from_fetch(*taken, account_id, path, uidvalidity);
   if (!summary) co_return std::unexpected(gone());
-  FullMessage out{std::move(*summary), it->body ? std::move(*it->body) : std::string()};
+  FullMessage out{std::move(*summary), taken->body ? std::move(*taken->body) : std::string()};
+  taken.reset();
   if (mark_seen && !out.summary.seen) {
     auto stored = co_await session.uid_store(std::to_string(uid), "+FLAGS.SILENT (\\Seen)");
     if (stored) {

@@ -57,8 +57,11 @@ struct FullMessage {
 };
 
 // The checked selection, UID FETCH of the whole message and, with mark_seen
-// for an unseen message, the \Seen STORE. A folder that refuses the STORE with
-// NO (opened read-only, no write right) answers the message unmarked.
+// for an unseen message, the \Seen STORE. The message is the response for
+// its UID that carries the body, with the flags of the last response for the
+// UID; the answer's other responses are not kept. A folder that refuses the
+// STORE with NO (opened read-only, no write right) answers the message
+// unmarked.
 asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std::string account_id, std::string path,
                                                     std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen);
 

@@ -227,6 +227,38 @@ TEST(ImapMessageOps, SeenStoreRefusedWithNoStillOpensTheMessage) {
   }
 }
 
+// The opened message is the response for its UID that carries the body,
+// whatever comes for that UID around it; its flags are those of the last
+// response that carried any.
+TEST(ImapMessageOps, TheMessageIsTheResponseWithItsBodyAndTheLatestFlags) {
+  const std::string body = "Subject: inteiro\r\n\r\nOi\r\n";
+  const std::string full = "* 1 FETCH (UID 7 FLAGS () ENVELOPE (NIL \"inteiro\" NIL NIL NIL NIL NIL NIL NIL NIL) BODY[] {" +
+                           std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string flags;  // flag_letters of the summary
+  } rows[] = {
+      {"a flags-only response before it", "* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n" + full, ""},
+      {"an envelope-only response before it",
+       "* 1 FETCH (UID 7 ENVELOPE (NIL \"antes\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n" + full, ""},
+      {"a flag update after it", full + "* 1 FETCH (UID 7 FLAGS (\\Seen \\Flagged))\r\n", "SF"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScriptedImapServer server({logged_in({
+        expect(), send("* 1 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK done\r\n"),
+        expect(), send(r.answer + "A0003 OK\r\n"),
+    })});
+    auto s = session(server);
+    auto m = vrem::platform::block_on(ops::fetch_full(s, "acc", "INBOX", 5, 7, false));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->raw, body);
+    EXPECT_EQ(m->summary.subject, "inteiro");
+    EXPECT_EQ(flag_letters(m->summary), r.flags);
+  }
+}
+
 // A message far larger than one read: its first bytes come with the line that
 // announces it, the rest in pieces, and what follows in the last piece. It
 // arrives byte for byte and the session goes on; cut off halfway, the fetch
