@@ -44,9 +44,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t 
                                                                   std::uint32_t limit);
 
 // EXAMINE, then FETCH of the page's range; newest first, one summary per
-// message of the range: a later response for a listed message brings its
-// flags, and responses for other messages, or without an envelope for a
-// message not listed yet, are dropped.
+// message of the range and per UID: a later response for a listed message
+// brings its flags, and responses for other messages, or without an
+// envelope for a message not listed yet, are dropped. Numbers after an
+// EXPUNGE in the answer are read as renumbered by it, and the expunged
+// message is not listed.
 asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session& session, std::string account_id,
                                                                   std::string path, std::uint32_t offset,
                                                                   std::uint32_t limit);

@@ -388,6 +388,7 @@ TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
     std::string answer;
     std::vector<std::uint32_t> uids;  // newest first
     std::vector<std::string> flags;   // flag_letters of each
+    std::vector<std::string> subjects = {};  // of each, when given
   } rows[] = {
       {"a flag update after the full response", 2,
        fetch_line(1, 11) + fetch_line(2, 12) + "* 1 FETCH (UID 11 FLAGS (\\Seen \\Flagged))\r\n", {12, 11},
@@ -396,6 +397,13 @@ TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
        {"", "S"}},
       {"200,000 responses to a page of 50", 200000, std::move(flood), flood_uids,
        std::vector<std::string>(50, "")},
+      {"one UID at two sequence numbers", 3,
+       fetch_line(1, 103) + fetch_line(3, 103) + fetch_line(2, 102) + fetch_line(1, 101), {103, 102, 101},
+       {"", "", ""}, {"m3", "m2", "m1"}},
+      // Dovecot's form of a flag update; the EXPUNGE moved the old 3 to 2.
+      {"a flag update without UID after an EXPUNGE", 3,
+       fetch_line(1, 101) + fetch_line(2, 102) + fetch_line(3, 103) + "* 1 EXPUNGE\r\n* 2 FETCH (FLAGS (\\Seen \\Flagged))\r\n",
+       {103, 102}, {"SF", ""}, {"m3", "m2"}},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -407,15 +415,17 @@ TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
     auto page = vrem::platform::block_on(ops::list_messages(s, "acc", "INBOX", 0, 50));
     ASSERT_TRUE(page) << page.error().text();
     std::vector<std::uint32_t> uids;
-    std::vector<std::string> flags;
+    std::vector<std::string> flags, subjects;
     for (const auto& m : page->messages) {
       uids.push_back(m.uid);
       flags.push_back(flag_letters(m));
+      subjects.push_back(m.subject);
       EXPECT_FALSE(m.subject.empty()) << m.uid;
       EXPECT_EQ(m.date, "2024-01-01T10:00:00Z") << m.uid;
     }
     EXPECT_EQ(uids, r.uids);
     EXPECT_EQ(flags, r.flags);
+    if (!r.subjects.empty()) EXPECT_EQ(subjects, r.subjects);
 
     vrem::test::TempDir dir("page");
     auto opened = vrem::mail::cache::MailCache::open(dir / "mail-cache.sqlite");
