@@ -1,5 +1,6 @@
 #include "commands/mail/settings.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -130,9 +131,11 @@ asio::awaitable<Result<std::pair<MailAccount, vrem::mail::auth::Auth>>> account_
       if (id.empty()) co_return fail(kPasswordAgain);
       // The stored secret is tried only as a save would keep it: a password,
       // on the hosts of the stored account, and only when it was given for
-      // that account's kind and hosts.
-      auto found = co_await accounts::find(id);
-      if (!found) co_return fail(std::move(found.error()));
+      // that account's kind and hosts; an id the list does not hold has none.
+      auto list = co_await accounts::load();
+      if (!list) co_return fail(std::move(list.error()));
+      auto found = std::find_if(list->begin(), list->end(), [&](const MailAccount& a) { return a.id == id; });
+      if (found == list->end()) co_return fail(kNoPassword);
       auto kept = accounts::prepare_save(*found, input.account, std::nullopt, std::nullopt);
       if (!kept) co_return fail(std::move(kept.error()));
       auto held = co_await accounts::held_secret(*found);
