@@ -415,16 +415,29 @@ std::string flood_response(std::uint32_t seq, bool whole) {
          "@example.com>\") BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 2 1))\r\n";
 }
 
-// A session of a scripted server that accepts the login and then plays
-// `rest`; runs `op` on it once and reports what it added to the peak
-// resident memory ("peak_added_MB") beside the answer's size and `op`'s own
-// figure (named `count`). `op` gives that figure or the error's text.
+// The whole response of every message from 1 to `last`, or its UID and FLAGS.
+std::string flood(std::uint32_t last, bool whole) {
+  std::string out;
+  for (std::uint32_t seq = 1; seq <= last; ++seq) out += flood_response(seq, whole);
+  return out;
+}
+
+double megabytes(const std::string& bytes) { return static_cast<double>(bytes.size()) / (1 << 20); }
+
+// A session of a scripted server that accepts the login, plays `before` and
+// answers the next command with `answer` and its tagged OK; runs `op` on it
+// once and reports what it added to the peak resident memory
+// ("peak_added_MB") beside the answer's size and `op`'s own figure (named
+// `count`). `op` gives that figure or the error's text.
 template <class Op>
-void flooded_row(benchmark::State& state, std::vector<vrem::test::Step> rest, double answer_mb, const char* count,
-                 Op op) {
+void flooded_row(benchmark::State& state, std::vector<vrem::test::Step> before, std::string answer,
+                 const std::string& tag, const char* count, Op op) {
   using vrem::test::expect;
   using vrem::test::send;
-  vrem::test::ScriptedImapServer server({std::vector{send("* OK ready\r\n"), expect(), send("A0001 OK in\r\n")} + rest});
+  answer += tag + " OK done\r\n";
+  const double answer_mb = megabytes(answer);
+  vrem::test::ScriptedImapServer server({std::vector{send("* OK ready\r\n"), expect(), send("A0001 OK in\r\n")} +
+                                         before + std::vector{expect(), send(std::move(answer))}});
   vrem::shared::mail::MailAccount account;
   account.id = "bench";
   account.username = "bench";
@@ -439,9 +452,9 @@ void flooded_row(benchmark::State& state, std::vector<vrem::test::Step> rest, do
   for (auto _ : state) {
     vrem::test::release_free_heap();
     vrem::test::reset_peak();
-    const long before = status_kib("VmRSS:");
+    const long resident = status_kib("VmRSS:");
     std::expected<double, std::string> r = op(*s);
-    added_kib = status_kib("VmHWM:") - before;
+    added_kib = status_kib("VmHWM:") - resident;
     if (!r) {
       state.SkipWithError(r.error().c_str());
       break;
@@ -453,26 +466,21 @@ void flooded_row(benchmark::State& state, std::vector<vrem::test::Step> rest, do
   state.counters["peak_added_MB"] = static_cast<double>(added_kib) / 1024;
 }
 
-double megabytes(const std::string& bytes) { return static_cast<double>(bytes.size()) / (1 << 20); }
+// The answer to EXAMINE or SELECT of the flooded folder.
+std::string flood_folder(std::string_view more = "") {
+  return "* " + std::to_string(flood_exists) + " EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n" + std::string(more) +
+         "A0002 OK done\r\n";
+}
 
 void BM_PageFlooded(benchmark::State& state) {
   const int kind = static_cast<int>(state.range(0));  // 0: its own 50, 1: every message whole, 2: UID and FLAGS
   std::string answer;
-  const std::uint32_t first = flood_exists - page_size + 1;
   if (kind != 1)
-    for (std::uint32_t seq = first; seq <= flood_exists; ++seq) answer += flood_response(seq, true);
-  if (kind != 0)
-    for (std::uint32_t seq = 1; seq <= flood_exists; ++seq) answer += flood_response(seq, kind == 1);
-  answer += "A0003 OK done\r\n";
-  const double answer_mb = megabytes(answer);
-  using vrem::test::expect;
-  using vrem::test::send;
-  flooded_row(state,
-              {expect(),
-               send("* " + std::to_string(flood_exists) +
-                    " EXISTS\r\n* OK [UIDVALIDITY 9] v\r\nA0002 OK [READ-ONLY] done\r\n"),
-               expect(), send(std::move(answer))},
-              answer_mb, "listed", [](imap::Session& s) -> std::expected<double, std::string> {
+    for (std::uint32_t seq = flood_exists - page_size + 1; seq <= flood_exists; ++seq)
+      answer += flood_response(seq, true);
+  if (kind != 0) answer += flood(flood_exists, kind == 1);
+  flooded_row(state, {vrem::test::expect(), vrem::test::send(flood_folder())}, std::move(answer), "A0003", "listed",
+              [](imap::Session& s) -> std::expected<double, std::string> {
                 auto page = vrem::platform::block_on(ops::list_messages(s, "bench", "INBOX", 0, page_size));
                 if (!page) return std::unexpected(page.error().text());
                 return static_cast<double>(page->messages.size());
@@ -487,23 +495,14 @@ BENCHMARK(BM_PageFlooded)->ArgName("flood")->Arg(0)->Arg(1)->Arg(2)->Unit(benchm
 constexpr std::uint32_t flood_uid = 7;
 
 void BM_FetchFullFlooded(benchmark::State& state) {
-  const bool flooded = state.range(0) != 0;
   std::string body = "Subject: grande\r\n\r\n";
   while (body.size() < (4u << 20)) body += std::string(76, 'A') + "\r\n";
   std::string answer = "* " + std::to_string(flood_uid) + " FETCH (UID " + std::to_string(flood_uid) +
                        " FLAGS () BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
-  if (flooded)
-    for (std::uint32_t seq = 1; seq <= flood_exists; ++seq) answer += flood_response(seq, true);
-  answer += "A0003 OK done\r\n";
-  const double answer_mb = megabytes(answer);
-  using vrem::test::expect;
-  using vrem::test::send;
+  if (state.range(0) != 0) answer += flood(flood_exists, true);
   state.counters["message_MB"] = megabytes(body);
-  flooded_row(state,
-              {expect(),
-               send("* " + std::to_string(flood_exists) + " EXISTS\r\n* OK [UIDVALIDITY 9] v\r\nA0002 OK done\r\n"),
-               expect(), send(std::move(answer))},
-              answer_mb, "raw_MB", [](imap::Session& s) -> std::expected<double, std::string> {
+  flooded_row(state, {vrem::test::expect(), vrem::test::send(flood_folder())}, std::move(answer), "A0003", "raw_MB",
+              [](imap::Session& s) -> std::expected<double, std::string> {
                 auto m = vrem::platform::block_on(ops::fetch_full(s, "bench", "INBOX", 9, flood_uid, false));
                 if (!m) return std::unexpected(m.error().text());
                 return megabytes(m->raw);
@@ -512,25 +511,18 @@ void BM_FetchFullFlooded(benchmark::State& state) {
 BENCHMARK(BM_FetchFullFlooded)->ArgName("flood")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_NewMailFlooded(benchmark::State& state) {
-  const bool flooded = state.range(0) != 0;
   // The newest message is new and unseen; every other one comes seen.
-  const std::uint32_t newest = flood_exists;
-  std::string answer = "* " + std::to_string(newest) + " FETCH (UID " + std::to_string(newest) +
+  const std::string newest = std::to_string(flood_exists);
+  std::string answer = "* " + newest + " FETCH (UID " + newest +
                        " FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" ENVELOPE (NIL \"novo\" NIL NIL NIL NIL "
                        "NIL NIL NIL NIL) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1))\r\n";
-  if (flooded)
-    for (std::uint32_t seq = 1; seq < flood_exists; ++seq) answer += flood_response(seq, true);
-  answer += "A0004 OK done\r\n";
-  const double answer_mb = megabytes(answer);
+  if (state.range(0) != 0) answer += flood(flood_exists - 1, true);
   using vrem::test::expect;
   using vrem::test::send;
   flooded_row(state,
-              {expect(),
-               send("* " + std::to_string(flood_exists) + " EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [UIDNEXT " +
-                    std::to_string(newest + 1) + "] n\r\nA0002 OK [READ-ONLY] done\r\n"),
-               expect(), send("* SEARCH " + std::to_string(newest) + "\r\nA0003 OK done\r\n"), expect(),
-               send(std::move(answer))},
-              answer_mb, "listed", [](imap::Session& s) -> std::expected<double, std::string> {
+              {expect(), send(flood_folder("* OK [UIDNEXT " + std::to_string(flood_exists + 1) + "] n\r\n")),
+               expect(), send("* SEARCH " + newest + "\r\nA0003 OK done\r\n")},
+              std::move(answer), "A0004", "listed", [](imap::Session& s) -> std::expected<double, std::string> {
                 auto r = vrem::platform::block_on(
                     vrem::mail::news::check_inbox(s, "bench", vrem::mail::news::Mark{9, flood_exists}));
                 if (!r) return std::unexpected(r.error().text());
