@@ -171,6 +171,9 @@ TEST_F(MailCredentials, ASecretGoesOnlyToTheKindAndHostsItWasGivenFor) {
        "password abcd efgh"},
       {"a second account of the same id placed first", google, {with(google, local), google},
        "ERR: Não consegui ler as contas de e-mail: há duas contas com o id “x”."},
+      {"an entry whose id names a chunk of the account's secret", pw,
+       {pw, with(pw, [](MailAccount& a) { a.id = "x:chunks:v1:a:0"; })},
+       "ERR: Não consegui ler as contas de e-mail: o id “x:chunks:v1:a:0” não é válido."},
       {"an old secret, bound to the account at its first use", std::nullopt, {pw}, "password abcd efgh",
        {with(pw, [](MailAccount& a) { a.imap.host = "127.0.0.1"; })}, again},
   };
