@@ -2,7 +2,9 @@
 // fetch of 10,000 summaries from Dovecot over TLS against reading the same
 // answer off the same kind of connection without parsing it. The operations
 // through the session runner (pages of 50, folder counts, a 25 MB message)
-// against the same commands written raw.
+// against the same commands written raw, and what a page, an opened message
+// and a new-mail check add to the peak memory when a scripted server floods
+// their answers.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
