@@ -2,7 +2,9 @@
 // fetch of 10,000 summaries from Dovecot over TLS against reading the same
 // answer off the same kind of connection without parsing it. The operations
 // through the session runner (pages of 50, folder counts, a 25 MB message)
-// against the same commands written raw.
+// against the same commands written raw, and what a page, an opened message
+// and a new-mail check add to the peak memory when a scripted server floods
+// their answers.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "../paired.hpp"
 #include "../raw_imap.hpp"
 #include "mail/imap/login.hpp"
+#include "mail/imap/news.hpp"
 #include "mail/imap/ops.hpp"
 #include "mail/imap/session_cache.hpp"
 #include "platform/runtime.hpp"
@@ -402,7 +405,7 @@ BENCHMARK(BM_FirstPageWithLogin)->Unit(benchmark::kMillisecond)->UseRealTime()->
 // the anchor is the same page answered with its own 50 responses; the
 // flooded rows add 200,000 responses, every message of the folder whole, or
 // UID and FLAGS of each. What the page adds to the peak resident memory,
-// measured once on a connection of its own.
+// measured once on a connection of its own; the rows below measure so too.
 constexpr std::uint32_t flood_exists = 200000;
 
 std::string flood_response(std::uint32_t seq, bool whole) {
@@ -414,22 +417,29 @@ std::string flood_response(std::uint32_t seq, bool whole) {
          "@example.com>\") BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 2 1))\r\n";
 }
 
-void BM_PageFlooded(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));  // 0: its own 50, 1: every message whole, 2: UID and FLAGS
-  std::string answer;
-  const std::uint32_t first = flood_exists - page_size + 1;
-  if (kind != 1)
-    for (std::uint32_t seq = first; seq <= flood_exists; ++seq) answer += flood_response(seq, true);
-  if (kind != 0)
-    for (std::uint32_t seq = 1; seq <= flood_exists; ++seq) answer += flood_response(seq, kind == 1);
-  answer += "A0003 OK done\r\n";
-  const double answer_mb = static_cast<double>(answer.size()) / (1 << 20);
+// The whole response of every message from 1 to `last`, or its UID and FLAGS.
+std::string flood(std::uint32_t last, bool whole) {
+  std::string out;
+  for (std::uint32_t seq = 1; seq <= last; ++seq) out += flood_response(seq, whole);
+  return out;
+}
+
+double megabytes(const std::string& bytes) { return static_cast<double>(bytes.size()) / (1 << 20); }
+
+// A session of a scripted server that accepts the login, plays `before` and
+// answers the next command with `answer` and its tagged OK; runs `op` on it
+// once and reports what it added to the peak resident memory
+// ("peak_added_MB") beside the answer's size and `op`'s own figure (named
+// `count`). `op` gives that figure or the error's text.
+template <class Op>
+void flooded_row(benchmark::State& state, std::vector<vrem::test::Step> before, std::string answer,
+                 const std::string& tag, const char* count, Op op) {
   using vrem::test::expect;
   using vrem::test::send;
-  vrem::test::ScriptedImapServer server({{send("* OK ready\r\n"), expect(), send("A0001 OK in\r\n"), expect(),
-                                          send("* " + std::to_string(flood_exists) +
-                                               " EXISTS\r\n* OK [UIDVALIDITY 9] v\r\nA0002 OK [READ-ONLY] done\r\n"),
-                                          expect(), send(std::move(answer))}});
+  answer += tag + " OK done\r\n";
+  const double answer_mb = megabytes(answer);
+  vrem::test::ScriptedImapServer server({std::vector{send("* OK ready\r\n"), expect(), send("A0001 OK in\r\n")} +
+                                         before + std::vector{expect(), send(std::move(answer))}});
   vrem::shared::mail::MailAccount account;
   account.id = "bench";
   account.username = "bench";
@@ -440,24 +450,88 @@ void BM_PageFlooded(benchmark::State& state) {
     return;
   }
   long added_kib = 0;
-  std::size_t listed = 0;
+  double figure = 0;
   for (auto _ : state) {
     vrem::test::release_free_heap();
     vrem::test::reset_peak();
-    const long before = status_kib("VmRSS:");
-    auto page = vrem::platform::block_on(ops::list_messages(*s, "bench", "INBOX", 0, page_size));
-    added_kib = status_kib("VmHWM:") - before;
-    if (!page) {
-      state.SkipWithError(page.error().text().c_str());
+    const long resident = status_kib("VmRSS:");
+    std::expected<double, std::string> r = op(*s);
+    added_kib = status_kib("VmHWM:") - resident;
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
       break;
     }
-    listed = page->messages.size();
+    figure = *r;
   }
   state.counters["answer_MB"] = answer_mb;
-  state.counters["listed"] = static_cast<double>(listed);
+  state.counters[count] = figure;
   state.counters["peak_added_MB"] = static_cast<double>(added_kib) / 1024;
 }
+
+// The answer to EXAMINE or SELECT of the flooded folder.
+std::string flood_folder(std::string_view more = "") {
+  return "* " + std::to_string(flood_exists) + " EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n" + std::string(more) +
+         "A0002 OK done\r\n";
+}
+
+void BM_PageFlooded(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(0));  // 0: its own 50, 1: every message whole, 2: UID and FLAGS
+  std::string answer;
+  if (kind != 1)
+    for (std::uint32_t seq = flood_exists - page_size + 1; seq <= flood_exists; ++seq)
+      answer += flood_response(seq, true);
+  if (kind != 0) answer += flood(flood_exists, kind == 1);
+  flooded_row(state, {vrem::test::expect(), vrem::test::send(flood_folder())}, std::move(answer), "A0003", "listed",
+              [](imap::Session& s) -> std::expected<double, std::string> {
+                auto page = vrem::platform::block_on(ops::list_messages(s, "bench", "INBOX", 0, page_size));
+                if (!page) return std::unexpected(page.error().text());
+                return static_cast<double>(page->messages.size());
+              });
+}
 BENCHMARK(BM_PageFlooded)->ArgName("flood")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One message opened, and one new-mail check, that the server answers with
+// 200,000 responses (every message of the folder, envelope and body
+// structure) besides the asked message's own; the anchor is the same command
+// answered with that one alone. The message opened holds 4 MiB.
+constexpr std::uint32_t flood_uid = 7;
+
+void BM_FetchFullFlooded(benchmark::State& state) {
+  std::string body = "Subject: grande\r\n\r\n";
+  while (body.size() < (4u << 20)) body += std::string(76, 'A') + "\r\n";
+  std::string answer = "* " + std::to_string(flood_uid) + " FETCH (UID " + std::to_string(flood_uid) +
+                       " FLAGS () BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+  if (state.range(0) != 0) answer += flood(flood_exists, true);
+  state.counters["message_MB"] = megabytes(body);
+  flooded_row(state, {vrem::test::expect(), vrem::test::send(flood_folder())}, std::move(answer), "A0003", "raw_MB",
+              [](imap::Session& s) -> std::expected<double, std::string> {
+                auto m = vrem::platform::block_on(ops::fetch_full(s, "bench", "INBOX", 9, flood_uid, false));
+                if (!m) return std::unexpected(m.error().text());
+                return megabytes(m->raw);
+              });
+}
+BENCHMARK(BM_FetchFullFlooded)->ArgName("flood")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_NewMailFlooded(benchmark::State& state) {
+  // The newest message is new and unseen; every other one comes seen.
+  const std::string newest = std::to_string(flood_exists);
+  std::string answer = "* " + newest + " FETCH (UID " + newest +
+                       " FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" ENVELOPE (NIL \"novo\" NIL NIL NIL NIL "
+                       "NIL NIL NIL NIL) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1))\r\n";
+  if (state.range(0) != 0) answer += flood(flood_exists - 1, true);
+  using vrem::test::expect;
+  using vrem::test::send;
+  flooded_row(state,
+              {expect(), send(flood_folder("* OK [UIDNEXT " + std::to_string(flood_exists + 1) + "] n\r\n")),
+               expect(), send("* SEARCH " + newest + "\r\nA0003 OK done\r\n")},
+              std::move(answer), "A0004", "listed", [](imap::Session& s) -> std::expected<double, std::string> {
+                auto r = vrem::platform::block_on(
+                    vrem::mail::news::check_inbox(s, "bench", vrem::mail::news::Mark{9, flood_exists}));
+                if (!r) return std::unexpected(r.error().text());
+                return static_cast<double>(r->summaries.size());
+              });
+}
+BENCHMARK(BM_NewMailFlooded)->ArgName("flood")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 constexpr int folder_count = 200;
 

@@ -33,7 +33,7 @@ Result<auth::Auth> auth_from(MailState& state, const MailAccount& account, std::
     }
     case MailAuth::OauthMicrosoft: {
       if (!secret) return fail(kNoMicrosoftGrant);
-      auto renew = on_renew(account.id);
+      auto renew = on_renew(account);
       // Tokens already held win over the secret just read: they may hold a
       // newer refresh token than the keychain.
       auto tokens = state.microsoft.tokens(account.id, std::move(*secret));
@@ -62,19 +62,33 @@ asio::awaitable<Result<auth::Auth>> auth_for(MailState& state, MailAccount accou
   // names servers other than its provider's stops before its secret is read
   // or its token refreshed.
   if (auto servers = accounts::check_provider_servers(account); !servers) co_return fail(std::move(servers.error()));
-  auto secret = co_await accounts::get_secret(account.id);
-  if (!secret) co_return fail(std::move(secret.error()));
-  co_return auth_from(state, account, std::move(*secret));
+  // A secret goes only to the kind of account and the hosts it was given
+  // for, whatever the list says now.
+  auto held = co_await accounts::held_secret(account);
+  if (!held) co_return fail(std::move(held.error()));
+  using Fit = accounts::HeldSecret::Fit;
+  if (held->fit == Fit::Foreign) {
+    switch (account.auth) {
+      case MailAuth::Password: co_return fail(kPasswordAgain);
+      case MailAuth::OauthGoogle: co_return fail(kNoGoogleGrant);
+      case MailAuth::OauthMicrosoft: co_return fail(kNoMicrosoftGrant);
+    }
+    co_return fail(kPasswordAgain);
+  }
+  std::optional<std::string> secret;
+  if (held->fit == Fit::Bound) secret = std::move(held->secret);
+  co_return auth_from(state, account, std::move(secret));
 }
 
-vrem::mail::microsoft::OnRenew on_renew(std::string account_id) {
+vrem::mail::microsoft::OnRenew on_renew(const MailAccount& account) {
   using Fn = std::function<asio::awaitable<void>(std::string)>;
-  return std::make_shared<const Fn>([id = std::move(account_id)](std::string refresh_token) -> asio::awaitable<void> {
-    return [](std::string id, std::string token) -> asio::awaitable<void> {
-      auto stored = co_await accounts::set_password(id, std::move(token));
-      if (!stored) platform::diag("mail", "conta {}: autorização renovada não gravada: {}", id, stored.error());
-    }(id, std::move(refresh_token));
-  });
+  return std::make_shared<const Fn>(
+      [id = account.id, binding = accounts::binding_of(account)](std::string refresh_token) -> asio::awaitable<void> {
+        return [](std::string id, accounts::Binding binding, std::string token) -> asio::awaitable<void> {
+          auto stored = co_await accounts::set_password(id, std::move(token), std::move(binding));
+          if (!stored) platform::diag("mail", "conta {}: autorização renovada não gravada: {}", id, stored.error());
+        }(id, binding, std::move(refresh_token));
+      });
 }
 
 }  // namespace vrem::commands::mail

@@ -20,6 +20,9 @@ inline constexpr const char* kNoPassword =
     "A senha desta conta não está no chaveiro; edite a conta e informe a senha.";
 inline constexpr const char* kNoGoogleGrant =
     "A autorização do Google desta conta não está no chaveiro; edite a conta e clique em “Reconectar com Google”.";
+// A password stored for another kind of account or other hosts than the
+// account now names.
+inline constexpr const char* kPasswordAgain = "Informe a senha da conta.";
 inline constexpr const char* kNoMicrosoftGrant =
     "A autorização da Microsoft desta conta não está no chaveiro; edite a conta e clique em “Reconectar com "
     "Microsoft”.";
@@ -35,13 +38,16 @@ asio::awaitable<Result<std::pair<shared::mail::MailAccount, vrem::mail::auth::Au
 // Microsoft tokens. Fails with the text of accounts::check_provider_servers
 // for an OAuth account whose servers are not its provider's (nothing read,
 // no slot or tokens made), the keychain's text, the texts above for a
-// missing secret, or the sign-in state's text when its client is missing
-// (the account's slot or tokens stay made).
+// missing secret, and for a secret given for another kind of account or
+// other hosts (kPasswordAgain, or the missing grant's text of the account's
+// provider; no slot or tokens made), or the sign-in state's text when its
+// client is missing (the account's slot or tokens stay made).
 asio::awaitable<Result<vrem::mail::auth::Auth>> auth_for(MailState& state, shared::mail::MailAccount account);
 
 // The callback that stores a rotated Microsoft refresh token as the
-// account's secret. It holds only the account id; a failed write is one
+// account's secret, bound to the account's kind and hosts as given here. It
+// holds only those; a failed write is one
 // "[mail] conta {id}: autorização renovada não gravada: {text}" line.
-vrem::mail::microsoft::OnRenew on_renew(std::string account_id);
+vrem::mail::microsoft::OnRenew on_renew(const shared::mail::MailAccount& account);
 
 }  // namespace vrem::commands::mail

@@ -1,5 +1,6 @@
 #include "commands/mail/settings.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -44,21 +45,24 @@ std::optional<std::string> given_password(const MailAccountInput& input) {
   return password;
 }
 
-// Stores the secret the account rules decided and sets the account's token
-// slots to match; nothing changes in memory when the write fails.
-asio::awaitable<Status> store_secret(MailState& state, const std::string& id, accounts::Secret secret) {
+// Stores the secret the account rules decided, bound to the account's kind
+// and hosts, and sets the account's token slots to match; nothing changes in
+// memory when the write fails.
+asio::awaitable<Status> store_secret(MailState& state, const MailAccount& account, accounts::Secret secret) {
   using S = accounts::Secret;
   if (std::holds_alternative<S::Keep>(secret.value)) co_return Status{};
+  const std::string& id = account.id;
+  auto binding = accounts::binding_of(account);
   if (auto* p = std::get_if<S::Password>(&secret.value)) {
-    if (auto s = co_await accounts::set_password(id, std::move(p->password)); !s) co_return s;
+    if (auto s = co_await accounts::set_password(id, std::move(p->password), binding); !s) co_return s;
     state.google.forget(id);
     state.microsoft.forget(id);
   } else if (auto* g = std::get_if<S::Google>(&secret.value)) {
-    if (auto s = co_await accounts::set_password(id, g->grant.refresh_token); !s) co_return s;
+    if (auto s = co_await accounts::set_password(id, g->grant.refresh_token, binding); !s) co_return s;
     state.google.seed(id, vrem::mail::auth::AccessToken{g->grant.access_token, g->grant.expires});
     state.microsoft.forget(id);
   } else if (auto* m = std::get_if<S::Microsoft>(&secret.value)) {
-    if (auto s = co_await accounts::set_password(id, m->grant.refresh_token); !s) co_return s;
+    if (auto s = co_await accounts::set_password(id, m->grant.refresh_token, binding); !s) co_return s;
     state.microsoft.seed(id, m->grant);
     state.google.forget(id);
   }
@@ -95,7 +99,7 @@ asio::awaitable<Result<MailAccount>> mail_save_account(MailState& state, MailAcc
 
   const bool google_token = std::holds_alternative<accounts::Secret::Google>(prepared->secret.value);
   const bool microsoft_token = std::holds_alternative<accounts::Secret::Microsoft>(prepared->secret.value);
-  if (auto stored = co_await store_secret(state, account.id, std::move(prepared->secret)); !stored)
+  if (auto stored = co_await store_secret(state, account, std::move(prepared->secret)); !stored)
     co_return fail(std::move(stored.error()));
 
   accounts::upsert(*list, account);
@@ -124,17 +128,21 @@ asio::awaitable<Result<std::pair<MailAccount, vrem::mail::auth::Auth>>> account_
   if (input.account.auth == MailAuth::Password) {
     auto password = given_password(input);
     if (!password) {
-      if (id.empty()) co_return fail("Informe a senha da conta.");
+      if (id.empty()) co_return fail(kPasswordAgain);
       // The stored secret is tried only as a save would keep it: a password,
-      // on the hosts it was given for.
-      if (auto found = co_await accounts::find(id)) {
-        auto kept = accounts::prepare_save(*found, input.account, std::nullopt, std::nullopt);
-        if (!kept) co_return fail(std::move(kept.error()));
-      }
-      auto stored = co_await accounts::get_secret(id);
-      if (!stored) co_return fail(std::move(stored.error()));
-      if (!*stored) co_return fail("A senha desta conta não está no chaveiro; edite a conta e informe a senha.");
-      password = vrem::mail::auth::normalize_password(input.account, **stored);
+      // on the hosts of the stored account, and only when it was given for
+      // that account's kind and hosts; an id the list does not hold has none.
+      auto list = co_await accounts::load();
+      if (!list) co_return fail(std::move(list.error()));
+      auto found = std::find_if(list->begin(), list->end(), [&](const MailAccount& a) { return a.id == id; });
+      if (found == list->end()) co_return fail(kNoPassword);
+      auto kept = accounts::prepare_save(*found, input.account, std::nullopt, std::nullopt);
+      if (!kept) co_return fail(std::move(kept.error()));
+      auto held = co_await accounts::held_secret(*found);
+      if (!held) co_return fail(std::move(held.error()));
+      if (held->fit == accounts::HeldSecret::Fit::Foreign) co_return fail(kPasswordAgain);
+      if (held->fit == accounts::HeldSecret::Fit::None) co_return fail(kNoPassword);
+      password = vrem::mail::auth::normalize_password(input.account, held->secret);
     }
     auto valid = accounts::validate(input.account);
     if (!valid) co_return fail(std::move(valid.error()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/diag.hpp"
 #include "platform/paths.hpp"
@@ -26,6 +27,20 @@ Result<std::shared_ptr<platform::store::Store>> open_store() {
   return st;
 }
 
+// A list in which every account is told apart by its id, and no id reads
+// another account's keychain items as its own secret.
+Status check_ids(const std::vector<MailAccount>& list) {
+  std::set<std::string_view> seen;
+  for (const auto& a : list) {
+    auto shown = text::cut_bytes_ellipsis(a.id, 80);
+    if (names_other_item(a.id))
+      return fail(fmt::format("Não consegui ler as contas de e-mail: o id “{}” não é válido.", shown));
+    if (!seen.insert(a.id).second)
+      return fail(fmt::format("Não consegui ler as contas de e-mail: há duas contas com o id “{}”.", shown));
+  }
+  return {};
+}
+
 platform::AsyncMutex& list_mutex() {
   static platform::AsyncMutex m;
   return m;
@@ -45,6 +60,7 @@ Result<std::vector<MailAccount>> load_blocking() {
     platform::diag("mail", "contas de e-mail ilegíveis em {} ({}); lidas como lista vazia", kStoreFile, list.error());
     return std::vector<MailAccount>{};
   }
+  if (auto ids = check_ids(*list); !ids) return fail(std::move(ids.error()));
   return list;
 }
 

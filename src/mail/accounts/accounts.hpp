@@ -34,7 +34,11 @@ inline constexpr std::string_view kKeychainService = "vrem-client-mail";
 // The stored list; a missing "accounts" is the empty list. An unreadable
 // value (not an array of valid accounts) also reads as empty, with one
 // "[mail]" line; the next save keeps it aside (see save). Fails with
-// "Não consegui abrir as contas de e-mail: {}".
+// "Não consegui abrir as contas de e-mail: {}", and refuses a list that an
+// account could not be told apart in: two accounts of one id ("Não consegui
+// ler as contas de e-mail: há duas contas com o id “{}”.") or an id that
+// names another account's keychain item, a chunk or a binding ("Não consegui
+// ler as contas de e-mail: o id “{}” não é válido.").
 asio::awaitable<Result<std::vector<MailAccount>>> load();
 // Writes the whole list and saves the store file. When the stored value
 // does not read as a list, it is first kept as "mail.json.accounts.bad"
@@ -157,7 +161,55 @@ std::string sha256_hex(std::string_view bytes);
 Result<std::optional<std::string>> read_secret(CredentialStore& store, std::string_view account_id);
 // A failure leaves the previously stored secret readable.
 Status write_secret(CredentialStore& store, std::string_view account_id, std::string_view secret);
+// Also removes the binding beside the secret.
 void remove_secret(CredentialStore& store, std::string_view account_id);
+
+// ---------------------------------------------------------------- bindings
+
+// What a stored secret was given for: the kind of its account and the IMAP
+// and SMTP hosts (trimmed, ASCII lower-case). It lives beside the secret, in
+// the item "{id}:binding:v1" of the same service, and is written whenever
+// the secret is: the secret is used only for an account of that kind on
+// those hosts, whatever the account list says later. A new port or security
+// keeps it.
+struct Binding {
+  shared::mail::MailAuth auth = shared::mail::MailAuth::Password;
+  std::string imap_host;
+  std::string smtp_host;
+  bool operator==(const Binding&) const = default;
+};
+
+Binding binding_of(const MailAccount& account);
+// "{id}:binding:v1".
+std::string binding_key(std::string_view account_id);
+// {"auth":"password","imap":"...","smtp":"..."}.
+std::string binding_text(const Binding& binding);
+// None when the text is not such an object.
+std::optional<Binding> binding_from_text(std::string_view text);
+// Whether an account id is the name of another account's chunk or binding
+// item, which no account may read as its own secret.
+bool names_other_item(std::string_view account_id);
+
+// What the keychain holds for an account as the list names it.
+struct HeldSecret {
+  enum class Fit {
+    None,     // no secret is stored
+    Bound,    // `secret` was given for this account's kind and hosts
+    Foreign,  // given for another kind or other hosts, or its binding is unreadable: not to be used
+  };
+  Fit fit = Fit::None;
+  std::string secret;
+};
+
+// The secret if it was given for `account`. A secret stored before bindings
+// existed (none beside it) is bound here, once, to the account as given; a
+// failure to write that binding is the result and the secret is not given.
+Result<HeldSecret> read_held_secret(CredentialStore& store, const MailAccount& account);
+// The binding, then the secret. When the secret cannot be written, the
+// previous binding is put back: the previous secret stays readable and
+// usable where it was before.
+Status write_bound_secret(CredentialStore& store, std::string_view account_id, std::string_view secret,
+                          const Binding& binding);
 
 // The store the asynchronous operations below use: SystemKeyring unless a
 // test installs another one (nullptr restores it).
@@ -166,8 +218,17 @@ void set_credential_store(std::shared_ptr<CredentialStore> store);
 
 // On the blocking pool, one operation per account at a time (two writes of
 // one account never interleave their chunks).
+// The secret alone, whatever it was given for.
 asio::awaitable<Result<std::optional<std::string>>> get_secret(std::string account_id);
+// The secret as read_held_secret gives it, the only way to a secret that a
+// login, a send or a test uses.
+asio::awaitable<Result<HeldSecret>> held_secret(MailAccount account);
+// The secret and what it is given for.
+asio::awaitable<Status> set_password(std::string account_id, std::string secret, Binding binding);
+// The secret as it was stored before bindings (any binding is removed): its
+// next use binds it.
 asio::awaitable<Status> set_password(std::string account_id, std::string secret);
+// The secret, its chunks and its binding.
 asio::awaitable<void> delete_password(std::string account_id);
 
 }  // namespace vrem::mail::accounts

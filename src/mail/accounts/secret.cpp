@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "mail/accounts/accounts.hpp"
 #include "shared/text.hpp"
@@ -190,6 +192,87 @@ void remove_secret(CredentialStore& store, std::string_view account_id) {
     }
   }
   store.remove(account_id);
+  store.remove(binding_key(account_id));
+}
+
+// ---------------------------------------------------------------- bindings
+
+namespace {
+
+constexpr std::string_view kBindingSuffix = ":binding:v1";
+
+std::string host_of(std::string_view host) { return shared::text::ascii_lower(shared::text::trim_unicode(host)); }
+
+std::string_view auth_text(shared::mail::MailAuth auth) {
+  return shared::mail::json_enum_texts(auth)[static_cast<std::size_t>(auth)];
+}
+
+}  // namespace
+
+Binding binding_of(const MailAccount& account) {
+  return Binding{account.auth, host_of(account.imap.host), host_of(account.smtp.host)};
+}
+
+std::string binding_key(std::string_view account_id) { return fmt::format("{}{}", account_id, kBindingSuffix); }
+
+std::string binding_text(const Binding& binding) {
+  nlohmann::ordered_json j{{"auth", auth_text(binding.auth)}, {"imap", binding.imap_host}, {"smtp", binding.smtp_host}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<Binding> binding_from_text(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto auth = j.find("auth"), imap = j.find("imap"), smtp = j.find("smtp");
+  if (auth == j.end() || imap == j.end() || smtp == j.end() || !auth->is_string() || !imap->is_string() ||
+      !smtp->is_string())
+    return std::nullopt;
+  const auto& kinds = shared::mail::json_enum_texts(shared::mail::MailAuth{});
+  auto kind = std::find(kinds.begin(), kinds.end(), auth->get<std::string>());
+  if (kind == kinds.end()) return std::nullopt;
+  return Binding{static_cast<shared::mail::MailAuth>(kind - kinds.begin()), imap->get<std::string>(),
+                 smtp->get<std::string>()};
+}
+
+bool names_other_item(std::string_view account_id) {
+  return account_id.find(":chunks:v1:") != std::string_view::npos || account_id.ends_with(kBindingSuffix);
+}
+
+Result<HeldSecret> read_held_secret(CredentialStore& store, const MailAccount& account) {
+  const std::string key = binding_key(account.id);
+  auto bound = store.read(key);
+  if (!bound) return fail(std::move(bound.error()));
+  const Binding wanted = binding_of(account);
+  if (*bound && binding_from_text(**bound) != wanted) return HeldSecret{HeldSecret::Fit::Foreign, {}};
+  auto secret = read_secret(store, account.id);
+  if (!secret) return fail(std::move(secret.error()));
+  if (!*secret) return HeldSecret{};
+  // Stored before its binding existed: it is taken to belong to the account
+  // as the list names it now, from here on.
+  if (!*bound)
+    if (auto w = store.write(key, binding_text(wanted)); !w) return fail(std::move(w.error()));
+  return HeldSecret{HeldSecret::Fit::Bound, std::move(**secret)};
+}
+
+Status write_bound_secret(CredentialStore& store, std::string_view account_id, std::string_view secret,
+                          const Binding& binding) {
+  const std::string key = binding_key(account_id);
+  auto old = store.read(key);
+  if (!old) return fail(std::move(old.error()));
+  // The binding first: interrupted before the secret, the old secret meets a
+  // binding it may not fit, and is refused rather than sent to new hosts.
+  const std::string text = binding_text(binding);
+  const bool changed = !*old || **old != text;
+  if (changed)
+    if (auto w = store.write(key, text); !w) return w;
+  if (auto w = write_secret(store, account_id, secret); !w) {
+    if (changed) {
+      if (*old) (void)store.write(key, **old);
+      else store.remove(key);
+    }
+    return w;
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- async forms
@@ -231,9 +314,29 @@ asio::awaitable<Status> set_password(std::string account_id, std::string secret)
   auto lock = account_lock(account_id);
   auto guard = co_await lock->lock();
   auto store = credential_store();
-  co_return co_await platform::run_blocking([store, id = std::move(account_id), value = std::move(secret)] {
-    return write_secret(*store, id, value);
+  co_return co_await platform::run_blocking([store, id = std::move(account_id), value = std::move(secret)]() -> Status {
+    if (auto w = write_secret(*store, id, value); !w) return w;
+    store->remove(binding_key(id));
+    return {};
   });
+}
+
+asio::awaitable<Result<HeldSecret>> held_secret(MailAccount account) {
+  auto lock = account_lock(account.id);
+  auto guard = co_await lock->lock();
+  auto store = credential_store();
+  co_return co_await platform::run_blocking(
+      [store, account = std::move(account)] { return read_held_secret(*store, account); });
+}
+
+asio::awaitable<Status> set_password(std::string account_id, std::string secret, Binding binding) {
+  auto lock = account_lock(account_id);
+  auto guard = co_await lock->lock();
+  auto store = credential_store();
+  co_return co_await platform::run_blocking(
+      [store, id = std::move(account_id), value = std::move(secret), binding = std::move(binding)] {
+        return write_bound_secret(*store, id, value, binding);
+      });
 }
 
 asio::awaitable<void> delete_password(std::string account_id) {

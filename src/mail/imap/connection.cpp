@@ -439,9 +439,9 @@ asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::fetch(std::string_vi
   co_return r;
 }
 
-asio::awaitable<ImapResult<void>> Connection::fetch_each(std::string_view set, std::string_view items,
-                                                         std::function<void(Fetch&&)> sink) {
-  std::string line = fmt::format("FETCH {} {}", set, items);
+asio::awaitable<ImapResult<void>> Connection::run_fetch_each(std::string line,
+                                                             const std::function<void(Fetch&&)>& sink,
+                                                             const std::function<void(std::uint32_t)>& expunged) {
   // The responses take their first blocks from one slab; one that the sink
   // leaves is the last taken when it goes, and its block is taken again.
   slab_ = std::make_shared<FetchSlab>();
@@ -450,11 +450,23 @@ asio::awaitable<ImapResult<void>> Connection::fetch_each(std::string_view set, s
       sink(std::move(*f));
     } else {
       if (auto* e = std::get_if<Exists>(&x)) exists_ = e->count;
+      if (auto* e = std::get_if<Expunge>(&x); e && expunged) expunged(e->seq);
       enqueue(std::move(x));
     }
   });
   slab_.reset();
   co_return r;
+}
+
+asio::awaitable<ImapResult<void>> Connection::fetch_each(std::string_view set, std::string_view items,
+                                                         std::function<void(Fetch&&)> sink,
+                                                         std::function<void(std::uint32_t)> expunged) {
+  co_return co_await run_fetch_each(fmt::format("FETCH {} {}", set, items), sink, expunged);
+}
+
+asio::awaitable<ImapResult<void>> Connection::uid_fetch_each(std::string_view set, std::string_view items,
+                                                             std::function<void(Fetch&&)> sink) {
+  co_return co_await run_fetch_each(fmt::format("UID FETCH {} {}", set, items), sink, {});
 }
 
 asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::uid_fetch(std::string_view set, std::string_view items) {

@@ -109,8 +109,14 @@ class Connection {
   // is read; other untagged responses are queued. A response the sink does
   // not keep gives its memory back before the next one is read, so that the
   // answer costs what the sink keeps, however much the server sends.
+  // `expunged`, when given, is also told the number of each EXPUNGE of the
+  // answer where it comes among the FETCH responses (it is queued as well).
   asio::awaitable<ImapResult<void>> fetch_each(std::string_view set, std::string_view items,
-                                               std::function<void(Fetch&&)> sink);
+                                               std::function<void(Fetch&&)> sink,
+                                               std::function<void(std::uint32_t)> expunged = {});
+  // The same by UID.
+  asio::awaitable<ImapResult<void>> uid_fetch_each(std::string_view set, std::string_view items,
+                                                   std::function<void(Fetch&&)> sink);
   asio::awaitable<ImapResult<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
   // FETCH responses in the answer are dropped.
   asio::awaitable<ImapResult<void>> uid_store(std::string_view set, std::string_view change);
@@ -154,6 +160,9 @@ class Connection {
   ImapResult<void> tagged_result(const StatusResponse& r);
   // Runs a FETCH or UID FETCH line, collecting its FETCH responses.
   asio::awaitable<ImapResult<std::vector<Fetch>>> run_fetch(std::string line, std::size_t expected);
+  // Runs a FETCH or UID FETCH line, handing its FETCH responses over as read.
+  asio::awaitable<ImapResult<void>> run_fetch_each(std::string line, const std::function<void(Fetch&&)>& sink,
+                                                   const std::function<void(std::uint32_t)>& expunged);
   void enqueue(Response r);
   asio::awaitable<ImapResult<SelectedMailbox>> open_mailbox(std::string_view verb, std::string_view mailbox);
 

@@ -71,21 +71,24 @@ asio::awaitable<std::expected<CheckResult, MailError>> check_inbox(imap::Session
   auto chosen = pick_recent(std::move(*found), kMostSummaries);
   if (chosen.empty()) co_return CheckResult{{}, current};
 
-  auto fetched = co_await session.uid_fetch(fmt::format("{}", fmt::join(chosen, ",")), kFetchItems);
+  // One summary per asked UID, made as its response arrives, as a page makes
+  // its lines: a later response for it brings its flags. A server may add
+  // FETCH responses of its own (flag changes of other messages), any number
+  // of them; only the asked UIDs count, and the rest go as they arrive.
+  std::vector<std::optional<shared::mail::MailSummary>> lines(chosen.size());  // in the order of chosen
+  auto fetched =
+      co_await session.uid_fetch_each(fmt::format("{}", fmt::join(chosen, ",")), kFetchItems, [&](imap::Fetch&& item) {
+        if (!item.uid) return;
+        auto at = std::lower_bound(chosen.begin(), chosen.end(), *item.uid, std::greater<>());
+        if (at == chosen.end() || *at != *item.uid) return;
+        auto& slot = lines[static_cast<std::size_t>(at - chosen.begin())];
+        if (slot) parse::merge_fetch(*slot, item);
+        else if (item.envelope) slot = parse::summary_from_fetch(item, account_id, kMailbox, uidvalidity);
+      });
   if (!fetched) co_return std::unexpected(MailError::from(fetched.error()));
   CheckResult out{{}, current};
-  for (const auto& item : *fetched) {
-    // A server may add FETCH responses of its own (flag changes of other
-    // messages); only the asked UIDs count.
-    if (!item.uid || !std::binary_search(chosen.begin(), chosen.end(), *item.uid, std::greater<>())) continue;
-    auto summary = parse::summary_from_fetch(item, account_id, kMailbox, uidvalidity);
-    if (!summary || summary->seen) continue;
-    if (std::any_of(out.summaries.begin(), out.summaries.end(),
-                    [&](const auto& s) { return s.uid == summary->uid; }))
-      continue;
-    out.summaries.push_back(std::move(*summary));
-  }
-  std::sort(out.summaries.begin(), out.summaries.end(), [](const auto& a, const auto& b) { return a.uid > b.uid; });
+  for (auto& summary : lines)  // highest UID first, as chosen
+    if (summary && !summary->seen) out.summaries.push_back(std::move(*summary));
   co_return out;
 }
 

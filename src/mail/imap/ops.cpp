@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
+#include <unordered_map>
 
 #include "mail/imap/folders.hpp"
 #include "mail/imap/parse.hpp"
@@ -22,6 +24,41 @@ std::unexpected<MailError> from_engine(const imap::ImapResult<T>& r) {
 }
 
 MailError gone() { return MailError::final_("A mensagem não existe mais nesta pasta."); }
+
+// The messages of a page's range as the server numbers them while it
+// answers. RFC 3501 7.4.1 forbids EXPUNGE during a FETCH, yet a server may
+// send one: after "* n EXPUNGE", a later number k >= n names the message
+// that had k + 1. Held in the range's size, however many the server sends.
+class RangeNumbers {
+ public:
+  RangeNumbers(std::uint32_t first, std::uint32_t last) : before_(first - 1), kept_(last - first + 1) {
+    std::iota(kept_.begin(), kept_.end(), first);
+  }
+  // The number as asked of the message the server now calls `seq`; none for
+  // one outside the range.
+  std::optional<std::uint32_t> asked(std::uint32_t seq) const {
+    if (seq <= before_ || seq - before_ > kept_.size()) return std::nullopt;
+    return kept_[seq - before_ - 1];
+  }
+  // "* seq EXPUNGE": the number as asked of the message it removed, when
+  // that one is in the range.
+  std::optional<std::uint32_t> expunge(std::uint32_t seq) {
+    if (seq == 0) return std::nullopt;
+    if (seq <= before_) {
+      --before_;
+      return std::nullopt;
+    }
+    if (seq - before_ > kept_.size()) return std::nullopt;
+    auto at = kept_.begin() + (seq - before_ - 1);
+    std::uint32_t gone = *at;
+    kept_.erase(at);
+    return gone;
+  }
+
+ private:
+  std::uint32_t before_;               // messages before the range, still there
+  std::vector<std::uint32_t> kept_;    // numbers as asked of the range's messages still there, in order
+};
 
 }  // namespace
 
@@ -79,22 +116,42 @@ asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session&
   auto range = page_range(box->exists, offset, limit);
   if (!range) co_return page;
   const std::uint32_t first = range->first, last = range->second;
-  // One summary per message of the range, by sequence number, made as its
+  // One summary per message of the range and one per UID, made as its
   // response arrives. A server may send FETCH responses of its own at any
   // time (RFC 3501 7.4.2: flag updates, also in the middle of this answer)
   // and may send one twice: a later response for a message already listed
   // brings its flags; one for a message outside the range, or one without
-  // an envelope for a message not listed yet, is no line of this page.
+  // an envelope for a message not listed yet, is no line of this page. A
+  // UID named at a second number with an envelope moves its line there (one
+  // of the two is false; the first may have taken the number of another
+  // message that comes later). A flag update without UID goes by its number,
+  // renumbered after an EXPUNGE; the expunged message leaves the page.
   std::vector<std::optional<shared::mail::MailSummary>> slots(last - first + 1);
+  std::unordered_map<std::uint32_t, std::size_t> line_of_uid;  // one per listed line
+  RangeNumbers numbers(first, last);
+  auto drop = [&](std::size_t i) {
+    if (!slots[i]) return;
+    line_of_uid.erase(slots[i]->uid);
+    slots[i].reset();
+  };
   auto fetched = co_await session.fetch_each(
-      fmt::format("{}:{}", first, last), summary_items, [&](imap::Fetch&& f) {
-        if (f.seq < first || f.seq > last) return;
-        auto& slot = slots[f.seq - first];
+      fmt::format("{}:{}", first, last), summary_items,
+      [&](imap::Fetch&& f) {
+        auto asked = numbers.asked(f.seq);
+        if (!asked) return;
+        const std::size_t i = *asked - first;
+        auto& slot = slots[i];
         if (slot) {
           if (!f.uid || *f.uid == slot->uid) parse::merge_fetch(*slot, f);
           return;
         }
-        if (f.envelope) slot = parse::summary_from_fetch(f, account_id, path, uidvalidity);
+        if (!f.uid || !f.envelope) return;
+        if (auto listed = line_of_uid.find(*f.uid); listed != line_of_uid.end()) drop(listed->second);
+        slot = parse::summary_from_fetch(f, account_id, path, uidvalidity);
+        line_of_uid.emplace(*f.uid, i);
+      },
+      [&](std::uint32_t seq) {
+        if (auto gone = numbers.expunge(seq)) drop(*gone - first);
       });
   if (!fetched) co_return from_engine(fetched);
   page.messages.reserve(slots.size());
@@ -107,13 +164,25 @@ asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std:
                                                     std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen) {
   auto sel = co_await select_checked(session, path, uidvalidity);
   if (!sel) co_return std::unexpected(std::move(sel.error()));
-  auto fetched = co_await session.uid_fetch(std::to_string(uid), full_items);
+  // The response that carries the body, else the first one for the UID, and
+  // the flags of the last response for the UID that carried any: a server
+  // may send flag updates or a bare envelope of the message beside the whole
+  // one (RFC 3501 7.4.2), and any number of responses for other messages,
+  // which go as they arrive.
+  std::optional<imap::Fetch> taken;
+  std::optional<std::vector<std::string>> flags;
+  auto fetched = co_await session.uid_fetch_each(std::to_string(uid), full_items, [&](imap::Fetch&& f) {
+    if (f.uid != uid) return;
+    if (f.flags) flags = std::move(f.flags);
+    if (!taken || (!taken->body && f.body)) taken = std::move(f);
+  });
   if (!fetched) co_return from_engine(fetched);
-  auto it = std::find_if(fetched->begin(), fetched->end(), [&](const imap::Fetch& f) { return f.uid == uid; });
-  if (it == fetched->end()) co_return std::unexpected(gone());
-  auto summary = parse::summary_from_fetch(*it, account_id, path, uidvalidity);
+  if (!taken) co_return std::unexpected(gone());
+  taken->flags = std::move(flags);
+  auto summary = parse::summary_from_fetch(*taken, account_id, path, uidvalidity);
   if (!summary) co_return std::unexpected(gone());
-  FullMessage out{std::move(*summary), it->body ? std::move(*it->body) : std::string()};
+  FullMessage out{std::move(*summary), taken->body ? std::move(*taken->body) : std::string()};
+  taken.reset();
   if (mark_seen && !out.summary.seen) {
     auto stored = co_await session.uid_store(std::to_string(uid), "+FLAGS.SILENT (\\Seen)");
     if (stored) {

@@ -44,9 +44,11 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t 
                                                                   std::uint32_t limit);
 
 // EXAMINE, then FETCH of the page's range; newest first, one summary per
-// message of the range: a later response for a listed message brings its
-// flags, and responses for other messages, or without an envelope for a
-// message not listed yet, are dropped.
+// message of the range and per UID: a later response for a listed message
+// brings its flags, and responses for other messages, or without an
+// envelope for a message not listed yet, are dropped. Numbers after an
+// EXPUNGE in the answer are read as renumbered by it, and the expunged
+// message is not listed.
 asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session& session, std::string account_id,
                                                                   std::string path, std::uint32_t offset,
                                                                   std::uint32_t limit);
@@ -57,8 +59,11 @@ struct FullMessage {
 };
 
 // The checked selection, UID FETCH of the whole message and, with mark_seen
-// for an unseen message, the \Seen STORE. A folder that refuses the STORE with
-// NO (opened read-only, no write right) answers the message unmarked.
+// for an unseen message, the \Seen STORE. The message is the response for
+// its UID that carries the body, with the flags of the last response for the
+// UID; the answer's other responses are not kept. A folder that refuses the
+// STORE with NO (opened read-only, no write right) answers the message
+// unmarked.
 asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std::string account_id, std::string path,
                                                     std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen);
 

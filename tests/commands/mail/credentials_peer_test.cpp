@@ -31,7 +31,7 @@ TEST(MailCredentialsSecretService, PasswordAccountResolvesFromTheKeyring) {
   EXPECT_EQ(std::get<vrem::mail::auth::PasswordCredential>(*c).password, "abcdefghijklmnop");
 
   // A rotated token reaches the same item that the next resolution reads.
-  platform::block_on((*on_renew("peer-acc"))("qrst uvwx"));
+  platform::block_on((*on_renew(a))("qrst uvwx"));
   auto again = platform::block_on(auth_for(state, a));
   ASSERT_TRUE(again);
   auto c2 = platform::block_on(again->credential(false));

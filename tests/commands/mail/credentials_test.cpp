@@ -129,6 +129,70 @@ TEST_F(MailCredentials, EachMethodAndEachMissingPiece) {
   EXPECT_EQ(bare.microsoft.tokens("ms-elsewhere", "fresh")->refresh, "fresh");
 }
 
+// A stored secret is used only for the kind of account and the hosts it was
+// given for, whatever the list says when it is used; a secret stored before
+// that was kept is bound at its first use to the account the list names.
+TEST_F(MailCredentials, ASecretGoesOnlyToTheKindAndHostsItWasGivenFor) {
+  MailState state(microsoft_client());
+  state.google.set_client(google_client());
+  const auto pw = stored("x", MailAuth::Password);
+  const auto google = stored("x", MailAuth::OauthGoogle, "ana@gmail.com");
+  const auto ms = stored("x", MailAuth::OauthMicrosoft, "ana@outlook.com");
+  auto with = [](MailAccount a, auto change) {
+    change(a);
+    return a;
+  };
+  const auto local = [](MailAccount& a) {
+    a.auth = MailAuth::Password;
+    a.imap = a.smtp = {"127.0.0.1", 1143, shared::mail::MailSecurity::Plain};
+  };
+  const std::string again = std::string("ERR: ") + kPasswordAgain;
+  struct Row {
+    const char* name;
+    std::optional<MailAccount> given;  // what the secret was stored for; none: stored before bindings
+    std::vector<MailAccount> list;     // the list when it is used; the row's account is "x"
+    std::string want;
+    std::vector<MailAccount> later = {};  // the list at a second use, when there is one
+    std::string later_want = {};
+  } rows[] = {
+      {"a Google token under an account turned password", google, {with(google, local)}, again},
+      {"a Microsoft token under an account turned Google", ms, {stored("x", MailAuth::OauthGoogle)},
+       std::string("ERR: ") + kNoGoogleGrant},
+      {"a password under an account turned Microsoft", pw, {stored("x", MailAuth::OauthMicrosoft)},
+       std::string("ERR: ") + kNoMicrosoftGrant},
+      {"another IMAP host", pw, {with(pw, [](MailAccount& a) { a.imap.host = "imap.example.org"; })}, again},
+      {"another SMTP host", pw, {with(pw, [](MailAccount& a) { a.smtp.host = "127.0.0.1"; })}, again},
+      {"other ports and security, the hosts in other letters", pw,
+       {with(pw,
+             [](MailAccount& a) {
+               a.imap = {" IMAP.Example.COM", 143, shared::mail::MailSecurity::StartTls};
+               a.smtp.port = 465;
+             })},
+       "password abcd efgh"},
+      {"a second account of the same id placed first", google, {with(google, local), google},
+       "ERR: Não consegui ler as contas de e-mail: há duas contas com o id “x”."},
+      {"an entry whose id names a chunk of the account's secret", pw,
+       {pw, with(pw, [](MailAccount& a) { a.id = "x:chunks:v1:a:0"; })},
+       "ERR: Não consegui ler as contas de e-mail: o id “x:chunks:v1:a:0” não é válido."},
+      {"an old secret, bound to the account at its first use", std::nullopt, {pw}, "password abcd efgh",
+       {with(pw, [](MailAccount& a) { a.imap.host = "127.0.0.1"; })}, again},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(block_on(accounts::save(r.list)));
+    accounts::remove_secret(*accounts::credential_store(), "x");
+    const std::string secret = r.given && r.given->auth != MailAuth::Password ? "refresh-x" : "abcd efgh";
+    if (r.given) ASSERT_TRUE(block_on(accounts::set_password("x", secret, accounts::binding_of(*r.given))));
+    else ASSERT_TRUE(block_on(accounts::set_password("x", secret)));
+    EXPECT_EQ(resolve(state, "x"), r.want);
+    if (r.later.empty()) continue;
+    ASSERT_TRUE(block_on(accounts::save(r.later)));
+    EXPECT_EQ(resolve(state, "x"), r.later_want);
+  }
+  // No token source was made from a refused secret.
+  EXPECT_EQ(state.microsoft.tokens("x", "fresh")->refresh, "fresh");
+}
+
 TEST_F(MailCredentials, MicrosoftTokensHeldInMemoryWinAndStayAfterAFailure) {
   MailState bare(nullptr);
   // Without a client the call fails, but the tokens made from the secret stay.
@@ -143,7 +207,7 @@ TEST_F(MailCredentials, MicrosoftTokensHeldInMemoryWinAndStayAfterAFailure) {
 }
 
 TEST_F(MailCredentials, OnRenewStoresTheRotatedTokenAndOnlyLogsAFailedWrite) {
-  auto renew = on_renew("ms");
+  auto renew = on_renew(stored("ms", MailAuth::OauthMicrosoft, "ana@outlook.com"));
   block_on((*renew)("refresh-ms-2"));
   auto now = block_on(accounts::get_secret("ms"));
   ASSERT_TRUE(now && *now);

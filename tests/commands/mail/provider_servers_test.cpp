@@ -1,6 +1,8 @@
-// A Google or Microsoft account whose stored servers are not its provider's:
-// every command that would log in, send or watch refuses it before any
-// connection and before any token refresh.
+// Accounts whose stored list no longer fits their secrets: a Google or
+// Microsoft account whose servers are not its provider's, a secret under an
+// account of another kind or on other hosts than it was given for, a second
+// account of one id. Every command that would log in, send, test or watch
+// refuses them before any connection and before any token refresh.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,8 @@
 #include "mail/accounts/accounts.hpp"
 #include "platform/runtime.hpp"
 #include "platform/store.hpp"
+#include "shared/codec.hpp"
+#include "shared/presets.hpp"
 #include "support/fake_http.hpp"
 
 namespace vrem::commands {
@@ -140,6 +145,91 @@ TEST(ProviderServers, OAuthAccountsPointedElsewhereReachNoServerAndRefreshNoToke
   EXPECT_FALSE(listener.connected());
   EXPECT_TRUE(providers.requests().empty()) << providers.requests().front().method << " "
                                             << providers.requests().front().target;
+}
+
+// The list edited while the client was closed, as in each case below: the
+// secrets were stored for the accounts as saved, and nothing reaches the
+// listener the edited list points at.
+TEST(BoundSecrets, SecretsUnderEditedAccountsReachNoServer) {
+  SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  test::FakeHttp providers;
+  providers.on("POST", "/token", test::Reply::json(R"({"access_token":"g-access","expires_in":3600})"));
+  test::ErpApp env;
+  env.adjust = [&](app::config::Settings& s) {
+    s.google_client_id = "cid";
+    s.google_client_secret = "secret";
+    s.google_token_url = providers.url("/token");
+  };
+  ASSERT_TRUE(env.start());
+  ASSERT_TRUE(env.app().state<mail::MailState>().google.client());
+
+  shared::mail::MailAccount google;
+  google.id = "g";
+  google.email = google.username = "ana@gmail.com";
+  google.auth = shared::mail::MailAuth::OauthGoogle;
+  std::tie(google.imap, google.smtp) = shared::mail::google_servers();
+  shared::mail::MailAccount password = google;
+  password.id = "p";
+  password.email = password.username = "ana@example.com";
+  password.auth = shared::mail::MailAuth::Password;
+  password.imap = {"imap.example.com", 993, shared::mail::MailSecurity::Tls};
+  password.smtp = {"smtp.example.com", 587, shared::mail::MailSecurity::StartTls};
+  namespace accounts = vrem::mail::accounts;
+  ASSERT_TRUE(platform::block_on(accounts::set_password("g", "1//refresh-g", accounts::binding_of(google))));
+  ASSERT_TRUE(platform::block_on(accounts::set_password("p", "pw-p", accounts::binding_of(password))));
+
+  auto json_of = [](const shared::mail::MailAccount& a) { return nlohmann::json::parse(shared::to_json_text(a)); };
+  auto test_input = [&](const nlohmann::json& a) {
+    return nlohmann::json{{"input", {{"account", a}, {"password", nullptr}, {"oauth_session", nullptr}}}}.dump();
+  };
+  const auto turned = account("g", "password", "ana@gmail.com", listener.port());  // a Google token as a password
+  auto moved = json_of(password);  // a password on another host
+  moved["imap"]["host"] = moved["smtp"]["host"] = "127.0.0.1";
+  moved["imap"]["port"] = moved["smtp"]["port"] = listener.port();
+  moved["imap"]["security"] = moved["smtp"]["security"] = "plain";
+  const std::string again = "Informe a senha da conta.";
+  const std::string twice = "Não consegui ler as contas de e-mail: há duas contas com o id “g”.";
+  struct Case {
+    const char* name;
+    nlohmann::json list;
+    std::string g_text, p_text;  // each account's refusal
+    bool list_refused;           // the whole list is refused with the account's text
+  } cases[] = {
+      {"kind and host edited", nlohmann::json::array({turned, moved}), again, again, false},
+      {"a second entry of one id first", nlohmann::json::array({turned, json_of(google), json_of(password)}), twice,
+       twice, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = platform::store::open(accounts::kStoreFile);
+    ASSERT_TRUE(store) << store.error();
+    (*store)->set("accounts", c.list);
+    ASSERT_TRUE((*store)->save());
+    for (auto [id, text, as_stored] : {std::tuple{"g", c.g_text, turned}, {"p", c.p_text, moved}}) {
+      EXPECT_EQ(env.text("mail_list_folders", nlohmann::json{{"accountId", id}}.dump()), "ERR: " + text) << id;
+      EXPECT_EQ(env.text("mail_send", nlohmann::json{{"mail", mail_to(id)}}.dump()), "ERR: " + text) << id;
+      EXPECT_EQ(env.text("mail_test_account", test_input(as_stored)), "ERR: " + text) << id;
+    }
+    for (auto [command, payload] : {std::pair{"mail_check_new", "{}"}, {"mail_list_unified", R"({"limit":10})"}}) {
+      auto got = env.text(command, payload);
+      if (c.list_refused) {
+        EXPECT_EQ(got, "ERR: " + twice) << command;
+        continue;
+      }
+      auto answer = nlohmann::json::parse(got, nullptr, false);
+      ASSERT_TRUE(answer.is_object()) << command << ": " << got;
+      EXPECT_EQ(answer["errors"], nlohmann::json::array({{{"account_id", "g"}, {"message", again}},
+                                                         {{"account_id", "p"}, {"message", again}}}))
+          << command;
+    }
+  }
+  EXPECT_TRUE(env.app().state<mail::MailState>().idle.watched().empty());
+  EXPECT_FALSE(listener.connected());
+  EXPECT_TRUE(providers.requests().empty());
+  // The secrets stay for the accounts they were given for.
+  EXPECT_EQ(env.secret(accounts::kKeychainService, "g"), "1//refresh-g");
+  EXPECT_EQ(env.secret(accounts::kKeychainService, "p"), "pw-p");
 }
 
 }  // namespace

@@ -227,6 +227,38 @@ TEST(ImapMessageOps, SeenStoreRefusedWithNoStillOpensTheMessage) {
   }
 }
 
+// The opened message is the response for its UID that carries the body,
+// whatever comes for that UID around it; its flags are those of the last
+// response that carried any.
+TEST(ImapMessageOps, TheMessageIsTheResponseWithItsBodyAndTheLatestFlags) {
+  const std::string body = "Subject: inteiro\r\n\r\nOi\r\n";
+  const std::string full = "* 1 FETCH (UID 7 FLAGS () ENVELOPE (NIL \"inteiro\" NIL NIL NIL NIL NIL NIL NIL NIL) BODY[] {" +
+                           std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string flags;  // flag_letters of the summary
+  } rows[] = {
+      {"a flags-only response before it", "* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n" + full, ""},
+      {"an envelope-only response before it",
+       "* 1 FETCH (UID 7 ENVELOPE (NIL \"antes\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n" + full, ""},
+      {"a flag update after it", full + "* 1 FETCH (UID 7 FLAGS (\\Seen \\Flagged))\r\n", "SF"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScriptedImapServer server({logged_in({
+        expect(), send("* 1 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK done\r\n"),
+        expect(), send(r.answer + "A0003 OK\r\n"),
+    })});
+    auto s = session(server);
+    auto m = vrem::platform::block_on(ops::fetch_full(s, "acc", "INBOX", 5, 7, false));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->raw, body);
+    EXPECT_EQ(m->summary.subject, "inteiro");
+    EXPECT_EQ(flag_letters(m->summary), r.flags);
+  }
+}
+
 // A message far larger than one read: its first bytes come with the line that
 // announces it, the rest in pieces, and what follows in the last piece. It
 // arrives byte for byte and the session goes on; cut off halfway, the fetch
@@ -356,6 +388,7 @@ TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
     std::string answer;
     std::vector<std::uint32_t> uids;  // newest first
     std::vector<std::string> flags;   // flag_letters of each
+    std::vector<std::string> subjects = {};  // of each, when given
   } rows[] = {
       {"a flag update after the full response", 2,
        fetch_line(1, 11) + fetch_line(2, 12) + "* 1 FETCH (UID 11 FLAGS (\\Seen \\Flagged))\r\n", {12, 11},
@@ -364,6 +397,13 @@ TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
        {"", "S"}},
       {"200,000 responses to a page of 50", 200000, std::move(flood), flood_uids,
        std::vector<std::string>(50, "")},
+      {"one UID at two sequence numbers", 3,
+       fetch_line(1, 103) + fetch_line(3, 103) + fetch_line(2, 102) + fetch_line(1, 101), {103, 102, 101},
+       {"", "", ""}, {"m3", "m2", "m1"}},
+      // Dovecot's form of a flag update; the EXPUNGE moved the old 3 to 2.
+      {"a flag update without UID after an EXPUNGE", 3,
+       fetch_line(1, 101) + fetch_line(2, 102) + fetch_line(3, 103) + "* 1 EXPUNGE\r\n* 2 FETCH (FLAGS (\\Seen \\Flagged))\r\n",
+       {103, 102}, {"SF", ""}, {"m3", "m2"}},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -375,15 +415,17 @@ TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
     auto page = vrem::platform::block_on(ops::list_messages(s, "acc", "INBOX", 0, 50));
     ASSERT_TRUE(page) << page.error().text();
     std::vector<std::uint32_t> uids;
-    std::vector<std::string> flags;
+    std::vector<std::string> flags, subjects;
     for (const auto& m : page->messages) {
       uids.push_back(m.uid);
       flags.push_back(flag_letters(m));
+      subjects.push_back(m.subject);
       EXPECT_FALSE(m.subject.empty()) << m.uid;
       EXPECT_EQ(m.date, "2024-01-01T10:00:00Z") << m.uid;
     }
     EXPECT_EQ(uids, r.uids);
     EXPECT_EQ(flags, r.flags);
+    if (!r.subjects.empty()) EXPECT_EQ(subjects, r.subjects);
 
     vrem::test::TempDir dir("page");
     auto opened = vrem::mail::cache::MailCache::open(dir / "mail-cache.sqlite");
