@@ -96,15 +96,25 @@ Result<Current> current(platform::shell::App& app) {
   return current_of(store::session_identity(identity::active_secondary_info(app)));
 }
 
-asio::awaitable<Result<CalDav>> dav_for(const CalState& cal, std::string email, std::string account_id) {
-  auto secret = co_await ::vrem::mail::accounts::get_secret(std::move(account_id));
-  if (!secret || !*secret) co_return fail(kNoAppPassword);
-  co_return CalDav{cal.caldav_url, std::move(email), **secret};
+asio::awaitable<Result<CalDav>> dav_for(const CalState& cal, std::string email, shared::mail::MailAccount account) {
+  // Only an app password given for this very account, as the list names it
+  // now, goes to the calendar server: never an OAuth token that an edited list
+  // calls a password, nor a password given for other hosts.
+  if (account.auth != shared::mail::MailAuth::Password) co_return fail(kNoAppPassword);
+  auto held = co_await ::vrem::mail::accounts::held_secret(std::move(account));
+  if (!held) co_return fail(std::move(held.error()));
+  if (held->fit != ::vrem::mail::accounts::HeldSecret::Fit::Bound || held->secret.empty()) co_return fail(kNoAppPassword);
+  co_return CalDav{cal.caldav_url, std::move(email), std::move(held->secret)};
 }
 
 asio::awaitable<Result<Backend>> backend(CalState& cal, std::string key, const CalProfile& profile) {
   if (caldav_mode(profile)) {
-    auto dav = co_await dav_for(cal, profile.email, profile.mail_account_id);
+    auto list = co_await ::vrem::mail::accounts::load();
+    if (!list) co_return fail(std::move(list.error()));
+    auto account = std::find_if(list->begin(), list->end(), [&](const auto& a) { return a.id == profile.mail_account_id; });
+    // A deleted account took its app password with it.
+    if (account == list->end()) co_return fail(kNoAppPassword);
+    auto dav = co_await dav_for(cal, profile.email, std::move(*account));
     if (!dav) co_return fail(std::move(dav.error()));
     co_return Backend{std::move(*dav)};
   }
@@ -320,7 +330,7 @@ asio::awaitable<Result<CalendarSyncStatus>> cal_google_connect_mail(platform::sh
   if (account->auth != shared::mail::MailAuth::Password)
     co_return fail("Esta conta entra com Google: use “Conectar com” a conta.");
   const std::string address(shared::text::trim_unicode(account->email));
-  auto dav = co_await dav_for(cal, address, account_id);
+  auto dav = co_await dav_for(cal, address, *account);
   if (!dav) co_return fail(std::move(dav.error()));
   auto listed = co_await dav->calendars();
   if (!listed) co_return fail(listed.error().message());

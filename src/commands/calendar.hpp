@@ -23,6 +23,7 @@
 #include "mail/oauth/token.hpp"
 #include "platform/shell.hpp"
 #include "shared/calendar.hpp"
+#include "shared/mail_account.hpp"
 #include "shared/result.hpp"
 
 namespace vrem::commands::calendar {
@@ -49,8 +50,10 @@ Result<Current> current(platform::shell::App& app);
 // mode) or a CalDAV client (mode "caldav").
 using Backend = std::variant<::vrem::mail::auth::GoogleAuth, CalDav>;
 asio::awaitable<Result<Backend>> backend(CalState& cal, std::string key, const CalProfile& profile);
-// The CalDAV client on the mail account's app password.
-asio::awaitable<Result<CalDav>> dav_for(const CalState& cal, std::string email, std::string account_id);
+// The CalDAV client on the mail account's app password, when the keychain holds
+// one given for that account's kind and hosts; "A senha de app da conta de
+// e-mail não foi encontrada." otherwise.
+asio::awaitable<Result<CalDav>> dav_for(const CalState& cal, std::string email, shared::mail::MailAccount account);
 
 // The report of a round that could not start; sets the profile's `last_error`.
 SyncReport failed(CalProfile& profile, std::string text);

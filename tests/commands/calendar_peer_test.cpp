@@ -333,6 +333,35 @@ TEST_F(CalendarCommands, MailConnectionPicksAndRefuses) {
   EXPECT_EQ(profile()->last_error, "A senha de app da conta de e-mail não foi encontrada.");
 }
 
+TEST_F(CalendarCommands, TheAppPasswordGoesOnlyToTheAccountItWasGivenFor) {
+  front.add_calendar({.id = kUser, .name = kName});
+  // A Google refresh token, stored for a Google account that an edited list now calls a password account.
+  mail_account("t1", kUser, shared::mail::MailAuth::Password, std::nullopt);
+  ASSERT_TRUE(platform::block_on(vrem::mail::accounts::set_password(
+      "t1", "1//refresh", {.auth = shared::mail::MailAuth::OauthGoogle, .imap_host = "imap.gmail.com",
+                           .smtp_host = "smtp.gmail.com"})));
+  EXPECT_EQ(call_json("cal_google_connect_mail", {{"accountId", "t1"}}),
+            (json{{"ERR", "A senha de app da conta de e-mail não foi encontrada."}}));
+  EXPECT_TRUE(front.requests().empty());
+  EXPECT_FALSE(profile());
+
+  // Synced on its app password; then the list sends the account to another IMAP host.
+  mail_account("m1", kUser, shared::mail::MailAuth::Password, kPassword);
+  ASSERT_FALSE(call_json("cal_google_connect_mail", {{"accountId", "m1"}}).contains("ERR"));
+  const std::string vrem = cal_id("vrem");
+  laid_out(vrem);
+  front.add_calendar({.id = vrem, .name = "Minha"});
+  ASSERT_TRUE(calendar::store::save(key, caldav_profile(vrem)));
+  ASSERT_EQ(sync_now()["errors"], json::array());
+  const auto asked = front.requests().size();
+  accounts.back().imap.host = "imap.elsewhere.example";
+  ASSERT_TRUE(vrem::mail::accounts::save_blocking(accounts));
+  auto report = sync_now();
+  EXPECT_EQ(report["errors"], (json{"A senha de app da conta de e-mail não foi encontrada."}));
+  EXPECT_EQ(front.requests().size(), asked);
+  EXPECT_EQ(env.secret("vrem-client-mail", "m1"), kPassword);
+}
+
 // ---------------------------------------------------------------- Calendar API mode
 
 TEST_F(CalendarCommands, GoogleConnectionFindsOrCreatesItsCalendar) {
