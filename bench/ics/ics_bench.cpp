@@ -122,10 +122,10 @@ std::string around(std::string_view vevent) {
 std::size_t view(const std::string& text, const char* from, const char* to) {
   thread_local std::vector<std::pair<std::string, std::string>> found;
   if (found.empty() || found.front().second != text) found = {{"/cal/r.ics", text}};
-  auto budget = vrem::calendar::service::view_budget();
-  auto events = vrem::calendar::service::dav_layer("team", found,
-                                                   vrem::calendar::model::parse_rfc3339(from),
-                                                   vrem::calendar::model::parse_rfc3339(to), "https://cal", budget);
+  vrem::calendar::service::DavView shown;
+  shown.add("team", found, vrem::calendar::model::parse_rfc3339(from), vrem::calendar::model::parse_rfc3339(to),
+            "https://cal");
+  auto events = shown.take();
   benchmark::DoNotOptimize(events);
   return events.size();
 }

@@ -297,10 +297,9 @@ TEST_F(CalDavPeerTest, StoredRecurringEventsShowTheInstancesOfTheirWindow) {
     put(name, c.resource);
     auto found = platform::block_on(dav.query(calendar_id, c.from, c.to));
     ASSERT_TRUE(found) << found.error().message();
-    auto budget = service::view_budget();
-    auto shown = service::dav_layer(calendar_id, *found, model::parse_rfc3339(c.from), model::parse_rfc3339(c.to),
-                                    "https://cal.example", budget);
-    EXPECT_EQ(recurring::shown(shown), c.shown);
+    service::DavView view;
+    view.add(calendar_id, *found, model::parse_rfc3339(c.from), model::parse_rfc3339(c.to), "https://cal.example");
+    EXPECT_EQ(recurring::shown(view.take()), c.shown);
     ASSERT_EQ(radicale().request(kUser, "DELETE", events + name).status / 100, 2);
   }
 }
