@@ -257,4 +257,19 @@ void BM_ViewZoneOf2000Observances(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewZoneOf2000Observances)->Unit(benchmark::kMillisecond);
 
+// The same zone as above whose rule must be counted from year 1 to the year
+// of the view, and further than a view may walk: the zone reads as unknown.
+void BM_ViewZoneCountedFromYear1(benchmark::State& state) {
+  static const std::string text = around(
+      "BEGIN:VTIMEZONE\r\nTZID:Oscila\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:00010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+      "RRULE:FREQ=YEARLY;BYDAY=MO,WE,FR,SU;COUNT=100000000\r\nTZNAME:OST\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:00010102T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+      "RRULE:FREQ=YEARLY;BYDAY=TU,TH,SA\r\nTZNAME:ODT\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:z\r\nDTSTAMP:20240101T000000Z\r\nDTSTART;TZID=Oscila:20240101T100000\r\n"
+      "DTEND;TZID=Oscila:20240101T110000\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Semana\r\nEND:VEVENT\r\n");
+  view_of_2024(state, text);
+}
+BENCHMARK(BM_ViewZoneCountedFromYear1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -118,6 +118,13 @@ std::int64_t wall_seconds(const icaltimetype& t) {
 
 std::int64_t year_of(std::int64_t seconds) { return shared::civil::civil_from_days(shared::civil::day_of(seconds)).year; }
 
+// A yearly rule of one month and one weekday of it: the nth (1 to 5, or -1
+// to -5 from the month's end) weekday (0: Sunday) of the month.
+struct MonthWeekday {
+  int month = 0, nth = 0, weekday = 0;
+};
+std::optional<MonthWeekday> month_weekday(const icalrecurrencetype& r);
+
 // A VTIMEZONE read as RFC 5545 (section 3.6.5) defines it: each observance
 // (STANDARD or DAYLIGHT) puts its TZOFFSETTO in force at each of its onsets
 // (its DTSTART, RDATEs and the occurrences of its RRULE, all in the local
@@ -153,12 +160,22 @@ class DefinedZone {
   }
 
  private:
+  // A rule without COUNT, with the onsets of the years asked about so far.
+  // Its text is parsed again for each year libical walks (a parsed rule
+  // takes some kilobytes, and a zone may hold thousands).
+  struct Rule {
+    std::string text;
+    std::int64_t interval = 1;
+    icaltimetype until;
+    std::optional<MonthWeekday> fast;  // the form nearly every zone writes
+    std::map<std::int64_t, std::vector<std::int64_t>> years;
+  };
   struct Observance {
     std::int64_t start = 0;  // DTSTART, local
     std::int32_t from = 0, to = 0;
-    std::vector<icalrecurrencetype> rules;  // without COUNT
+    std::vector<Rule> rules;
     std::vector<std::int64_t> onsets;       // UTC: DTSTART, RDATEs, occurrences of rules with COUNT
-    std::vector<icalrecurrencetype> counted;  // rules with COUNT, walked once on first use
+    std::vector<std::string> counted;         // rules with COUNT, walked once on first use
   };
   // The onsets of a UTC year and the two days around it, and the offset in force before them.
   struct Year {
@@ -167,7 +184,7 @@ class DefinedZone {
   };
 
   // Each occurrence of `rule` in local year `year`, as UTC onsets.
-  bool rule_year(const Observance& o, const icalrecurrencetype& rule, std::int64_t year, std::int64_t& steps,
+  bool rule_year(const Observance& o, Rule& rule, std::int64_t year, std::int64_t& steps,
                  std::vector<std::int64_t>& out) const;
   bool walk_counted(Observance& o, std::int64_t& steps);
   const Year* year(std::int64_t y, std::int64_t& steps);
@@ -247,7 +264,8 @@ std::unique_ptr<DefinedZone> DefinedZone::read(std::string_view text) {
             !restates(rule.by_hour, dtstart.hour) || !restates(rule.by_minute, dtstart.minute) ||
             !restates(rule.by_second, dtstart.second))
           return nullptr;
-        (rule.count > 0 ? o.counted : o.rules).push_back(rule);
+        if (rule.count > 0) o.counted.push_back(r);
+        else o.rules.push_back({r, std::max<std::int64_t>(rule.interval, 1), rule.until, month_weekday(rule), {}});
       }
       for (const std::string& r : rdates) {
         std::string_view list = r;
@@ -275,15 +293,65 @@ std::unique_ptr<DefinedZone> DefinedZone::read(std::string_view text) {
   return zone;
 }
 
-bool DefinedZone::rule_year(const Observance& o, const icalrecurrencetype& rule, std::int64_t year,
-                            std::int64_t& steps, std::vector<std::int64_t>& out) const {
+// A rule of one month and one weekday of it (BYMONTH=3;BYDAY=-1SU, the form
+// nearly every zone writes); none for a rule of another form.
+std::optional<MonthWeekday> month_weekday(const icalrecurrencetype& r) {
+  if (unset(r.by_month) || r.by_month[1] != ICAL_RECURRENCE_ARRAY_MAX || unset(r.by_day) ||
+      r.by_day[1] != ICAL_RECURRENCE_ARRAY_MAX || !unset(r.by_month_day) || !unset(r.by_set_pos))
+    return std::nullopt;
+  MonthWeekday m;
+  m.nth = icalrecurrencetype_day_position(r.by_day[0]);
+  m.weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(r.by_day[0])) - 1;
+  m.month = r.by_month[0];
+  if (m.nth == 0 || m.nth < -5 || m.nth > 5 || m.weekday < 0 || m.weekday > 6 || m.month < 1 || m.month > 12)
+    return std::nullopt;
+  return m;
+}
+
+// The day such a rule names in a year; none when that month has no such day.
+std::optional<std::int64_t> day_in(const MonthWeekday& m, std::int64_t year) {
+  const std::int64_t first = shared::civil::days_from_civil(year, static_cast<unsigned>(m.month), 1);
+  const std::int64_t next = m.month == 12 ? shared::civil::days_from_civil(year + 1, 1, 1)
+                                          : shared::civil::days_from_civil(year, static_cast<unsigned>(m.month) + 1, 1);
+  auto weekday_of = [](std::int64_t day) { return ((day + 4) % 7 + 7) % 7; };  // 1970-01-01 was a Thursday
+  const std::int64_t day = m.nth > 0 ? first + (m.weekday - weekday_of(first) + 7) % 7 + 7 * (m.nth - 1)
+                                     : next - 1 - (weekday_of(next - 1) - m.weekday + 7) % 7 + 7 * (m.nth + 1);
+  if (day < first || day >= next) return std::nullopt;
+  return day;
+}
+
+bool DefinedZone::rule_year(const Observance& o, Rule& rule, std::int64_t year, std::int64_t& steps,
+                            std::vector<std::int64_t>& out) const {
+  if (auto known = rule.years.find(year); known != rule.years.end()) {
+    out = known->second;
+    return true;
+  }
   const icaltimetype dtstart = ical_wall(o.start, false);
+  out.clear();
   if (year < dtstart.year || year > 9999) return true;
-  const std::int64_t interval = std::max<short>(rule.interval, 1);
-  if ((year - dtstart.year) % interval != 0) return true;
+  if ((year - dtstart.year) % rule.interval != 0) return true;
+  const std::int64_t time_of_day = o.start - shared::civil::day_of(o.start) * kDaySeconds;
+  const icaltimetype until = rule.until;
+  // Whether an occurrence at that wall-clock time is one of the rule's.
+  auto keep = [&](std::int64_t wall) {
+    if (wall < o.start) return true;
+    if (!icaltime_is_null_time(until)) {
+      if (until.is_date ? shared::civil::day_of(wall) > shared::civil::day_of(wall_seconds(until))
+                        : (icaltime_is_utc(until) ? wall - o.from > wall_seconds(until) : wall > wall_seconds(until)))
+        return false;
+    }
+    out.push_back(wall - o.from);
+    return true;
+  };
+  if (rule.fast) {
+    --steps;
+    if (auto day = day_in(*rule.fast, year)) keep(*day * kDaySeconds + time_of_day);
+    rule.years.emplace(year, out);
+    return steps > 0;
+  }
   // The year's occurrences, from its first day on: the parts of DTSTART that
   // a rule without them takes from it are written into the rule.
-  icalrecurrencetype r = rule;
+  icalrecurrencetype r = icalrecurrencetype_from_string(rule.text.c_str());
   r.interval = 1;
   r.count = 0;
   r.until = icaltime_null_time();
@@ -300,32 +368,26 @@ bool DefinedZone::rule_year(const Observance& o, const icalrecurrencetype& rule,
   std::int64_t shift = 0;
   if (year > kLastWalkedYear) shift = (year - kLastWalkedYear + 399) / 400 * kCycleDays * kDaySeconds;
   const std::int64_t first_day = shared::civil::days_from_civil(year, 1, 1) * kDaySeconds;
-  const std::int64_t time_of_day = o.start - shared::civil::day_of(o.start) * kDaySeconds;
   const std::int64_t walked_year = year_of(first_day - shift);
   std::unique_ptr<icalrecur_iterator, RecurFree> it(
       icalrecur_iterator_new(r, ical_wall(first_day - shift + time_of_day, false)));
   steps -= 16;  // a new iterator lays out its year
   if (!it) return true;
-  const icaltimetype until = rule.until;
   while (steps > 0) {
     --steps;
     const icaltimetype at = icalrecur_iterator_next(it.get());
-    if (icaltime_is_null_time(at) || at.year > walked_year) return true;
-    const std::int64_t wall = wall_seconds(at) + shift;
-    if (wall < o.start) continue;
-    if (!icaltime_is_null_time(until)) {
-      if (until.is_date ? shared::civil::day_of(wall) > shared::civil::day_of(wall_seconds(until))
-                        : (icaltime_is_utc(until) ? wall - o.from > wall_seconds(until) : wall > wall_seconds(until)))
-        return true;
+    if (icaltime_is_null_time(at) || at.year > walked_year || !keep(wall_seconds(at) + shift)) {
+      rule.years.emplace(year, out);
+      return true;
     }
-    out.push_back(wall - o.from);
   }
   return false;
 }
 
 bool DefinedZone::walk_counted(Observance& o, std::int64_t& steps) {
-  for (const icalrecurrencetype& rule : o.counted) {
-    std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule, ical_wall(o.start, false)));
+  for (const std::string& text : o.counted) {
+    std::unique_ptr<icalrecur_iterator, RecurFree> it(
+        icalrecur_iterator_new(icalrecurrencetype_from_string(text.c_str()), ical_wall(o.start, false)));
     steps -= 16;
     if (!it) continue;
     while (true) {
@@ -358,7 +420,7 @@ const DefinedZone::Year* DefinedZone::year(std::int64_t y, std::int64_t& steps) 
   std::optional<std::pair<std::int64_t, std::int32_t>> latest;  // the latest onset before `lo`
   std::pair<std::int64_t, std::int32_t> earliest{std::numeric_limits<std::int64_t>::max(), 0};
   std::vector<std::int64_t> found;
-  for (const Observance& o : observances_) {
+  for (Observance& o : observances_) {
     std::optional<std::int64_t> last;  // this observance's latest onset before `lo`
     auto take = [&](std::int64_t at) {
       if (at < earliest.first) earliest = {at, o.from};
@@ -366,11 +428,13 @@ const DefinedZone::Year* DefinedZone::year(std::int64_t y, std::int64_t& steps) 
       else if (at < hi) out.onsets.emplace_back(at, o.to);
     };
     for (std::int64_t at : o.onsets) take(at);
-    for (const icalrecurrencetype& rule : o.rules) {
+    for (Rule& rule : o.rules) {
       // The years that hold the window, then back year by year until an onset comes before it.
+      // A rule that ends has no onset after its UNTIL's year.
+      std::int64_t k = y + 1;
+      if (!icaltime_is_null_time(rule.until)) k = std::min<std::int64_t>(k, rule.until.year + 1);
       bool before = false;
-      for (std::int64_t k = y + 1; k >= year_of(o.start); --k) {
-        found.clear();
+      for (; k >= year_of(o.start); --k) {
         if (!rule_year(o, rule, k, steps, found)) {
           spent_ = true;
           return nullptr;
@@ -400,10 +464,13 @@ std::optional<std::int32_t> DefinedZone::offset_at(std::int64_t utc, std::int64_
 
 // The time zones a resource defines with VTIMEZONE components, by TZID; the
 // zones of IANA names come from the system's zone data and never from here.
-// Their reading is paid from `steps`.
+// Their reading is paid from the view's `steps`, and may take a small part
+// of a view's at most: a step of libical's yearly rules costs some
+// microseconds, and a costly zone must still leave its events their walk.
 class Zones {
  public:
-  explicit Zones(std::int64_t& steps) : steps_(&steps) {}
+  static constexpr std::int64_t kAllowance = 50'000;
+  explicit Zones(std::int64_t& steps) : steps_(&steps), allowance_(std::min(steps, kAllowance)) {}
   Zones(const Zones&) = delete;
   Zones& operator=(const Zones&) = delete;
 
@@ -421,10 +488,16 @@ class Zones {
   }
   // Wall-clock seconds in a defined zone as UTC; a zone that cost more than
   // the budget allows reads as floating.
-  std::int64_t to_utc(DefinedZone& zone, std::int64_t wall) { return zone.to_utc(wall, *steps_).value_or(wall); }
+  std::int64_t to_utc(DefinedZone& zone, std::int64_t wall) {
+    const std::int64_t before = allowance_;
+    const std::optional<std::int64_t> utc = zone.to_utc(wall, allowance_);
+    *steps_ -= before - allowance_;
+    return utc.value_or(wall);
+  }
 
  private:
   std::int64_t* steps_;
+  std::int64_t allowance_;
   std::map<std::string, std::string, std::less<>> texts_;
   std::map<std::string, std::unique_ptr<DefinedZone>, std::less<>> parsed_;
 };

@@ -206,5 +206,55 @@ TEST(CalendarServiceView, SharesTheBoundOfAWholeView) {
   }
 }
 
+// A VTIMEZONE costs the view what the years it asks about cost, whatever
+// its rules: one that changes every few days since year 1, and one of 2,000
+// yearly observances, are read; one whose rule must be counted from year 1
+// past the view's budget reads as an unknown zone (floating).
+TEST(CalendarServiceView, ReadsAnyZoneWithinTheViewsBudget) {
+  auto weekly = [](std::string_view tzid, const std::string& zone) {
+    return recurring::resource("w", fmt::format("DTSTART;TZID={0}:20240101T100000\nDTEND;TZID={0}:20240101T110000\n"
+                                                "RRULE:FREQ=WEEKLY\nSUMMARY:Semana\n",
+                                                tzid),
+                               zone);
+  };
+  auto changing = [](std::string_view rule) {
+    return fmt::format("BEGIN:VTIMEZONE\nTZID:Oscila\nBEGIN:STANDARD\nDTSTART:00010101T030000\nTZOFFSETFROM:+0200\n"
+                       "TZOFFSETTO:+0100\nRRULE:FREQ=YEARLY;BYDAY=MO,WE,FR,SU{}\nEND:STANDARD\n"
+                       "BEGIN:DAYLIGHT\nDTSTART:00010102T020000\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\n"
+                       "RRULE:FREQ=YEARLY;BYDAY=TU,TH,SA\nEND:DAYLIGHT\nEND:VTIMEZONE\n",
+                       rule);
+  };
+  std::string many = "BEGIN:VTIMEZONE\nTZID:Muitas\n";
+  for (int i = 0; i < 2'000; ++i) {
+    const bool summer = i % 2 == 0;
+    many += fmt::format("BEGIN:{0}\nDTSTART:{1:04}{2}T020000\nTZOFFSETFROM:{3}\nTZOFFSETTO:{4}\n"
+                        "RRULE:FREQ=YEARLY;BYMONTH={5};BYDAY=-1SU\nEND:{0}\n",
+                        summer ? "DAYLIGHT" : "STANDARD", i + 1, summer ? "0325" : "1025",
+                        summer ? "+0100" : "+0200", summer ? "+0200" : "+0100", summer ? 3 : 10);
+  }
+  many += "END:VTIMEZONE\n";
+
+  constexpr const char* kFrom = "2024-01-01T00:00:00Z";
+  constexpr const char* kTo = "2025-01-01T00:00:00Z";
+  // Every Monday, standard time has come back at 03:00.
+  auto shown = view({weekly("Oscila", changing(""))}, kFrom, kTo);
+  ASSERT_EQ(shown.size(), 53u);
+  EXPECT_EQ(shown.front(), "2024-01-01T09:00:00Z 2024-01-01T10:00:00Z Semana");
+  EXPECT_EQ(shown.back(), "2024-12-30T09:00:00Z 2024-12-30T10:00:00Z Semana");
+
+  shown = view({weekly("Muitas", many)}, kFrom, kTo);
+  ASSERT_EQ(shown.size(), 53u);
+  EXPECT_EQ(shown[12], "2024-03-25T09:00:00Z 2024-03-25T10:00:00Z Semana");
+  EXPECT_EQ(shown[13], "2024-04-01T08:00:00Z 2024-04-01T09:00:00Z Semana");
+  EXPECT_EQ(shown[42], "2024-10-21T08:00:00Z 2024-10-21T09:00:00Z Semana");
+  EXPECT_EQ(shown[43], "2024-10-28T09:00:00Z 2024-10-28T10:00:00Z Semana");
+
+  bool cut = true;
+  shown = view({weekly("Oscila", changing(";COUNT=100000000"))}, kFrom, kTo, &cut);
+  ASSERT_EQ(shown.size(), 53u);
+  EXPECT_EQ(shown.front(), "2024-01-01T10:00:00Z 2024-01-01T11:00:00Z Semana");
+  EXPECT_FALSE(cut);
+}
+
 }  // namespace
 }  // namespace vrem::calendar::service
