@@ -221,16 +221,22 @@ BENCHMARK(BM_ViewSecondlyWithDescription)->Unit(benchmark::kMillisecond);
 
 
 // A weekly event in a zone whose two observances alternate four and three
-// times a week since year 1: a zone of 623 bytes that only its rules make costly.
-void BM_ViewZoneChangingEveryFewDays(benchmark::State& state) {
-  static const std::string text = around(
+// times a week since year 1: a zone of 623 bytes that only its rules make
+// costly. `count` is added to the first rule.
+std::string weekly_in_changing_zone(std::string_view count) {
+  return around(fmt::format(
       "BEGIN:VTIMEZONE\r\nTZID:Oscila\r\n"
       "BEGIN:STANDARD\r\nDTSTART:00010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
-      "RRULE:FREQ=YEARLY;BYDAY=MO,WE,FR,SU\r\nTZNAME:OST\r\nEND:STANDARD\r\n"
+      "RRULE:FREQ=YEARLY;BYDAY=MO,WE,FR,SU{}\r\nTZNAME:OST\r\nEND:STANDARD\r\n"
       "BEGIN:DAYLIGHT\r\nDTSTART:00010102T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
       "RRULE:FREQ=YEARLY;BYDAY=TU,TH,SA\r\nTZNAME:ODT\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
       "BEGIN:VEVENT\r\nUID:z\r\nDTSTAMP:20240101T000000Z\r\nDTSTART;TZID=Oscila:20240101T100000\r\n"
-      "DTEND;TZID=Oscila:20240101T110000\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Semana\r\nEND:VEVENT\r\n");
+      "DTEND;TZID=Oscila:20240101T110000\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Semana\r\nEND:VEVENT\r\n",
+      count));
+}
+
+void BM_ViewZoneChangingEveryFewDays(benchmark::State& state) {
+  static const std::string text = weekly_in_changing_zone("");
   view_of_2024(state, text);
 }
 BENCHMARK(BM_ViewZoneChangingEveryFewDays)->Unit(benchmark::kMillisecond);
@@ -257,17 +263,10 @@ void BM_ViewZoneOf2000Observances(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewZoneOf2000Observances)->Unit(benchmark::kMillisecond);
 
-// The same zone as above whose rule must be counted from year 1 to the year
-// of the view, and further than a view may walk: the zone reads as unknown.
+// The same zone whose rule must be counted from year 1 to the year of the
+// view, further than a view may walk: the zone reads as unknown.
 void BM_ViewZoneCountedFromYear1(benchmark::State& state) {
-  static const std::string text = around(
-      "BEGIN:VTIMEZONE\r\nTZID:Oscila\r\n"
-      "BEGIN:STANDARD\r\nDTSTART:00010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
-      "RRULE:FREQ=YEARLY;BYDAY=MO,WE,FR,SU;COUNT=100000000\r\nTZNAME:OST\r\nEND:STANDARD\r\n"
-      "BEGIN:DAYLIGHT\r\nDTSTART:00010102T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
-      "RRULE:FREQ=YEARLY;BYDAY=TU,TH,SA\r\nTZNAME:ODT\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
-      "BEGIN:VEVENT\r\nUID:z\r\nDTSTAMP:20240101T000000Z\r\nDTSTART;TZID=Oscila:20240101T100000\r\n"
-      "DTEND;TZID=Oscila:20240101T110000\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Semana\r\nEND:VEVENT\r\n");
+  static const std::string text = weekly_in_changing_zone(";COUNT=100000000");
   view_of_2024(state, text);
 }
 BENCHMARK(BM_ViewZoneCountedFromYear1)->Unit(benchmark::kMillisecond);
