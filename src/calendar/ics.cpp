@@ -118,19 +118,23 @@ std::int64_t wall_seconds(const icaltimetype& t) {
 
 std::int64_t year_of(std::int64_t seconds) { return shared::civil::civil_from_days(shared::civil::day_of(seconds)).year; }
 
-// A yearly rule of one month and one weekday of it: the nth (1 to 5, or -1
-// to -5 from the month's end) weekday (0: Sunday) of the month.
-struct MonthWeekday {
-  int month = 0, nth = 0, weekday = 0;
+// A zone's yearly rule, as far as it names days: its months, days of the
+// month, weekdays (the nth of the month or year, 0 for every one) and
+// positions in the year's set (RFC 5545 section 3.3.10).
+struct YearlyRule {
+  std::vector<int> months, monthdays, setpos;
+  std::vector<std::pair<int, int>> weekdays;  // (nth, weekday; 0: Sunday)
+  std::int64_t interval = 1;
+  int count = 0;
+  icaltimetype until;
 };
-std::optional<MonthWeekday> month_weekday(const icalrecurrencetype& r);
 
 // A VTIMEZONE read as RFC 5545 (section 3.6.5) defines it: each observance
 // (STANDARD or DAYLIGHT) puts its TZOFFSETTO in force at each of its onsets
 // (its DTSTART, RDATEs and the occurrences of its RRULE, all in the local
 // time before the onset), and at any instant the offset is that of the latest
 // onset. The onsets are found year by year, only for the years asked about,
-// and every occurrence walked is paid from the reader's budget: a zone whose
+// and every day looked at is paid from the reader's budget: a zone whose
 // rules cost more than that reads as no zone at all.
 class DefinedZone {
  public:
@@ -161,21 +165,16 @@ class DefinedZone {
 
  private:
   // A rule without COUNT, with the onsets of the years asked about so far.
-  // Its text is parsed again for each year libical walks (a parsed rule
-  // takes some kilobytes, and a zone may hold thousands).
   struct Rule {
-    std::string text;
-    std::int64_t interval = 1;
-    icaltimetype until;
-    std::optional<MonthWeekday> fast;  // the form nearly every zone writes
+    YearlyRule rule;
     std::map<std::int64_t, std::vector<std::int64_t>> years;
   };
   struct Observance {
     std::int64_t start = 0;  // DTSTART, local
     std::int32_t from = 0, to = 0;
     std::vector<Rule> rules;
-    std::vector<std::int64_t> onsets;       // UTC: DTSTART, RDATEs, occurrences of rules with COUNT
-    std::vector<std::string> counted;         // rules with COUNT, walked once on first use
+    std::vector<std::int64_t> onsets;   // UTC: DTSTART, RDATEs, occurrences of rules with COUNT
+    std::vector<YearlyRule> counted;    // rules with COUNT, walked once on first use
   };
   // The onsets of a UTC year and the two days around it, and the offset in force before them.
   struct Year {
@@ -259,13 +258,26 @@ std::unique_ptr<DefinedZone> DefinedZone::read(std::string_view text) {
       o.onsets.push_back(o.start - o.from);
       const icaltimetype dtstart = ical_wall(o.start, false);
       for (const std::string& r : rules) {
-        icalrecurrencetype rule = icalrecurrencetype_from_string(r.c_str());
+        const icalrecurrencetype rule = icalrecurrencetype_from_string(r.c_str());
         if (rule.freq != ICAL_YEARLY_RECURRENCE || !unset(rule.by_year_day) || !unset(rule.by_week_no) ||
             !restates(rule.by_hour, dtstart.hour) || !restates(rule.by_minute, dtstart.minute) ||
             !restates(rule.by_second, dtstart.second))
           return nullptr;
-        if (rule.count > 0) o.counted.push_back(r);
-        else o.rules.push_back({r, std::max<std::int64_t>(rule.interval, 1), rule.until, month_weekday(rule), {}});
+        YearlyRule y;
+        auto list = [](const short* by, std::size_t size, std::vector<int>& out) {
+          for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(by[i]);
+        };
+        list(rule.by_month, ICAL_BY_MONTH_SIZE, y.months);
+        list(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE, y.monthdays);
+        list(rule.by_set_pos, ICAL_BY_SETPOS_SIZE, y.setpos);
+        for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+          y.weekdays.emplace_back(icalrecurrencetype_day_position(rule.by_day[i]),
+                                  static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1);
+        y.interval = std::max<std::int64_t>(rule.interval, 1);
+        y.count = rule.count;
+        y.until = rule.until;
+        if (y.count > 0) o.counted.push_back(std::move(y));
+        else o.rules.push_back({std::move(y), {}});
       }
       for (const std::string& r : rdates) {
         std::string_view list = r;
@@ -293,31 +305,71 @@ std::unique_ptr<DefinedZone> DefinedZone::read(std::string_view text) {
   return zone;
 }
 
-// A rule of one month and one weekday of it (BYMONTH=3;BYDAY=-1SU, the form
-// nearly every zone writes); none for a rule of another form.
-std::optional<MonthWeekday> month_weekday(const icalrecurrencetype& r) {
-  if (unset(r.by_month) || r.by_month[1] != ICAL_RECURRENCE_ARRAY_MAX || unset(r.by_day) ||
-      r.by_day[1] != ICAL_RECURRENCE_ARRAY_MAX || !unset(r.by_month_day) || !unset(r.by_set_pos))
-    return std::nullopt;
-  MonthWeekday m;
-  m.nth = icalrecurrencetype_day_position(r.by_day[0]);
-  m.weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(r.by_day[0])) - 1;
-  m.month = r.by_month[0];
-  if (m.nth == 0 || m.nth < -5 || m.nth > 5 || m.weekday < 0 || m.weekday > 6 || m.month < 1 || m.month > 12)
-    return std::nullopt;
-  return m;
-}
-
-// The day such a rule names in a year; none when that month has no such day.
-std::optional<std::int64_t> day_in(const MonthWeekday& m, std::int64_t year) {
-  const std::int64_t first = shared::civil::days_from_civil(year, static_cast<unsigned>(m.month), 1);
-  const std::int64_t next = m.month == 12 ? shared::civil::days_from_civil(year + 1, 1, 1)
-                                          : shared::civil::days_from_civil(year, static_cast<unsigned>(m.month) + 1, 1);
-  auto weekday_of = [](std::int64_t day) { return ((day + 4) % 7 + 7) % 7; };  // 1970-01-01 was a Thursday
-  const std::int64_t day = m.nth > 0 ? first + (m.weekday - weekday_of(first) + 7) % 7 + 7 * (m.nth - 1)
-                                     : next - 1 - (weekday_of(next - 1) - m.weekday + 7) % 7 + 7 * (m.nth + 1);
-  if (day < first || day >= next) return std::nullopt;
-  return day;
+// The days (day numbers) a yearly rule names in a year, in order, as RFC 5545
+// expands BYMONTH, BYMONTHDAY and BYDAY for a yearly rule and BYSETPOS picks
+// among them; the day and month a rule does not name are DTSTART's. `steps`
+// pays for each day looked at.
+std::vector<std::int64_t> days_in(const YearlyRule& r, std::int64_t year, int start_month, int start_day,
+                                  std::int64_t& steps) {
+  namespace civil = shared::civil;
+  auto first_of = [&](int m) {
+    return m > 12 ? civil::days_from_civil(year + 1, 1, 1) : civil::days_from_civil(year, static_cast<unsigned>(m), 1);
+  };
+  auto weekday_of = [](std::int64_t day) { return static_cast<int>(((day + 4) % 7 + 7) % 7); };  // 1970-01-01: Thursday
+  std::vector<int> months = r.months;
+  std::vector<std::int64_t> out;
+  if (!r.monthdays.empty()) {
+    if (months.empty()) months = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (int m : months) {
+      const std::int64_t first = first_of(m), length = first_of(m + 1) - first;
+      for (int d : r.monthdays) {
+        const std::int64_t day = d > 0 ? first + d - 1 : first + length + d;
+        --steps;
+        if (day < first || day >= first + length) continue;
+        if (r.weekdays.empty() || std::any_of(r.weekdays.begin(), r.weekdays.end(),
+                                              [&](const auto& w) { return w.second == weekday_of(day); }))
+          out.push_back(day);
+      }
+    }
+  } else if (!r.weekdays.empty()) {
+    // Each weekday within a month of BYMONTH, or else within the year.
+    auto expand = [&](std::int64_t first, std::int64_t next) {
+      for (const auto& [nth, weekday] : r.weekdays) {
+        const std::int64_t head = first + (weekday - weekday_of(first) + 7) % 7;
+        const std::int64_t tail = next - 1 - (weekday_of(next - 1) - weekday + 7) % 7;
+        if (nth == 0) {
+          for (std::int64_t day = head; day < next; day += 7, --steps) out.push_back(day);
+        } else {
+          const std::int64_t day = nth > 0 ? head + 7 * (nth - 1) : tail + 7 * (nth + 1);
+          --steps;
+          if (day >= first && day < next) out.push_back(day);
+        }
+      }
+    };
+    if (months.empty()) expand(first_of(1), first_of(13));
+    for (int m : months) expand(first_of(m), first_of(m + 1));
+  } else {
+    if (months.empty()) months = {start_month};
+    for (int m : months) {
+      const std::int64_t first = first_of(m);
+      --steps;
+      if (first + start_day - 1 < first_of(m + 1)) out.push_back(first + start_day - 1);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (!r.setpos.empty()) {
+    std::vector<std::int64_t> picked;
+    const auto n = static_cast<std::int64_t>(out.size());
+    for (int p : r.setpos) {
+      const std::int64_t at = p > 0 ? p - 1 : n + p;
+      if (at >= 0 && at < n) picked.push_back(out[static_cast<std::size_t>(at)]);
+    }
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    out = std::move(picked);
+  }
+  return out;
 }
 
 bool DefinedZone::rule_year(const Observance& o, Rule& rule, std::int64_t year, std::int64_t& steps,
@@ -328,73 +380,35 @@ bool DefinedZone::rule_year(const Observance& o, Rule& rule, std::int64_t year, 
   }
   const icaltimetype dtstart = ical_wall(o.start, false);
   out.clear();
-  if (year < dtstart.year || year > 9999) return true;
-  if ((year - dtstart.year) % rule.interval != 0) return true;
+  if (year < std::max(dtstart.year, 1) || year > 9999 || (year - dtstart.year) % rule.rule.interval != 0) return true;
   const std::int64_t time_of_day = o.start - shared::civil::day_of(o.start) * kDaySeconds;
-  const icaltimetype until = rule.until;
-  // Whether an occurrence at that wall-clock time is one of the rule's.
-  auto keep = [&](std::int64_t wall) {
-    if (wall < o.start) return true;
-    if (!icaltime_is_null_time(until)) {
-      if (until.is_date ? shared::civil::day_of(wall) > shared::civil::day_of(wall_seconds(until))
-                        : (icaltime_is_utc(until) ? wall - o.from > wall_seconds(until) : wall > wall_seconds(until)))
-        return false;
-    }
+  const icaltimetype& until = rule.rule.until;
+  for (std::int64_t day : days_in(rule.rule, year, dtstart.month, dtstart.day, steps)) {
+    const std::int64_t wall = day * kDaySeconds + time_of_day;
+    if (wall < o.start) continue;
+    if (!icaltime_is_null_time(until) &&
+        (until.is_date ? day > shared::civil::day_of(wall_seconds(until))
+                       : (icaltime_is_utc(until) ? wall - o.from > wall_seconds(until) : wall > wall_seconds(until))))
+      break;
     out.push_back(wall - o.from);
-    return true;
-  };
-  if (rule.fast) {
-    --steps;
-    if (auto day = day_in(*rule.fast, year)) keep(*day * kDaySeconds + time_of_day);
-    rule.years.emplace(year, out);
-    return steps > 0;
   }
-  // The year's occurrences, from its first day on: the parts of DTSTART that
-  // a rule without them takes from it are written into the rule.
-  icalrecurrencetype r = icalrecurrencetype_from_string(rule.text.c_str());
-  r.interval = 1;
-  r.count = 0;
-  r.until = icaltime_null_time();
-  const bool days_given = !unset(r.by_day) || !unset(r.by_month_day);
-  if (!days_given) {
-    r.by_month_day[0] = static_cast<short>(dtstart.day);
-    r.by_month_day[1] = ICAL_RECURRENCE_ARRAY_MAX;
-    if (unset(r.by_month)) {
-      r.by_month[0] = static_cast<short>(dtstart.month);
-      r.by_month[1] = ICAL_RECURRENCE_ARRAY_MAX;
-    }
-  }
-  // Past libical's last year, the same year some 400 years earlier.
-  std::int64_t shift = 0;
-  if (year > kLastWalkedYear) shift = (year - kLastWalkedYear + 399) / 400 * kCycleDays * kDaySeconds;
-  const std::int64_t first_day = shared::civil::days_from_civil(year, 1, 1) * kDaySeconds;
-  const std::int64_t walked_year = year_of(first_day - shift);
-  std::unique_ptr<icalrecur_iterator, RecurFree> it(
-      icalrecur_iterator_new(r, ical_wall(first_day - shift + time_of_day, false)));
-  steps -= 16;  // a new iterator lays out its year
-  if (!it) return true;
-  while (steps > 0) {
-    --steps;
-    const icaltimetype at = icalrecur_iterator_next(it.get());
-    if (icaltime_is_null_time(at) || at.year > walked_year || !keep(wall_seconds(at) + shift)) {
-      rule.years.emplace(year, out);
-      return true;
-    }
-  }
-  return false;
+  rule.years.emplace(year, out);
+  return --steps > 0;
 }
 
 bool DefinedZone::walk_counted(Observance& o, std::int64_t& steps) {
-  for (const std::string& text : o.counted) {
-    std::unique_ptr<icalrecur_iterator, RecurFree> it(
-        icalrecur_iterator_new(icalrecurrencetype_from_string(text.c_str()), ical_wall(o.start, false)));
-    steps -= 16;
-    if (!it) continue;
-    while (true) {
+  const icaltimetype dtstart = ical_wall(o.start, false);
+  const std::int64_t time_of_day = o.start - shared::civil::day_of(o.start) * kDaySeconds;
+  for (const YearlyRule& rule : o.counted) {
+    int left = rule.count;
+    for (std::int64_t year = std::max(dtstart.year, 1); year <= 9999 && left > 0; year += rule.interval) {
+      for (std::int64_t day : days_in(rule, year, dtstart.month, dtstart.day, steps)) {
+        const std::int64_t wall = day * kDaySeconds + time_of_day;
+        if (wall < o.start) continue;
+        o.onsets.push_back(wall - o.from);
+        if (--left == 0) break;
+      }
       if (--steps <= 0) return false;
-      const icaltimetype at = icalrecur_iterator_next(it.get());
-      if (icaltime_is_null_time(at)) break;
-      o.onsets.push_back(wall_seconds(at) - o.from);
     }
   }
   std::sort(o.onsets.begin(), o.onsets.end());
@@ -432,7 +446,7 @@ const DefinedZone::Year* DefinedZone::year(std::int64_t y, std::int64_t& steps) 
       // The years that hold the window, then back year by year until an onset comes before it.
       // A rule that ends has no onset after its UNTIL's year.
       std::int64_t k = y + 1;
-      if (!icaltime_is_null_time(rule.until)) k = std::min<std::int64_t>(k, rule.until.year + 1);
+      if (!icaltime_is_null_time(rule.rule.until)) k = std::min<std::int64_t>(k, rule.rule.until.year + 1);
       bool before = false;
       for (; k >= year_of(o.start); --k) {
         if (!rule_year(o, rule, k, steps, found)) {
