@@ -479,8 +479,8 @@ std::optional<std::int32_t> DefinedZone::offset_at(std::int64_t utc, std::int64_
 // The time zones a resource defines with VTIMEZONE components, by TZID; the
 // zones of IANA names come from the system's zone data and never from here.
 // Their reading is paid from the view's `steps`, and may take a small part
-// of a view's at most: a step of libical's yearly rules costs some
-// microseconds, and a costly zone must still leave its events their walk.
+// of a view's at most, so that a costly zone still leaves its events their
+// walk (a zone of a few observances takes some tens of steps a year).
 class Zones {
  public:
   static constexpr std::int64_t kAllowance = 50'000;
