@@ -1545,11 +1545,15 @@ void each_instance(std::string_view id, std::string_view text, std::optional<mod
     return;
   }
   // The resource's earliest instances, at most `budget.events` of them: each
-  // series walks that many at most, and what they give together is cut to it.
+  // series walks that many at most, and what they give together is cut to
+  // it. An instance is kept as what it does not share with its component
+  // (a description may run to megabytes).
   struct Given {
     std::int64_t start;
-    std::size_t order;  // the order given, between equal starts
-    model::GEvent event;
+    std::size_t order;       // the order given, between equal starts
+    model::GEvent* of;       // the component's event
+    std::string id;
+    model::GTime begins, ends;
   };
   std::vector<Given> kept;
   auto in_time_order = [&] {
@@ -1563,25 +1567,36 @@ void each_instance(std::string_view id, std::string_view text, std::optional<mod
     budget.cut = true;
   };
   std::size_t given = 0;
-  auto give = [&](const model::GEvent& e) {
-    kept.push_back({start_key(e), given++, e});
+  auto give = [&](const model::GEvent& e, model::GEvent& of) {
+    kept.push_back({start_key(e), given++, &of, e.id, e.start, e.end});
     if (kept.size() > 2 * std::max<std::size_t>(budget.events, 1)) trim(budget.events);
   };
-  for (const Component* c : overrides) {
-    model::GEvent e = c->reading.event;
-    e.id = fmt::format("{}#{}", id, shared::text::trim_unicode(c->recurrence_id->value));
-    if (meets(e, recurring ? walk.from : std::nullopt, recurring ? walk.to : std::nullopt)) give(e);
+  for (Component& c : resource.events) {
+    if (!c.recurrence_id) continue;
+    model::GEvent& e = c.reading.event;
+    e.id = fmt::format("{}#{}", id, shared::text::trim_unicode(c.recurrence_id->value));
+    if (meets(e, recurring ? walk.from : std::nullopt, recurring ? walk.to : std::nullopt)) give(e, e);
   }
   for (Component* master : masters) {
+    model::GEvent& event = master->reading.event;
     if (master->rules.empty() && master->rdates.empty()) {
-      if (meets(master->reading.event, walk.from, walk.to)) give(master->reading.event);
+      if (meets(event, walk.from, walk.to)) give(event, event);
       continue;
     }
-    expand(id, *master, resource, overrides, walk, give);
+    expand(id, *master, resource, overrides, walk, [&](const model::GEvent& e) { give(e, event); });
   }
   trim(budget.events);
   in_time_order();
-  for (const Given& g : kept) sink(g.event);
+  for (Given& g : kept) {
+    model::GEvent& e = *g.of;
+    std::swap(e.id, g.id);
+    std::swap(e.start, g.begins);
+    std::swap(e.end, g.ends);
+    sink(e);
+    std::swap(e.id, g.id);
+    std::swap(e.start, g.begins);
+    std::swap(e.end, g.ends);
+  }
 }
 
 std::vector<model::GEvent> instances(std::string_view id, std::string_view text, std::optional<model::Instant> from,
