@@ -122,10 +122,10 @@ std::string around(std::string_view vevent) {
 std::size_t view(const std::string& text, const char* from, const char* to) {
   thread_local std::vector<std::pair<std::string, std::string>> found;
   if (found.empty() || found.front().second != text) found = {{"/cal/r.ics", text}};
-  auto budget = vrem::calendar::service::view_budget();
-  auto events = vrem::calendar::service::dav_layer("team", found,
-                                                   vrem::calendar::model::parse_rfc3339(from),
-                                                   vrem::calendar::model::parse_rfc3339(to), "https://cal", budget);
+  vrem::calendar::service::DavView shown;
+  shown.add("team", found, vrem::calendar::model::parse_rfc3339(from), vrem::calendar::model::parse_rfc3339(to),
+            "https://cal");
+  auto events = shown.take();
   benchmark::DoNotOptimize(events);
   return events.size();
 }
@@ -218,5 +218,57 @@ void BM_ViewSecondlyWithDescription(benchmark::State& state) {
   view_of_2024(state, text);
 }
 BENCHMARK(BM_ViewSecondlyWithDescription)->Unit(benchmark::kMillisecond);
+
+
+// A weekly event in a zone whose two observances alternate four and three
+// times a week since year 1: a zone of 623 bytes that only its rules make
+// costly. `count` is added to the first rule.
+std::string weekly_in_changing_zone(std::string_view count) {
+  return around(fmt::format(
+      "BEGIN:VTIMEZONE\r\nTZID:Oscila\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:00010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+      "RRULE:FREQ=YEARLY;BYDAY=MO,WE,FR,SU{}\r\nTZNAME:OST\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:00010102T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+      "RRULE:FREQ=YEARLY;BYDAY=TU,TH,SA\r\nTZNAME:ODT\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:z\r\nDTSTAMP:20240101T000000Z\r\nDTSTART;TZID=Oscila:20240101T100000\r\n"
+      "DTEND;TZID=Oscila:20240101T110000\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Semana\r\nEND:VEVENT\r\n",
+      count));
+}
+
+void BM_ViewZoneChangingEveryFewDays(benchmark::State& state) {
+  static const std::string text = weekly_in_changing_zone("");
+  view_of_2024(state, text);
+}
+BENCHMARK(BM_ViewZoneChangingEveryFewDays)->Unit(benchmark::kMillisecond);
+
+// A weekly event in a zone of 2,000 observances, each a yearly rule of its
+// own from years 1 to 2000 (224 KB).
+void BM_ViewZoneOf2000Observances(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Muitas\r\n";
+    for (int i = 0; i < 2'000; ++i) {
+      const bool summer = i % 2 == 0;
+      zone += fmt::format(
+          "BEGIN:{0}\r\nDTSTART:{1:04}{2}T020000\r\nTZOFFSETFROM:{3}\r\nTZOFFSETTO:{4}\r\n"
+          "RRULE:FREQ=YEARLY;BYMONTH={5};BYDAY=-1SU\r\nTZNAME:{6}\r\nEND:{0}\r\n",
+          summer ? "DAYLIGHT" : "STANDARD", i + 1, summer ? "0325" : "1025", summer ? "+0100" : "+0200",
+          summer ? "+0200" : "+0100", summer ? 3 : 10, summer ? "Verao" : "Inverno");
+    }
+    zone += "END:VTIMEZONE\r\n";
+    return around(zone +
+                  "BEGIN:VEVENT\r\nUID:z\r\nDTSTAMP:20240101T000000Z\r\nDTSTART;TZID=Muitas:20240101T100000\r\n"
+                  "DTEND;TZID=Muitas:20240101T110000\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Semana\r\nEND:VEVENT\r\n");
+  }();
+  view_of_2024(state, text);
+}
+BENCHMARK(BM_ViewZoneOf2000Observances)->Unit(benchmark::kMillisecond);
+
+// The same zone whose rule must be counted from year 1 to the year of the
+// view, further than a view may walk: the zone reads as unknown.
+void BM_ViewZoneCountedFromYear1(benchmark::State& state) {
+  static const std::string text = weekly_in_changing_zone(";COUNT=100000000");
+  view_of_2024(state, text);
+}
+BENCHMARK(BM_ViewZoneCountedFromYear1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

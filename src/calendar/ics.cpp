@@ -12,8 +12,10 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "calendar/tzif.hpp"
 #include "shared/civil.hpp"
@@ -38,10 +40,37 @@ const std::string* first_param(const Params& params, std::string_view name) {
   return nullptr;
 }
 
+// Where a content line's name and parameters end: its first ":" outside
+// double quotes (RFC 5545 section 3.1: a quoted parameter value may hold
+// ":"). A line whose quotes never close ends at its first ":".
+std::size_t head_end(std::string_view line) {
+  const std::size_t first = line.find(':');
+  if (first == std::string_view::npos) return first;
+  const std::size_t quote = line.find('"');
+  if (quote == std::string_view::npos || quote > first) return first;
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    else if (line[i] == ':' && !quoted) return i;
+  }
+  return first;
+}
+
 // A time value as read, before it becomes the texts of a `GTime`.
 struct TimeValue {
   std::optional<Day> date;
   std::optional<Instant> at;
+  std::int64_t wall = 0;            // a zoned time's wall clock, seconds since 1970
+  std::optional<std::string> tzid;  // the zone of a local time
+};
+
+// A DURATION: its days (and weeks), which count on the wall clock of the
+// start's zone, and its hours, minutes and seconds, which are exact
+// (RFC 5545 sections 3.3.6 and 3.8.5.3).
+struct Span {
+  std::int64_t days = 0;
+  std::int64_t seconds = 0;
+  std::int64_t total = 0;  // both, as seconds
 };
 
 model::GTime to_gtime(const TimeValue& t) {
@@ -51,102 +80,441 @@ model::GTime to_gtime(const TimeValue& t) {
   return g;
 }
 
+constexpr std::int64_t kDaySeconds = shared::civil::kSecondsPerDay;
+
+// libical walks no rule past this year. The Gregorian calendar repeats itself
+// every 400 years (146,097 days, a whole number of weeks), so a walk beyond it
+// runs 400 years earlier, as many times as needed, and is moved back.
+constexpr int kLastWalkedYear = 2582;
+constexpr std::int64_t kCycleDays = 146'097;
+
+struct RecurFree {
+  void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
+};
+
+icaltimetype ical_wall(std::int64_t seconds, bool is_date) {
+  const std::int64_t day = shared::civil::day_of(seconds);
+  const shared::civil::Date d = shared::civil::civil_from_days(day);
+  const std::int64_t second = seconds - day * kDaySeconds;
+  icaltimetype t = icaltime_null_time();
+  t.year = static_cast<int>(d.year);
+  t.month = static_cast<int>(d.month);
+  t.day = static_cast<int>(d.day);
+  if (is_date) {
+    t.is_date = 1;
+  } else {
+    t.hour = static_cast<int>(second / 3600);
+    t.minute = static_cast<int>(second / 60 % 60);
+    t.second = static_cast<int>(second % 60);
+  }
+  return t;
+}
+
+std::int64_t wall_seconds(const icaltimetype& t) {
+  return shared::civil::days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) *
+             kDaySeconds +
+         (t.is_date ? 0 : t.hour * 3600 + t.minute * 60 + t.second);
+}
+
+std::int64_t year_of(std::int64_t seconds) { return shared::civil::civil_from_days(shared::civil::day_of(seconds)).year; }
+
+// A zone's yearly rule, as far as it names days: its months, days of the
+// month, weekdays (the nth of the month or year, 0 for every one) and
+// positions in the year's set (RFC 5545 section 3.3.10).
+struct YearlyRule {
+  std::vector<int> months, monthdays, setpos;
+  std::vector<std::pair<int, int>> weekdays;  // (nth, weekday; 0: Sunday)
+  std::int64_t interval = 1;
+  int count = 0;
+  icaltimetype until;
+};
+
+// A VTIMEZONE read as RFC 5545 (section 3.6.5) defines it: each observance
+// (STANDARD or DAYLIGHT) puts its TZOFFSETTO in force at each of its onsets
+// (its DTSTART, RDATEs and the occurrences of its RRULE, all in the local
+// time before the onset), and at any instant the offset is that of the latest
+// onset. The onsets are found year by year, only for the years asked about,
+// and every day looked at is paid from the reader's budget: a zone whose
+// rules cost more than that reads as no zone at all.
+class DefinedZone {
+ public:
+  // None when the text is no zone this reader can follow: an observance
+  // without its offsets, or a rule that does not change once or a few times
+  // a year at the observance's own time of day.
+  static std::unique_ptr<DefinedZone> read(std::string_view text);
+
+  // The offset (seconds east of UTC) in force at a UTC instant; none once
+  // the zone cost more than `steps` allowed.
+  std::optional<std::int32_t> offset_at(std::int64_t utc, std::int64_t& steps);
+
+  // The UTC seconds of wall-clock seconds in the zone. A time skipped by a
+  // change takes the offset in force before the gap (RFC 5545 section
+  // 3.3.5); a time that occurs twice, the earlier instant.
+  std::optional<std::int64_t> to_utc(std::int64_t wall, std::int64_t& steps) {
+    const auto before = offset_at(wall - kDaySeconds, steps);
+    const auto after = offset_at(wall + kDaySeconds, steps);
+    if (!before || !after) return std::nullopt;
+    const std::int64_t first = wall - *before, second = wall - *after;
+    const auto at_first = offset_at(first, steps), at_second = offset_at(second, steps);
+    if (!at_first || !at_second) return std::nullopt;
+    const bool first_holds = *at_first == *before, second_holds = *at_second == *after;
+    if (first_holds && second_holds) return std::min(first, second);
+    if (second_holds) return second;
+    return first;  // holds, or the time lies in the gap
+  }
+
+ private:
+  // A rule without COUNT, with the onsets of the years asked about so far.
+  struct Rule {
+    YearlyRule rule;
+    std::map<std::int64_t, std::vector<std::int64_t>> years;
+  };
+  struct Observance {
+    std::int64_t start = 0;  // DTSTART, local
+    std::int32_t from = 0, to = 0;
+    std::vector<Rule> rules;
+    std::vector<std::int64_t> onsets;   // UTC: DTSTART, RDATEs, occurrences of rules with COUNT
+    std::vector<YearlyRule> counted;    // rules with COUNT, walked once on first use
+  };
+  // The onsets of a UTC year and the two days around it, and the offset in force before them.
+  struct Year {
+    std::vector<std::pair<std::int64_t, std::int32_t>> onsets;  // (UTC, offset), in time order
+    std::int32_t before = 0;
+  };
+
+  // Each occurrence of `rule` in local year `year`, as UTC onsets.
+  bool rule_year(const Observance& o, Rule& rule, std::int64_t year, std::int64_t& steps,
+                 std::vector<std::int64_t>& out) const;
+  bool walk_counted(Observance& o, std::int64_t& steps);
+  const Year* year(std::int64_t y, std::int64_t& steps);
+
+  std::vector<Observance> observances_;
+  std::map<std::int64_t, Year> years_;
+  bool spent_ = false;
+  bool counted_ = false;
+};
+
+// An offset as TZOFFSETFROM and TZOFFSETTO write it: [+-]HHMM[SS].
+std::optional<std::int32_t> utc_offset(std::string_view raw) {
+  std::string_view v = shared::text::trim_unicode(raw);
+  if (v.size() != 5 && v.size() != 7) return std::nullopt;
+  if (v[0] != '+' && v[0] != '-') return std::nullopt;
+  int parts[3] = {0, 0, 0};
+  for (std::size_t i = 1, k = 0; i < v.size(); i += 2, ++k) {
+    if (v[i] < '0' || v[i] > '9' || v[i + 1] < '0' || v[i + 1] > '9') return std::nullopt;
+    parts[k] = (v[i] - '0') * 10 + (v[i + 1] - '0');
+  }
+  if (parts[1] > 59 || parts[2] > 59) return std::nullopt;
+  const std::int32_t seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
+  return v[0] == '-' ? -seconds : seconds;
+}
+
+// The local seconds of a zone's own DTSTART or RDATE: its digits, whatever
+// zone they claim (an observance's times are local by definition).
+std::optional<std::int64_t> local_seconds(std::string_view raw, bool* utc = nullptr) {
+  std::string_view v = shared::text::trim_unicode(raw);
+  if (!v.empty() && v.back() == 'Z') {
+    v.remove_suffix(1);
+    if (utc) *utc = true;
+  }
+  auto at = model::parse_naive(v, "%Y%m%dT%H%M%S");
+  if (!at) return std::nullopt;
+  return at->days * kDaySeconds + at->second;
+}
+
+bool unset(const short* by) { return by[0] == ICAL_RECURRENCE_ARRAY_MAX; }
+// An optional BYHOUR, BYMINUTE or BYSECOND that only restates one part of
+// the observance's DTSTART, as Lotus Notes writes its zones.
+bool restates(const short* by, std::int64_t part) { return unset(by) || (by[0] == part && by[1] == ICAL_RECURRENCE_ARRAY_MAX); }
+
+std::unique_ptr<DefinedZone> DefinedZone::read(std::string_view text) {
+  auto zone = std::make_unique<DefinedZone>();
+  std::optional<Observance> current;
+  std::optional<std::int32_t> from, to;
+  std::optional<std::int64_t> start;
+  std::vector<std::string> rules, rdates;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
+    std::optional<Prop> p = split_prop(line);
+    if (!p) continue;
+    const std::string value(shared::text::trim_unicode(p->value));
+    const std::string upper = shared::text::ascii_upper(value);
+    if (p->name == "BEGIN" && (upper == "STANDARD" || upper == "DAYLIGHT")) {
+      current.emplace();
+      from.reset(), to.reset(), start.reset();
+      rules.clear(), rdates.clear();
+      continue;
+    }
+    if (!current) continue;
+    if (p->name == "END" && (upper == "STANDARD" || upper == "DAYLIGHT")) {
+      if (!from || !to || !start) return nullptr;
+      Observance& o = *current;
+      o.start = *start;
+      o.from = *from;
+      o.to = *to;
+      o.onsets.push_back(o.start - o.from);
+      const icaltimetype dtstart = ical_wall(o.start, false);
+      for (const std::string& r : rules) {
+        const icalrecurrencetype rule = icalrecurrencetype_from_string(r.c_str());
+        if (rule.freq != ICAL_YEARLY_RECURRENCE || !unset(rule.by_year_day) || !unset(rule.by_week_no) ||
+            !restates(rule.by_hour, dtstart.hour) || !restates(rule.by_minute, dtstart.minute) ||
+            !restates(rule.by_second, dtstart.second))
+          return nullptr;
+        YearlyRule y;
+        auto list = [](const short* by, std::size_t size, std::vector<int>& out) {
+          for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(by[i]);
+        };
+        list(rule.by_month, ICAL_BY_MONTH_SIZE, y.months);
+        list(rule.by_month_day, ICAL_BY_MONTHDAY_SIZE, y.monthdays);
+        list(rule.by_set_pos, ICAL_BY_SETPOS_SIZE, y.setpos);
+        for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+          y.weekdays.emplace_back(icalrecurrencetype_day_position(rule.by_day[i]),
+                                  static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[i])) - 1);
+        y.interval = std::max<std::int64_t>(rule.interval, 1);
+        y.count = rule.count;
+        y.until = rule.until;
+        if (y.count > 0) o.counted.push_back(std::move(y));
+        else o.rules.push_back({std::move(y), {}});
+      }
+      for (const std::string& r : rdates) {
+        std::string_view list = r;
+        while (true) {
+          const std::size_t comma = list.find(',');
+          const std::string_view one = list.substr(0, std::min(comma, list.find('/')));
+          bool utc = false;
+          if (auto at = local_seconds(one, &utc)) o.onsets.push_back(utc ? *at : *at - o.from);
+          if (comma == std::string_view::npos) break;
+          list.remove_prefix(comma + 1);
+        }
+      }
+      std::sort(o.onsets.begin(), o.onsets.end());
+      zone->observances_.push_back(std::move(o));
+      current.reset();
+      continue;
+    }
+    if (p->name == "TZOFFSETFROM") from = utc_offset(value);
+    else if (p->name == "TZOFFSETTO") to = utc_offset(value);
+    else if (p->name == "DTSTART") start = local_seconds(value);
+    else if (p->name == "RRULE") rules.push_back(value);
+    else if (p->name == "RDATE") rdates.push_back(value);
+  }
+  if (zone->observances_.empty()) return nullptr;
+  return zone;
+}
+
+// The days (day numbers) a yearly rule names in a year, in order, as RFC 5545
+// expands BYMONTH, BYMONTHDAY and BYDAY for a yearly rule and BYSETPOS picks
+// among them; the day and month a rule does not name are DTSTART's. `steps`
+// pays for each day looked at.
+std::vector<std::int64_t> days_in(const YearlyRule& r, std::int64_t year, int start_month, int start_day,
+                                  std::int64_t& steps) {
+  namespace civil = shared::civil;
+  auto first_of = [&](int m) {
+    return m > 12 ? civil::days_from_civil(year + 1, 1, 1) : civil::days_from_civil(year, static_cast<unsigned>(m), 1);
+  };
+  auto weekday_of = [](std::int64_t day) { return static_cast<int>(((day + 4) % 7 + 7) % 7); };  // 1970-01-01: Thursday
+  std::vector<int> months = r.months;
+  std::vector<std::int64_t> out;
+  if (!r.monthdays.empty()) {
+    if (months.empty()) months = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (int m : months) {
+      const std::int64_t first = first_of(m), length = first_of(m + 1) - first;
+      for (int d : r.monthdays) {
+        const std::int64_t day = d > 0 ? first + d - 1 : first + length + d;
+        --steps;
+        if (day < first || day >= first + length) continue;
+        if (r.weekdays.empty() || std::any_of(r.weekdays.begin(), r.weekdays.end(),
+                                              [&](const auto& w) { return w.second == weekday_of(day); }))
+          out.push_back(day);
+      }
+    }
+  } else if (!r.weekdays.empty()) {
+    // Each weekday within a month of BYMONTH, or else within the year.
+    auto expand = [&](std::int64_t first, std::int64_t next) {
+      for (const auto& [nth, weekday] : r.weekdays) {
+        const std::int64_t head = first + (weekday - weekday_of(first) + 7) % 7;
+        const std::int64_t tail = next - 1 - (weekday_of(next - 1) - weekday + 7) % 7;
+        if (nth == 0) {
+          for (std::int64_t day = head; day < next; day += 7, --steps) out.push_back(day);
+        } else {
+          const std::int64_t day = nth > 0 ? head + 7 * (nth - 1) : tail + 7 * (nth + 1);
+          --steps;
+          if (day >= first && day < next) out.push_back(day);
+        }
+      }
+    };
+    if (months.empty()) expand(first_of(1), first_of(13));
+    for (int m : months) expand(first_of(m), first_of(m + 1));
+  } else {
+    if (months.empty()) months = {start_month};
+    for (int m : months) {
+      const std::int64_t first = first_of(m);
+      --steps;
+      if (first + start_day - 1 < first_of(m + 1)) out.push_back(first + start_day - 1);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (!r.setpos.empty()) {
+    std::vector<std::int64_t> picked;
+    const auto n = static_cast<std::int64_t>(out.size());
+    for (int p : r.setpos) {
+      const std::int64_t at = p > 0 ? p - 1 : n + p;
+      if (at >= 0 && at < n) picked.push_back(out[static_cast<std::size_t>(at)]);
+    }
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    out = std::move(picked);
+  }
+  return out;
+}
+
+bool DefinedZone::rule_year(const Observance& o, Rule& rule, std::int64_t year, std::int64_t& steps,
+                            std::vector<std::int64_t>& out) const {
+  if (auto known = rule.years.find(year); known != rule.years.end()) {
+    out = known->second;
+    return true;
+  }
+  const icaltimetype dtstart = ical_wall(o.start, false);
+  out.clear();
+  if (year < std::max(dtstart.year, 1) || year > 9999 || (year - dtstart.year) % rule.rule.interval != 0) return true;
+  const std::int64_t time_of_day = o.start - shared::civil::day_of(o.start) * kDaySeconds;
+  const icaltimetype& until = rule.rule.until;
+  for (std::int64_t day : days_in(rule.rule, year, dtstart.month, dtstart.day, steps)) {
+    const std::int64_t wall = day * kDaySeconds + time_of_day;
+    if (wall < o.start) continue;
+    if (!icaltime_is_null_time(until) &&
+        (until.is_date ? day > shared::civil::day_of(wall_seconds(until))
+                       : (icaltime_is_utc(until) ? wall - o.from > wall_seconds(until) : wall > wall_seconds(until))))
+      break;
+    out.push_back(wall - o.from);
+  }
+  rule.years.emplace(year, out);
+  return --steps > 0;
+}
+
+bool DefinedZone::walk_counted(Observance& o, std::int64_t& steps) {
+  const icaltimetype dtstart = ical_wall(o.start, false);
+  const std::int64_t time_of_day = o.start - shared::civil::day_of(o.start) * kDaySeconds;
+  for (const YearlyRule& rule : o.counted) {
+    int left = rule.count;
+    for (std::int64_t year = std::max(dtstart.year, 1); year <= 9999 && left > 0; year += rule.interval) {
+      for (std::int64_t day : days_in(rule, year, dtstart.month, dtstart.day, steps)) {
+        const std::int64_t wall = day * kDaySeconds + time_of_day;
+        if (wall < o.start) continue;
+        o.onsets.push_back(wall - o.from);
+        if (--left == 0) break;
+      }
+      if (--steps <= 0) return false;
+    }
+  }
+  std::sort(o.onsets.begin(), o.onsets.end());
+  return true;
+}
+
+const DefinedZone::Year* DefinedZone::year(std::int64_t y, std::int64_t& steps) {
+  if (auto known = years_.find(y); known != years_.end()) return &known->second;
+  if (spent_) return nullptr;
+  if (!counted_) {
+    for (Observance& o : observances_)
+      if (!walk_counted(o, steps)) {
+        spent_ = true;
+        return nullptr;
+      }
+    counted_ = true;
+  }
+  // The onsets of the UTC year and two days on either side (no offset
+  // reaches past a day), and for each observance its latest onset before them.
+  const std::int64_t lo = shared::civil::days_from_civil(y, 1, 1) * kDaySeconds - 2 * kDaySeconds;
+  const std::int64_t hi = shared::civil::days_from_civil(y + 1, 1, 1) * kDaySeconds + 2 * kDaySeconds;
+  Year out;
+  std::optional<std::pair<std::int64_t, std::int32_t>> latest;  // the latest onset before `lo`
+  std::pair<std::int64_t, std::int32_t> earliest{std::numeric_limits<std::int64_t>::max(), 0};
+  std::vector<std::int64_t> found;
+  for (Observance& o : observances_) {
+    std::optional<std::int64_t> last;  // this observance's latest onset before `lo`
+    auto take = [&](std::int64_t at) {
+      if (at < earliest.first) earliest = {at, o.from};
+      if (at < lo) last = std::max(last.value_or(at), at);
+      else if (at < hi) out.onsets.emplace_back(at, o.to);
+    };
+    for (std::int64_t at : o.onsets) take(at);
+    for (Rule& rule : o.rules) {
+      // The years that hold the window, then back year by year until an onset comes before it.
+      // A rule that ends has no onset after its UNTIL's year.
+      std::int64_t k = y + 1;
+      if (!icaltime_is_null_time(rule.rule.until)) k = std::min<std::int64_t>(k, rule.rule.until.year + 1);
+      bool before = false;
+      for (; k >= year_of(o.start); --k) {
+        if (!rule_year(o, rule, k, steps, found)) {
+          spent_ = true;
+          return nullptr;
+        }
+        for (std::int64_t at : found) {
+          take(at);
+          before = before || at < lo;
+        }
+        if (before && k <= y - 1) break;
+      }
+    }
+    if (last && (!latest || *last >= latest->first)) latest = {*last, o.to};
+  }
+  std::sort(out.onsets.begin(), out.onsets.end());
+  // Before any onset, the offset the earliest one changes from.
+  out.before = latest ? latest->second : earliest.second;
+  return &years_.emplace(y, std::move(out)).first->second;
+}
+
+std::optional<std::int32_t> DefinedZone::offset_at(std::int64_t utc, std::int64_t& steps) {
+  const Year* y = year(year_of(utc), steps);
+  if (!y) return std::nullopt;
+  auto after = std::upper_bound(y->onsets.begin(), y->onsets.end(), utc,
+                                [](std::int64_t t, const auto& onset) { return t < onset.first; });
+  return after == y->onsets.begin() ? y->before : std::prev(after)->second;
+}
+
 // The time zones a resource defines with VTIMEZONE components, by TZID; the
 // zones of IANA names come from the system's zone data and never from here.
+// Their reading is paid from the view's `steps`, and may take a small part
+// of a view's at most, so that a costly zone still leaves its events their
+// walk (a zone of a few observances takes some tens of steps a year).
 class Zones {
  public:
-  Zones() = default;
+  static constexpr std::int64_t kAllowance = 50'000;
+  explicit Zones(std::int64_t& steps) : steps_(&steps), allowance_(std::min(steps, kAllowance)) {}
   Zones(const Zones&) = delete;
   Zones& operator=(const Zones&) = delete;
-  ~Zones() {
-    for (auto& [name, zone] : parsed_)
-      if (zone) icaltimezone_free(zone, 1);
-  }
 
   // The VTIMEZONE's text, from its BEGIN line to its END line.
   void define(std::string tzid, std::string text) { texts_.emplace(std::move(tzid), std::move(text)); }
   bool empty() const { return texts_.empty(); }
 
   // The zone defined under that TZID, read on first use; null when none is.
-  icaltimezone* find(const std::string& tzid) {
+  DefinedZone* find(const std::string& tzid) {
     auto known = parsed_.find(tzid);
-    if (known != parsed_.end()) return known->second;
-    icaltimezone* zone = nullptr;
-    if (auto text = texts_.find(tzid); text != texts_.end() && yearly(text->second)) {
-      if (icalcomponent* c = icalparser_parse_string(text->second.c_str())) {
-        if (icalcomponent_isa(c) == ICAL_VTIMEZONE_COMPONENT) {
-          zone = icaltimezone_new();
-          if (!icaltimezone_set_component(zone, c)) {  // the zone owns `c` once set
-            icaltimezone_free(zone, 1);
-            icalcomponent_free(c);
-            zone = nullptr;
-          }
-        } else {
-          icalcomponent_free(c);
-        }
-      }
-    }
-    parsed_.emplace(tzid, zone);
-    return zone;
+    if (known != parsed_.end()) return known->second.get();
+    std::unique_ptr<DefinedZone> zone;
+    if (auto text = texts_.find(tzid); text != texts_.end()) zone = DefinedZone::read(text->second);
+    return parsed_.emplace(tzid, std::move(zone)).first->second.get();
+  }
+  // Wall-clock seconds in a defined zone as UTC; a zone that cost more than
+  // the budget allows reads as floating.
+  std::int64_t to_utc(DefinedZone& zone, std::int64_t wall) {
+    const std::int64_t before = allowance_;
+    const std::optional<std::int64_t> utc = zone.to_utc(wall, allowance_);
+    *steps_ -= before - allowance_;
+    return utc.value_or(wall);
   }
 
  private:
-  // Whether every rule of the zone's observances changes the offset a few
-  // times a year, as zones do. libical expands a zone's changes from its
-  // first observance to the year asked about, so a rule of every minute
-  // would take it hours; such a zone is not read.
-  static bool yearly(const std::string& text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, end);
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 2);
-      std::optional<Prop> p = split_prop(line);
-      if (!p || p->name != "RRULE") continue;
-      const icalrecurrencetype rule = icalrecurrencetype_from_string(p->value.c_str());
-      if (rule.freq != ICAL_YEARLY_RECURRENCE || rule.by_hour[0] != ICAL_RECURRENCE_ARRAY_MAX ||
-          rule.by_minute[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_second[0] != ICAL_RECURRENCE_ARRAY_MAX ||
-          rule.by_year_day[0] != ICAL_RECURRENCE_ARRAY_MAX || rule.by_week_no[0] != ICAL_RECURRENCE_ARRAY_MAX)
-        return false;
-    }
-    return true;
-  }
-
+  std::int64_t* steps_;
+  std::int64_t allowance_;
   std::map<std::string, std::string, std::less<>> texts_;
-  std::map<std::string, icaltimezone*, std::less<>> parsed_;
+  std::map<std::string, std::unique_ptr<DefinedZone>, std::less<>> parsed_;
 };
-
-// The offset (seconds east of UTC) a defined zone has at a UTC instant.
-int defined_offset(icaltimezone* zone, std::int64_t utc) {
-  const shared::civil::Date d = shared::civil::civil_from_days(shared::civil::day_of(utc));
-  const std::int64_t second = utc - shared::civil::day_of(utc) * shared::civil::kSecondsPerDay;
-  icaltimetype t = icaltime_null_time();
-  t.year = static_cast<int>(d.year);
-  t.month = static_cast<int>(d.month);
-  t.day = static_cast<int>(d.day);
-  t.hour = static_cast<int>(second / 3600);
-  t.minute = static_cast<int>(second / 60 % 60);
-  t.second = static_cast<int>(second % 60);
-  t.zone = icaltimezone_get_utc_timezone();
-  int is_daylight = 0;
-  return icaltimezone_get_utc_offset_of_utc_time(zone, &t, &is_daylight);
-}
-
-// The UTC seconds of wall-clock seconds in a defined zone. A time skipped by
-// a change takes the offset in force before the gap (RFC 5545 section
-// 3.3.5); a time that occurs twice, the earlier instant.
-std::int64_t defined_to_utc(icaltimezone* zone, std::int64_t wall) {
-  constexpr std::int64_t kDay = shared::civil::kSecondsPerDay;
-  const int before = defined_offset(zone, wall - kDay);
-  const int after = defined_offset(zone, wall + kDay);
-  const std::int64_t first = wall - before;
-  const std::int64_t second = wall - after;
-  const bool first_holds = defined_offset(zone, first) == before;
-  const bool second_holds = defined_offset(zone, second) == after;
-  if (first_holds && second_holds) return std::min(first, second);
-  if (second_holds) return second;
-  return first;  // holds, or the time lies in the gap
-}
 
 // The UTC instant of a wall-clock time in an IANA zone. A time skipped by a
 // change takes the offset in force before the gap (RFC 5545 section 3.3.5);
@@ -185,8 +553,8 @@ const date::time_zone* iana_zone(const std::string& tzid) {
 std::optional<Instant> zoned(const Instant& local, const std::string* tzid, Zones* zones) {
   if (!tzid) return local;
   if (const date::time_zone* zone = iana_zone(*tzid)) return iana_to_utc(zone, local);
-  if (icaltimezone* defined = zones ? zones->find(*tzid) : nullptr) {
-    return model::from_unix(defined_to_utc(defined, local.days * 86400 + local.second), 0);
+  if (DefinedZone* defined = zones ? zones->find(*tzid) : nullptr) {
+    return model::from_unix(zones->to_utc(*defined, local.days * 86400 + local.second), 0);
   }
   return local;
 }
@@ -204,7 +572,10 @@ TimeValue read_time(const Params& params, std::string_view raw, Zones* zones = n
     return t;
   }
   if (std::optional<Instant> local = model::parse_naive(value, "%Y%m%dT%H%M%S")) {
-    t.at = zoned(*local, first_param(params, "TZID"), zones);
+    const std::string* tzid = first_param(params, "TZID");
+    t.at = zoned(*local, tzid, zones);
+    t.wall = local->days * kDaySeconds + local->second;
+    if (tzid) t.tzid = *tzid;
   }
   return t;
 }
@@ -223,11 +594,43 @@ std::int64_t designator(std::string_view part, char letter) {
   return value;
 }
 
+// "P" followed by D/W date designators and, after "T", H/M/S time
+// designators; none for a value that does not begin with "P" or whose total
+// does not fit.
+std::optional<Span> read_span(std::string_view raw) {
+  std::string_view value = shared::text::trim_unicode(raw);
+  if (value.empty() || value.front() != 'P') return std::nullopt;
+  value.remove_prefix(1);
+  std::size_t t = value.find('T');
+  std::string_view date_part = value.substr(0, t);
+  std::string_view time_part = t == std::string_view::npos ? std::string_view() : value.substr(t + 1);
+  const std::array<std::pair<std::int64_t, std::int64_t>, 5> terms{{
+      {designator(date_part, 'D'), 86400},
+      {designator(date_part, 'W'), 7 * 86400},
+      {designator(time_part, 'H'), 3600},
+      {designator(time_part, 'M'), 60},
+      {designator(time_part, 'S'), 1},
+  }};
+  Span span;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const auto& [count, unit] = terms[i];
+    std::int64_t part = 0;
+    // A span too large for the time type is no span at all.
+    if (__builtin_mul_overflow(count, unit, &part) || __builtin_add_overflow(span.total, part, &span.total)) {
+      return std::nullopt;
+    }
+    if (i < 2) span.days += part / 86400;
+    else span.seconds += part;
+  }
+  return span;
+}
+
 // The event being read, with what `to_gevent` keeps beside it.
 struct Reading {
   model::GEvent event;
   TimeValue start;
-  std::optional<std::chrono::seconds> span;
+  std::optional<Span> span;
+  bool end_from_span = false;  // no DTEND: the end is the start and the span
   std::string dtstamp;
 
   explicit Reading(std::string_view id) {
@@ -241,17 +644,30 @@ std::string time_text_of(std::string_view value) {
   return t.date_time.value_or("");
 }
 
-void derive_end(Reading& r) {
+// The UTC instant a span after a start in its zone: the days on its wall
+// clock, then the exact seconds.
+std::optional<Instant> after_span(const TimeValue& start, const Span& span, Zones* zones) {
+  if (!start.at) return std::nullopt;
+  if (span.days == 0 || !start.tzid) return model::add_seconds(*start.at, span.total);
+  std::int64_t wall = 0;
+  if (__builtin_add_overflow(start.wall, span.days * kDaySeconds, &wall)) return std::nullopt;
+  std::optional<Instant> local = model::from_unix(wall, 0);
+  std::optional<Instant> end = local ? zoned(*local, &*start.tzid, zones) : std::nullopt;
+  return end ? model::add_seconds(*end, span.seconds) : std::nullopt;
+}
+
+void derive_end(Reading& r, Zones* zones = nullptr) {
   model::GEvent& e = r.event;
   if (e.end.date || e.end.date_time) return;
+  r.end_from_span = r.span.has_value();
   if (r.start.date) {
     std::int64_t days = 1;
-    if (r.span && r.span->count() / 86400 >= 2) days = r.span->count() / 86400;
+    if (r.span && r.span->total / 86400 >= 2) days = r.span->total / 86400;
     if (std::optional<Day> end = model::add_days(*r.start.date, days)) {
       e.end.date = model::format_day(*end, "%Y-%m-%d");
     }
   } else if (r.start.at) {
-    std::optional<Instant> end = r.span ? model::add_seconds(*r.start.at, r.span->count()) : r.start.at;
+    std::optional<Instant> end = r.span ? after_span(r.start, *r.span, zones) : r.start.at;
     if (end) e.end.date_time = model::format_instant(*end, "%Y-%m-%dT%H:%M:%SZ");
   }
 }
@@ -271,7 +687,7 @@ void apply(Reading& r, const Prop& p, Zones* zones = nullptr) {
   } else if (n == "DTEND") {
     e.end = to_gtime(read_time(p.params, p.value, zones));
   } else if (n == "DURATION") {
-    r.span = parse_duration(p.value);
+    r.span = read_span(p.value);
   } else if (n == "STATUS") {
     if (shared::text::ascii_iequals(p.value, "cancelled")) e.status = "cancelled";
   } else if (n == "LAST-MODIFIED") {
@@ -344,6 +760,27 @@ std::size_t folded_size(const std::vector<std::string>& lines) {
 
 std::vector<std::string_view> unfold_views(std::string_view text, std::deque<std::string>& joined);
 
+// The VTIMEZONEs among a resource's lines, defined in `zones` by their TZID;
+// `zones` when it defines any, else null.
+Zones* define_zones(const std::vector<std::string_view>& lines, Zones& zones) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!shared::text::ascii_iequals(lines[i], "BEGIN:VTIMEZONE")) continue;
+    std::string block, tzid;
+    int depth = 0;
+    for (; i < lines.size(); ++i) {
+      block += lines[i];
+      block += "\r\n";
+      std::optional<Prop> p = split_prop(lines[i]);
+      if (!p) continue;
+      if (p->name == "BEGIN") ++depth;
+      if (p->name == "END" && --depth == 0) break;
+      if (depth == 1 && p->name == "TZID") tzid = std::string(shared::text::trim_unicode(p->value));
+    }
+    if (!tzid.empty()) zones.define(std::move(tzid), std::move(block));
+  }
+  return zones.empty() ? nullptr : &zones;
+}
+
 }  // namespace
 
 std::vector<std::string> unfold(std::string_view text) {
@@ -353,24 +790,28 @@ std::vector<std::string> unfold(std::string_view text) {
 }
 
 std::optional<Prop> split_prop(std::string_view line) {
-  std::size_t colon = line.find(':');
+  const std::size_t colon = head_end(line);
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view head = line.substr(0, colon);
   Prop prop;
   prop.value = std::string(line.substr(colon + 1));
+  // Parameters end at a ";" outside double quotes; a quoted value may hold
+  // ";", ":" and "," (RFC 5545 section 3.1), and its quotes are not its own.
   std::size_t pos = 0;
   bool first = true;
   while (true) {
-    std::size_t semi = head.find(';', pos);
+    std::size_t semi = pos;
+    for (bool quoted = false; semi < head.size() && (quoted || head[semi] != ';'); ++semi)
+      if (head[semi] == '"') quoted = !quoted;
+    if (semi == head.size()) semi = std::string_view::npos;
     std::string_view piece = head.substr(pos, semi == std::string_view::npos ? head.size() - pos : semi - pos);
     if (first) {
       prop.name = shared::text::ascii_upper(piece);
       first = false;
     } else if (std::size_t eq = piece.find('='); eq != std::string_view::npos) {
-      std::string_view value = piece.substr(eq + 1);
-      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-      prop.params.emplace_back(shared::text::ascii_upper(piece.substr(0, eq)), std::string(value));
+      std::string value(piece.substr(eq + 1));
+      std::erase(value, '"');
+      prop.params.emplace_back(shared::text::ascii_upper(piece.substr(0, eq)), std::move(value));
     }
     if (semi == std::string_view::npos) break;
     pos = semi + 1;
@@ -430,28 +871,9 @@ model::GTime parse_time(const Params& params, std::string_view value) {
 }
 
 std::optional<std::chrono::seconds> parse_duration(std::string_view raw) {
-  std::string_view value = shared::text::trim_unicode(raw);
-  if (value.empty() || value.front() != 'P') return std::nullopt;
-  value.remove_prefix(1);
-  std::size_t t = value.find('T');
-  std::string_view date_part = value.substr(0, t);
-  std::string_view time_part = t == std::string_view::npos ? std::string_view() : value.substr(t + 1);
-  const std::array<std::pair<std::int64_t, std::int64_t>, 5> terms{{
-      {designator(date_part, 'D'), 86400},
-      {designator(date_part, 'W'), 7 * 86400},
-      {designator(time_part, 'H'), 3600},
-      {designator(time_part, 'M'), 60},
-      {designator(time_part, 'S'), 1},
-  }};
-  std::int64_t total = 0;
-  for (const auto& [count, unit] : terms) {
-    std::int64_t part = 0;
-    // A span too large for the time type is no span at all.
-    if (__builtin_mul_overflow(count, unit, &part) || __builtin_add_overflow(total, part, &total)) {
-      return std::nullopt;
-    }
-  }
-  return std::chrono::seconds{total};
+  std::optional<Span> span = read_span(raw);
+  if (!span) return std::nullopt;
+  return std::chrono::seconds{span->total};
 }
 
 // Keeps `nested`, the depth of the components inside a VEVENT (VALARM and
@@ -469,12 +891,18 @@ static bool inside_nested(const Prop& prop, int& nested) {
 }
 
 std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view text) {
+  std::deque<std::string> joined;
+  const std::vector<std::string_view> lines = unfold_views(text, joined);
+  // Times are read in the zones of the resource's VTIMEZONEs, as the view reads them.
+  std::int64_t steps = ViewBudget{}.steps;
+  Zones defined(steps);
+  Zones* zones = define_zones(lines, defined);
   Reading r(id);
   bool complete = false;
   bool in_event = false;
   bool is_override = false;
   int nested = 0;  // depth of components inside the VEVENT (VALARM and the like)
-  for (const std::string& line : unfold(text)) {
+  for (std::string_view line : lines) {
     if (is_begin_vevent(line)) {
       if (complete) break;
       in_event = true;
@@ -501,11 +929,11 @@ std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view tex
       is_override = true;
       continue;
     }
-    apply(r, *prop);
+    apply(r, *prop, zones);
   }
   if (!complete) return std::nullopt;
   if (r.event.updated.empty()) r.event.updated = r.dtstamp;
-  derive_end(r);
+  derive_end(r, zones);
   return std::move(r.event);
 }
 
@@ -595,18 +1023,6 @@ std::string patch_resource(std::string_view text, const json& body) {
 
 namespace {
 
-constexpr std::int64_t kDaySeconds = shared::civil::kSecondsPerDay;
-
-// libical walks no rule past this year. The Gregorian calendar repeats itself
-// every 400 years (146,097 days, a whole number of weeks), so a walk beyond it
-// runs 400 years earlier, as many times as needed, and is moved back.
-constexpr int kLastWalkedYear = 2582;
-constexpr std::int64_t kCycleDays = 146'097;
-
-struct RecurFree {
-  void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
-};
-
 // One VEVENT of a resource, read once: its fields as `to_gevent` reads them,
 // and the properties of its recurrence.
 struct Component {
@@ -622,6 +1038,7 @@ struct Component {
 struct Resource {
   std::vector<Component> events;
   Zones zones;
+  explicit Resource(std::int64_t& steps) : zones(steps) {}
 };
 
 // The content lines of `unfold`, as views: into the text where a line is not
@@ -674,22 +1091,7 @@ void read_resource(std::string_view id, std::string_view text, Resource& out) {
   std::deque<std::string> joined;
   const std::vector<std::string_view> lines = unfold_views(text, joined);
   // The VTIMEZONEs first, so that the events' times are read in them.
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!shared::text::ascii_iequals(lines[i], "BEGIN:VTIMEZONE")) continue;
-    std::string block, tzid;
-    int depth = 0;
-    for (; i < lines.size(); ++i) {
-      block += lines[i];
-      block += "\r\n";
-      std::optional<Prop> p = split_prop(lines[i]);
-      if (!p) continue;
-      if (p->name == "BEGIN") ++depth;
-      if (p->name == "END" && --depth == 0) break;
-      if (depth == 1 && p->name == "TZID") tzid = std::string(shared::text::trim_unicode(p->value));
-    }
-    if (!tzid.empty()) out.zones.define(std::move(tzid), std::move(block));
-  }
-  Zones* zones = out.zones.empty() ? nullptr : &out.zones;
+  Zones* zones = define_zones(lines, out.zones);
   Component* current = nullptr;
   int nested = 0;
   for (std::string_view line : lines) {
@@ -703,7 +1105,7 @@ void read_resource(std::string_view id, std::string_view text, Resource& out) {
       continue;
     }
     if (is_end_vevent(line) && current && nested == 0) {
-      derive_end(current->reading);
+      derive_end(current->reading, zones);
       current = nullptr;
       continue;
     }
@@ -711,7 +1113,7 @@ void read_resource(std::string_view id, std::string_view text, Resource& out) {
     if (nested == 0) {
       // A text value (a description may run to megabytes) is unescaped
       // straight from the line, as `apply` would after splitting it.
-      const std::size_t colon = line.find(':');
+      const std::size_t colon = head_end(line);
       const std::string_view head = line.substr(0, colon);
       const std::string_view name = head.substr(0, head.find(';'));
       std::string* field = shared::text::ascii_iequals(name, "DESCRIPTION") ? &current->reading.event.description
@@ -772,17 +1174,19 @@ std::optional<WallTime> read_wall(const Params& params, std::string_view raw) {
 // defines, or none (UTC, and floating times read as UTC).
 struct SeriesZone {
   const date::time_zone* iana = nullptr;
-  icaltimezone* defined = nullptr;
+  DefinedZone* defined = nullptr;
+  Zones* zones = nullptr;
 
   static SeriesZone of(const std::string* tzid, Zones& zones) {
     SeriesZone z;
     if (!tzid) return z;
     z.iana = iana_zone(*tzid);
     if (!z.iana) z.defined = zones.find(*tzid);
+    if (z.defined) z.zones = &zones;
     return z;
   }
   std::optional<std::int64_t> to_utc(std::int64_t wall) const {
-    if (defined) return defined_to_utc(defined, wall);
+    if (defined) return zones->to_utc(*defined, wall);
     if (!iana) return wall;
     auto local = model::from_unix(wall, 0);
     if (!local) return std::nullopt;
@@ -838,36 +1242,29 @@ struct Excluded {
   }
 };
 
-icaltimetype ical_wall(std::int64_t seconds, bool is_date) {
-  const std::int64_t day = shared::civil::day_of(seconds);
-  const shared::civil::Date d = shared::civil::civil_from_days(day);
-  const std::int64_t second = seconds - day * kDaySeconds;
-  icaltimetype t = icaltime_null_time();
-  t.year = static_cast<int>(d.year);
-  t.month = static_cast<int>(d.month);
-  t.day = static_cast<int>(d.day);
-  if (is_date) {
-    t.is_date = 1;
-  } else {
-    t.hour = static_cast<int>(second / 3600);
-    t.minute = static_cast<int>(second / 60 % 60);
-    t.second = static_cast<int>(second % 60);
-  }
-  return t;
-}
-
-std::int64_t wall_seconds(const icaltimetype& t) {
-  return shared::civil::days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) *
-             kDaySeconds +
-         (t.is_date ? 0 : t.hour * 3600 + t.minute * 60 + t.second);
-}
-
 // One instance of a series, before it becomes an event.
 struct Occurrence {
   std::int64_t wall = 0;                // its start on the series' wall clock
   std::optional<std::int64_t> utc;      // its start in UTC (DATE-TIME series)
   std::optional<std::int64_t> end_utc;  // a PERIOD's own end
   bool operator<(const Occurrence& o) const { return utc.value_or(wall) < o.utc.value_or(o.wall); }
+};
+
+// How long each instance of a series lasts: the master's exact span, or a
+// DURATION whose days count on the series' wall clock.
+struct Length {
+  std::int64_t exact = 0;
+  std::optional<Span> nominal;  // a DURATION with days, of a DATE-TIME series
+
+  // The UTC end of an instance that starts at `wall`, when its days are nominal.
+  std::optional<std::int64_t> nominal_end(std::int64_t wall, const SeriesZone& zone) const {
+    if (!nominal) return std::nullopt;
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(wall, nominal->days * kDaySeconds, &end)) return std::nullopt;
+    auto at = zone.to_utc(end);
+    if (!at || __builtin_add_overflow(*at, nominal->seconds, &end)) return std::nullopt;
+    return end;
+  }
 };
 
 // The window on a series' wall clock and in UTC, with what the view may still take.
@@ -877,7 +1274,7 @@ struct Walk {
 };
 
 // The occurrences of one RRULE from `start`, within the window, in order.
-void walk_rule(const std::string& text, const WallTime& start, std::int64_t length, const SeriesZone& zone,
+void walk_rule(const std::string& text, const WallTime& start, const Length& length, const SeriesZone& zone,
                const Excluded& excluded, Walk& walk, std::vector<Occurrence>& out) {
   icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
   if (rule.freq == ICAL_NO_RECURRENCE) return;
@@ -893,23 +1290,39 @@ void walk_rule(const std::string& text, const WallTime& start, std::int64_t leng
   // Offsets stay within a day of UTC: two days of slack on the wall clock.
   constexpr std::int64_t kSlack = 2 * kDaySeconds;
   const std::optional<std::int64_t> lo =
-      walk.from ? std::optional(*walk.from - kSlack - std::max<std::int64_t>(length, 0)) : std::nullopt;
+      walk.from ? std::optional(*walk.from - kSlack - std::max<std::int64_t>(length.exact, 0)) : std::nullopt;
   const std::optional<std::int64_t> hi = walk.to ? std::optional(*walk.to + kSlack) : std::nullopt;
 
   // The walk starts at the window, unless COUNT needs every occurrence from
   // the first; one beyond libical's last year is run some 400 years earlier.
   const bool from_window = rule.count == 0 && lo && *lo > start.seconds;
-  const std::int64_t begin = from_window ? *lo : start.seconds;
+  std::int64_t begin = from_window ? *lo : start.seconds;
+  // A rule of hours, minutes or seconds steps from DTSTART on the wall clock:
+  // its walk starts at the first step at the window, as a walk from DTSTART
+  // would reach it, whether or not its interval divides a day.
+  std::int64_t step = 0;
+  if (!start.is_date) {
+    const std::int64_t interval = std::max<short>(rule.interval, 1);
+    if (rule.freq == ICAL_HOURLY_RECURRENCE) step = interval * 3600;
+    if (rule.freq == ICAL_MINUTELY_RECURRENCE) step = interval * 60;
+    if (rule.freq == ICAL_SECONDLY_RECURRENCE) step = interval;
+  }
+  const bool on_grid = from_window && step > 0;
+  if (on_grid) begin = start.seconds + (begin - start.seconds + step - 1) / step * step;
   std::int64_t shift = 0;  // seconds added to the real times for libical
   if (const auto year = shared::civil::civil_from_days(shared::civil::day_of(begin)).year; year > kLastWalkedYear) {
     const std::int64_t cycles = (year - kLastWalkedYear + 399) / 400;
     shift = -cycles * kCycleDays * kDaySeconds;
-    if (shared::civil::civil_from_days(shared::civil::day_of(start.seconds + shift)).year < 1) return;
+    if (shared::civil::civil_from_days(shared::civil::day_of((on_grid ? begin : start.seconds) + shift)).year < 1)
+      return;
   }
+  // On the grid, the walk is the same rule from that step: no part of such a
+  // rule is taken from DTSTART but its minutes and seconds, which every step keeps.
   std::unique_ptr<icalrecur_iterator, RecurFree> it(
-      icalrecur_iterator_new(rule, ical_wall(start.seconds + shift, start.is_date)));
+      icalrecur_iterator_new(rule, ical_wall((on_grid ? begin : start.seconds) + shift, start.is_date)));
   if (!it) return;
-  if (from_window && !icalrecur_iterator_set_start(it.get(), ical_wall(begin + shift, start.is_date))) return;
+  if (from_window && !on_grid && !icalrecur_iterator_set_start(it.get(), ical_wall(begin + shift, start.is_date)))
+    return;
 
   while (true) {
     if (walk.budget.steps <= 0) {
@@ -931,7 +1344,8 @@ void walk_rule(const std::string& text, const WallTime& start, std::int64_t leng
     if (lo && o.wall < *lo) continue;
     // Only what meets the window counts against the budget.
     const std::int64_t begins = o.utc.value_or(o.wall);
-    const std::int64_t ends = begins + std::max<std::int64_t>(length, 0);
+    if (o.utc) o.end_utc = length.nominal_end(o.wall, zone);
+    const std::int64_t ends = std::max(o.end_utc.value_or(begins + length.exact), begins);
     if (walk.to && begins >= *walk.to) continue;
     if (walk.from && ends <= *walk.from && !(ends == begins && begins >= *walk.from)) continue;
     if (excluded.has(o.wall, o.utc)) continue;
@@ -1011,6 +1425,13 @@ bool meets(const model::GEvent& e, const std::optional<std::int64_t>& from, cons
   return true;
 }
 
+// An event's start in UTC seconds (a day's at its midnight), for ordering.
+std::int64_t start_key(const model::GEvent& e) {
+  if (auto at = seconds_of(e.start.date_time)) return *at;
+  if (auto day = day_of_text(e.start.date)) return *day * kDaySeconds;
+  return std::numeric_limits<std::int64_t>::max();
+}
+
 std::string utc_text(std::int64_t seconds, std::string_view format) {
   auto at = model::from_unix(seconds, 0);
   return at ? model::format_instant(*at, format) : std::string();
@@ -1032,17 +1453,20 @@ void expand(std::string_view id, Component& master, Resource& resource, const st
       start->utc ? SeriesZone{} : SeriesZone::of(first_param(master.start->params, "TZID"), resource.zones);
   model::GEvent& event = master.reading.event;
 
-  // How long each instance lasts: the master's exact span (days for a DATE series).
-  std::int64_t length = 0;
+  // How long each instance lasts: the master's exact span (days for a DATE
+  // series), or its DURATION's days on the series' wall clock.
+  Length length;
   if (start->is_date) {
     auto first = day_of_text(event.start.date);
     auto last = day_of_text(event.end.date);
     if (!first) return;
-    length = last ? (*last - *first) * kDaySeconds : kDaySeconds;
+    length.exact = last ? (*last - *first) * kDaySeconds : kDaySeconds;
   } else {
     auto first = seconds_of(event.start.date_time);
     if (!first) return;
-    length = seconds_of(event.end.date_time).value_or(*first) - *first;
+    length.exact = seconds_of(event.end.date_time).value_or(*first) - *first;
+    const Reading& r = master.reading;
+    if (r.end_from_span && r.span && r.span->days != 0 && !start->utc) length.nominal = r.span;
   }
 
   Excluded excluded;
@@ -1069,22 +1493,18 @@ void expand(std::string_view id, Component& master, Resource& resource, const st
   const std::string base_id(id);
   const model::GTime master_start = event.start, master_end = event.end;
   for (const Occurrence& o : found) {
-    if (walk.budget.events == 0) {
-      walk.budget.cut = true;
-      break;
-    }
     if (start->is_date) {
       const std::int64_t day = shared::civil::day_of(o.wall);
       event.start = model::GTime{utc_text(day * kDaySeconds, "%Y-%m-%d"), std::nullopt};
-      event.end = model::GTime{utc_text(day * kDaySeconds + length, "%Y-%m-%d"), std::nullopt};
+      event.end = model::GTime{utc_text(day * kDaySeconds + length.exact, "%Y-%m-%d"), std::nullopt};
     } else {
       if (!o.utc) continue;
+      const std::optional<std::int64_t> end = o.end_utc ? o.end_utc : length.nominal_end(o.wall, zone);
       event.start = model::GTime{std::nullopt, utc_text(*o.utc, "%Y-%m-%dT%H:%M:%SZ")};
-      event.end = model::GTime{std::nullopt, utc_text(o.end_utc.value_or(*o.utc + length), "%Y-%m-%dT%H:%M:%SZ")};
+      event.end = model::GTime{std::nullopt, utc_text(end.value_or(*o.utc + length.exact), "%Y-%m-%dT%H:%M:%SZ")};
     }
     if (!meets(event, walk.from, walk.to)) continue;
     event.id = fmt::format("{}#{}", base_id, recurrence_text(o.wall, *start));
-    --walk.budget.events;
     sink(event);
   }
   event.id = base_id;
@@ -1102,7 +1522,7 @@ std::optional<std::int64_t> utc_seconds(const std::optional<model::Instant>& at)
 void each_instance(std::string_view id, std::string_view text, std::optional<model::Instant> from,
                    std::optional<model::Instant> to, ViewBudget& budget,
                    const std::function<void(const model::GEvent&)>& sink) {
-  Resource resource;
+  Resource resource(budget.steps);
   read_resource(id, text, resource);
   std::vector<Component*> masters;
   std::vector<const Component*> overrides;
@@ -1113,33 +1533,69 @@ void each_instance(std::string_view id, std::string_view text, std::optional<mod
   const bool recurring = std::any_of(masters.begin(), masters.end(),
                                      [](const Component* c) { return !c->rules.empty() || !c->rdates.empty(); });
   Walk walk{utc_seconds(from), utc_seconds(to), budget};
-  auto give = [&](const model::GEvent& e) {
-    if (budget.events == 0) {
-      budget.cut = true;
-      return;
-    }
-    --budget.events;
-    sink(e);
-  };
   if (!recurring && overrides.empty()) {  // a single event, read as `to_gevent` reads it
     std::optional<model::GEvent> e;
     if (resource.zones.empty()) e = to_gevent(id, text);
     else if (!masters.empty()) e = masters.front()->reading.event;
     // One without a readable start belongs to no window.
-    if (e && meets(*e, std::nullopt, std::nullopt)) give(*e);
+    if (e && meets(*e, std::nullopt, std::nullopt)) {
+      if (budget.events == 0) budget.cut = true;
+      else sink(*e);
+    }
     return;
   }
-  for (const Component* c : overrides) {
-    model::GEvent e = c->reading.event;
-    e.id = fmt::format("{}#{}", id, shared::text::trim_unicode(c->recurrence_id->value));
-    if (meets(e, recurring ? walk.from : std::nullopt, recurring ? walk.to : std::nullopt)) give(e);
+  // The resource's earliest instances, at most `budget.events` of them: each
+  // series walks that many at most, and what they give together is cut to
+  // it. An instance is kept as what it does not share with its component
+  // (a description may run to megabytes).
+  struct Given {
+    std::int64_t start;
+    std::size_t order;       // the order given, between equal starts
+    model::GEvent* of;       // the component's event
+    std::string id;
+    model::GTime begins, ends;
+  };
+  std::vector<Given> kept;
+  auto in_time_order = [&] {
+    std::sort(kept.begin(), kept.end(),
+              [](const Given& a, const Given& b) { return std::tie(a.start, a.order) < std::tie(b.start, b.order); });
+  };
+  auto trim = [&](std::size_t keep) {
+    if (kept.size() <= keep) return;
+    in_time_order();
+    kept.resize(keep);
+    budget.cut = true;
+  };
+  std::size_t given = 0;
+  auto give = [&](const model::GEvent& e, model::GEvent& of) {
+    kept.push_back({start_key(e), given++, &of, e.id, e.start, e.end});
+    if (kept.size() > 2 * std::max<std::size_t>(budget.events, 1)) trim(budget.events);
+  };
+  for (Component& c : resource.events) {
+    if (!c.recurrence_id) continue;
+    model::GEvent& e = c.reading.event;
+    e.id = fmt::format("{}#{}", id, shared::text::trim_unicode(c.recurrence_id->value));
+    if (meets(e, recurring ? walk.from : std::nullopt, recurring ? walk.to : std::nullopt)) give(e, e);
   }
   for (Component* master : masters) {
+    model::GEvent& event = master->reading.event;
     if (master->rules.empty() && master->rdates.empty()) {
-      if (meets(master->reading.event, walk.from, walk.to)) give(master->reading.event);
+      if (meets(event, walk.from, walk.to)) give(event, event);
       continue;
     }
-    expand(id, *master, resource, overrides, walk, sink);
+    expand(id, *master, resource, overrides, walk, [&](const model::GEvent& e) { give(e, event); });
+  }
+  trim(budget.events);
+  in_time_order();
+  for (Given& g : kept) {
+    model::GEvent& e = *g.of;
+    std::swap(e.id, g.id);
+    std::swap(e.start, g.begins);
+    std::swap(e.end, g.ends);
+    sink(e);
+    std::swap(e.id, g.id);
+    std::swap(e.start, g.begins);
+    std::swap(e.end, g.ends);
   }
 }
 

@@ -41,7 +41,10 @@ inline constexpr std::string_view kProdId = "PRODID:-//Vrem//Vrem Client//PT";
 // Content lines of a resource: cut at LF, one trailing CR dropped, empty
 // pieces dropped, continuation lines (space or tab) joined to the line before.
 std::vector<std::string> unfold(std::string_view text);
-// None when the line has no ":". The first ":" always ends the head.
+// None when the line has no ":". The name and parameters end at the first
+// ":" outside double quotes, and parameters at a ";" outside them (RFC 5545
+// section 3.1): a quoted value may hold ":", ";" and ",". A value's quotes
+// are not its own.
 std::optional<Prop> split_prop(std::string_view line);
 // TEXT value to plain text: "\n" and "\N" give a line feed, a backslash
 // before anything else gives that character; a trailing backslash is dropped.
@@ -61,12 +64,15 @@ model::GTime parse_time(const Params& params, std::string_view value);
 // none for a value that does not begin with "P" or whose total does not fit.
 std::optional<std::chrono::seconds> parse_duration(std::string_view value);
 // The first VEVENT without "RECURRENCE-ID" as a calendar event with the given
-// id; none when the resource holds no complete one.
+// id; none when the resource holds no complete one. Its times are read as the
+// view reads them: in an IANA zone, or in the resource's own VTIMEZONE of
+// that name; a DURATION's days on the start's wall clock.
 std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view text);
-// What one view may still show and walk, shared by every resource it reads.
+// What one view may still walk, shared by every resource it reads, and how
+// many events one resource may give.
 struct ViewBudget {
-  std::size_t events = 5'000;     // events given
-  std::int64_t steps = 2'000'000; // occurrences of recurrence rules walked
+  std::size_t events = 5'000;     // events one resource gives at most: its earliest
+  std::int64_t steps = 2'000'000; // occurrences of recurrence rules and zones walked
   bool cut = false;               // set once something was left out for the budget
 };
 // The events a resource shows between `from` and `to` (none: no bound),
@@ -81,7 +87,9 @@ struct ViewBudget {
 // instance lasting the master's exact span, its id `id` + "#" + its start as
 // the series writes it. Any other resource gives what `to_gevent` reads. An
 // event without a readable start is never given. The budget bounds the work
-// and the events; what it leaves out sets `budget.cut`.
+// and the events: the resource's earliest `budget.events` instances are
+// given, in time order; what it leaves out sets `budget.cut`. A zone of the
+// resource's VTIMEZONEs that costs more than the budget reads as unknown.
 void each_instance(std::string_view id, std::string_view text, std::optional<model::Instant> from,
                    std::optional<model::Instant> to, ViewBudget& budget,
                    const std::function<void(const model::GEvent&)>& sink);

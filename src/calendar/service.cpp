@@ -1,6 +1,7 @@
 #include "calendar/service.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include "shared/text.hpp"
 
@@ -21,21 +22,54 @@ ics::ViewBudget view_budget() {
   return budget;
 }
 
-std::vector<shared::calendar::GoogleEvent> dav_layer(std::string_view calendar_id,
-                                                     const std::vector<std::pair<std::string, std::string>>& resources,
-                                                     std::optional<model::Instant> from,
-                                                     std::optional<model::Instant> to, std::string_view web_url,
-                                                     ics::ViewBudget& budget) {
-  std::vector<shared::calendar::GoogleEvent> out;
+namespace {
+
+// The order in which the bound keeps instances: by rank, then start, then
+// the calendar and the instance's id, all independent of the listing order.
+bool kept_before(std::size_t rank_a, const shared::calendar::GoogleEvent& a, std::size_t rank_b,
+                 const shared::calendar::GoogleEvent& b) {
+  // A start is "%Y-%m-%d" or "%Y-%m-%dT%H:%M:%SZ": as text, in time order.
+  return std::tie(rank_a, a.start, a.calendar_id, a.id) < std::tie(rank_b, b.start, b.calendar_id, b.id);
+}
+
+}  // namespace
+
+DavView::DavView() : budget_(view_budget()), bound_(budget_.events) {}
+
+void DavView::add(std::string_view calendar_id, const std::vector<std::pair<std::string, std::string>>& resources,
+                  std::optional<model::Instant> from, std::optional<model::Instant> to, std::string_view web_url) {
   for (const auto& [href, text] : resources) {
-    if (budget.events == 0) {
-      budget.cut = true;
-      break;
-    }
-    ics::each_instance(href, text, from, to, budget, [&](const model::GEvent& e) {
-      if (e.status != "cancelled") out.push_back(google_api::layer_event(calendar_id, e, web_url));
+    const std::size_t resource = resources_++;
+    std::size_t rank = 0;
+    ics::each_instance(href, text, from, to, budget_, [&](const model::GEvent& e) {
+      if (e.status != "cancelled") kept_.push_back({rank++, resource, google_api::layer_event(calendar_id, e, web_url)});
     });
+    if (kept_.size() > 2 * bound_) trim();
   }
+  cut_ = cut_ || budget_.cut;
+}
+
+// Keeps the bound's worth of instances that come first, and walks no later
+// resource further than the last rank kept: nothing past it could be kept.
+void DavView::trim() {
+  if (kept_.size() <= bound_) return;
+  auto order = [](const Kept& a, const Kept& b) { return kept_before(a.rank, a.event, b.rank, b.event); };
+  std::nth_element(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(bound_), kept_.end(), order);
+  kept_.resize(bound_);
+  cut_ = true;
+  std::size_t last = 0;
+  for (const Kept& k : kept_) last = std::max(last, k.rank);
+  budget_.events = std::min(budget_.events, last + 1);
+}
+
+std::vector<shared::calendar::GoogleEvent> DavView::take() {
+  trim();
+  std::sort(kept_.begin(), kept_.end(),
+            [](const Kept& a, const Kept& b) { return std::tie(a.resource, a.rank) < std::tie(b.resource, b.rank); });
+  std::vector<shared::calendar::GoogleEvent> out;
+  out.reserve(kept_.size());
+  for (Kept& k : kept_) out.push_back(std::move(k.event));
+  kept_.clear();
   return out;
 }
 

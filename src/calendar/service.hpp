@@ -36,15 +36,40 @@ std::vector<std::string> layer_ids(const CalProfile& profile);
 // listing holds (kMaxPages pages of kPageSize), over all its calendars.
 ics::ViewBudget view_budget();
 
-// The events that one CalDAV calendar's resources (href, iCalendar text) show
-// in the window, as the view draws them: recurring events as their instances,
-// cancelled ones left out, in the resources' order, within what `budget`
-// still allows (the events past it are left out and mark it cut).
-std::vector<shared::calendar::GoogleEvent> dav_layer(std::string_view calendar_id,
-                                                     const std::vector<std::pair<std::string, std::string>>& resources,
-                                                     std::optional<model::Instant> from,
-                                                     std::optional<model::Instant> to, std::string_view web_url,
-                                                     ics::ViewBudget& budget);
+// One CalDAV view, calendar by calendar: the events its resources show in the
+// window, as the view draws them (recurring events as their instances,
+// cancelled ones left out), within `view_budget` in all. What the bound
+// leaves out never depends on the order in which calendars and resources
+// come: each resource keeps its earliest instances, and the bound is shared
+// out so that the resources with the most instances are cut first (every
+// resource's first instance goes before any resource's second, and so on;
+// of instances of the same rank, the earlier ones).
+class DavView {
+ public:
+  DavView();
+  // The resources (href, iCalendar text) of one calendar of the view.
+  void add(std::string_view calendar_id, const std::vector<std::pair<std::string, std::string>>& resources,
+           std::optional<model::Instant> from, std::optional<model::Instant> to, std::string_view web_url);
+  // Whether something was left out for the bound.
+  bool cut() const { return cut_; }
+  // The events kept: calendars and resources in the order they came, each
+  // resource's instances in time order.
+  std::vector<shared::calendar::GoogleEvent> take();
+
+ private:
+  struct Kept {
+    std::size_t rank = 0;      // the instance's place among its resource's
+    std::size_t resource = 0;  // the resource's place in the view
+    shared::calendar::GoogleEvent event;
+  };
+  void trim();
+
+  ics::ViewBudget budget_;
+  std::size_t bound_;
+  std::size_t resources_ = 0;
+  std::vector<Kept> kept_;
+  bool cut_ = false;
+};
 
 // The dedicated calendar's id and the account's calendars (a created one at
 // the end): the listed calendar with `calendar_id`, else the first one the

@@ -436,8 +436,8 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> cal_google_events(platform::sh
   auto way = co_await backend(cal, now_current->key, profile);
   if (!way) co_return fail(std::move(way.error()));
 
-  // What the CalDAV calendars of this view may still show together.
-  auto budget = service::view_budget();
+  // What the CalDAV calendars of this view show together, cut at the end.
+  service::DavView dav_view;
   for (const auto& id : layers) {
     if (const auto* dav = std::get_if<CalDav>(&*way)) {
       auto found = co_await dav->query(id, time_min, time_max);
@@ -451,9 +451,7 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> cal_google_events(platform::sh
       const auto from = vrem::calendar::model::parse_rfc3339(time_min);
       const auto to = vrem::calendar::model::parse_rfc3339(time_max);
       const std::string_view web_url = cal.api.web_url();
-      auto shown = co_await platform::run_blocking(
-          [&] { return service::dav_layer(id, *found, from, to, web_url, budget); });
-      out.insert(out.end(), std::make_move_iterator(shown.begin()), std::make_move_iterator(shown.end()));
+      co_await platform::run_blocking([&] { dav_view.add(id, *found, from, to, web_url); });
       continue;
     }
     // A calendar that is gone adds nothing, and is settled inside the
@@ -472,9 +470,12 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> cal_google_events(platform::sh
     if (!got) co_return fail(std::move(got.error()));
     if (*got) out.insert(out.end(), (*got)->begin(), (*got)->end());
   }
-  if (budget.cut)
-    platform::diag("cal_google_events", "the view holds more events than {}; the rest are left out",
-                   service::view_budget().events);
+  if (std::holds_alternative<CalDav>(*way)) {
+    out = dav_view.take();
+    if (dav_view.cut())
+      platform::diag("cal_google_events", "the view holds more events than {}; the rest are left out",
+                     service::view_budget().events);
+  }
   co_return out;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,30 @@ TEST_F(CalDavPeerTest, AnEmptyReadIsNeverWrittenBack) {
   EXPECT_EQ(stored(href), before);
 }
 
+// An event in a zone its resource defines reaches the ERP at the times the
+// view shows: an Outlook name of Central Europe, and one of Lotus Notes'
+// zones, whose DURATION of a day spans the change to winter time.
+TEST_F(CalDavPeerTest, TimesInTheResourcesOwnZonesReachTheErpAsTheViewReadsThem) {
+  put("outlook.ics", recurring::resource("outlook-1",
+                                         "DTSTART;TZID=\"W. Europe Standard Time\":20240715T093000\n"
+                                         "DTEND;TZID=\"W. Europe Standard Time\":20240715T103000\nSUMMARY:Outlook\n",
+                                         recurring::kWindowsZone));
+  put("lotus.ics", recurring::resource("lotus-1",
+                                       "DTSTART;TZID=\"Eastern\":20241102T093000\nDURATION:P1D\nSUMMARY:Lotus\n",
+                                       recurring::kLotusZone));
+  auto r = round();
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(r.pulled, 2u);
+  using Times = std::pair<std::string, std::string>;  // start, end
+  std::map<std::string, Times> received;
+  for (const auto& [id, m] : profile.map) {
+    const json doc = *erp.events().doc(id);
+    received[doc.at("name")] = {doc.at("event").at("start"), doc.at("event").at("end")};
+  }
+  EXPECT_EQ(received["Outlook"], Times("2024-07-15T07:30:00Z", "2024-07-15T08:30:00Z"));
+  EXPECT_EQ(received["Lotus"], Times("2024-11-02T13:30:00Z", "2024-11-03T14:30:00Z"));
+}
+
 // The same recurring events stored on a real server, which answers their
 // masters with a VTIMEZONE of its own for each IANA zone: the view shows the
 // same instances.
@@ -297,10 +322,9 @@ TEST_F(CalDavPeerTest, StoredRecurringEventsShowTheInstancesOfTheirWindow) {
     put(name, c.resource);
     auto found = platform::block_on(dav.query(calendar_id, c.from, c.to));
     ASSERT_TRUE(found) << found.error().message();
-    auto budget = service::view_budget();
-    auto shown = service::dav_layer(calendar_id, *found, model::parse_rfc3339(c.from), model::parse_rfc3339(c.to),
-                                    "https://cal.example", budget);
-    EXPECT_EQ(recurring::shown(shown), c.shown);
+    service::DavView view;
+    view.add(calendar_id, *found, model::parse_rfc3339(c.from), model::parse_rfc3339(c.to), "https://cal.example");
+    EXPECT_EQ(recurring::shown(view.take()), c.shown);
     ASSERT_EQ(radicale().request(kUser, "DELETE", events + name).status / 100, 2);
   }
 }

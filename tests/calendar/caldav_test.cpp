@@ -514,11 +514,10 @@ TEST_F(CalDavTest, RecurringEventsShowTheInstancesOfTheirWindow) {
                             "application/xml", 207));
       auto found = run(dav.query("team", c.from, c.to));
       ASSERT_TRUE(found) << found.error().message();
-      auto budget = service::view_budget();
-      auto events = service::dav_layer("team", *found, model::parse_rfc3339(c.from), model::parse_rfc3339(c.to),
-                                       "https://cal.example", budget);
-      EXPECT_EQ(recurring::shown(events), c.shown);
-      EXPECT_FALSE(budget.cut);
+      service::DavView view;
+      view.add("team", *found, model::parse_rfc3339(c.from), model::parse_rfc3339(c.to), "https://cal.example");
+      EXPECT_EQ(recurring::shown(view.take()), c.shown);
+      EXPECT_FALSE(view.cut());
     }
 }
 

@@ -69,8 +69,12 @@ TEST(CalendarIcsSplit, CutsNameParamsAndValue) {
   EXPECT_EQ(split_prop("DTSTART;TZID=\"America/Sao_Paulo\":20240501T100000"), p);
   EXPECT_EQ(*split_prop("X;FLAG;a=b=c;=e;Q=\"\"v\"\":  raw:value\\, "),
             (Prop{"X", {{"A", "b=c"}, {"", "e"}, {"Q", "v"}}, "  raw:value\\, "}));
-  // A quoted ":" is not told apart: the first ":" ends the head.
-  EXPECT_EQ(*split_prop("ATTENDEE;CN=\"a:b\":mailto:x"), (Prop{"ATTENDEE", {{"CN", "a"}}, "b\":mailto:x"}));
+  // A quoted value may hold ":", ";" and "," (RFC 5545 section 3.1).
+  EXPECT_EQ(*split_prop("ATTENDEE;CN=\"a:b\":mailto:x"), (Prop{"ATTENDEE", {{"CN", "a:b"}}, "mailto:x"}));
+  EXPECT_EQ(*split_prop("DTSTART;TZID=\"(UTC+01:00) Amsterdam; Berlin, Bern\";X=1:20240715T093000"),
+            (Prop{"DTSTART", {{"TZID", "(UTC+01:00) Amsterdam; Berlin, Bern"}, {"X", "1"}}, "20240715T093000"}));
+  // Quotes that never close: the first ":" ends the head.
+  EXPECT_EQ(*split_prop("X;CN=\"a:b"), (Prop{"X", {{"CN", "a"}}, "b"}));
   EXPECT_EQ(*split_prop(":v"), (Prop{"", {}, "v"}));
   EXPECT_FALSE(split_prop("no colon here"));
 }

@@ -45,6 +45,36 @@ inline constexpr std::string_view kRfcZone =
     "BEGIN:STANDARD\nDTSTART:20071104T020000\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\n"
     "TZOFFSETFROM:-0400\nTZOFFSETTO:-0500\nTZNAME:EST\nEND:STANDARD\nEND:VTIMEZONE\n";
 
+// Lotus Notes' zone of New York: each rule restates its observance's time of day.
+inline constexpr std::string_view kLotusZone =
+    "BEGIN:VTIMEZONE\nTZID:Eastern\n"
+    "BEGIN:STANDARD\nDTSTART:19501105T020000\nTZOFFSETFROM:-0400\nTZOFFSETTO:-0500\n"
+    "RRULE:FREQ=YEARLY;BYMINUTE=0;BYHOUR=2;BYDAY=1SU;BYMONTH=11\nEND:STANDARD\n"
+    "BEGIN:DAYLIGHT\nDTSTART:19500312T020000\nTZOFFSETFROM:-0500\nTZOFFSETTO:-0400\n"
+    "RRULE:FREQ=YEARLY;BYMINUTE=0;BYHOUR=2;BYDAY=2SU;BYMONTH=3\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+
+// Central Europe under a name that needs quotes, as newer Outlooks write it.
+inline std::string quoted_zone(std::string_view tzid) {
+  return fmt::format("BEGIN:VTIMEZONE\nTZID:{}\n"
+                     "BEGIN:STANDARD\nDTSTART:16010101T030000\nTZOFFSETFROM:+0200\nTZOFFSETTO:+0100\n"
+                     "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\nEND:STANDARD\n"
+                     "BEGIN:DAYLIGHT\nDTSTART:16010101T020000\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\n"
+                     "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\nEND:DAYLIGHT\nEND:VTIMEZONE\n",
+                     tzid);
+}
+
+// A weekly series at 09:30 in that zone, its second instance moved to 11:00.
+inline std::string quoted_weekly(std::string_view uid, std::string_view tzid) {
+  return resource(uid,
+                  fmt::format("DTSTART;TZID=\"{0}\":20240715T093000\nDTEND;TZID=\"{0}\":20240715T103000\n"
+                              "RRULE:FREQ=WEEKLY;COUNT=3\nSUMMARY:Semanal\nEND:VEVENT\nBEGIN:VEVENT\nUID:{1}\n"
+                              "DTSTAMP:20240101T000000Z\nRECURRENCE-ID;TZID=\"{0}\":20240722T093000\n"
+                              "DTSTART;TZID=\"{0}\":20240722T110000\nDTEND;TZID=\"{0}\":20240722T120000\n"
+                              "SUMMARY:Movida\n",
+                              tzid, uid),
+                  quoted_zone(tzid));
+}
+
 // A daily series at 09:00 in New York whose exceptions are written in UTC,
 // as Google and Outlook export them.
 inline std::string new_york_daily() {
@@ -113,6 +143,47 @@ inline std::vector<Case> cases() {
        "2024-03-01T00:00:00Z", "2024-05-01T00:00:00Z",
        {"2024-03-18T09:00:00Z 2024-03-18T10:00:00Z Outlook", "2024-03-25T09:00:00Z 2024-03-25T10:00:00Z Outlook",
         "2024-04-01T08:00:00Z 2024-04-01T09:00:00Z Outlook"}},
+      {"Lotus Notes' rules that restate their observance's time of day",
+       resource("lotus", "DTSTART;TZID=\"Eastern\":20241030T093000\nDTEND;TZID=\"Eastern\":20241030T103000\n"
+                         "RRULE:FREQ=WEEKLY;COUNT=2\nSUMMARY:Lotus\n",
+                kLotusZone),
+       "2024-10-01T00:00:00Z", "2024-12-01T00:00:00Z",
+       {"2024-10-30T13:30:00Z 2024-10-30T14:30:00Z Lotus", "2024-11-06T14:30:00Z 2024-11-06T15:30:00Z Lotus"}},
+      {"a quoted zone name that holds \":\", override included",
+       quoted_weekly("colon", "(UTC+01:00) Amsterdam, Berlin, Bern"), "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z",
+       {"2024-07-15T07:30:00Z 2024-07-15T08:30:00Z Semanal", "2024-07-22T09:00:00Z 2024-07-22T10:00:00Z Movida",
+        "2024-07-29T07:30:00Z 2024-07-29T08:30:00Z Semanal"}},
+      {"a quoted zone name that holds \";\"",
+       quoted_weekly("semicolon", "Amsterdam; Berlin"), "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z",
+       {"2024-07-15T07:30:00Z 2024-07-15T08:30:00Z Semanal", "2024-07-22T09:00:00Z 2024-07-22T10:00:00Z Movida",
+        "2024-07-29T07:30:00Z 2024-07-29T08:30:00Z Semanal"}},
+      {"every fifth hour keeps DTSTART's phase months later",
+       resource("h5", "DTSTART:20240101T090000Z\nRRULE:FREQ=HOURLY;INTERVAL=5\nSUMMARY:H5\n"),
+       "2024-06-10T00:00:00Z", "2024-06-11T00:00:00Z",
+       {"2024-06-10T00:00:00Z 2024-06-10T00:00:00Z H5", "2024-06-10T05:00:00Z 2024-06-10T05:00:00Z H5",
+        "2024-06-10T10:00:00Z 2024-06-10T10:00:00Z H5", "2024-06-10T15:00:00Z 2024-06-10T15:00:00Z H5",
+        "2024-06-10T20:00:00Z 2024-06-10T20:00:00Z H5"}},
+      {"every seventh hour keeps DTSTART's phase months later",
+       resource("h7", "DTSTART:20240101T090000Z\nRRULE:FREQ=HOURLY;INTERVAL=7\nSUMMARY:H7\n"),
+       "2024-06-10T00:00:00Z", "2024-06-11T00:00:00Z",
+       {"2024-06-10T02:00:00Z 2024-06-10T02:00:00Z H7", "2024-06-10T09:00:00Z 2024-06-10T09:00:00Z H7",
+        "2024-06-10T16:00:00Z 2024-06-10T16:00:00Z H7", "2024-06-10T23:00:00Z 2024-06-10T23:00:00Z H7"}},
+      {"every 997th minute keeps DTSTART's phase months later",
+       resource("m997", "DTSTART:20240101T090000Z\nRRULE:FREQ=MINUTELY;INTERVAL=997\nSUMMARY:M997\n"),
+       "2024-06-10T00:00:00Z", "2024-06-12T00:00:00Z",
+       {"2024-06-10T00:04:00Z 2024-06-10T00:04:00Z M997", "2024-06-10T16:41:00Z 2024-06-10T16:41:00Z M997",
+        "2024-06-11T09:18:00Z 2024-06-11T09:18:00Z M997"}},
+      {"every seventh second keeps DTSTART's phase months later",
+       resource("s7", "DTSTART:20240101T090000Z\nRRULE:FREQ=SECONDLY;INTERVAL=7\nSUMMARY:S7\n"),
+       "2024-06-10T00:00:00Z", "2024-06-10T00:00:30Z",
+       {"2024-06-10T00:00:04Z 2024-06-10T00:00:04Z S7", "2024-06-10T00:00:11Z 2024-06-10T00:00:11Z S7",
+        "2024-06-10T00:00:18Z 2024-06-10T00:00:18Z S7", "2024-06-10T00:00:25Z 2024-06-10T00:00:25Z S7"}},
+      {"a DURATION of a day ends at the same wall-clock time across a change",
+       resource("p1d", "DTSTART;TZID=Europe/Berlin:20240329T120000\nDURATION:P1D\nRRULE:FREQ=DAILY\n"
+                       "SUMMARY:Dia\n"),
+       "2024-03-29T00:00:00Z", "2024-04-01T00:00:00Z",
+       {"2024-03-29T11:00:00Z 2024-03-30T11:00:00Z Dia", "2024-03-30T11:00:00Z 2024-03-31T10:00:00Z Dia",
+        "2024-03-31T10:00:00Z 2024-04-01T10:00:00Z Dia"}},
       {"a zone defined by the resource's VTIMEZONE under the RFC's name",
        resource("rfc", "DTSTART;TZID=US-Eastern:20240301T090000\nDTEND;TZID=US-Eastern:20240301T100000\n"
                        "RRULE:FREQ=MONTHLY;COUNT=2\nSUMMARY:RFC\n",

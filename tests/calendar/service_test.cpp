@@ -108,34 +108,41 @@ TEST(CalendarService, EnsureDedicatedFindsOrCreates) {
   EXPECT_EQ(after->second.size(), 4u);  // the one created now, and no other before it
 }
 
-// The CalDAV view of one calendar's resources in a window.
-std::vector<std::string> view(const std::vector<std::string>& resources, const char* from, const char* to,
-                              ics::ViewBudget& budget, const char* calendar = "team") {
+// Adds one calendar's resources to a CalDAV view of a window.
+void add(DavView& view, const std::vector<std::string>& resources, const char* from, const char* to,
+         const char* calendar = "team") {
   std::vector<std::pair<std::string, std::string>> found;
   for (std::size_t i = 0; i < resources.size(); ++i) found.emplace_back(fmt::format("/e/{}.ics", i), resources[i]);
-  auto events = dav_layer(calendar, found, model::parse_rfc3339(from), model::parse_rfc3339(to), "https://cal.example",
-                          budget);
-  return recurring::shown(events);
+  view.add(calendar, found, model::parse_rfc3339(from), model::parse_rfc3339(to), "https://cal.example");
+}
+
+// The CalDAV view of one calendar's resources in a window.
+std::vector<std::string> view(const std::vector<std::string>& resources, const char* from, const char* to,
+                              bool* cut = nullptr) {
+  DavView v;
+  add(v, resources, from, to);
+  if (cut) *cut = v.cut();
+  return recurring::shown(v.take());
 }
 
 // A rule is walked from the view's window, whatever lies before it, and up
 // to the first and the last four-digit years.
 TEST(CalendarServiceView, ShowsTheWindowOfRulesFarFromToday) {
-  auto budget = view_budget();
+  bool cut = true;
   auto minutes = view({recurring::resource("m", "DTSTART:20230601T000000Z\nDURATION:PT1M\nRRULE:FREQ=MINUTELY\n"
                                                 "SUMMARY:Minuto\n")},
-                      "2024-06-01T00:00:00Z", "2024-06-02T00:00:00Z", budget);
+                      "2024-06-01T00:00:00Z", "2024-06-02T00:00:00Z", &cut);
   ASSERT_EQ(minutes.size(), 1440u);
   EXPECT_EQ(minutes.front(), "2024-06-01T00:00:00Z 2024-06-01T00:01:00Z Minuto");
   EXPECT_EQ(minutes.back(), "2024-06-01T23:59:00Z 2024-06-02T00:00:00Z Minuto");
-  EXPECT_FALSE(budget.cut);
+  EXPECT_FALSE(cut);
 
   EXPECT_EQ(view({recurring::resource("y1", "DTSTART:00010101T120000Z\nDTEND:00010101T130000Z\n"
                                             "RRULE:FREQ=YEARLY\nSUMMARY:Ano 1\n")},
-                 "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z", budget),
+                 "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"),
             (std::vector<std::string>{"2024-01-01T12:00:00Z 2024-01-01T13:00:00Z Ano 1"}));
   EXPECT_EQ(view({recurring::resource("y9999", "DTSTART:99991231T200000Z\nRRULE:FREQ=HOURLY\nSUMMARY:Fim\n")},
-                 "9999-12-31T00:00:00Z", "9999-12-31T23:59:59Z", budget),
+                 "9999-12-31T00:00:00Z", "9999-12-31T23:59:59Z"),
             (std::vector<std::string>{"9999-12-31T20:00:00Z 9999-12-31T20:00:00Z Fim",
                                       "9999-12-31T21:00:00Z 9999-12-31T21:00:00Z Fim",
                                       "9999-12-31T22:00:00Z 9999-12-31T22:00:00Z Fim",
@@ -143,22 +150,110 @@ TEST(CalendarServiceView, ShowsTheWindowOfRulesFarFromToday) {
 }
 
 // One view answers at most a Calendar API listing's worth of events over all
-// its calendars, the first ones of its resources in order, and says it cut.
-TEST(CalendarServiceView, BoundsAWholeView) {
-  const std::string every_second = recurring::resource(
-      "s", "DTSTART:20240601T000000Z\nRRULE:FREQ=SECONDLY\nSUMMARY:Segundo\n");
-  auto budget = view_budget();
-  ASSERT_EQ(budget.events, static_cast<std::size_t>(google_api::kMaxPages * google_api::kPageSize));
-  auto first = view({every_second, every_second}, "2024-06-01T00:00:00Z", "2024-06-02T00:00:00Z", budget);
-  EXPECT_EQ(budget.events, 0u);  // spent
-  EXPECT_EQ(first.size(), static_cast<std::size_t>(google_api::kMaxPages * google_api::kPageSize));
-  EXPECT_EQ(first.front(), "2024-06-01T00:00:00Z 2024-06-01T00:00:00Z Segundo");
-  EXPECT_EQ(first.back(), "2024-06-01T01:23:19Z 2024-06-01T01:23:19Z Segundo");
-  EXPECT_TRUE(budget.cut);
-  // A second calendar of the same view adds nothing.
-  EXPECT_TRUE(view({recurring::resource("o", "DTSTART:20240601T100000Z\nSUMMARY:Outra\n")}, "2024-06-01T00:00:00Z",
-                   "2024-06-02T00:00:00Z", budget, "other")
-                  .empty());
+// its calendars, and says it cut. What it keeps does not depend on the order
+// of calendars and resources: the resources with the most instances are cut
+// first, each keeping its earliest ones.
+TEST(CalendarServiceView, SharesTheBoundOfAWholeView) {
+  constexpr std::size_t kBound = google_api::kMaxPages * google_api::kPageSize;
+  ASSERT_EQ(view_budget().events, kBound);
+  const std::string minutes =
+      recurring::resource("m", "DTSTART:20240601T000000Z\nRRULE:FREQ=MINUTELY\nSUMMARY:Minuto\n");
+  const std::string seconds =
+      recurring::resource("s", "DTSTART:20240601T000000Z\nRRULE:FREQ=SECONDLY\nSUMMARY:Segundo\n");
+  const std::string one = recurring::resource("o", "DTSTART:20240620T100000Z\nSUMMARY:Outra\n");
+  const std::string daily =
+      recurring::resource("d", "DTSTART:20240601T090000Z\nRRULE:FREQ=DAILY;COUNT=3\nSUMMARY:Dia\n");
+  constexpr const char* kFrom = "2024-06-01T00:00:00Z";
+  constexpr const char* kTo = "2024-07-01T00:00:00Z";
+  auto count = [](const std::vector<std::string>& shown, std::string_view title) {
+    return std::count_if(shown.begin(), shown.end(), [&](const std::string& s) { return s.ends_with(title); });
+  };
+
+  // A resource of every minute listed before or after an ordinary event of
+  // the same month, in one calendar or in two: the event is always shown.
+  std::vector<std::vector<std::string>> answers;
+  for (const auto& order : {std::vector{minutes, one}, std::vector{one, minutes}}) {
+    bool cut = false;
+    answers.push_back(view(order, kFrom, kTo, &cut));
+    EXPECT_TRUE(cut);
+  }
+  for (bool minutes_first : {true, false}) {
+    DavView v;
+    add(v, {minutes_first ? minutes : one}, kFrom, kTo, "a");
+    add(v, {minutes_first ? one : minutes}, kFrom, kTo, "b");
+    EXPECT_TRUE(v.cut());
+    answers.push_back(recurring::shown(v.take()));
+  }
+  for (const auto& shown : answers) {
+    ASSERT_EQ(shown.size(), kBound);
+    EXPECT_EQ(count(shown, " Outra"), 1);
+    EXPECT_EQ(shown.front(), "2024-06-01T00:00:00Z 2024-06-01T00:00:00Z Minuto");
+    EXPECT_EQ(shown.back(), "2024-06-20T10:00:00Z 2024-06-20T10:00:00Z Outra");
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[2], answers[3]);
+
+  // The small resource keeps everything; the two large ones share the rest,
+  // the one-instance tie going to the earlier instance (the seconds').
+  for (const auto& order : {std::vector{seconds, daily, minutes}, std::vector{minutes, seconds, daily}}) {
+    const auto shown = view(order, kFrom, kTo);
+    ASSERT_EQ(shown.size(), kBound);
+    EXPECT_EQ(count(shown, " Dia"), 3);
+    EXPECT_EQ(count(shown, " Segundo"), 2'499);
+    EXPECT_EQ(count(shown, " Minuto"), 2'498);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "2024-06-02T17:37:00Z 2024-06-02T17:37:00Z Minuto"), shown.end());
+    EXPECT_NE(std::find(shown.begin(), shown.end(), "2024-06-01T00:41:38Z 2024-06-01T00:41:38Z Segundo"), shown.end());
+  }
+}
+
+// A VTIMEZONE costs the view what the years it asks about cost, whatever
+// its rules: one that changes every few days since year 1, and one of 2,000
+// yearly observances, are read; one whose rule must be counted from year 1
+// past the view's budget reads as an unknown zone (floating).
+TEST(CalendarServiceView, ReadsAnyZoneWithinTheViewsBudget) {
+  auto weekly = [](std::string_view tzid, const std::string& zone) {
+    return recurring::resource("w", fmt::format("DTSTART;TZID={0}:20240101T100000\nDTEND;TZID={0}:20240101T110000\n"
+                                                "RRULE:FREQ=WEEKLY\nSUMMARY:Semana\n",
+                                                tzid),
+                               zone);
+  };
+  auto changing = [](std::string_view rule) {
+    return fmt::format("BEGIN:VTIMEZONE\nTZID:Oscila\nBEGIN:STANDARD\nDTSTART:00010101T030000\nTZOFFSETFROM:+0200\n"
+                       "TZOFFSETTO:+0100\nRRULE:FREQ=YEARLY;BYDAY=MO,WE,FR,SU{}\nEND:STANDARD\n"
+                       "BEGIN:DAYLIGHT\nDTSTART:00010102T020000\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0200\n"
+                       "RRULE:FREQ=YEARLY;BYDAY=TU,TH,SA\nEND:DAYLIGHT\nEND:VTIMEZONE\n",
+                       rule);
+  };
+  std::string many = "BEGIN:VTIMEZONE\nTZID:Muitas\n";
+  for (int i = 0; i < 2'000; ++i) {
+    const bool summer = i % 2 == 0;
+    many += fmt::format("BEGIN:{0}\nDTSTART:{1:04}{2}T020000\nTZOFFSETFROM:{3}\nTZOFFSETTO:{4}\n"
+                        "RRULE:FREQ=YEARLY;BYMONTH={5};BYDAY=-1SU\nEND:{0}\n",
+                        summer ? "DAYLIGHT" : "STANDARD", i + 1, summer ? "0325" : "1025",
+                        summer ? "+0100" : "+0200", summer ? "+0200" : "+0100", summer ? 3 : 10);
+  }
+  many += "END:VTIMEZONE\n";
+
+  constexpr const char* kFrom = "2024-01-01T00:00:00Z";
+  constexpr const char* kTo = "2025-01-01T00:00:00Z";
+  // Every Monday, standard time has come back at 03:00.
+  auto shown = view({weekly("Oscila", changing(""))}, kFrom, kTo);
+  ASSERT_EQ(shown.size(), 53u);
+  EXPECT_EQ(shown.front(), "2024-01-01T09:00:00Z 2024-01-01T10:00:00Z Semana");
+  EXPECT_EQ(shown.back(), "2024-12-30T09:00:00Z 2024-12-30T10:00:00Z Semana");
+
+  shown = view({weekly("Muitas", many)}, kFrom, kTo);
+  ASSERT_EQ(shown.size(), 53u);
+  EXPECT_EQ(shown[12], "2024-03-25T09:00:00Z 2024-03-25T10:00:00Z Semana");
+  EXPECT_EQ(shown[13], "2024-04-01T08:00:00Z 2024-04-01T09:00:00Z Semana");
+  EXPECT_EQ(shown[42], "2024-10-21T08:00:00Z 2024-10-21T09:00:00Z Semana");
+  EXPECT_EQ(shown[43], "2024-10-28T09:00:00Z 2024-10-28T10:00:00Z Semana");
+
+  bool cut = true;
+  shown = view({weekly("Oscila", changing(";COUNT=100000000"))}, kFrom, kTo, &cut);
+  ASSERT_EQ(shown.size(), 53u);
+  EXPECT_EQ(shown.front(), "2024-01-01T10:00:00Z 2024-01-01T11:00:00Z Semana");
+  EXPECT_FALSE(cut);
 }
 
 }  // namespace
