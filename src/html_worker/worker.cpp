@@ -400,10 +400,6 @@ bool start() {
 void serve(void (*taken)()) {
   Mapping in, out;
   sanitize::ParsePool pool;
-  // While it waits for its document: the parser's memory and the start of
-  // the records file faulted in (within any document's bounds).
-  pool.warm(std::size_t{4} << 20);
-  if (out.grow(kOutFd, std::size_t{1} << 20, std::size_t{1} << 20)) std::memset(out.data, 0, out.size);
   while (true) {
     // The end of the socket is the client gone or done with this worker.
     Request req{};

@@ -368,20 +368,24 @@ class Pool {
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::optional<Worker> w = attempt == 0 ? take() : std::nullopt;
       if (!w) w = spawn();
-      refill();
       if (!w) return std::nullopt;
       if (!ready(*w)) {
         std::string why = end(*w);
         if (attempt == 0) continue;
+        refill();
         platform::diag("mail", "HTML parser worker could not start ({}); the message is shown without its HTML", why);
         return std::nullopt;
       }
       Answer a = ask(*w, html, cpu, wall, bound);
+      // The next spare starts once this document is done with, not while it
+      // is parsed (on a busy machine the two would share a CPU).
       if (a.io == Io::Ok) {
         retire(std::move(*w));
+        refill();
         return std::move(a.tree);
       }
       std::string why = end(*w);
+      refill();
       if (!a.sent) continue;  // gone before it had the document
       if (!a.refused.empty())
         why = a.refused;

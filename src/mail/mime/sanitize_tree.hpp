@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -71,13 +70,6 @@ class ParsePool {
     auto* f = static_cast<Free*>(ptr);
     f->next = free_[h->size_class];
     free_[h->size_class] = f;
-  }
-
-  // Faults in chunks of about `bytes` in all ahead of a parse (a process
-  // waiting for its document does it while it waits).
-  void warm(std::size_t bytes) {
-    for (std::size_t have = 0; have < bytes && next_chunk(); have += left_) std::memset(next_, 0, left_);
-    reset();
   }
 
   // Frees every block at once; the chunks stay for the next parse.
