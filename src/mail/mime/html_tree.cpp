@@ -174,21 +174,12 @@ Io recv_until(int fd, char* p, std::size_t n, Clock::time_point deadline) {
   return Io::Ok;
 }
 
-bool pwrite_full(int fd, const char* p, std::size_t n, off_t at) {
+// All `n` bytes at the start of a file, by pread or pwrite.
+template <class Call, class Bytes>
+bool whole(Call call, int fd, Bytes* p, std::size_t n) {
+  off_t at = 0;
   while (n > 0) {
-    ssize_t r = ::pwrite(fd, p, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    at += r;
-  }
-  return true;
-}
-
-bool pread_full(int fd, char* p, std::size_t n, off_t at) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, at);
+    ssize_t r = call(fd, p, n, at);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     p += r;
@@ -221,7 +212,7 @@ int sealed_program(std::string_view bytes) {
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING);  // before Linux 6.3
   fd = lifted(fd);
   if (fd < 0) return -1;
-  bool ok = pwrite_full(fd, bytes.data(), bytes.size(), 0);
+  bool ok = whole(::pwrite, fd, bytes.data(), bytes.size());
   ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0;
   // Its mode, too, where the kernel has the seal.
   if (ok) (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_EXEC);
@@ -466,7 +457,7 @@ class Pool {
     Answer a;
     // The document, in a file of the worker's own that is then sealed: the
     // worker can neither change nor grow it.
-    if (!pwrite_full(w.in, html.data(), html.size(), 0) ||
+    if (!whole(::pwrite, w.in, html.data(), html.size()) ||
         ::fcntl(w.in, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 || !bound_to(w, cpu, bound))
       return a;
     auto deadline = Clock::now() + wall;
@@ -484,7 +475,7 @@ class Pool {
     }
     // Only the bytes answered, copied out of the file before they are read.
     a.tree.records.resize(n);
-    if (n && !pread_full(w.out, a.tree.records.data(), n, 0)) a.io = Io::Closed;
+    if (n && !whole(::pread, w.out, a.tree.records.data(), n)) a.io = Io::Closed;
     return a;
   }
 

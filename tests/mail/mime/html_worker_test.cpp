@@ -460,11 +460,14 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
 }
 
 // Every thread of a running worker is under the filter, and the worker is
-// its own small program: none of the client's libraries is mapped.
+// its own small program, run from the client's memory: none of the client's
+// libraries is mapped.
 TEST_F(HtmlWorker, EveryThreadFilteredAndNoClientLibrary) {
   pid_t w = one_ready_worker();
   ASSERT_GT(w, 0);
   fs::path proc = fs::path("/proc") / std::to_string(w);
+  std::string exe = fs::read_symlink(proc / "exe").string();
+  EXPECT_TRUE(exe.starts_with("/memfd:vrem-html-worker")) << exe;
   int threads = 0;
   for (const auto& t : fs::directory_iterator(proc / "task")) {
     ++threads;
