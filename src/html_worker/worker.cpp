@@ -309,8 +309,11 @@ bool add_rules(scmp_filter_ctx ctx, std::string& failed) {
         rules.push_back({"clock_gettime", SCMP_SYS(clock_gettime), allow, {int_is(0, cpu_clock(id, thread, kind))}});
 #if defined(VREM_ASAN)
   // AddressSanitizer's runtime looks at the alternate signal stack on its
-  // way through the loop.
+  // way through the loop, and marks the shadow of large blocks as left out
+  // of core dumps and of huge pages.
   rules.push_back({"sigaltstack", SCMP_SYS(sigaltstack), allow, {}});
+  rules.push_back({"madvise", SCMP_SYS(madvise), allow, {int_is(2, MADV_DONTDUMP)}});
+  rules.push_back({"madvise", SCMP_SYS(madvise), allow, {int_is(2, MADV_NOHUGEPAGE)}});
 #endif
   for (const Rule& r : rules) {
     int rc = seccomp_rule_add_array(ctx, r.action, r.nr, static_cast<unsigned>(r.args.size()),
