@@ -33,8 +33,8 @@ target_link_libraries(vrem_deps_platform INTERFACE
 
 add_library(vrem_deps_mail INTERFACE)
 add_library(vrem::deps_mail ALIAS vrem_deps_mail)
-# libseccomp: the system-call filter of the HTML parser's worker.
-target_link_libraries(vrem_deps_mail INTERFACE PkgConfig::GMIME PkgConfig::GUMBO PkgConfig::SECCOMP SQLite::SQLite3)
+# libseccomp is linked only by the HTML parser's worker (src/html_worker).
+target_link_libraries(vrem_deps_mail INTERFACE PkgConfig::GMIME PkgConfig::GUMBO SQLite::SQLite3)
 
 add_library(vrem_deps_calendar INTERFACE)
 add_library(vrem::deps_calendar ALIAS vrem_deps_calendar)

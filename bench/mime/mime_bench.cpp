@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -254,7 +255,9 @@ BENCHMARK(BM_GumboParseOnly)->Arg(60'000)->Arg(1'000'000)->UseRealTime()->Unit(b
 
 // Both in turn on each iteration, so that a loaded machine slows them alike:
 // "ratio" is the sanitiser's throughput over the parser's, "cpu_ratio" the
-// same in CPU time (the worker's included).
+// same in CPU time (the worker's included). Each document goes to a fresh
+// worker, as when a user opens one message after another: the wait for the
+// spare to be ready is outside the timing.
 void BM_SanitizeAgainstGumbo(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   std::mt19937 rng(11);
@@ -262,6 +265,7 @@ void BM_SanitizeAgainstGumbo(benchmark::State& state) {
   clock::duration parse{}, clean{};
   double parse_cpu = 0, clean_cpu = 0;
   for (auto _ : state) {
+    vrem::mail::html::prestart();
     double c0 = cpu_seconds();
     auto t0 = clock::now();
     GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
@@ -287,6 +291,26 @@ void BM_SanitizeAgainstGumbo(benchmark::State& state) {
   state.counters["cpu_ratio"] = clean_cpu > 0 ? parse_cpu / clean_cpu : 0;
 }
 BENCHMARK(BM_SanitizeAgainstGumbo)->Arg(60'000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A worker's start: from no spare to the ready byte of a new one (the
+// worker shut in). "median_ms" is the median over the iterations.
+void BM_WorkerStart(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    vrem::mail::html::set_worker_limits(vrem::mail::html::worker_limits());  // ends the spare
+    auto t0 = clock::now();
+    vrem::mail::html::prestart();
+    auto t1 = clock::now();
+    double d = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(d);
+    ms.push_back(d * 1e3);
+  }
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+}
+BENCHMARK(BM_WorkerStart)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Collecting the remote image URLs of a message that names many distinct
 // images (as a hostile one can: 120,000 addresses), the document parsed once

@@ -1,21 +1,31 @@
 // html-stand-in-worker ROLE [CALL]: started by the HTML parser's client in
-// place of its worker, answers as a worker that a document has taken over.
+// place of its worker (the same way: from a sealed memory file, with the
+// same bounds), answers as a worker that a document has taken over. It is
+// the worker's own code with these acts added.
 //
 //   hold-stderr    takes the first document, starts a process of its own
 //                  session that keeps standard error open, never answers
-//   grown-file     grows the records file to 64 GiB, answers a small tree
+//   grown-file     grows the records file as far as it may, answers a small tree
 //   large-answer   answers 64 MiB of records whatever the document
 //   noisy          writes control characters on standard error and ends
-//   try CALL       starts up as the worker does, makes CALL (see `attempt`),
-//                  then serves as the worker does; a CALL that gets through
-//                  ends it with "escaped CALL" on standard error
+//   try CALL       starts up as the worker does and serves as it does; as a
+//                  document arrives it makes CALL (see `attempt`); a CALL
+//                  that gets through ends it with "escaped CALL" on
+//                  standard error
+//   thread-first   starts a thread of its own, then starts up as the worker
+//                  does (which must refuse to go on)
+//   count          starts up and serves as the worker does; a second
+//                  document ends it with "a second document" on standard error
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/sched.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -28,6 +38,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -67,8 +78,14 @@ bool put_records(std::string_view records, std::size_t length) {
 
 std::string u32(std::uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
-// true when the call was refused (EPERM); a forked child ends at once.
-// `client` is the client's pid.
+void* idle_thread(void*) {
+  while (true) ::pause();
+}
+
+void* exit_thread(void*) { _exit(0); }
+
+// true when the call was refused (EPERM); a forked child or a new thread
+// ends at once. `client` is the client's pid.
 bool attempt(std::string_view call, pid_t client) {
   long r = 0;
   char* const argv[] = {const_cast<char*>("true"), nullptr};
@@ -116,6 +133,33 @@ bool attempt(std::string_view call, pid_t client) {
     r = ::execve("/bin/true", argv, envp);
   } else if (call == "execveat") {
     r = ::syscall(SYS_execveat, AT_FDCWD, "/bin/true", argv, envp, 0);
+  } else if (call == "thread") {
+    pthread_t t{};
+    int rc = ::pthread_create(&t, nullptr, exit_thread, nullptr);
+    return rc != 0;
+  } else if (call == "cpu-limit") {
+    // Refused, it spins as a document that took the parser over would.
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    r = ::setrlimit(RLIMIT_CPU, &unlimited);
+    if (r == -1 && errno == EPERM)
+      for (volatile unsigned long spin = 0;; spin = spin + 1) {
+      }
+  } else if (call == "grow-records") {
+    r = ::ftruncate(worker::kOutFd, off_t{64} << 30);
+  } else if (call == "grow-document") {
+    // Well within the size bound: the file's seals refuse it.
+    r = ::ftruncate(worker::kInFd, off_t{1} << 20);
+  } else if (call == "client-clock") {
+    // The client's CPU clock (its pid encoded as clock_getcpuclockid does).
+    auto id = static_cast<clockid_t>((~static_cast<unsigned>(client) << 3) | 2);
+    timespec ts{};
+    r = ::clock_gettime(id, &ts);
+  } else if (call == "futex-shared") {
+    static std::uint32_t word = 0;
+    r = ::syscall(SYS_futex, &word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  } else if (call == "madvise") {
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    r = ::madvise(page, 4096, MADV_WILLNEED);
   } else if (call == "kill") {
     r = ::kill(client, 0);
   } else {
@@ -128,13 +172,16 @@ bool attempt(std::string_view call, pid_t client) {
 
 }  // namespace
 
+// The call `try` makes, and the client's pid (read before the filter, which
+// does not let getppid through).
+const char* call = nullptr;
+pid_t client = 0;
+unsigned documents = 0;
+
 int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::string_view role = argc > 1 ? argv[1] : "";
-  const char* v = std::getenv(worker::kVar);
-  char* rest = nullptr;
-  std::size_t memory = v ? std::strtoull(v, &rest, 10) : 0;
-  pid_t client = rest && *rest == ':' ? static_cast<pid_t>(std::strtol(rest + 1, nullptr, 10)) : 0;
+  client = ::getppid();
 
   if (role == "hold-stderr") {
     ready();
@@ -161,7 +208,7 @@ int main(int argc, char** argv) {
     worker::Request req{};
     while (read_request(req)) {
       bool grown = role == "grown-file";
-      if (!put_records(grown ? small : text, grown ? std::size_t{64} << 30 : large)) _exit(1);
+      if (!put_records(grown ? small : text, grown ? req.records : text.size())) _exit(1);
       answer(grown ? small.size() : large);
     }
     _exit(0);
@@ -173,12 +220,32 @@ int main(int argc, char** argv) {
   }
 
   if (role == "try" && argc > 2) {
-    if (!worker::start(memory)) _exit(1);
-    if (!attempt(argv[2], client)) {
-      say(std::string("escaped ") + argv[2] + "\n");
-      _exit(3);
-    }
-    worker::serve();
+    call = argv[2];
+    if (!worker::start()) _exit(1);
+    worker::serve([] {
+      if (!attempt(call, client)) {
+        say(std::string("escaped ") + call + "\n");
+        _exit(3);
+      }
+    });
+  }
+
+  if (role == "thread-first") {
+    pthread_t t{};
+    if (::pthread_create(&t, nullptr, idle_thread, nullptr) != 0) _exit(2);
+    if (!worker::start()) _exit(1);
+    say("escaped thread-first\n");
+    _exit(3);
+  }
+
+  if (role == "count") {
+    if (!worker::start()) _exit(1);
+    worker::serve([] {
+      if (++documents > 1) {
+        say("a second document\n");
+        _exit(3);
+      }
+    });
   }
 
   say("unknown role\n");

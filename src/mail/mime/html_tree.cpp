@@ -3,16 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -21,6 +20,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <memory>
@@ -29,6 +30,10 @@
 
 #include "mail/mime/html_worker.hpp"
 #include "platform/diag.hpp"
+
+// The worker's program (src/html_worker), assembled into this library.
+extern "C" const unsigned char vrem_html_worker_image[];
+extern "C" const unsigned char vrem_html_worker_image_end[];
 
 namespace vrem::mail::html {
 
@@ -91,24 +96,6 @@ TreeReader::Kind TreeReader::next() {
 
 namespace {
 
-// A process started from this executable with the worker variable set is a
-// worker: it serves before anything else of the program runs.
-__attribute__((constructor(101))) void worker_entry() {
-  const char* v = std::getenv(worker::kVar);
-  struct stat st {};
-  if (!v || ::fstat(worker::kSocketFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  char* rest = nullptr;
-  std::size_t memory = std::strtoull(v, &rest, 10);
-  pid_t client = rest && *rest == ':' ? static_cast<pid_t>(std::strtol(rest + 1, nullptr, 10)) : 0;
-  // Dies with the client; a client already gone before this line leaves the
-  // worker with another parent.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (client <= 0 || ::getppid() != client) _exit(0);
-  ::unsetenv(worker::kVar);
-  if (!worker::start(memory)) _exit(1);
-  worker::serve();
-}
-
 // ---- the parent's half ----------------------------------------------------------
 
 // A line the worker wrote, fit for the client's log: bytes outside printable
@@ -137,9 +124,7 @@ struct Worker {
   int in = -1;   // shared memory: the document
   int out = -1;  // shared memory: the records
   bool ready = false;  // its ready byte has been read
-  // Both mappings live as long as the worker and are reused.
-  worker::Mapping in_map;
-  worker::Mapping out_map;
+  std::uint64_t generation = 0;  // of the program and limits it was started with
 };
 
 using Clock = std::chrono::steady_clock;
@@ -189,6 +174,56 @@ Io recv_until(int fd, char* p, std::size_t n, Clock::time_point deadline) {
   return Io::Ok;
 }
 
+// All `n` bytes at the start of a file, by pread or pwrite.
+template <class Call, class Bytes>
+bool whole(Call call, int fd, Bytes* p, std::size_t n) {
+  off_t at = 0;
+  while (n > 0) {
+    ssize_t r = call(fd, p, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+    at += r;
+  }
+  return true;
+}
+
+// The descriptor moved to 10 or above (close-on-exec), clear of the numbers
+// a worker's descriptors take; the original is closed. -1 stays -1.
+int lifted(int fd) {
+  if (fd < 0) return fd;
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return high;
+}
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+#ifndef F_SEAL_EXEC
+#define F_SEAL_EXEC 0x0020
+#endif
+
+// A sealed memory file holding a program, to be started with execveat:
+// nothing can change its bytes once it is made. -1 when it cannot be made.
+int sealed_program(std::string_view bytes) {
+  int fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING);  // before Linux 6.3
+  fd = lifted(fd);
+  if (fd < 0) return -1;
+  bool ok = whole(::pwrite, fd, bytes.data(), bytes.size());
+  ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0;
+  // Its mode, too, where the kernel has the seal.
+  if (ok) (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_EXEC);
+  ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL) == 0;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Runs jobs on one thread that lives as long as the process. Workers are
 // started there: a worker's parent-death signal follows the thread that
 // started it, and a thread of the blocking pool may end before the client does.
@@ -213,12 +248,17 @@ class Spawner {
   auto run(F f) -> decltype(f()) {
     std::packaged_task<decltype(f())()> task(std::move(f));
     auto done = task.get_future();
+    post([&task] { task(); });
+    return done.get();
+  }
+
+  // Runs `job` later, in turn with the others.
+  void post(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.emplace_back([&task] { task(); });
+      jobs_.emplace_back(std::move(job));
     }
     ready_.notify_one();
-    return done.get();
   }
 
  private:
@@ -227,14 +267,29 @@ class Spawner {
   std::deque<std::function<void()>> jobs_;
 };
 
-// A worker's start (an exec of the whole program) may take seconds on a busy
-// machine; this bound only catches one that never comes up.
+// A worker starts in milliseconds; on a busy machine it may take seconds.
+// This bound only catches one that never comes up.
 constexpr std::chrono::seconds kStartBound{120};
 
+// CPU time for a document of `bytes` bytes.
+std::chrono::milliseconds cpu_budget(const WorkerLimits& l, std::size_t bytes) {
+  double mib = static_cast<double>(bytes) / (1 << 20);
+  return l.base + std::chrono::milliseconds(static_cast<long long>(static_cast<double>(l.per_mib.count()) * mib));
+}
+
+// Whole seconds of CPU time for a limit that `ms` from `used_ns` on reaches.
+rlim_t cpu_seconds(std::uint64_t used_ns, std::chrono::milliseconds ms) {
+  std::uint64_t limit_ns = used_ns + static_cast<std::uint64_t>(ms.count()) * 1'000'000u;
+  return static_cast<rlim_t>((limit_ns + 999'999'999u) / 1'000'000'000u);
+}
+
+// Each document goes to a worker that has seen no other and is ended once it
+// has answered; the next worker (the spare) is started while the document is
+// parsed, so that a message opened after another finds one ready.
 class Pool {
  public:
   static Pool& get() {
-    static Pool* pool = new Pool;  // never destroyed: workers end on their own when the socket closes
+    static Pool* pool = new Pool;  // never destroyed: workers end with the client (parent-death signal)
     return *pool;
   }
 
@@ -243,19 +298,33 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       limits_ = l;
-      old.swap(idle_);  // started with the old memory bound
+      ++generation_;
+      old.swap(idle_);  // started with the old bounds
     }
     for (Worker& w : old) end(w);
   }
 
   void set_program(std::string path, std::vector<std::string> args) {
-    std::vector<Worker> old;
-    {
-      std::lock_guard lock(mutex_);
-      program_ = std::move(path);
-      args_ = std::move(args);
-      old.swap(idle_);
+    std::string bytes;
+    bool read = true;
+    if (!path.empty()) {
+      std::ifstream f(path, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(f), {});
+      read = f.good() || f.eof();
     }
+    std::vector<Worker> old;
+    spawner_.run([&] {
+      // Made here, where workers are started: a start never sees the file change.
+      int image = path.empty() || !read ? -1 : sealed_program(bytes);
+      std::lock_guard lock(mutex_);
+      if (image_ >= 0) ::close(image_);
+      image_ = image;
+      own_program_ = !path.empty();
+      args_ = std::move(args);
+      ++generation_;
+      old.swap(idle_);
+      return 0;
+    });
     for (Worker& w : old) end(w);
   }
 
@@ -264,22 +333,29 @@ class Pool {
     return limits_;
   }
 
+  // Starts the spare unless there is one, and waits until it is ready.
   void prestart() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) return;
-    }
-    if (auto w = spawn()) give_back(std::move(*w));
+    spawner_.run([this] {
+      refill_here();
+      return 0;
+    });
+    std::optional<Worker> w = take();
+    if (!w) return;
+    if (ready(*w))
+      give_back(std::move(*w));
+    else
+      end(*w);
   }
 
   std::optional<Tree> parse(std::string_view html) {
     WorkerLimits l = limits();
+    auto cpu = cpu_budget(l, html.size());
     double mib = static_cast<double>(html.size()) / (1 << 20);
-    auto cpu = l.base + std::chrono::milliseconds(static_cast<long long>(static_cast<double>(l.per_mib.count()) * mib));
     auto wall = l.wall_base +
                 std::chrono::milliseconds(static_cast<long long>(static_cast<double>(l.wall_per_mib.count()) * mib));
-    // A pooled worker may have died while idle; that costs the document
-    // nothing: it goes once to a new worker.
+    std::size_t bound = records_bound(html.size(), l.memory);
+    // The spare may have died while idle; that costs the document nothing:
+    // it goes once to a new worker.
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::optional<Worker> w = attempt == 0 ? take() : std::nullopt;
       if (!w) w = spawn();
@@ -287,19 +363,21 @@ class Pool {
       if (!ready(*w)) {
         std::string why = end(*w);
         if (attempt == 0) continue;
+        refill();
         platform::diag("mail", "HTML parser worker could not start ({}); the message is shown without its HTML", why);
         return std::nullopt;
       }
-      Answer a = ask(*w, html, cpu, wall, records_bound(html.size(), l.memory));
+      Answer a = ask(*w, html, cpu, wall, bound);
+      // The next spare starts once this document is done with, not while it
+      // is parsed (on a busy machine the two would share a CPU).
       if (a.io == Io::Ok) {
-        give_back(std::move(*w));
+        retire(std::move(*w));
+        refill();
         return std::move(a.tree);
       }
-      if (!a.sent) {
-        end(*w);
-        continue;  // gone before it had the document
-      }
       std::string why = end(*w);
+      refill();
+      if (!a.sent) continue;  // gone before it had the document
       if (!a.refused.empty())
         why = a.refused;
       else if (a.io == Io::TimedOut)
@@ -307,7 +385,6 @@ class Pool {
       else if (why.starts_with("signal " + std::to_string(SIGXCPU)))
         why = "past its CPU time of " + std::to_string(cpu.count()) + " ms";
       platform::diag("mail", "HTML parser worker ended ({}); the message is shown without its HTML", why);
-      if (auto fresh = spawn()) give_back(std::move(*fresh));
       return std::nullopt;
     }
     platform::diag("mail", "HTML parser worker ended twice before it had the document; the message is shown without its HTML");
@@ -331,7 +408,8 @@ class Pool {
   // paragraphs each opening a font of another colour that is never closed:
   // 1.5 MB of records for 10 KB), which the fixed part leaves room for. Past
   // this, the answer is not taken and the worker is ended: it would cost a
-  // copy and that much memory of the client for every such message.
+  // copy and that much memory of the client for every such message. It is
+  // also the most the worker may write to its files.
   static std::size_t records_bound(std::size_t html, std::size_t memory) {
     constexpr std::size_t kBase = std::size_t{16} << 20;
     constexpr std::size_t kPerByte = 16;
@@ -339,8 +417,8 @@ class Pool {
   }
 
   // Reads a fresh worker's ready byte (not charged to any document); for a
-  // pooled one, checks that it is still there: an idle worker never writes,
-  // so anything to read is its end.
+  // spare read before, checks that it is still there: an idle worker never
+  // writes, so anything to read is its end.
   static bool ready(Worker& w) {
     if (w.ready) {
       pollfd p{w.fd, POLLIN, 0};
@@ -352,13 +430,38 @@ class Pool {
     return true;
   }
 
+  // Lowers the worker's bounds to the document's: `cpu` more CPU time from
+  // what it has used (the hard limit a second past, for a worker that
+  // ignores the soft one's signal), and `bound` bytes for any file it writes.
+  // Lowered from outside, so that the worker's filter refuses it every
+  // change of its limits: neither can be raised again.
+  static bool bound_to(const Worker& w, std::chrono::milliseconds cpu, std::size_t bound) {
+    clockid_t clock{};
+    timespec used{};
+    rlimit was{};
+    if (::clock_getcpuclockid(w.pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0 ||
+        ::prlimit(w.pid, RLIMIT_CPU, nullptr, &was) != 0)
+      return false;
+    rlim_t soft = cpu_seconds(static_cast<std::uint64_t>(used.tv_sec) * 1'000'000'000u +
+                                  static_cast<std::uint64_t>(used.tv_nsec),
+                              cpu);
+    rlimit lim{};
+    lim.rlim_max = std::min(was.rlim_max, soft + 1);
+    lim.rlim_cur = std::min(soft, lim.rlim_max);
+    rlimit size{bound, bound};
+    return ::prlimit(w.pid, RLIMIT_CPU, &lim, nullptr) == 0 && ::prlimit(w.pid, RLIMIT_FSIZE, &size, nullptr) == 0;
+  }
+
   static Answer ask(Worker& w, std::string_view html, std::chrono::milliseconds cpu, std::chrono::milliseconds wall,
                     std::size_t bound) {
     Answer a;
-    if (!w.in_map.grow(w.in, html.size())) return a;
-    if (!html.empty()) std::memcpy(w.in_map.data, html.data(), html.size());
+    // The document, in a file of the worker's own that is then sealed: the
+    // worker can neither change nor grow it.
+    if (!whole(::pwrite, w.in, html.data(), html.size()) ||
+        ::fcntl(w.in, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 || !bound_to(w, cpu, bound))
+      return a;
     auto deadline = Clock::now() + wall;
-    worker::Request req{html.size(), static_cast<std::uint64_t>(cpu.count())};
+    worker::Request req{html.size(), bound};
     a.io = send_until(w.fd, reinterpret_cast<const char*>(&req), sizeof req, deadline);
     if (a.io != Io::Ok) return a;
     a.sent = true;
@@ -370,13 +473,9 @@ class Pool {
       a.refused = "an answer of " + std::to_string(n) + " bytes for " + std::to_string(html.size()) + " bytes of HTML";
       return a;
     }
-    // Only the bytes answered: the worker may have made the file far longer.
-    if (!w.out_map.cover(w.out, n, false)) {
-      a.io = Io::Closed;
-      return a;
-    }
-    // Copied out before reading: the worker can still write the shared pages.
-    if (n) a.tree.records.assign(w.out_map.data, n);
+    // Only the bytes answered, copied out of the file before they are read.
+    a.tree.records.resize(n);
+    if (n && !whole(::pread, w.out, a.tree.records.data(), n)) a.io = Io::Closed;
     return a;
   }
 
@@ -388,10 +487,12 @@ class Pool {
     return w;
   }
 
+  // Keeps a started worker as the spare, unless there is one already or it
+  // was started with a program or limits since replaced.
   void give_back(Worker w) {
     {
       std::lock_guard lock(mutex_);
-      if (idle_.size() < kMaxIdle) {
+      if (idle_.empty() && w.generation == generation_) {
         idle_.push_back(std::move(w));
         return;
       }
@@ -399,79 +500,87 @@ class Pool {
     end(w);
   }
 
-  struct Start {
-    WorkerLimits limits;
-    std::string program;  // empty: this executable
-    std::vector<std::string> args;
-  };
-
-  std::optional<Worker> spawn() {
-    Start how;
-    {
-      std::lock_guard lock(mutex_);
-      how = {limits_, program_, args_};
-    }
-    return spawner_.run([this, &how] { return spawn_here(how); });
+  // Starts the next spare, in turn with the other starts.
+  void refill() {
+    spawner_.post([this] { refill_here(); });
   }
 
-  std::optional<Worker> spawn_here(const Start& how) {
-    int sv[2];
+  void refill_here() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) return;
+    }
+    if (auto w = spawn_here()) give_back(std::move(*w));
+  }
+
+  // A worker that has answered: ended now, reaped in turn with the starts
+  // (the client need not wait for its memory to go).
+  void retire(Worker w) {
+    ::killpg(w.pid, SIGKILL);
+    ::kill(w.pid, SIGKILL);
+    spawner_.post([w]() mutable { (void)end(w); });
+  }
+
+  std::optional<Worker> spawn() {
+    return spawner_.run([this] { return spawn_here(); });
+  }
+
+  // On the spawner's thread.
+  std::optional<Worker> spawn_here() {
+    WorkerLimits limits;
+    std::vector<std::string> args;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      limits = limits_;
+      args = args_;
+      generation = generation_;
+      if (image_ < 0 && !own_program_) {
+        std::string_view bytes(reinterpret_cast<const char*>(vrem_html_worker_image),
+                               static_cast<std::size_t>(vrem_html_worker_image_end - vrem_html_worker_image));
+        image_ = sealed_program(bytes);
+      }
+    }
+    if (image_ < 0) return failed("no program");
+
+    int sv[2] = {-1, -1};
+    int errp[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return failed("socketpair");
-    int errp[2];
     if (::pipe2(errp, O_CLOEXEC) != 0) {
-      ::close(sv[0]);
-      ::close(sv[1]);
+      for (int fd : sv) ::close(fd);
       return failed("pipe");
     }
     // Read without waiting: a process the worker started may hold the
     // other end open after the worker's end.
     ::fcntl(errp[0], F_SETFL, O_NONBLOCK);
+    // Fresh for each worker: they hold no byte of another document. Neither
+    // side can shrink a file under the other's mapping (reading past the
+    // end of a file would kill the reader with SIGBUS); the document's file
+    // is sealed whole once it is written.
     int in = ::memfd_create("vrem-html-in", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     int out = ::memfd_create("vrem-html-out", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    // Neither side can shrink a file under the other's mapping (reading
-    // past the end of a file would kill the reader with SIGBUS).
-    if (in < 0 || out < 0 || ::fcntl(in, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
+    if (in < 0 || out < 0 || ::fcntl(in, F_ADD_SEALS, F_SEAL_SHRINK) != 0 ||
         ::fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
       for (int fd : {sv[0], sv[1], errp[0], errp[1], in, out})
         if (fd >= 0) ::close(fd);
       return failed("memfd");
     }
-    // The child's ends move to fixed numbers; keep them clear of those first.
-    int child_sock = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 10);
-    int child_err = ::fcntl(errp[1], F_DUPFD_CLOEXEC, 10);
-    int child_in = ::fcntl(in, F_DUPFD_CLOEXEC, 10);
-    int child_out = ::fcntl(out, F_DUPFD_CLOEXEC, 10);
-    ::close(sv[1]);
-    ::close(errp[1]);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, child_sock, worker::kSocketFd);
-    posix_spawn_file_actions_adddup2(&fa, child_in, worker::kInFd);
-    posix_spawn_file_actions_adddup2(&fa, child_out, worker::kOutFd);
-    posix_spawn_file_actions_adddup2(&fa, child_err, STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    // Nothing is written there; a pipe the client's output goes to is not held open.
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    // Sockets of the client (IMAP, SMTP, IDLE) are opened without
-    // close-on-exec; the worker holds none of them.
-    posix_spawn_file_actions_addclosefrom_np(&fa, worker::kOutFd + 1);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    // A group of its own: job control aimed at the client's group (a stop
-    // from the terminal, the hang-up the kernel sends a stopped member of a
-    // group orphaned by the exit of a sibling) never reaches the worker,
-    // whose life is tied to the client's through the parent-death signal.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    // The child's ends, clear of the numbers they move to.
+    int child[6] = {lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC)), lifted(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
+                    lifted(errp[1]), lifted(sv[1]), lifted(::fcntl(in, F_DUPFD_CLOEXEC, 0)),
+                    lifted(::fcntl(out, F_DUPFD_CLOEXEC, 0))};
+    auto close_child = [&] {
+      for (int fd : child)
+        if (fd >= 0) ::close(fd);
+    };
+    if (std::find(std::begin(child), std::end(child), -1) != std::end(child)) {
+      close_child();
+      for (int fd : {sv[0], errp[0], in, out}) ::close(fd);
+      return failed("descriptors");
+    }
 
     // Nothing of the client's environment but what the worker reads.
-    std::vector<std::string> env_text{std::string(worker::kVar) + "=" + std::to_string(how.limits.memory) + ":" +
+    std::vector<std::string> env_text{std::string(worker::kVar) + "=" + std::to_string(limits.memory) + ":" +
                                       std::to_string(::getpid())};
 #if defined(VREM_ASAN)
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -481,21 +590,65 @@ class Pool {
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
     std::vector<std::string> arg_text{"vrem-html-worker"};
-    arg_text.insert(arg_text.end(), how.args.begin(), how.args.end());
+    arg_text.insert(arg_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : arg_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    const char* program = how.program.empty() ? "/proc/self/exe" : how.program.c_str();
-    int rc = ::posix_spawn(&pid, program, &fa, &attr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    for (int fd : {child_sock, child_err, child_in, child_out})
-      if (fd >= 0) ::close(fd);
-    if (rc != 0) {
+    // Bounds from the start: the CPU time (the hard limit a second past the
+    // soft one) and the size of files written that the largest document
+    // may get, and no core.
+    rlimit cpu{};
+    cpu.rlim_cur = cpu_seconds(0, cpu_budget(limits, limits.memory));
+    cpu.rlim_max = cpu.rlim_cur + 1;
+    rlimit fsize{limits.memory, limits.memory};
+    rlimit core{0, 0};
+    const int image = image_;
+
+    // The child shares the client's memory until its exec and makes system
+    // calls only. No signal reaches it there: all are blocked around the
+    // fork, and it sets every handler back to the default before it
+    // unblocks them.
+    sigset_t all, was;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &was);
+    pid_t pid = ::vfork();
+    if (pid == 0) {
+      struct {
+        void* handler;
+        unsigned long flags;
+        void* restorer;
+        std::uint64_t mask;
+      } dfl{};  // the kernel's struct sigaction; SIG_DFL is 0
+      for (int s = 1; s < 65; ++s) ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof dfl.mask);
+      // A group of its own: job control aimed at the client's group (a stop
+      // from the terminal, the hang-up the kernel sends a stopped member of
+      // a group orphaned by the exit of a sibling) never reaches the worker,
+      // whose life is tied to the client's through the parent-death signal.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
+          ::setrlimit(RLIMIT_CORE, &core) != 0)
+        ::_exit(126);
+      // Standard input and output on /dev/null: a pipe the client's output
+      // goes to is not held open.
+      const int to[6] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, worker::kSocketFd, worker::kInFd, worker::kOutFd};
+      for (int i = 0; i < 6; ++i)
+        if (::dup2(child[i], to[i]) < 0) ::_exit(126);
+      // Sockets of the client (IMAP, SMTP, IDLE) are opened without
+      // close-on-exec; the worker holds none of them.
+      if (::close_range(worker::kOutFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::_exit(126);
+      std::uint64_t none = 0;
+      ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+      ::syscall(SYS_execveat, image, "", argv.data(), env.data(), AT_EMPTY_PATH);
+      ::_exit(127);
+    }
+    int spawn_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    close_child();
+    if (pid < 0) {
       for (int fd : {sv[0], errp[0], in, out}) ::close(fd);
-      return failed(std::strerror(rc));
+      return failed(std::strerror(spawn_errno));
     }
     Worker w;
     w.pid = pid;
@@ -503,6 +656,7 @@ class Pool {
     w.err = errp[0];
     w.in = in;
     w.out = out;
+    w.generation = generation;
     return w;
   }
 
@@ -532,19 +686,18 @@ class Pool {
       s = s.substr(0, s.find('\n'));
       if (!s.empty()) why += ": " + printable(s);
     }
-    w.in_map.release();
-    w.out_map.release();
     for (int fd : {w.fd, w.err, w.in, w.out}) ::close(fd);
     w = Worker{};
     return why;
   }
 
-  static constexpr std::size_t kMaxIdle = 8;
   std::mutex mutex_;
-  std::vector<Worker> idle_;
+  std::vector<Worker> idle_;  // the spare: at most one
   WorkerLimits limits_;
-  std::string program_;
   std::vector<std::string> args_;
+  int image_ = -1;            // the program's sealed file, made on the first start
+  bool own_program_ = false;  // set_worker_program gave one
+  std::uint64_t generation_ = 0;
   Spawner spawner_;
 };
 

@@ -1,23 +1,28 @@
 #pragma once
 // HTML5 parsing out of process. The parser (gumbo) asserts, and on some
 // inputs dereferences NULL, in states that hostile mail can reach; it runs in
-// small worker processes, each bounded in CPU time and memory, that answer
-// the document as a flat list of records or die. A dead worker costs only the
-// document it was given: the caller gets no tree, one diagnostic line is
-// written and a fresh worker is started.
+// worker processes, each bounded in CPU time, memory and the size of the
+// files it writes, that answer the document as a flat list of records or
+// die. A worker is a small program of its own (the parser and its
+// system-call filter), carried inside the client and started from a sealed
+// memory file. Each document goes to a worker that has seen no other, which
+// is ended once it has answered; the next one is started ahead. A dead
+// worker costs only the document it was given: the caller gets no tree and
+// one diagnostic line is written.
 //
 // A worker holds nothing of the client but its socket and two shared memory
-// files (the document in, the records out): no other descriptor, no core
-// dump, no variable of the client's environment, and it dies with the client
-// (parent-death signal, end of socket). Before it takes a document it shuts
-// itself in: no new privileges, and a system-call filter that leaves it its
+// files of its own (the document in, sealed before the worker sees it; the
+// records out): no other descriptor, no core dump, no variable of the
+// client's environment, and it dies with the client (parent-death signal,
+// end of socket). Before it takes a document it shuts itself in: no new
+// privileges, and a system-call filter on its one thread that leaves it its
 // descriptors, its memory and its own end (html_worker.hpp). The client
-// trusts none of its answers: the records are bounded by the document's size,
-// and ending a worker (its whole process group) never waits on what it
-// started.
+// trusts none of its answers: the records are bounded by the document's
+// size, and ending a worker (its whole process group) never waits on what
+// it started.
 //
 // Used by the HTML cleaner and the HTML-to-text conversion; the application
-// starts a worker early with `prestart`.
+// starts the first worker early with `prestart`.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,27 +85,29 @@ struct WorkerLimits {
   // worker needs to start is not part of either bound.
   std::chrono::milliseconds wall_base{30000};
   std::chrono::milliseconds wall_per_mib{10000};
-  // Address space a worker may add to what it has once started.
+  // Address space a worker may add to what it has once started; also the
+  // most it may write to its files.
   std::size_t memory = std::size_t{1} << 30;
 };
 
 // Parses in a worker. nullopt when the worker died or went past its limits
-// while parsing this document. A pooled worker found dead before it was given
-// the document (killed while idle) is replaced and the document sent once to
-// the new one.
+// while parsing this document. A spare found dead before it was given the
+// document (killed while idle) is replaced and the document sent once to the
+// new one.
 std::optional<Tree> parse(std::string_view html);
 
-// Limits for workers started from now on and for the next documents.
+// Limits for workers started from now on and for the next documents (the
+// spare is started again).
 void set_worker_limits(WorkerLimits limits);
 WorkerLimits worker_limits();
 
-// Starts one worker ahead of the first document (optional: `parse` starts
-// one when none is idle).
+// Starts the spare worker unless there is one, and waits until it is ready
+// (optional: `parse` starts one when there is none).
 void prestart();
 
-// The program workers run: this executable when `path` is empty (the
-// default), else `path` with `args` after its name, started the same way.
-// The idle workers are ended.
+// The program workers run: the one built in when `path` is empty (the
+// default), else the program file `path` with `args` after its name, read
+// once and started the same way. The spare is ended.
 void set_worker_program(std::string path, std::vector<std::string> args = {});
 
 }  // namespace vrem::mail::html

@@ -1,12 +1,14 @@
 #pragma once
-// The worker's half of the HTML parser's protocol (the client's half and the
-// records are in html_tree.*). Included by the parser's client and by
-// programs that serve as a worker; nothing else.
+// The protocol between the HTML parser's client (html_tree.*) and its worker,
+// a small program of its own (src/html_worker) that the client carries
+// embedded and starts from a sealed memory file. Included by the client, the
+// worker and the tests' stand-in for it; nothing else.
 //
 // A worker finds its socket and its two shared memory files at fixed
 // descriptors, writes one ready byte once it has shut itself in, and then
-// answers each request (the document's length and its CPU time) with the
-// length of the records it wrote into the records file.
+// answers a request (the document's length and the most records it may
+// write) with the length of the records it wrote into the records file. The
+// client gives each worker one document and ends it.
 #include <cstddef>
 #include <cstdint>
 
@@ -22,45 +24,41 @@
 namespace vrem::mail::html::worker {
 
 constexpr int kSocketFd = 3;  // the request socket
-constexpr int kInFd = 4;      // shared memory: the document, written by the client
+constexpr int kInFd = 4;      // shared memory: the document, written and sealed by the client
 constexpr int kOutFd = 5;     // shared memory: the records, written by the worker
 // Set for a worker: its memory bound and the client's pid, "MEMORY:PID".
 constexpr const char* kVar = "VREM_HTML_WORKER";
 constexpr char kReady = 'R';
 
 // One request: the document's length (it is in the shared memory) and the
-// CPU time it may take, in milliseconds.
+// most bytes of records the client takes for it (also the bound on the
+// records file's size).
 struct Request {
   std::uint64_t size;
-  std::uint64_t cpu_ms;
+  std::uint64_t records;
 };
 
-// One shared memory file, mapped over the bytes in use.
-struct Mapping {
-  char* data = nullptr;
-  std::size_t size = 0;
-
-  // Maps the file's first `n` bytes, read-only or writable; a mapping that
-  // covers them already is kept. false when the file is shorter or the map
-  // fails.
-  bool cover(int fd, std::size_t n, bool writable);
-  // Grows the file to hold at least `n` bytes (doubling) and maps it writable.
-  bool grow(int fd, std::size_t n);
-  void release();
-};
-
-// Start-up of a worker: no core, the memory bound (`memory` bytes more than
-// in use now; 0 for none), the sandbox, then the ready byte. false when the
-// sandbox cannot be set up (a line on standard error tells why) or the client
-// is gone.
+// Start-up of a worker, from the variable the client set: it dies with the
+// client, writes no core, takes the memory bound (the bytes more than in use
+// now; none in builds with AddressSanitizer), shuts itself in and writes the
+// ready byte. false when the variable is missing, the client is gone, or the
+// sandbox cannot be set up (a line on standard error tells why).
 //
-// The sandbox: no new privileges, and a system-call filter that lets through
+// The sandbox: no new privileges, and a system-call filter, on every thread
+// (the worker fails closed unless it holds exactly one), that lets through
 // only what the parse loop needs. Opening files, sockets, ptrace, reading or
-// writing another process's memory, new processes and exec fail with EPERM;
-// any other call outside the loop's needs ends the process (SIGSYS).
-bool start(std::size_t memory);
+// writing another process's memory, new processes and threads, exec and
+// raising a limit fail with EPERM; any other call outside the loop's needs
+// ends the process (SIGSYS).
+//
+// Its CPU time and the size of the files it may write are bounded by the
+// client from the worker's start (the largest any document may get) and
+// lowered to the document's own bounds before the document is sent.
+bool start();
 
 // Answers requests until the client closes the socket; ends the process.
-[[noreturn]] void serve();
+// `taken`, when given, runs as each document arrives, before it is parsed
+// (the tests' stand-in acts there as a document that took the parser over).
+[[noreturn]] void serve(void (*taken)() = nullptr);
 
 }  // namespace vrem::mail::html::worker

@@ -42,9 +42,8 @@ TEST(HtmlWorkerDovecot, WorkerHoldsNoSessionSocket) {
   ASSERT_TRUE(session) << session.error().text() << "\n" << peer.log();
   ASSERT_TRUE(vrem::test::eventually([&] { return peer.connections("wendy") == 1; }));
 
-  html::set_worker_limits(html::worker_limits());  // no idle worker from before the session
+  html::set_worker_limits(html::worker_limits());  // no spare from before the session
   html::prestart();
-  ASSERT_TRUE(html::parse("<p>x"));
   auto started = workers();
   ASSERT_EQ(started.size(), 1u);
   fs::path fds = fs::path("/proc") / std::to_string(started.front()) / "fd";
@@ -58,7 +57,7 @@ TEST(HtmlWorkerDovecot, WorkerHoldsNoSessionSocket) {
   session = std::unexpected(vrem::mail::MailError{});  // drops the connection
   EXPECT_TRUE(vrem::test::eventually([&] { return peer.connections("wendy") == 0; }, std::chrono::seconds(30)))
       << "the server still holds the dropped session";
-  EXPECT_EQ(workers(), started) << "the worker is still serving";
+  EXPECT_EQ(workers(), started) << "the spare is still there";
 }
 
 }  // namespace

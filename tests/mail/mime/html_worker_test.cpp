@@ -55,11 +55,10 @@ using vrem::test::workers_of;
 
 std::string read(const fs::path& p) { return vrem::test::read_proc_file(p); }
 
-// One idle worker, started and serving, and its pid.
+// The spare worker, started and shut in, and its pid.
 pid_t one_ready_worker() {
-  html::set_worker_limits(html::worker_limits());  // ends the idle ones
+  html::set_worker_limits(html::worker_limits());  // ends the spare from before
   html::prestart();
-  if (!html::parse("<p>x")) return -1;
   auto w = workers_of(::getpid());
   return w.size() == 1 ? w.front() : -1;
 }
@@ -254,12 +253,15 @@ TEST(HtmlWorkerClient, WorkerEndsWithTheClient) {
     }
     return utime + stime;
   };
+  // (The other is the spare, started while the document is parsed.)
   bool parsing = vrem::test::eventually(
       [&] {
-        auto w = workers_of(client);
-        if (w.size() != 1) return false;
-        worker = w.front();
-        return cpu_ticks(worker) >= ::sysconf(_SC_CLK_TCK);
+        for (pid_t w : workers_of(client))
+          if (cpu_ticks(w) >= ::sysconf(_SC_CLK_TCK)) {
+            worker = w;
+            return true;
+          }
+        return false;
       },
       std::chrono::seconds(60));
   ::kill(client, SIGKILL);
@@ -334,7 +336,8 @@ TEST_F(HtmlStandIn, ChildHoldingStandardErrorDelaysNothing) {
   expect_alive();
 }
 
-// The client maps the records it was answered, not the file the worker grew.
+// The client takes the records it was answered, not the file the worker
+// grew (as far as its bound lets it).
 TEST_F(HtmlStandIn, GrownRecordsFileIsNotMapped) {
   stand_in({"grown-file"});
   auto tree = html::parse("<p>grown");
@@ -343,7 +346,6 @@ TEST_F(HtmlStandIn, GrownRecordsFileIsNotMapped) {
   std::string p = std::string("E\0\0", 3) + std::string(reinterpret_cast<const char*>(&tag), 2) +
                   std::string(8, '\0') + "T" + std::string("\5\0\0\0", 4) + "grownX";
   EXPECT_EQ(tree->records, p);
-  ASSERT_GT(pooled(), 0);  // its mapping is kept while it is pooled
   std::size_t mapped = 0;
   std::istringstream maps(read("/proc/self/maps"));
   for (std::string line; std::getline(maps, line);) {
@@ -412,31 +414,101 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
   ::unsetenv("VREM_TEST_CLIENT_SECRET");
 
   enum Outcome { Answered, Ended };
-  const std::pair<const char*, Outcome> calls[] = {
+  struct Case {
+    const char* call;
+    Outcome outcome;
+    const char* why = "";  // in the line that tells how the worker ended
+  };
+  const Case calls[] = {
       {"open", Answered},     {"openat", Answered},           {"openat2", Answered},
       {"creat", Answered},    {"socket", Answered},           {"socketpair", Answered},
       {"connect", Answered},  {"ptrace", Answered},           {"process_vm_readv", Answered},
       {"fork", Answered},     {"process_vm_writev", Answered}, {"vfork", Answered},
       {"clone", Answered},    {"clone3", Answered},           {"execve", Answered},
       {"execveat", Answered},
+      // A second thread, which would run outside the filter had it been
+      // started before it.
+      {"thread", Answered},
+      // Its bounds: the CPU limit is not raised (the stand-in then spins
+      // until it is ended), the document's file cannot grow, the records
+      // file only to the document's bound.
+      {"cpu-limit", Ended, "past its CPU time of 2000 ms"},
+      {"grow-document", Answered},
+      {"grow-records", Ended, "signal 25"},
       // Outside the calls the parse loop makes: the filter ends the worker.
-      {"kill", Ended},
+      {"kill", Ended, "signal 31"},
+      {"client-clock", Ended, "signal 31"},
+      {"futex-shared", Ended, "signal 31"},
+      {"madvise", Ended, "signal 31"},
   };
-  for (const auto& [call, outcome] : calls) {
-    SCOPED_TRACE(call);
-    stand_in({"try", call});
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.call);
+    stand_in({"try", c.call});
     testing::internal::CaptureStderr();
-    auto c = sanitize::sanitize_html("<p>doc <b>answer</b>", nullptr, {});
+    auto clean = sanitize::sanitize_html("<p>doc <b>answer</b>", nullptr, {});
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("escaped"), std::string::npos) << err;
-    if (outcome == Answered) {
-      EXPECT_EQ(c.html, "<p>doc <b>answer</b></p>");
+    if (c.outcome == Answered) {
+      EXPECT_EQ(clean.html, "<p>doc <b>answer</b></p>");
       EXPECT_EQ(err, "");
     } else {
-      EXPECT_EQ(c.html, "");
+      EXPECT_EQ(clean.html, "");
+      EXPECT_NE(err.find(std::string("HTML parser worker ended (") + c.why), std::string::npos) << err;
       EXPECT_NE(err.find("the message is shown without its HTML"), std::string::npos) << err;
     }
   }
+}
+
+// Every thread of a running worker is under the filter, and the worker is
+// its own small program, run from the client's memory: none of the client's
+// libraries is mapped.
+TEST_F(HtmlWorker, EveryThreadFilteredAndNoClientLibrary) {
+  pid_t w = one_ready_worker();
+  ASSERT_GT(w, 0);
+  fs::path proc = fs::path("/proc") / std::to_string(w);
+  std::string exe = fs::read_symlink(proc / "exe").string();
+  EXPECT_TRUE(exe.starts_with("/memfd:vrem-html-worker")) << exe;
+  int threads = 0;
+  for (const auto& t : fs::directory_iterator(proc / "task")) {
+    ++threads;
+    std::string status = read(t.path() / "status");
+    EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << t.path() << "\n" << status;
+    EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << t.path() << "\n" << status;
+  }
+  EXPECT_EQ(threads, 1);
+  std::string maps = read(proc / "maps");
+  ASSERT_NE(maps.find("libgumbo"), std::string::npos) << maps;
+  for (const char* lib : {"libgtk", "libwebkit", "libjavascriptcore", "libglib", "libgobject", "libcurl", "libsecret",
+                          "libsqlite3", "libgmime"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib << "\n" << maps;
+}
+
+// A worker that holds a second thread when it shuts itself in (as a library
+// that starts one would leave it) refuses to go on: the message is shown
+// without its HTML.
+TEST_F(HtmlStandIn, SecondThreadBeforeTheFilterFailsClosed) {
+  stand_in({"thread-first"});
+  std::string raw = with_html("plain words", "<p>rich <b>words</b>");
+  testing::internal::CaptureStderr();
+  auto m = parse::parse_message({raw.data(), raw.size()}, {}, std::nullopt);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->text, "plain words");
+  EXPECT_FALSE(m->html);
+  EXPECT_TRUE(m->html_lost);
+  EXPECT_EQ(err.find("escaped"), std::string::npos) << err;
+  EXPECT_NE(err.find("HTML parser worker could not start (exit 1: no sandbox (2 threads))"), std::string::npos) << err;
+}
+
+// Each message opened goes to a worker that has seen no other document.
+TEST_F(HtmlStandIn, EachWorkerSeesOneDocument) {
+  stand_in({"count"});
+  testing::internal::CaptureStderr();
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; ++i) got.push_back(sanitize::sanitize_html("<p>message " + std::to_string(i), nullptr, {}).html);
+  std::string err = testing::internal::GetCapturedStderr();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(got[i], "<p>message " + std::to_string(i) + "</p>");
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(HtmlWorker, ConcurrentDocumentsEachGetTheirOwnTree) {

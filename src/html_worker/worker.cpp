@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -22,63 +24,76 @@
 
 namespace vrem::mail::html::worker {
 
-// The file's length; lseek rather than fstat, which the sandbox does not let
-// through (its form with a path would tell about any file).
-static bool file_size(int fd, std::size_t& size) {
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return false;
-  size = static_cast<std::size_t>(end);
-  return true;
-}
+namespace {
 
-bool Mapping::cover(int fd, std::size_t n, bool writable) {
-  if (data && size >= n) return true;
-  std::size_t length = 0;
-  if (!file_size(fd, length) || length < n) return false;
-  release();
-  if (n == 0) return true;
-  void* p = ::mmap(nullptr, n, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return false;
-  data = static_cast<char*>(p);
-  size = n;
-  return true;
-}
+// One shared memory file, mapped over the bytes in use.
+struct Mapping {
+  char* data = nullptr;
+  std::size_t size = 0;
 
-bool Mapping::grow(int fd, std::size_t n) {
-  if (data && size >= n) return true;
-  std::size_t want = std::max<std::size_t>(size ? size : std::size_t{256} << 10, 1);
-  while (want < n) want *= 2;
-  // The file may be longer already (the seal forbids shrinking it).
-  std::size_t length = 0;
-  if (!file_size(fd, length)) return false;
-  if (length < want && ::ftruncate(fd, static_cast<off_t>(want)) != 0) return false;
-  if (data) {
-    void* p = ::mremap(data, size, want, MREMAP_MAYMOVE);
-    if (p == MAP_FAILED) return false;
-    data = static_cast<char*>(p);
-    size = want;
+  // The file's length; lseek rather than fstat, which the filter does not
+  // let through (its form with a path would tell about any file).
+  static bool file_size(int fd, std::size_t& size) {
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return false;
+    size = static_cast<std::size_t>(end);
     return true;
   }
-  return cover(fd, want, true);
-}
 
-void Mapping::release() {
-  if (data) ::munmap(data, size);
-  data = nullptr;
-  size = 0;
-}
+  // Maps the file's first `n` bytes, read-only or writable; a mapping that
+  // covers them already is kept. false when the file is shorter or the map
+  // fails.
+  bool cover(int fd, std::size_t n, bool writable) {
+    if (data && size >= n) return true;
+    std::size_t length = 0;
+    if (!file_size(fd, length) || length < n) return false;
+    release();
+    if (n == 0) return true;
+    void* p = ::mmap(nullptr, n, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    data = static_cast<char*>(p);
+    size = n;
+    return true;
+  }
 
-namespace {
+  // Grows the file to hold at least `n` bytes (doubling, up to `most`) and
+  // maps it writable.
+  bool grow(int fd, std::size_t n, std::size_t most) {
+    if (data && size >= n) return true;
+    if (n > most) return false;
+    std::size_t want = std::max<std::size_t>(size ? size : std::size_t{256} << 10, 1);
+    while (want < n) want *= 2;
+    want = std::min(want, most);
+    // The file may be longer already (the seal forbids shrinking it).
+    std::size_t length = 0;
+    if (!file_size(fd, length)) return false;
+    if (length < want && ::ftruncate(fd, static_cast<off_t>(want)) != 0) return false;
+    if (data) {
+      void* p = ::mremap(data, size, want, MREMAP_MAYMOVE);
+      if (p == MAP_FAILED) return false;
+      data = static_cast<char*>(p);
+      size = want;
+      return true;
+    }
+    return cover(fd, want, true);
+  }
+
+  void release() {
+    if (data) ::munmap(data, size);
+    data = nullptr;
+    size = 0;
+  }
+};
 
 // The records, written straight into the shared memory the client reads.
 class Records {
  public:
-  explicit Records(Mapping& out) : out_(out) {}
+  Records(Mapping& out, std::size_t most) : out_(out), most_(most) {}
   std::size_t size() const { return n_; }
   bool ok() const { return ok_; }
 
   void put(const void* p, std::size_t len) {
-    if (out_.size - n_ < len && !(ok_ = ok_ && out_.grow(kOutFd, n_ + len))) return;
+    if (out_.size - n_ < len && !(ok_ = ok_ && out_.grow(kOutFd, n_ + len, most_))) return;
     std::memcpy(out_.data + n_, p, len);
     n_ += len;
   }
@@ -94,6 +109,7 @@ class Records {
 
  private:
   Mapping& out_;
+  std::size_t most_;
   std::size_t n_ = 0;
   bool ok_ = true;
 };
@@ -186,22 +202,36 @@ std::size_t address_space_now() {
 }
 #endif
 
-// Lets the process run `ms` more milliseconds of CPU time from now; past
-// that the kernel ends it (SIGXCPU, whose default action is to end the process).
-void allow_cpu(std::uint64_t ms) {
-  timespec used{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-  auto limit_ns = static_cast<std::uint64_t>(used.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(used.tv_nsec) +
-                  ms * 1'000'000u;
-  rlimit lim{};
-  ::getrlimit(RLIMIT_CPU, &lim);
-  rlim_t seconds = static_cast<rlim_t>((limit_ns + 999'999'999u) / 1'000'000'000u);
-  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? seconds : std::min(seconds, lim.rlim_max);
-  ::setrlimit(RLIMIT_CPU, &lim);
+// The thread count from /proc/self/status; -1 when it cannot be read.
+int thread_count() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[4096];
+  std::size_t n = 0;
+  while (n < sizeof buf - 1) {
+    ssize_t r = ::read(fd, buf + n, sizeof buf - 1 - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  std::string_view status(buf, n);
+  auto at = status.find("\nThreads:");
+  if (at == std::string_view::npos) return -1;
+  int count = -1;
+  if (std::sscanf(buf + at + 9, "%d", &count) != 1) return -1;
+  return count;
+}
+
+// The encodings of a process's CPU clocks (of a thread's with `thread`) that
+// clock_gettime takes: the id negated, shifted, and the clock's kind.
+scmp_datum_t cpu_clock(pid_t id, bool thread, unsigned kind) {
+  auto v = static_cast<std::uint32_t>(~static_cast<std::uint32_t>(id) << 3) | (thread ? 4u : 0u) | kind;
+  return v;
 }
 
 // The system calls of the parse loop: the socket and the two shared files,
-// memory, the CPU bound, signals to itself (an assertion's abort) and the end.
+// memory, the clocks, signals to itself (an assertion's abort) and the end.
 // The process's own descriptors are all it can reach: it holds no other.
 bool add_rules(scmp_filter_ctx ctx, std::string& failed) {
   struct Rule {
@@ -212,41 +242,41 @@ bool add_rules(scmp_filter_ctx ctx, std::string& failed) {
   };
   const std::uint32_t allow = SCMP_ACT_ALLOW;
   const std::uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-  const auto self = static_cast<scmp_datum_t>(::getpid());
+  const pid_t self = ::getpid();
   auto arg = [](unsigned i, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) { return scmp_arg_cmp{i, op, a, b}; };
+  // An int argument: its low 32 bits are all the kernel reads.
+  auto int_is = [&](unsigned i, scmp_datum_t v) { return arg(i, SCMP_CMP_MASKED_EQ, 0xffffffffu, v & 0xffffffffu); };
   const scmp_arg_cmp no_exec = arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
-  const std::vector<Rule> rules = {
+  std::vector<Rule> rules = {
       {"read", SCMP_SYS(read), allow, {}},
       {"write", SCMP_SYS(write), allow, {}},  // the socket; standard error
       {"writev", SCMP_SYS(writev), allow, {}},
       {"sendto", SCMP_SYS(sendto), allow, {}},
       {"lseek", SCMP_SYS(lseek), allow, {}},
-      {"ftruncate", SCMP_SYS(ftruncate), allow, {}},  // growing the records file
+      {"ftruncate", SCMP_SYS(ftruncate), allow, {}},  // growing the records file, up to its size bound
       {"mmap", SCMP_SYS(mmap), allow, {no_exec}},
       {"mprotect", SCMP_SYS(mprotect), allow, {no_exec}},
       {"munmap", SCMP_SYS(munmap), allow, {}},
       {"mremap", SCMP_SYS(mremap), allow, {}},
       {"brk", SCMP_SYS(brk), allow, {}},
-      {"madvise", SCMP_SYS(madvise), allow, {}},
-      {"futex", SCMP_SYS(futex), allow, {}},
-      {"clock_gettime", SCMP_SYS(clock_gettime), allow, {}},
-      {"getrlimit", SCMP_SYS(getrlimit), allow, {}},
-      {"setrlimit", SCMP_SYS(setrlimit), allow, {}},
-      // Its own limits only: another process of the same user would be
-      // within reach.
-      {"prlimit64", SCMP_SYS(prlimit64), allow, {arg(0, SCMP_CMP_EQ, 0)}},
+      // What the allocator gives back; no other advice.
+      {"madvise", SCMP_SYS(madvise), allow, {int_is(2, MADV_DONTNEED)}},
+      {"madvise", SCMP_SYS(madvise), allow, {int_is(2, MADV_FREE)}},
+      // Waits and wakes within this process only.
+      {"futex", SCMP_SYS(futex), allow, {int_is(1, FUTEX_WAIT_PRIVATE)}},
+      {"futex", SCMP_SYS(futex), allow, {int_is(1, FUTEX_WAKE_PRIVATE)}},
       {"rt_sigprocmask", SCMP_SYS(rt_sigprocmask), allow, {}},
       {"rt_sigaction", SCMP_SYS(rt_sigaction), allow, {}},
       {"rt_sigreturn", SCMP_SYS(rt_sigreturn), allow, {}},
       {"getpid", SCMP_SYS(getpid), allow, {}},
       {"gettid", SCMP_SYS(gettid), allow, {}},
-      {"tgkill", SCMP_SYS(tgkill), allow, {arg(0, SCMP_CMP_EQ, self)}},
+      {"tgkill", SCMP_SYS(tgkill), allow, {arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(self))}},
       {"restart_syscall", SCMP_SYS(restart_syscall), allow, {}},
       {"exit", SCMP_SYS(exit), allow, {}},
       {"exit_group", SCMP_SYS(exit_group), allow, {}},
       // Refused rather than fatal: libraries may try them on paths that
       // need not end a parse (a sanitizer's report reading /proc, its
-      // symbolizer).
+      // symbolizer). The limits are the client's to set and only to lower.
       {"open", SCMP_SYS(open), refuse, {}},
       {"openat", SCMP_SYS(openat), refuse, {}},
       {"openat2", SCMP_SYS(openat2), refuse, {}},
@@ -263,14 +293,29 @@ bool add_rules(scmp_filter_ctx ctx, std::string& failed) {
       {"clone3", SCMP_SYS(clone3), refuse, {}},
       {"execve", SCMP_SYS(execve), refuse, {}},
       {"execveat", SCMP_SYS(execveat), refuse, {}},
+      {"setrlimit", SCMP_SYS(setrlimit), refuse, {}},
+      {"prlimit64", SCMP_SYS(prlimit64), refuse, {}},
   };
-  std::vector<Rule> all = rules;
+  // The system clocks and its own process's and thread's CPU clocks (by
+  // their names, or encoded with the id 0 or its own: the worker has one
+  // thread, whose id is the process's); another process's clock would tell
+  // what that process does.
+  for (clockid_t c : {CLOCK_REALTIME, CLOCK_REALTIME_COARSE, CLOCK_MONOTONIC, CLOCK_MONOTONIC_COARSE,
+                      CLOCK_MONOTONIC_RAW, CLOCK_BOOTTIME, CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID})
+    rules.push_back({"clock_gettime", SCMP_SYS(clock_gettime), allow, {int_is(0, static_cast<scmp_datum_t>(c))}});
+  for (pid_t id : {pid_t{0}, self})
+    for (bool thread : {false, true})
+      for (unsigned kind = 0; kind < 3; ++kind)
+        rules.push_back({"clock_gettime", SCMP_SYS(clock_gettime), allow, {int_is(0, cpu_clock(id, thread, kind))}});
 #if defined(VREM_ASAN)
   // AddressSanitizer's runtime looks at the alternate signal stack on its
-  // way through the loop.
-  all.push_back({"sigaltstack", SCMP_SYS(sigaltstack), allow, {}});
+  // way through the loop, and marks the shadow of large blocks as left out
+  // of core dumps and of huge pages.
+  rules.push_back({"sigaltstack", SCMP_SYS(sigaltstack), allow, {}});
+  rules.push_back({"madvise", SCMP_SYS(madvise), allow, {int_is(2, MADV_DONTDUMP)}});
+  rules.push_back({"madvise", SCMP_SYS(madvise), allow, {int_is(2, MADV_NOHUGEPAGE)}});
 #endif
-  for (const Rule& r : all) {
+  for (const Rule& r : rules) {
     int rc = seccomp_rule_add_array(ctx, r.action, r.nr, static_cast<unsigned>(r.args.size()),
                                     r.args.empty() ? nullptr : r.args.data());
     if (rc != 0) {
@@ -281,8 +326,15 @@ bool add_rules(scmp_filter_ctx ctx, std::string& failed) {
   return true;
 }
 
-// No new privileges, then the filter; false with the reason when either fails.
+// No new privileges, then the filter, on every thread of the process (there
+// must be just one: a thread started before this line by a library could
+// otherwise run outside it); false with the reason when any step fails.
 bool enter_sandbox(std::string& failed) {
+  int threads = thread_count();
+  if (threads != 1) {
+    failed = threads < 0 ? std::string("thread count unknown") : std::to_string(threads) + " threads";
+    return false;
+  }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     failed = std::string("no_new_privs: ") + std::strerror(errno);
     return false;
@@ -292,7 +344,12 @@ bool enter_sandbox(std::string& failed) {
     failed = "seccomp_init";
     return false;
   }
-  bool ok = add_rules(ctx, failed);
+  bool ok = true;
+  if (int rc = seccomp_attr_set(ctx, SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) {
+    failed = std::string("thread synchronisation: ") + std::strerror(-rc);
+    ok = false;
+  }
+  ok = ok && add_rules(ctx, failed);
   if (ok) {
     int rc = seccomp_load(ctx);
     if (rc != 0) {
@@ -304,10 +361,26 @@ bool enter_sandbox(std::string& failed) {
   return ok;
 }
 
+bool fail(std::string_view why) {
+  std::string line = "no sandbox (" + std::string(why) + ")\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  return false;
+}
+
 }  // namespace
 
-bool start(std::size_t memory) {
-  // Its memory holds earlier messages' HTML: never written out as a core.
+bool start() {
+  // Dies with the client (set before the exec as well); a client already
+  // gone leaves the worker with another parent.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const char* v = std::getenv(kVar);
+  if (!v) return fail("not started by the client");
+  char* rest = nullptr;
+  std::size_t memory = std::strtoull(v, &rest, 10);
+  pid_t client = rest && *rest == ':' ? static_cast<pid_t>(std::strtol(rest + 1, nullptr, 10)) : 0;
+  if (client <= 0 || ::getppid() != client) _exit(0);
+  ::unsetenv(kVar);
+  // Its memory holds a message's HTML: never written out as a core.
   rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
 #if !defined(VREM_ASAN)
@@ -316,41 +389,40 @@ bool start(std::size_t memory) {
   if (memory) {
     rlimit lim{};
     lim.rlim_cur = lim.rlim_max = address_space_now() + memory;
-    ::setrlimit(RLIMIT_AS, &lim);
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) return fail(std::string("memory bound: ") + std::strerror(errno));
   }
 #else
   (void)memory;
 #endif
   ::signal(SIGPIPE, SIG_IGN);
   std::string failed;
-  if (!enter_sandbox(failed)) {
-    std::string line = "no sandbox (" + failed + ")\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-    return false;
-  }
+  if (!enter_sandbox(failed)) return fail(failed);
   return write_full(kSocketFd, &kReady, 1);
 }
 
-void serve() {
+void serve(void (*taken)()) {
   Mapping in, out;
-  // Kept from one document to the next, as are both mappings.
   sanitize::ParsePool pool;
   while (true) {
     // The end of the socket is the client gone or done with this worker.
     Request req{};
     if (!read_full(kSocketFd, reinterpret_cast<char*>(&req), sizeof req)) _exit(0);
+    if (taken) taken();
     if (!in.cover(kInFd, req.size, false)) _exit(1);
-    allow_cpu(req.cpu_ms);
     std::uint64_t n = 0;
     {
       sanitize::GumboDoc doc(std::string_view(in.data ? in.data : "", req.size), &pool);
-      Records records(out);
+      Records records(out, req.records);
       if (doc.output) records_of(*doc.output, records);
-      if (!records.ok()) _exit(1);
+      if (!records.ok()) {
+        constexpr std::string_view line = "records past their bound\n";
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+        _exit(1);
+      }
       n = records.size();
     }
-    pool.reset();
     if (!write_full(kSocketFd, reinterpret_cast<const char*>(&n), sizeof n)) _exit(0);
+    pool.reset();  // after the answer: the client need not wait for it
   }
 }
 
