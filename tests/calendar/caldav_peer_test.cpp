@@ -317,6 +317,7 @@ TEST_F(CalDavPeerTest, TimesInTheResourcesOwnZonesReachTheErpAsTheViewReadsThem)
 TEST_F(CalDavPeerTest, StoredRecurringEventsShowTheInstancesOfTheirWindow) {
   int n = 0;
   for (const auto& c : recurring::cases()) {
+    if (!c.on_server) continue;
     SCOPED_TRACE(c.what);
     const std::string name = fmt::format("recurring{}.ics", n++);
     put(name, c.resource);

@@ -21,6 +21,10 @@ struct Case {
   const char* from;  // the view's window, RFC 3339
   const char* to;
   std::vector<std::string> shown;  // "start end title" of each instance, sorted
+  // Also stored on a real server. Not where the server's own time-range
+  // filter walks every instance since DTSTART (Radicale spends many seconds
+  // on a rule of every few seconds begun months before the window).
+  bool on_server = true;
 };
 
 inline std::string resource(std::string_view uid, std::string_view body, std::string_view zones = "") {
@@ -177,7 +181,8 @@ inline std::vector<Case> cases() {
        resource("s7", "DTSTART:20240101T090000Z\nRRULE:FREQ=SECONDLY;INTERVAL=7\nSUMMARY:S7\n"),
        "2024-06-10T00:00:00Z", "2024-06-10T00:00:30Z",
        {"2024-06-10T00:00:04Z 2024-06-10T00:00:04Z S7", "2024-06-10T00:00:11Z 2024-06-10T00:00:11Z S7",
-        "2024-06-10T00:00:18Z 2024-06-10T00:00:18Z S7", "2024-06-10T00:00:25Z 2024-06-10T00:00:25Z S7"}},
+        "2024-06-10T00:00:18Z 2024-06-10T00:00:18Z S7", "2024-06-10T00:00:25Z 2024-06-10T00:00:25Z S7"},
+       false},
       {"a DURATION of a day ends at the same wall-clock time across a change",
        resource("p1d", "DTSTART;TZID=Europe/Berlin:20240329T120000\nDURATION:P1D\nRRULE:FREQ=DAILY\n"
                        "SUMMARY:Dia\n"),
