@@ -284,8 +284,8 @@ rlim_t cpu_seconds(std::uint64_t used_ns, std::chrono::milliseconds ms) {
 }
 
 // Each document goes to a worker that has seen no other and is ended once it
-// has answered; the next worker (the spare) is started while the document is
-// parsed, so that a message opened after another finds one ready.
+// has answered; the next worker (the spare) is started once a document is
+// answered, so that a message opened after another finds one ready.
 class Pool {
  public:
   static Pool& get() {
