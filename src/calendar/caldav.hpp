@@ -161,7 +161,7 @@ class DavDedicated final : public sync::GoogleSide {
   asio::awaitable<Status> delete_event(std::string id) override;
   std::string id_key(std::string_view id) const override { return href_key(id); }
   // The event the server now holds at the href.
-  asio::awaitable<Result<model::GEvent>> read(std::string href);
+  asio::awaitable<Result<model::GEvent>> read(std::string href) override;
 
  private:
   const CalDav& dav_;

@@ -207,6 +207,13 @@ asio::awaitable<ApiResult<model::GEvent>> CalendarApi::patch_event(std::string t
   co_return model::GEvent::from_json(*reply);
 }
 
+asio::awaitable<ApiResult<model::GEvent>> CalendarApi::get_event(std::string token, std::string calendar_id,
+                                                                 std::string event_id) const {
+  auto reply = co_await send("GET", event_path(calendar_id, event_id), std::move(token), {}, std::nullopt);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return model::GEvent::from_json(*reply);
+}
+
 asio::awaitable<ApiResult<void>> CalendarApi::delete_event(std::string token, std::string calendar_id,
                                                            std::string event_id) const {
   auto reply = co_await send("DELETE", event_path(calendar_id, event_id), std::move(token), {}, std::nullopt);
@@ -256,6 +263,12 @@ asio::awaitable<Result<model::GEvent>> Dedicated::insert(json body) {
 
 asio::awaitable<Result<model::GEvent>> Dedicated::patch(std::string id, json body) {
   auto got = co_await api_.patch_event(token_, calendar_id_, std::move(id), std::move(body));
+  if (!got) co_return fail(got.error().message());
+  co_return std::move(*got);
+}
+
+asio::awaitable<Result<model::GEvent>> Dedicated::read(std::string id) {
+  auto got = co_await api_.get_event(token_, calendar_id_, std::move(id));
   if (!got) co_return fail(got.error().message());
   co_return std::move(*got);
 }

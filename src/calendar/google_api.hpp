@@ -91,6 +91,8 @@ class CalendarApi {
                                                          nlohmann::json body) const;
   asio::awaitable<ApiResult<model::GEvent>> patch_event(std::string token, std::string calendar_id,
                                                         std::string event_id, nlohmann::json body) const;
+  asio::awaitable<ApiResult<model::GEvent>> get_event(std::string token, std::string calendar_id,
+                                                      std::string event_id) const;
   // An event already gone (404, 410) counts as deleted.
   asio::awaitable<ApiResult<void>> delete_event(std::string token, std::string calendar_id,
                                                 std::string event_id) const;
@@ -118,6 +120,7 @@ class Dedicated final : public sync::GoogleSide {
       std::optional<std::string> sync_token) override;
   asio::awaitable<Result<model::GEvent>> insert(nlohmann::json body) override;
   asio::awaitable<Result<model::GEvent>> patch(std::string id, nlohmann::json body) override;
+  asio::awaitable<Result<model::GEvent>> read(std::string id) override;
   asio::awaitable<Status> delete_event(std::string id) override;
 
  private:

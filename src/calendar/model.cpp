@@ -365,6 +365,8 @@ GTime gtime(const json* boundary) {
   if (!boundary || !boundary->is_object()) return t;
   if (const json* d = member(*boundary, "date"); d && d->is_string()) t.date = d->get<std::string>();
   if (const json* d = member(*boundary, "dateTime"); d && d->is_string()) t.date_time = d->get<std::string>();
+  if (const json* z = member(*boundary, "timeZone"); z && z->is_string() && !z->get_ref<const std::string&>().empty())
+    t.time_zone = z->get<std::string>();
   return t;
 }
 
@@ -505,7 +507,28 @@ json vrem_event_detail(const json* stored, const GEvent& event) {
   return detail;
 }
 
-json google_body(const VremEvent& event) {
+namespace {
+
+// Whether the ERP times of an event are those the calendar event gives the
+// ERP: the same kind, the same days of an all-day event, the same instants of
+// a timed one. Unreadable times are never the same.
+bool same_times(const VremEvent& event, const GEvent& current) {
+  const VremTimes theirs = vrem_times(current);
+  if (theirs.all_day != event.all_day) return false;
+  auto same = [&](const std::string& ours, const std::string& other) {
+    if (event.all_day) {
+      std::optional<Day> a = leading_day(ours), b = leading_day(other);
+      return a && b && *a == *b;
+    }
+    std::optional<Instant> a = instant(ours), b = instant(other);
+    return a && b && *a == *b;
+  };
+  return same(event.start, theirs.start) && same(event.end, theirs.end);
+}
+
+}  // namespace
+
+json google_body(const VremEvent& event, const GEvent* current) {
   json start = json::object();
   json end = json::object();
   if (event.all_day) {
@@ -524,12 +547,19 @@ json google_body(const VremEvent& event) {
     if (!e) e = first;
     start["dateTime"] = rfc3339(first);
     end["dateTime"] = rfc3339(*e);
+    if (current) {
+      const std::optional<std::string>& zone = current->start.time_zone ? current->start.time_zone : current->end.time_zone;
+      if (zone) start["timeZone"] = *zone;
+      if (const auto& own = current->end.time_zone ? current->end.time_zone : zone) end["timeZone"] = *own;
+    }
   }
   json body = json::object();
   body["summary"] = event.name;
   body["description"] = event.description;
-  body["start"] = std::move(start);
-  body["end"] = std::move(end);
+  if (!current || !same_times(event, *current)) {
+    body["start"] = std::move(start);
+    body["end"] = std::move(end);
+  }
   body["extendedProperties"] = {{"private", {{"vremEventId", event.id}}}};
   return body;
 }

@@ -75,6 +75,9 @@ std::optional<Day> leading_day(std::string_view text);
 struct GTime {
   std::optional<std::string> date;       // "date", "%Y-%m-%d" for all-day events
   std::optional<std::string> date_time;  // "dateTime", RFC 3339
+  // "timeZone": the IANA zone in which the calendar keeps the time (and
+  // expands a recurring event). The initialiser keeps two-member braces valid.
+  std::optional<std::string> time_zone = std::nullopt;
   bool operator==(const GTime&) const = default;
 };
 
@@ -145,7 +148,14 @@ VremTimes vrem_times(const GEvent& event);
 nlohmann::json vrem_event_detail(const nlohmann::json* stored, const GEvent& event);
 // The Calendar API event body: "summary", "description", "start", "end" and
 // "extendedProperties.private.vremEventId", nothing else.
-nlohmann::json google_body(const VremEvent& event);
+//
+// With `current`, the calendar event the body rewrites: when the ERP times
+// are the ones `vrem_times` gives for that event, the body holds no "start"
+// and no "end", so that the event keeps its own times, in its own zone, as it
+// wrote them (a rename changes the name only). Otherwise both go out, each
+// with the "timeZone" of the calendar event's boundary (or its other one)
+// where it has one, so that a recurring event keeps expanding in its zone.
+nlohmann::json google_body(const VremEvent& event, const GEvent* current = nullptr);
 
 // A string, or the string "$oid" of an object; else "".
 std::string oid(const nlohmann::json& value);

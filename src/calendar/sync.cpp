@@ -24,6 +24,7 @@ struct Round {
   std::set<std::string> missing;                // paired but gone from the ERP altogether
   std::map<std::string, std::string> reverse;   // calendar id (the side's key form) -> ERP id
   std::set<std::string> handled;                // settled by the pull
+  std::map<std::string, const GEvent*> listed;  // calendar id (key form) -> live event of the listing
 
   void collect(std::string text) { report.errors.push_back(std::move(text)); }
   const VremEvent* event(const std::string& id) const {
@@ -178,7 +179,21 @@ asio::awaitable<void> Round::push() {
       // An unknown calendar id is learnt from a later listing first.
       if (v.updated == it->second.vrem_updated || it->second.google_id.empty()) continue;
       const std::string google_id = it->second.google_id;
-      auto patched = co_await google.patch(google_id, model::google_body(v));
+      // The calendar event as it stands: its times stay as they are unless
+      // the ERP moved it (a rename must not rewrite a series' zoned times).
+      std::optional<GEvent> read;
+      const GEvent* current = nullptr;
+      if (auto l = listed.find(google.id_key(google_id)); l != listed.end()) {
+        current = l->second;
+      } else {
+        auto got = co_await google.read(google_id);
+        if (!got) {
+          collect(std::move(got.error()));
+          continue;
+        }
+        current = &read.emplace(std::move(*got));
+      }
+      auto patched = co_await google.patch(google_id, model::google_body(v, current));
       if (!patched) {
         collect(std::move(patched.error()));
         continue;
@@ -250,7 +265,7 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
   }
 
   // 4. The working sets.
-  Round r{profile, scope, google, vrem, report, {}, {}, {}, {}, {}};
+  Round r{profile, scope, google, vrem, report, {}, {}, {}, {}, {}, {}};
   for (auto& e : state.live) {
     std::string id = e.id;
     r.events.insert_or_assign(std::move(id), std::move(e));
@@ -267,6 +282,12 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
     if (!r.events.contains(id) && !r.trashed.contains(id)) r.missing.insert(id);
   for (const auto& [id, m] : profile.map)  // ascending: the greater ERP id wins
     if (!m.google_id.empty()) r.reverse[google.id_key(m.google_id)] = id;
+
+  for (const auto& g : listed->events)  // the last listed state of each
+    if (!g.id.empty()) {
+      if (g.status == "cancelled") r.listed.erase(google.id_key(g.id));
+      else r.listed[google.id_key(g.id)] = &g;
+    }
 
   // 5-7. Pull, ERP deletions, push.
   r.follow_moves(listed->events);

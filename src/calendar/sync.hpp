@@ -59,6 +59,8 @@ class GoogleSide {
   virtual asio::awaitable<Result<GEvent>> insert(nlohmann::json body) = 0;
   // Changes only the members the body holds.
   virtual asio::awaitable<Result<GEvent>> patch(std::string id, nlohmann::json body) = 0;
+  // The event as the side now holds it.
+  virtual asio::awaitable<Result<GEvent>> read(std::string id) = 0;
   // What counts as success for an event already gone is the side's to settle.
   virtual asio::awaitable<Status> delete_event(std::string id) = 0;
   // The form in which two ids of this side name the same event when they are

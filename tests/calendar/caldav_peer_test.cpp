@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calendar/caldav.hpp"
+#include "calendar/ics.hpp"
 #include "calendar/recurring_cases.hpp"
 #include "calendar/service.hpp"
 #include "calendar/sync.hpp"
@@ -309,6 +310,96 @@ TEST_F(CalDavPeerTest, TimesInTheResourcesOwnZonesReachTheErpAsTheViewReadsThem)
   }
   EXPECT_EQ(received["Outlook"], Times("2024-07-15T07:30:00Z", "2024-07-15T08:30:00Z"));
   EXPECT_EQ(received["Lotus"], Times("2024-11-02T13:30:00Z", "2024-11-03T14:30:00Z"));
+}
+
+// Events in a zone of their own, written back after ERP edits: a rename
+// leaves every time line as it was written, so that each series shows the
+// same instances before and after it, its EXDATE still matching; a move
+// writes the new time as the wall time of the event's own zone.
+TEST_F(CalDavPeerTest, WriteBacksKeepEachEventsZoneAndInstants) {
+  put("outlook.ics", recurring::resource("outlook-w",
+                                         "DTSTART;TZID=\"W. Europe Standard Time\":20240108T093000\n"
+                                         "DTEND;TZID=\"W. Europe Standard Time\":20240108T103000\n"
+                                         "RRULE:FREQ=WEEKLY;COUNT=52\nSUMMARY:Outlook\n",
+                                         recurring::kWindowsZone));
+  put("lotus.ics", recurring::resource("lotus-w",
+                                       "DTSTART;TZID=\"Eastern\":20240103T093000\nDTEND;TZID=\"Eastern\":20240103T103000\n"
+                                       "RRULE:FREQ=WEEKLY;COUNT=52\nEXDATE;TZID=\"Eastern\":20240710T093000\nSUMMARY:Lotus\n",
+                                       recurring::kLotusZone));
+  put("floating.ics", recurring::resource("floating-1", "DTSTART:20240620T150000\nDTEND:20240620T160000\nSUMMARY:Livre\n"));
+  auto first = round();
+  ASSERT_TRUE(first.errors.empty()) << first.errors.front();
+  ASSERT_EQ(first.pulled, 3u);
+  std::map<std::string, std::string> erp_id;  // summary -> ERP id
+  for (const auto& [id, m] : profile.map) erp_id[erp.events().doc(id)->at("name")] = id;
+  ASSERT_EQ(erp_id.size(), 3u);
+
+  // A time line of the stored event as "TZID value" (the server may rewrite
+  // its quotes and line ends).
+  auto time_line = [&](const std::string& name, const std::string& property) {
+    bool in_event = false;
+    for (const std::string& l : ics::unfold(stored(events + name))) {
+      if (l == "BEGIN:VEVENT") in_event = true;
+      auto p = ics::split_prop(l);
+      if (!in_event || !p || p->name != property) continue;
+      std::string zone;
+      for (const auto& [key, value] : p->params)
+        if (key == "TZID") zone = value;
+      return zone + " " + p->value;
+    }
+    return std::string("none");
+  };
+  // The instances of a year, as "start end" of each, per resource.
+  auto year = [&] {
+    auto found = platform::block_on(dav.query(calendar_id, "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"));
+    EXPECT_TRUE(found) << found.error().message();
+    std::map<std::string, std::vector<std::string>> out;
+    if (!found) return out;
+    for (const auto& [href, text] : *found) {
+      service::DavView view;
+      view.add(calendar_id, {{href, text}}, model::parse_rfc3339("2024-01-01T00:00:00Z"),
+               model::parse_rfc3339("2025-01-01T00:00:00Z"), "https://cal.example");
+      for (const auto& e : view.take()) out[href.substr(href.rfind('/') + 1)].push_back(e.start + " " + e.end);
+    }
+    return out;
+  };
+  const auto before = year();
+  ASSERT_EQ(before.at("outlook.ics").size(), 52u);
+  ASSERT_EQ(before.at("lotus.ics").size(), 51u);
+  ASSERT_EQ(before.at("floating.ics"), (std::vector<std::string>{"2024-06-20T15:00:00Z 2024-06-20T16:00:00Z"}));
+
+  for (const auto& [name, id] : erp_id) erp.events().edit(id, {{"name", name + " (renomeado)"}});
+  auto renamed = round();
+  EXPECT_TRUE(renamed.errors.empty()) << renamed.errors.front();
+  EXPECT_EQ(renamed.pushed, 3u);
+  EXPECT_EQ(year(), before);
+  EXPECT_NE(stored(events + "outlook.ics").find("SUMMARY:Outlook (renomeado)"), std::string::npos);
+  EXPECT_EQ(time_line("outlook.ics", "DTSTART"), "W. Europe Standard Time 20240108T093000");
+  EXPECT_EQ(time_line("lotus.ics", "EXDATE"), "Eastern 20240710T093000");
+  EXPECT_EQ(time_line("floating.ics", "DTSTART"), " 20240620T150000");
+
+  // Moved an hour later in the ERP: the new wall time, in the original zone,
+  // and every instance an hour later, in winter and in summer.
+  erp.events().edit(erp_id.at("Outlook"),
+                    {{"event", {{"start", "2024-01-08T09:30:00Z"}, {"end", "2024-01-08T10:30:00Z"}}}});
+  auto moved = round();
+  EXPECT_TRUE(moved.errors.empty()) << moved.errors.front();
+  EXPECT_EQ(moved.pushed, 1u);
+  EXPECT_EQ(time_line("outlook.ics", "DTSTART"), "W. Europe Standard Time 20240108T103000");
+  EXPECT_EQ(time_line("outlook.ics", "DTEND"), "W. Europe Standard Time 20240108T113000");
+  const auto after = year();
+  ASSERT_EQ(after.at("outlook.ics").size(), 52u);
+  for (std::size_t i = 0; i < 52; ++i) {
+    const std::string& was = before.at("outlook.ics")[i];
+    auto later = [](const std::string& t) {
+      return model::rfc3339(*model::add_seconds(*model::parse_rfc3339(t), 3600));
+    };
+    std::string want = later(was.substr(0, 20)) + " " + later(was.substr(21, 20));
+    // `rfc3339` writes "+00:00"; the view writes "Z".
+    for (std::size_t at; (at = want.find("+00:00")) != std::string::npos;) want.replace(at, 6, "Z");
+    EXPECT_EQ(after.at("outlook.ics")[i], want) << i;
+  }
+  EXPECT_EQ(after.at("lotus.ics"), before.at("lotus.ics"));
 }
 
 // The same recurring events stored on a real server, which answers their

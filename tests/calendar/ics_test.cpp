@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar/recurring_cases.hpp"
 #include "support/tmpdir.hpp"
 
 namespace vrem::calendar::ics {
@@ -437,6 +438,82 @@ TEST(CalendarIcsPatch, RemovesWhatTheBodyNamesEvenWithoutANewValue) {
       {"{}", "SUMMARY:s\nDESCRIPTION:d\nDTSTART:20240101T100000Z\nDTEND:20240101T110000Z\nX-VREM-EVENT-ID:old\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(patch_resource(text, json::parse(c.body)), vevent(c.kept)) << c.body;
+}
+
+TEST(CalendarIcsPatch, WritesNewTimesInTheFormOfTheEventsStart) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* body;  // its start and end
+    const char* start;  // the lines written
+    const char* end;
+  } cases[] = {
+      {"a zone of the resource's own VTIMEZONE, quoted",
+       recurring::resource("o", "DTSTART;TZID=\"W. Europe Standard Time\":20240715T093000\n"
+                                "DTEND;TZID=\"W. Europe Standard Time\":20240715T103000\nRRULE:FREQ=WEEKLY\n",
+                           recurring::kWindowsZone),
+       R"({"start":{"dateTime":"2024-07-15T08:30:00+00:00"},"end":{"dateTime":"2024-07-15T09:30:00+00:00"}})",
+       "DTSTART;TZID=\"W. Europe Standard Time\":20240715T103000",
+       "DTEND;TZID=\"W. Europe Standard Time\":20240715T113000"},
+      {"Lotus' zone, other parameters kept, a DURATION replaced",
+       recurring::resource("l", "DTSTART;VALUE=DATE-TIME;TZID=\"Eastern\":20241030T093000\nDURATION:PT1H\n",
+                           recurring::kLotusZone),
+       R"({"start":{"dateTime":"2024-11-06T14:30:00Z"},"end":{"dateTime":"2024-11-06T15:30:00Z"}})",
+       "DTSTART;VALUE=DATE-TIME;TZID=\"Eastern\":20241106T093000",
+       "DTEND;VALUE=DATE-TIME;TZID=\"Eastern\":20241106T103000"},
+      {"an IANA zone, DTEND in another form",
+       vevent("DTSTART;TZID=Europe/Berlin:20240115T093000\nDTEND:20240115T093000Z\n"),
+       R"({"start":{"dateTime":"2024-07-15T08:30:00Z"},"end":{"dateTime":"2024-07-15T09:30:00Z"}})",
+       "DTSTART;TZID=Europe/Berlin:20240715T103000", "DTEND;TZID=Europe/Berlin:20240715T113000"},
+      {"an IANA zone past its file's listed changes",
+       vevent("DTSTART;TZID=Europe/Berlin:20400115T093000\n"),
+       R"({"start":{"dateTime":"2040-07-15T08:30:00Z"},"end":{"dateTime":"2040-12-15T09:30:00Z"}})",
+       "DTSTART;TZID=Europe/Berlin:20400715T103000", "DTEND;TZID=Europe/Berlin:20401215T103000"},
+      {"the second pass of a repeated hour has no wall time of its own",
+       vevent("DTSTART;TZID=Europe/Berlin:20241020T023000\n"),
+       R"({"start":{"dateTime":"2024-10-27T01:30:00Z"},"end":{"dateTime":"2024-10-27T02:30:00Z"}})",
+       "DTSTART:20241027T013000Z", "DTEND;TZID=Europe/Berlin:20241027T033000"},
+      {"floating stays floating",
+       vevent("DTSTART:20240715T093000\nDTEND:20240715T103000\n"),
+       R"({"start":{"dateTime":"2024-07-15T10:30:00-02:00"},"end":{"dateTime":"2024-07-15T13:30:00Z"}})",
+       "DTSTART:20240715T123000", "DTEND:20240715T133000"},
+      {"UTC stays UTC", vevent("DTSTART:20240715T073000Z\n"),
+       R"({"start":{"dateTime":"2024-07-15T08:30:00Z"},"end":{"dateTime":"2024-07-15T09:30:00Z"}})",
+       "DTSTART:20240715T083000Z", "DTEND:20240715T093000Z"},
+      {"a zone nothing defines", vevent("DTSTART;TZID=Nowhere/Else:20240715T093000\n"),
+       R"({"start":{"dateTime":"2024-07-15T08:30:00Z"},"end":{"dateTime":"2024-07-15T09:30:00Z"}})",
+       "DTSTART:20240715T083000Z", "DTEND:20240715T093000Z"},
+      {"a DATE that becomes timed", vevent("DTSTART;VALUE=DATE:20240715\n"),
+       R"({"start":{"dateTime":"2024-07-15T08:30:00Z"},"end":{"dateTime":"2024-07-15T09:30:00Z"}})",
+       "DTSTART:20240715T083000Z", "DTEND:20240715T093000Z"},
+      {"a day stays a DATE in a zoned event", vevent("DTSTART;TZID=Europe/Berlin:20240715T093000\n"),
+       R"({"start":{"date":"2024-07-16"},"end":{"date":"2024-07-17"}})", "DTSTART;VALUE=DATE:20240716",
+       "DTEND;VALUE=DATE:20240717"},
+      {"the zone of the DTSTART the reader takes, not an alarm's",
+       vevent("DTSTART:20240715T073000Z\nBEGIN:VALARM\nDTSTART:20240101T000000\nEND:VALARM\n"
+              "DTSTART;TZID=America/Sao_Paulo:20240715T043000\n"),
+       R"({"start":{"dateTime":"2024-07-15T08:30:00Z"},"end":{"dateTime":"2024-07-15T09:30:00Z"}})",
+       "DTSTART;TZID=America/Sao_Paulo:20240715T053000", "DTEND;TZID=America/Sao_Paulo:20240715T063000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json body = json::parse(c.body);
+    const std::string patched = patch_resource(c.text, body);
+    Lines times;  // the event's own time lines
+    const Lines lines = unfold(patched);
+    int nested = 0;
+    for (auto l = std::find(lines.begin(), lines.end(), "BEGIN:VEVENT"); l != lines.end() && *l != "END:VEVENT"; ++l) {
+      if (l->starts_with("BEGIN:")) ++nested;
+      else if (l->starts_with("END:")) --nested;
+      else if (nested == 1 && (l->starts_with("DTSTART") || l->starts_with("DTEND") || l->starts_with("DURATION")))
+        times.push_back(*l);
+    }
+    EXPECT_EQ(times, (Lines{c.start, c.end}));
+    // Read back, the resource holds the body's times.
+    std::optional<GEvent> e = to_gevent("r", patched);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(model::vrem_times(*e), model::vrem_times(model::GEvent::from_json(body)));
+  }
 }
 
 TEST(CalendarIcsPatch, KeepsNestedComponentsAndPatchesAFirstOverride) {

@@ -272,6 +272,60 @@ TEST(CalendarModelGoogleBody, TimedEndsAnHourLaterWhenTheEndIsNotAfterTheStart) 
   }
 }
 
+TEST(CalendarModelGoogleBody, KeepsTheCalendarEventsTimesUnlessTheErpMovedIt) {
+  auto zoned = [](const char* start, const char* end, std::optional<std::string> start_zone,
+                  std::optional<std::string> end_zone) {
+    GEvent e = timed(start, end);
+    e.start.time_zone = std::move(start_zone);
+    e.end.time_zone = std::move(end_zone);
+    return e;
+  };
+  const json none;  // no "start" and no "end"
+  struct Case {
+    const char* what;
+    VremEvent erp;
+    GEvent current;
+    json start, end;
+  } cases[] = {
+      {"the same instants", erp(false, "2024-07-15T07:30:00Z", "2024-07-15T08:30:00Z"),
+       zoned("2024-07-15T09:30:00+02:00", "2024-07-15T10:30:00+02:00", "Europe/Berlin", "Europe/Berlin"), none, none},
+      {"the same instants, a zero-length event", erp(false, "2024-07-15T07:30:00Z", "2024-07-15T07:30:00Z"),
+       timed("2024-07-15T07:30:00Z", "2024-07-15T07:30:00Z"), none, none},
+      {"the same days", erp(true, "2024-05-01T00:00:00Z", "2024-05-01T00:00:00Z"), all_day("2024-05-01", "2024-05-02"),
+       none, none},
+      {"moved, each boundary's zone", erp(false, "2024-07-15T08:30:00Z", "2024-07-15T09:30:00Z"),
+       zoned("2024-07-15T09:30:00+02:00", "2024-07-15T10:30:00+02:00", "Europe/Berlin", "Europe/Paris"),
+       {{"dateTime", "2024-07-15T08:30:00+00:00"}, {"timeZone", "Europe/Berlin"}},
+       {{"dateTime", "2024-07-15T09:30:00+00:00"}, {"timeZone", "Europe/Paris"}}},
+      {"only the end moved, the start's zone for both", erp(false, "2024-07-15T07:30:00Z", "2024-07-15T09:30:00Z"),
+       zoned("2024-07-15T07:30:00Z", "2024-07-15T08:30:00Z", "Europe/Berlin", std::nullopt),
+       {{"dateTime", "2024-07-15T07:30:00+00:00"}, {"timeZone", "Europe/Berlin"}},
+       {{"dateTime", "2024-07-15T09:30:00+00:00"}, {"timeZone", "Europe/Berlin"}}},
+      {"moved, no zone", erp(false, "2024-07-15T08:30:00Z", "2024-07-15T09:30:00Z"),
+       timed("2024-07-15T07:30:00Z", "2024-07-15T08:30:00Z"), {{"dateTime", "2024-07-15T08:30:00+00:00"}},
+       {{"dateTime", "2024-07-15T09:30:00+00:00"}}},
+      {"made all-day", erp(true, "2024-07-15T00:00:00Z", "2024-07-15T00:00:00Z"),
+       zoned("2024-07-15T00:00:00Z", "2024-07-16T00:00:00Z", "Europe/Berlin", "Europe/Berlin"),
+       {{"date", "2024-07-15"}}, {{"date", "2024-07-16"}}},
+      {"a calendar event without readable times", erp(false, "2024-07-15T08:30:00Z", "2024-07-15T09:30:00Z"),
+       timed("garbage", std::nullopt), {{"dateTime", "2024-07-15T08:30:00+00:00"}},
+       {{"dateTime", "2024-07-15T09:30:00+00:00"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json body = google_body(c.erp, &c.current);
+    EXPECT_EQ(body.contains("start") ? body["start"] : json(), c.start);
+    EXPECT_EQ(body.contains("end") ? body["end"] : json(), c.end);
+    EXPECT_EQ(body["summary"], "N");
+    EXPECT_EQ(body["extendedProperties"]["private"]["vremEventId"], "ev1");
+  }
+  // The calendar's zone is read with the event.
+  GEvent read = GEvent::from_json(json::parse(R"({"start":{"dateTime":"2024-07-15T09:30:00+02:00",
+    "timeZone":"Europe/Berlin"},"end":{"dateTime":"2024-07-15T10:30:00+02:00","timeZone":""}})"));
+  EXPECT_EQ(read.start.time_zone, "Europe/Berlin");
+  EXPECT_FALSE(read.end.time_zone);
+}
+
 TEST(CalendarModelRoundTrip, OneDayEventComesBackAsTheSameDay) {
   json body = google_body(erp(true, "2024-05-01T00:00:00Z", "2024-05-01T00:00:00Z"));
   GEvent back = GEvent::from_json(body);

@@ -112,6 +112,16 @@ TEST_F(RoundsTest, EditsAndDeletionsOnEachSide) {
   EXPECT_EQ(r.deleted, 2u);
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
   EXPECT_EQ(paired(a)["summary"], "A2");
+  // A rename leaves the calendar event's times as the calendar wrote them.
+  int renames = 0;
+  for (const auto& req : google.http().requests())
+    if (req.method == "PATCH" && req.path.ends_with(paired(a)["id"].get<std::string>())) {
+      ++renames;
+      json sent = json::parse(req.body);
+      EXPECT_EQ(sent["summary"], "A2");
+      EXPECT_FALSE(sent.contains("start") || sent.contains("end")) << req.body;
+    }
+  EXPECT_EQ(renames, 1);
   EXPECT_EQ(erp.events().doc(b)->at("name"), "B2");
   EXPECT_EQ(erp.events().doc(d)->at("is_trash"), true);
   EXPECT_EQ(google.live_events(kCal).size(), 2u);

@@ -136,6 +136,11 @@ class MemGoogle final : public calendar::sync::GoogleSide {
     touch(s);
     co_return s.event;
   }
+  asio::awaitable<Result<GEvent>> read(std::string id) override {
+    auto it = find(id);
+    if (it == events.end()) co_return fail("A agenda não foi encontrada no Google.");
+    co_return it->second.event;
+  }
   asio::awaitable<Status> delete_event(std::string id) override {
     writes.push_back("delete " + id);
     if (fail_delete.contains(id)) co_return fail("delete failed " + id);
