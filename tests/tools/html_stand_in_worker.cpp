@@ -16,6 +16,8 @@
 //                  does (which must refuse to go on)
 //   count          starts up and serves as the worker does; a second
 //                  document ends it with "a second document" on standard error
+//   stuck          starts up as the worker does and, as a document arrives,
+//                  waits on a futex that nothing wakes: it never answers
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -245,6 +247,14 @@ int main(int argc, char** argv) {
         say("a second document\n");
         _exit(3);
       }
+    });
+  }
+
+  if (role == "stuck") {
+    if (!worker::start()) _exit(1);
+    worker::serve([] {
+      static std::uint32_t word = 0;
+      while (true) ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
     });
   }
 

@@ -26,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "mail/mime/html_worker.hpp"
@@ -704,6 +705,25 @@ class Pool {
 }  // namespace
 
 std::optional<Tree> parse(std::string_view html) { return Pool::get().parse(html); }
+
+void parse_then(std::string_view html, std::function<void(std::optional<Tree>)> done) {
+  // A thread for each document in flight: it lives as long as its worker
+  // is waited for, and a stuck worker holds nothing another document needs.
+  auto job = std::make_shared<std::function<void()>>([html, done = std::move(done)] {
+    std::optional<Tree> tree;
+    try {
+      tree = Pool::get().parse(html);
+    } catch (const std::exception& e) {  // no memory for the records: the document is shown without its HTML
+      platform::diag("mail", "HTML parser worker's answer not read ({}); the message is shown without its HTML", e.what());
+    }
+    done(std::move(tree));
+  });
+  try {
+    std::thread([job] { (*job)(); }).detach();
+  } catch (const std::system_error&) {
+    (*job)();  // no thread to be had: the caller's own
+  }
+}
 
 void set_worker_limits(WorkerLimits limits) { Pool::get().set_limits(limits); }
 

@@ -22,10 +22,12 @@
 // it started.
 //
 // Used by the HTML cleaner and the HTML-to-text conversion; the application
-// starts the first worker early with `prestart`.
+// starts the first worker early with `prestart`. A task that opens a message
+// waits for its worker with `parse_then`, never on a thread it shares.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +97,12 @@ struct WorkerLimits {
 // document (killed while idle) is replaced and the document sent once to the
 // new one.
 std::optional<Tree> parse(std::string_view html);
+
+// Parses as `parse` does, on a thread of the parser's own, and calls `done`
+// there with the result. The caller's thread is free while the worker
+// parses: a worker that never answers holds only that thread, until its
+// bound. `html` must stay alive and unchanged until `done` has run.
+void parse_then(std::string_view html, std::function<void(std::optional<Tree>)> done);
 
 // Limits for workers started from now on and for the next documents (the
 // spare is started again).
