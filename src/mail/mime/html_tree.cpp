@@ -81,11 +81,11 @@ TreeReader::Kind TreeReader::next() {
       tag = t;
       std::uint32_t count = 0;
       if (!take_str(name) || !take32(count)) return Kind::Bad;
-      attributes.clear();
+      attributes.at_ = data_.data() + pos_;
+      attributes.count_ = count;
       for (std::uint32_t i = 0; i < count; ++i) {
         std::string_view a, v;
         if (!take_str(a) || !take_str(v)) return Kind::Bad;
-        attributes.emplace_back(a, v);
       }
       ++depth_;
       return Kind::Element;
@@ -400,20 +400,22 @@ class Pool {
     Tree tree;
   };
 
-  // The most records a document can account for. The records of a parsed
-  // document are a few times the size of its HTML at most (lengths in
-  // place of quotes, the elements the parser adds, a three-byte replacement
-  // character for a malformed byte: up to 8 times on the fuzzers' seeds and
-  // on markup that leaves its formatting tags open); the formatting
-  // elements the parser reopens in every paragraph grow faster (300
-  // paragraphs each opening a font of another colour that is never closed:
-  // 1.5 MB of records for 10 KB), which the fixed part leaves room for. Past
-  // this, the answer is not taken and the worker is ended: it would cost a
-  // copy and that much memory of the client for every such message. It is
-  // also the most the worker may write to its files.
+  // The most records a document can account for. Each record needs bytes
+  // of the document: an element its tag, an attribute its name, a text its
+  // characters (a malformed byte becomes a three-byte replacement
+  // character), and the lengths that take the place of brackets and quotes
+  // cost a few bytes more. Mail's HTML comes to about its own size in
+  // records, markup of nothing but tags and short texts to three times it;
+  // the elements the parser adds and the formatting elements it reopens in
+  // every paragraph come to more only on short documents (300 paragraphs
+  // each opening a font of another colour that is never closed: 1.5 MB of
+  // records for 10 KB), which the fixed part leaves room for. Past this,
+  // the answer is not taken and the worker is ended. Reading records costs
+  // the client nothing beside their copy, so this bounds what any answer
+  // costs it. It is also the most the worker may write to its files.
   static std::size_t records_bound(std::size_t html, std::size_t memory) {
     constexpr std::size_t kBase = std::size_t{16} << 20;
-    constexpr std::size_t kPerByte = 16;
+    constexpr std::size_t kPerByte = 3;
     return html <= memory / kPerByte ? std::min(kBase + kPerByte * html, memory) : memory;
   }
 

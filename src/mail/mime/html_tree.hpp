@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,7 +51,9 @@ struct Tree {
 enum class Namespace : std::uint8_t { Html = 0, Svg = 1, MathMl = 2 };
 
 // Reads a Tree record by record; any record that does not fit, an end with
-// nothing open, or elements left open at the end make the reader Bad.
+// nothing open, or elements left open at the end make the reader Bad. It
+// holds nothing but views of the records: walking a tree costs no memory
+// that grows with it.
 class TreeReader {
  public:
   enum class Kind { Element, End, Text, Done, Bad };
@@ -58,12 +61,52 @@ class TreeReader {
 
   Kind next();
 
+  // The attributes of the current Element, as (name, value), read from the
+  // records in place (`next` has checked that they fit).
+  class Attributes {
+   public:
+    class iterator {
+     public:
+      using value_type = std::pair<std::string_view, std::string_view>;
+      iterator() = default;
+      iterator(const char* at, std::uint32_t left) : at_(at), left_(left) {}
+      value_type operator*() const {
+        std::string_view a = str(at_);
+        return {a, str(at_ + 4 + a.size())};
+      }
+      iterator& operator++() {
+        std::size_t a = str(at_).size();
+        at_ += 8 + a + str(at_ + 4 + a).size();
+        --left_;
+        return *this;
+      }
+      bool operator==(const iterator& o) const { return left_ == o.left_; }
+
+     private:
+      static std::string_view str(const char* p) {
+        std::uint32_t n = 0;
+        std::memcpy(&n, p, 4);
+        return {p + 4, n};
+      }
+      const char* at_ = nullptr;
+      std::uint32_t left_ = 0;
+    };
+    iterator begin() const { return {at_, count_}; }
+    iterator end() const { return {}; }
+    std::uint32_t size() const { return count_; }
+
+   private:
+    friend class TreeReader;
+    const char* at_ = nullptr;
+    std::uint32_t count_ = 0;
+  };
+
   // The current Element.
   Namespace ns = Namespace::Html;
   bool is_template = false;
   unsigned tag = 0;
   std::string_view name;
-  std::vector<std::pair<std::string_view, std::string_view>> attributes;
+  Attributes attributes;
   // The current Text.
   std::string_view text;
 

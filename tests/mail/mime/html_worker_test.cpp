@@ -382,6 +382,34 @@ TEST_F(HtmlStandIn, AnswerLargerThanTheDocumentAccountsForEndsTheWorker) {
   expect_alive();
 }
 
+// An answer of exactly the most records the client takes for its document
+// is read, attribute after attribute, and cleaned; one byte more is refused
+// unread.
+TEST_F(HtmlStandIn, AnswerAtTheBoundIsTakenAndNoMore) {
+  struct Case {
+    const char* more;
+    const char* html;
+    const char* why;
+  } const cases[] = {
+      {"0", "<p>at the bound</p>", ""},
+      {"1", "", "HTML parser worker ended (an answer of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.more);
+    stand_in({"at-bound", c.more});
+    testing::internal::CaptureStderr();
+    auto clean = sanitize::sanitize_html("<p>small", nullptr, {});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clean.html, c.html);
+    if (*c.why)
+      EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    else
+      EXPECT_EQ(err, "");
+  }
+  html::set_worker_program("");
+  expect_alive();
+}
+
 // Workers that never answer hold nothing but their own documents: with more
 // of them stuck than the blocking pool has threads, a message opened next is
 // shown with its HTML while they still wait.
