@@ -225,6 +225,16 @@ int sealed_program(std::string_view bytes) {
   return fd;
 }
 
+// Makes the calling process the one the kernel ends first when memory runs
+// out: a worker, not the client nor anything else of the user's. Raising
+// the score needs no privilege; only system calls, for a vfork child.
+void first_for_the_oom_killer() {
+  int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "1000", 4);
+  ::close(fd);
+}
+
 // Runs jobs on one thread that lives as long as the process. Workers are
 // started there: a worker's parent-death signal follows the thread that
 // started it, and a thread of the blocking pool may end before the client does.
@@ -630,6 +640,7 @@ class Pool {
       // whose life is tied to the client's through the parent-death signal.
       ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      first_for_the_oom_killer();
       if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
           ::setrlimit(RLIMIT_CORE, &core) != 0)
         ::_exit(126);

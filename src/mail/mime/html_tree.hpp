@@ -19,7 +19,8 @@
 // descriptors, its memory and its own end (html_worker.hpp). The client
 // trusts none of its answers: the records are bounded by the document's
 // size, and ending a worker (its whole process group) never waits on what
-// it started.
+// it started. When memory runs short, the kernel ends a worker before any
+// other process (its OOM score is the highest there is).
 //
 // Used by the HTML cleaner and the HTML-to-text conversion; the application
 // starts the first worker early with `prestart`. A task that opens a message

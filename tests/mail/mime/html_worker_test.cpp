@@ -191,7 +191,8 @@ TEST_F(HtmlWorker, MemoryBoundEndsTheParseNotTheProcess) {
 #endif
 
 // The worker holds nothing of its client but its socket and shared memory,
-// and writes no core.
+// writes no core, and is the first process the kernel ends when memory runs
+// out.
 TEST_F(HtmlWorker, HoldsOnlyItsOwnDescriptorsAndNoCore) {
   int stray = ::socket(AF_INET, SOCK_STREAM, 0);  // without close-on-exec, like the client's connections
   ASSERT_GE(stray, 0);
@@ -212,6 +213,7 @@ TEST_F(HtmlWorker, HoldsOnlyItsOwnDescriptorsAndNoCore) {
   EXPECT_TRUE(fds[5].starts_with("/memfd:vrem-html-out")) << fds[5];
   EXPECT_NE(read(proc / "limits").find("Max core file size        0                    0"), std::string::npos)
       << read(proc / "limits");
+  EXPECT_EQ(read(proc / "oom_score_adj"), "1000\n");
 }
 
 // The worker dies with its client, even in the middle of a long parse. The
