@@ -131,8 +131,12 @@ struct WorkerLimits {
   // worker needs to start is not part of either bound.
   std::chrono::milliseconds wall_base{30000};
   std::chrono::milliseconds wall_per_mib{10000};
-  // Address space a worker may add to what it has once started; also the
-  // most it may write to its files.
+  // Address space a worker may add to what it has once started, for the
+  // largest document; a document gets what its size calls for within this.
+  // The bounds of the workers that run at once add up to 2 GiB at most, or
+  // a quarter of the machine's memory where that is less: past that, a
+  // document waits until the workers before it are done. Also the most a
+  // worker may write to its files.
   std::size_t memory = std::size_t{1} << 30;
 };
 
