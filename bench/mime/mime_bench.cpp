@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/mime/html_tree.hpp"
@@ -331,5 +333,58 @@ void BM_RemoteImageUrls(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * state.range(0)));
 }
 BENCHMARK(BM_RemoteImageUrls)->Arg(12'000)->Arg(120'000)->Unit(benchmark::kMillisecond);
+
+// The client's memory for one document of 20 MiB: "peak_MiB" is the most
+// this process held above what it held before the document was made (the
+// document itself included), "allowed_MiB" four times the document plus 64
+// MiB. Row 0, the anchor, is the worker's own answer; row 1 a worker taken
+// over that answers the most records the client takes for the document, as
+// empty attributes of one element, the costliest records to read.
+long status_kib(std::string_view field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::string_view(line).starts_with(field)) kib = std::strtol(line + field.size(), nullptr, 10);
+  std::fclose(f);
+  return kib;
+}
+
+void BM_AnswerPeak(benchmark::State& state) {
+  constexpr std::size_t kDocument = std::size_t{20} << 20;
+  bool hostile = state.range(0) == 1;
+  double peak = 0;
+  bool shown = false;
+  for (auto _ : state) {
+    if (hostile)
+      vrem::mail::html::set_worker_program(VREM_HTML_STAND_IN, {"at-bound"});
+    else
+      vrem::mail::html::set_worker_program("");
+    vrem::mail::html::prestart();
+    // The high-water mark starts again from what the process holds now.
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    long before = status_kib("VmRSS:");
+    {
+      std::string html;
+      html.reserve(kDocument);
+      for (int i = 0; html.size() < kDocument; ++i)
+        html += "<p>Paragraph " + std::to_string(i) + " of a <b>long</b> letter, <a href=\"https://example.com/\">with a link</a>.</p>\n";
+      auto r = vrem::mail::sanitize::sanitize_html(html, nullptr, {});
+      shown = !r.html.empty();
+      benchmark::DoNotOptimize(r);
+    }
+    peak = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+  }
+  vrem::mail::html::set_worker_program("");
+  state.counters["doc_MiB"] = static_cast<double>(kDocument >> 20);
+  state.counters["peak_MiB"] = peak;
+  state.counters["allowed_MiB"] = static_cast<double>(4 * (kDocument >> 20) + 64);
+  state.counters["shown"] = shown;
+}
+BENCHMARK(BM_AnswerPeak)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,6 +16,11 @@
 //                  does (which must refuse to go on)
 //   count          starts up and serves as the worker does; a second
 //                  document ends it with "a second document" on standard error
+//   stuck          starts up as the worker does and, as a document arrives,
+//                  waits on a futex that nothing wakes: it never answers
+//   at-bound [N]   answers records of the most bytes the client takes for
+//                  the document (and N bytes more): a paragraph "at the
+//                  bound" holding as many empty attributes as fit
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -246,6 +251,41 @@ int main(int argc, char** argv) {
         _exit(3);
       }
     });
+  }
+
+  if (role == "stuck") {
+    if (!worker::start()) _exit(1);
+    worker::serve([] {
+      static std::uint32_t word = 0;
+      while (true) ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    });
+  }
+
+  if (role == "at-bound") {
+    std::uint64_t more = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 0;
+    ready();
+    worker::Request req{};
+    while (read_request(req)) {
+      std::uint64_t total = req.records + more;
+      // E (13 bytes), k empty attributes (8 each), one more with a value of
+      // 0 to 7 bytes that makes the total exact, the text, X.
+      const std::string text = "at the bound";
+      std::uint64_t fixed = 13 + 8 + 5 + text.size() + 1;
+      if (total < fixed) _exit(1);
+      std::uint64_t k = (total - fixed) / 8;
+      std::uint64_t pad = total - fixed - 8 * k;
+      auto tag = static_cast<std::uint16_t>(GUMBO_TAG_P);
+      std::string r = std::string("E\0\0", 3) + std::string(reinterpret_cast<const char*>(&tag), 2) + u32(0) +
+                      u32(static_cast<std::uint32_t>(k + 1));
+      r.reserve(total);
+      r.append(8 * k, '\0');
+      r += u32(0) + u32(static_cast<std::uint32_t>(pad)) + std::string(pad, 'v');
+      r += "T" + u32(static_cast<std::uint32_t>(text.size())) + text + "X";
+      // Past the bound only the length is sent: the file may not hold more.
+      if (!put_records(std::string_view(r).substr(0, req.records), req.records)) _exit(1);
+      answer(total);
+    }
+    _exit(0);
   }
 
   say("unknown role\n");

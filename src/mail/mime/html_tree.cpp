@@ -26,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "mail/mime/html_worker.hpp"
@@ -80,11 +81,11 @@ TreeReader::Kind TreeReader::next() {
       tag = t;
       std::uint32_t count = 0;
       if (!take_str(name) || !take32(count)) return Kind::Bad;
-      attributes.clear();
+      attributes.at_ = data_.data() + pos_;
+      attributes.count_ = count;
       for (std::uint32_t i = 0; i < count; ++i) {
         std::string_view a, v;
         if (!take_str(a) || !take_str(v)) return Kind::Bad;
-        attributes.emplace_back(a, v);
       }
       ++depth_;
       return Kind::Element;
@@ -125,6 +126,7 @@ struct Worker {
   int out = -1;  // shared memory: the records
   bool ready = false;  // its ready byte has been read
   std::uint64_t generation = 0;  // of the program and limits it was started with
+  std::size_t memory = 0;  // the memory bound it was started with
 };
 
 using Clock = std::chrono::steady_clock;
@@ -224,6 +226,16 @@ int sealed_program(std::string_view bytes) {
   return fd;
 }
 
+// Makes the calling process the one the kernel ends first when memory runs
+// out: a worker, not the client nor anything else of the user's. Raising
+// the score needs no privilege; only system calls, for a vfork child.
+void first_for_the_oom_killer() {
+  int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, "1000", 4);
+  ::close(fd);
+}
+
 // Runs jobs on one thread that lives as long as the process. Workers are
 // started there: a worker's parent-death signal follows the thread that
 // started it, and a thread of the blocking pool may end before the client does.
@@ -282,6 +294,33 @@ rlim_t cpu_seconds(std::uint64_t used_ns, std::chrono::milliseconds ms) {
   std::uint64_t limit_ns = used_ns + static_cast<std::uint64_t>(ms.count()) * 1'000'000u;
   return static_cast<rlim_t>((limit_ns + 999'999'999u) / 1'000'000'000u);
 }
+
+// What the memory bounds of the workers that run at once may add up to:
+// 2 GiB, or a quarter of the machine's memory where that is less.
+std::size_t memory_cap() {
+  static const std::size_t cap = [] {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long page = ::sysconf(_SC_PAGESIZE);
+    std::size_t all = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
+    std::size_t most = std::size_t{2} << 30;
+    return all ? std::min(most, all / 4) : most;
+  }();
+  return cap;
+}
+
+// The memory a worker may take for a document of `bytes` bytes, within
+// `most`: the parser's tree (a few tens of bytes for a byte of HTML), the
+// document's and the records' mappings, and a fixed part for what a short
+// document can make the parser add (the formatting elements it reopens).
+std::size_t memory_bound(std::size_t bytes, std::size_t most) {
+  constexpr std::size_t kBase = std::size_t{32} << 20;
+  constexpr std::size_t kPerByte = 32;
+  return bytes <= most / kPerByte ? std::min(kBase + kPerByte * bytes, most) : most;
+}
+
+// The spare is started for documents up to this size; a larger one gets a
+// worker started with its own bound.
+constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
 
 // Each document goes to a worker that has seen no other and is ended once it
 // has answered; the next worker (the spare) is started once a document is
@@ -353,12 +392,17 @@ class Pool {
     double mib = static_cast<double>(html.size()) / (1 << 20);
     auto wall = l.wall_base +
                 std::chrono::milliseconds(static_cast<long long>(static_cast<double>(l.wall_per_mib.count()) * mib));
-    std::size_t bound = records_bound(html.size(), l.memory);
+    // The document's share of the memory all workers may take; it waits its
+    // turn when the others hold too much of it.
+    std::size_t cap = documents_cap(l);
+    std::size_t memory = std::min(memory_bound(html.size(), l.memory), cap);
+    std::size_t bound = records_bound(html.size(), memory);
+    auto held = room(memory, cap);
     // The spare may have died while idle; that costs the document nothing:
     // it goes once to a new worker.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      std::optional<Worker> w = attempt == 0 ? take() : std::nullopt;
-      if (!w) w = spawn();
+      std::optional<Worker> w = attempt == 0 ? take(memory) : std::nullopt;
+      if (!w) w = spawn(memory);
       if (!w) return std::nullopt;
       if (!ready(*w)) {
         std::string why = end(*w);
@@ -367,11 +411,11 @@ class Pool {
         platform::diag("mail", "HTML parser worker could not start ({}); the message is shown without its HTML", why);
         return std::nullopt;
       }
-      Answer a = ask(*w, html, cpu, wall, bound);
+      Answer a = ask(*w, html, cpu, wall, bound, memory);
       // The next spare starts once this document is done with, not while it
       // is parsed (on a busy machine the two would share a CPU).
       if (a.io == Io::Ok) {
-        retire(std::move(*w));
+        retire(std::move(*w), std::move(held));
         refill();
         return std::move(a.tree);
       }
@@ -392,6 +436,58 @@ class Pool {
   }
 
  private:
+  // A document's share of the workers' memory, given back when it goes.
+  class Room {
+   public:
+    Room(Pool* pool, std::size_t bytes) : pool_(pool), bytes_(bytes) {}
+    Room(Room&& o) noexcept : pool_(std::exchange(o.pool_, nullptr)), bytes_(o.bytes_) {}
+    Room& operator=(Room&&) = delete;
+    ~Room() {
+      if (pool_) pool_->give_room(bytes_);
+    }
+
+   private:
+    Pool* pool_;
+    std::size_t bytes_;
+  };
+
+  // What the documents' workers may take together: the cap less the
+  // spare's bound, so that the spare fits beside them.
+  static std::size_t documents_cap(const WorkerLimits& l) {
+    std::size_t cap = memory_cap();
+    return cap - std::min(spare_memory(l), cap / 2);
+  }
+
+  static std::size_t spare_memory(const WorkerLimits& l) {
+    return std::min(memory_bound(kSpareBytes, l.memory), memory_cap() / 2);
+  }
+
+  // Waits, in turn with the documents before it, until `bytes` fit beside
+  // what the running workers hold. A document is never refused here: one
+  // that needs more than the cap was given the cap.
+  Room room(std::size_t bytes, std::size_t cap) {
+    std::unique_lock lock(room_mutex_);
+    std::uint64_t turn = next_turn_++;
+    room_free_.wait(lock, [&] { return turn == serving_ && (held_ == 0 || held_ + bytes <= cap); });
+    held_ += bytes;
+    ++serving_;
+    room_free_.notify_all();
+    return Room(this, bytes);
+  }
+
+  void give_room(std::size_t bytes) {
+    {
+      std::lock_guard lock(room_mutex_);
+      held_ -= bytes;
+    }
+    room_free_.notify_all();
+  }
+
+  WorkerLimits limits_now() {
+    std::lock_guard lock(mutex_);
+    return limits_;
+  }
+
   struct Answer {
     Io io = Io::Closed;
     bool sent = false;  // the worker has taken the request
@@ -399,20 +495,22 @@ class Pool {
     Tree tree;
   };
 
-  // The most records a document can account for. The records of a parsed
-  // document are a few times the size of its HTML at most (lengths in
-  // place of quotes, the elements the parser adds, a three-byte replacement
-  // character for a malformed byte: up to 8 times on the fuzzers' seeds and
-  // on markup that leaves its formatting tags open); the formatting
-  // elements the parser reopens in every paragraph grow faster (300
-  // paragraphs each opening a font of another colour that is never closed:
-  // 1.5 MB of records for 10 KB), which the fixed part leaves room for. Past
-  // this, the answer is not taken and the worker is ended: it would cost a
-  // copy and that much memory of the client for every such message. It is
-  // also the most the worker may write to its files.
+  // The most records a document can account for. Each record needs bytes
+  // of the document: an element its tag, an attribute its name, a text its
+  // characters (a malformed byte becomes a three-byte replacement
+  // character), and the lengths that take the place of brackets and quotes
+  // cost a few bytes more. Mail's HTML comes to about its own size in
+  // records, markup of nothing but tags and short texts to three times it;
+  // the elements the parser adds and the formatting elements it reopens in
+  // every paragraph come to more only on short documents (300 paragraphs
+  // each opening a font of another colour that is never closed: 1.5 MB of
+  // records for 10 KB), which the fixed part leaves room for. Past this,
+  // the answer is not taken and the worker is ended. Reading records costs
+  // the client nothing beside their copy, so this bounds what any answer
+  // costs it. It is also the most the worker may write to its files.
   static std::size_t records_bound(std::size_t html, std::size_t memory) {
     constexpr std::size_t kBase = std::size_t{16} << 20;
-    constexpr std::size_t kPerByte = 16;
+    constexpr std::size_t kPerByte = 3;
     return html <= memory / kPerByte ? std::min(kBase + kPerByte * html, memory) : memory;
   }
 
@@ -452,13 +550,28 @@ class Pool {
     return ::prlimit(w.pid, RLIMIT_CPU, &lim, nullptr) == 0 && ::prlimit(w.pid, RLIMIT_FSIZE, &size, nullptr) == 0;
   }
 
+  // Lowers the worker's memory bound (what it may add to what it had in
+  // use at its start) to `memory`, from outside like the other bounds.
+  // Builds with AddressSanitizer have no such bound.
+  static bool bound_memory(const Worker& w, std::size_t memory) {
+    if (w.memory <= memory) return true;
+    rlimit was{};
+    if (::prlimit(w.pid, RLIMIT_AS, nullptr, &was) != 0) return false;
+    if (was.rlim_cur == RLIM_INFINITY) return true;
+    rlim_t less = w.memory - memory;
+    if (was.rlim_cur <= less) return false;
+    rlimit lim{was.rlim_cur - less, std::min<rlim_t>(was.rlim_max, was.rlim_cur - less)};
+    return ::prlimit(w.pid, RLIMIT_AS, &lim, nullptr) == 0;
+  }
+
   static Answer ask(Worker& w, std::string_view html, std::chrono::milliseconds cpu, std::chrono::milliseconds wall,
-                    std::size_t bound) {
+                    std::size_t bound, std::size_t memory) {
     Answer a;
     // The document, in a file of the worker's own that is then sealed: the
     // worker can neither change nor grow it.
     if (!whole(::pwrite, w.in, html.data(), html.size()) ||
-        ::fcntl(w.in, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 || !bound_to(w, cpu, bound))
+        ::fcntl(w.in, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 || !bound_to(w, cpu, bound) ||
+        !bound_memory(w, memory))
       return a;
     auto deadline = Clock::now() + wall;
     worker::Request req{html.size(), bound};
@@ -479,9 +592,11 @@ class Pool {
     return a;
   }
 
-  std::optional<Worker> take() {
+  // The spare, when its bound holds `memory` (nullopt for any when zero:
+  // taken as it is).
+  std::optional<Worker> take(std::size_t memory = 0) {
     std::lock_guard lock(mutex_);
-    if (idle_.empty()) return std::nullopt;
+    if (idle_.empty() || idle_.back().memory < memory) return std::nullopt;
     Worker w = std::move(idle_.back());
     idle_.pop_back();
     return w;
@@ -510,23 +625,29 @@ class Pool {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) return;
     }
-    if (auto w = spawn_here()) give_back(std::move(*w));
+    if (auto w = spawn_here(spare_memory(limits_now()))) give_back(std::move(*w));
   }
 
   // A worker that has answered: ended now, reaped in turn with the starts
   // (the client need not wait for its memory to go).
-  void retire(Worker w) {
+  // Its share of the workers' memory goes once it is reaped.
+  void retire(Worker w, Room held) {
     ::killpg(w.pid, SIGKILL);
     ::kill(w.pid, SIGKILL);
-    spawner_.post([w]() mutable { (void)end(w); });
+    auto room = std::make_shared<Room>(std::move(held));
+    spawner_.post([w, room]() mutable {
+      (void)end(w);
+      room.reset();
+    });
   }
 
-  std::optional<Worker> spawn() {
-    return spawner_.run([this] { return spawn_here(); });
+  // A worker whose memory bound is `memory`.
+  std::optional<Worker> spawn(std::size_t memory) {
+    return spawner_.run([this, memory] { return spawn_here(memory); });
   }
 
   // On the spawner's thread.
-  std::optional<Worker> spawn_here() {
+  std::optional<Worker> spawn_here(std::size_t memory) {
     WorkerLimits limits;
     std::vector<std::string> args;
     std::uint64_t generation = 0;
@@ -580,7 +701,7 @@ class Pool {
     }
 
     // Nothing of the client's environment but what the worker reads.
-    std::vector<std::string> env_text{std::string(worker::kVar) + "=" + std::to_string(limits.memory) + ":" +
+    std::vector<std::string> env_text{std::string(worker::kVar) + "=" + std::to_string(memory) + ":" +
                                       std::to_string(::getpid())};
 #if defined(VREM_ASAN)
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
@@ -627,6 +748,7 @@ class Pool {
       // whose life is tied to the client's through the parent-death signal.
       ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      first_for_the_oom_killer();
       if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
           ::setrlimit(RLIMIT_CORE, &core) != 0)
         ::_exit(126);
@@ -657,6 +779,7 @@ class Pool {
     w.in = in;
     w.out = out;
     w.generation = generation;
+    w.memory = memory;
     return w;
   }
 
@@ -698,12 +821,37 @@ class Pool {
   int image_ = -1;            // the program's sealed file, made on the first start
   bool own_program_ = false;  // set_worker_program gave one
   std::uint64_t generation_ = 0;
+  // The documents' shares of the workers' memory, handed out in turn.
+  std::mutex room_mutex_;
+  std::condition_variable room_free_;
+  std::size_t held_ = 0;
+  std::uint64_t next_turn_ = 0;
+  std::uint64_t serving_ = 0;
   Spawner spawner_;
 };
 
 }  // namespace
 
 std::optional<Tree> parse(std::string_view html) { return Pool::get().parse(html); }
+
+void parse_then(std::string_view html, std::function<void(std::optional<Tree>)> done) {
+  // A thread for each document in flight: it lives as long as its worker
+  // is waited for, and a stuck worker holds nothing another document needs.
+  auto job = std::make_shared<std::function<void()>>([html, done = std::move(done)] {
+    std::optional<Tree> tree;
+    try {
+      tree = Pool::get().parse(html);
+    } catch (const std::exception& e) {  // no memory for the records: the document is shown without its HTML
+      platform::diag("mail", "HTML parser worker's answer not read ({}); the message is shown without its HTML", e.what());
+    }
+    done(std::move(tree));
+  });
+  try {
+    std::thread([job] { (*job)(); }).detach();
+  } catch (const std::system_error&) {
+    (*job)();  // no thread to be had: the caller's own
+  }
+}
 
 void set_worker_limits(WorkerLimits limits) { Pool::get().set_limits(limits); }
 

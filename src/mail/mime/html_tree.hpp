@@ -19,13 +19,17 @@
 // descriptors, its memory and its own end (html_worker.hpp). The client
 // trusts none of its answers: the records are bounded by the document's
 // size, and ending a worker (its whole process group) never waits on what
-// it started.
+// it started. When memory runs short, the kernel ends a worker before any
+// other process (its OOM score is the highest there is).
 //
 // Used by the HTML cleaner and the HTML-to-text conversion; the application
-// starts the first worker early with `prestart`.
+// starts the first worker early with `prestart`. A task that opens a message
+// waits for its worker with `parse_then`, never on a thread it shares.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +52,9 @@ struct Tree {
 enum class Namespace : std::uint8_t { Html = 0, Svg = 1, MathMl = 2 };
 
 // Reads a Tree record by record; any record that does not fit, an end with
-// nothing open, or elements left open at the end make the reader Bad.
+// nothing open, or elements left open at the end make the reader Bad. It
+// holds nothing but views of the records: walking a tree costs no memory
+// that grows with it.
 class TreeReader {
  public:
   enum class Kind { Element, End, Text, Done, Bad };
@@ -56,12 +62,52 @@ class TreeReader {
 
   Kind next();
 
+  // The attributes of the current Element, as (name, value), read from the
+  // records in place (`next` has checked that they fit).
+  class Attributes {
+   public:
+    class iterator {
+     public:
+      using value_type = std::pair<std::string_view, std::string_view>;
+      iterator() = default;
+      iterator(const char* at, std::uint32_t left) : at_(at), left_(left) {}
+      value_type operator*() const {
+        std::string_view a = str(at_);
+        return {a, str(at_ + 4 + a.size())};
+      }
+      iterator& operator++() {
+        std::size_t a = str(at_).size();
+        at_ += 8 + a + str(at_ + 4 + a).size();
+        --left_;
+        return *this;
+      }
+      bool operator==(const iterator& o) const { return left_ == o.left_; }
+
+     private:
+      static std::string_view str(const char* p) {
+        std::uint32_t n = 0;
+        std::memcpy(&n, p, 4);
+        return {p + 4, n};
+      }
+      const char* at_ = nullptr;
+      std::uint32_t left_ = 0;
+    };
+    iterator begin() const { return {at_, count_}; }
+    iterator end() const { return {}; }
+    std::uint32_t size() const { return count_; }
+
+   private:
+    friend class TreeReader;
+    const char* at_ = nullptr;
+    std::uint32_t count_ = 0;
+  };
+
   // The current Element.
   Namespace ns = Namespace::Html;
   bool is_template = false;
   unsigned tag = 0;
   std::string_view name;
-  std::vector<std::pair<std::string_view, std::string_view>> attributes;
+  Attributes attributes;
   // The current Text.
   std::string_view text;
 
@@ -85,8 +131,12 @@ struct WorkerLimits {
   // worker needs to start is not part of either bound.
   std::chrono::milliseconds wall_base{30000};
   std::chrono::milliseconds wall_per_mib{10000};
-  // Address space a worker may add to what it has once started; also the
-  // most it may write to its files.
+  // Address space a worker may add to what it has once started, for the
+  // largest document; a document gets what its size calls for within this.
+  // The bounds of the workers that run at once add up to 2 GiB at most, or
+  // a quarter of the machine's memory where that is less: past that, a
+  // document waits until the workers before it are done. Also the most a
+  // worker may write to its files.
   std::size_t memory = std::size_t{1} << 30;
 };
 
@@ -95,6 +145,12 @@ struct WorkerLimits {
 // document (killed while idle) is replaced and the document sent once to the
 // new one.
 std::optional<Tree> parse(std::string_view html);
+
+// Parses as `parse` does, on a thread of the parser's own, and calls `done`
+// there with the result. The caller's thread is free while the worker
+// parses: a worker that never answers holds only that thread, until its
+// bound. `html` must stay alive and unchanged until `done` has run.
+void parse_then(std::string_view html, std::function<void(std::optional<Tree>)> done);
 
 // Limits for workers started from now on and for the next documents (the
 // spare is started again).

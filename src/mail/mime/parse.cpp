@@ -774,14 +774,27 @@ struct Prepared {
   std::optional<html::Tree> tree;
 };
 
-std::shared_ptr<const Prepared> prepare(Bytes raw) {
+std::shared_ptr<Prepared> prepare_mime(Bytes raw) {
   auto m = parse_raw(raw);
   if (!m) return nullptr;
   auto p = std::make_shared<Prepared>();
   p->html_part = first_of(*m, m->html_bodies, BodyKind::Html);
-  // One parse serves the addresses, the text and the cleaning.
-  if (p->html_part) p->tree = html::parse(html_of(*m));
+  if (p->html_part) (void)html_of(*m);  // decoded here, read-only from now on
   p->message = std::move(m);
+  return p;
+}
+
+std::optional<std::string_view> html_source(const Prepared& prepared) {
+  if (!prepared.message || !prepared.html_part) return std::nullopt;
+  return std::string_view(html_of(*prepared.message));
+}
+
+void set_tree(Prepared& prepared, std::optional<html::Tree> tree) { prepared.tree = std::move(tree); }
+
+std::shared_ptr<const Prepared> prepare(Bytes raw) {
+  auto p = prepare_mime(raw);
+  // One parse serves the addresses, the text and the cleaning.
+  if (p && p->html_part) p->tree = html::parse(html_of(*p->message));
   return p;
 }
 

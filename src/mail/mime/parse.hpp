@@ -22,6 +22,10 @@
 #include "shared/mail_message.hpp"
 #include "shared/result.hpp"
 
+namespace vrem::mail::html {
+struct Tree;
+}  // namespace vrem::mail::html
+
 namespace vrem::mail::imap {
 struct Fetch;
 struct BodyStructure;
@@ -79,6 +83,14 @@ std::vector<std::string> remote_urls(Bytes raw);
 // bytes; use them one after the other, not at once.
 struct Prepared;
 std::shared_ptr<const Prepared> prepare(Bytes raw);
+// The same in two steps, for a caller that waits for the HTML parser's
+// worker without holding a thread (html::parse_then): the MIME tree alone,
+// then the HTML body's tree given back with `set_tree`. `html_source` is
+// the HTML body to parse (none when there is none); it lives as long as
+// the prepared message does.
+std::shared_ptr<Prepared> prepare_mime(Bytes raw);
+std::optional<std::string_view> html_source(const Prepared& prepared);
+void set_tree(Prepared& prepared, std::optional<html::Tree> tree);
 std::vector<std::string> remote_urls(const Prepared& prepared);
 Result<MailMessage> parse_message(const Prepared& prepared, MailSummary summary, std::optional<UrlMap> remote_images);
 Result<AttachmentFile> attachment_bytes(Bytes raw, std::uint32_t index);

@@ -14,7 +14,8 @@ namespace vrem::mail::service {
 
 // The MailMessage of one fetched message. With a source, the remote image
 // URLs are collected and fetched first; parsing runs on the blocking pool on
-// the shared buffer (never copied). Without a source remote images are
+// the shared buffer (never copied), and the HTML parser's worker is waited
+// for on a thread of the parser's own, never on the blocking pool. Without a source remote images are
 // removed and flagged. A failed blocking job gives "Falha ao ler a mensagem: {}".
 asio::awaitable<Result<shared::mail::MailMessage>> render(std::shared_ptr<const std::string> raw,
                                                          shared::mail::MailSummary summary,

@@ -6,6 +6,7 @@
 #include "shared/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -239,9 +240,20 @@ std::optional<std::string> Sanitizer::clean(const html::Tree& tree) const {
   std::string out;
   out.reserve(tree.records.size() / 2);
   html::TreeReader r(tree);
-  // Per open element: the name whose end tag is written when it closes, or
-  // empty when it was unwrapped.
-  std::vector<std::string_view> close;
+  // Per open element: the name whose end tag is written when it closes (1
+  // + its place in `names`), or 0 when it was unwrapped. Two bytes each, so
+  // that a deep tree costs little beside its records.
+  std::vector<std::string_view> names;  // the allowed names met so far
+  std::array<std::uint16_t, GUMBO_TAG_LAST + 1> known_slot{};  // a known tag's place, once met
+  std::vector<std::uint16_t> close;
+  auto slot = [&](std::string_view name, unsigned tag) -> std::uint16_t {
+    if (tag < GUMBO_TAG_LAST && tag != GUMBO_TAG_UNKNOWN && known_slot[tag]) return known_slot[tag];
+    auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) it = names.insert(it, name);
+    auto n = static_cast<std::uint16_t>(it - names.begin() + 1);
+    if (tag < GUMBO_TAG_LAST && tag != GUMBO_TAG_UNKNOWN) known_slot[tag] = n;
+    return n;
+  };
   std::size_t skip = 0;  // depth inside a subtree that goes with its element
   while (true) {
     switch (r.next()) {
@@ -257,9 +269,9 @@ std::optional<std::string> Sanitizer::clean(const html::Tree& tree) const {
           --skip;
           break;
         }
-        if (!close.back().empty()) {
+        if (close.back()) {
           out += "</";
-          out += close.back();
+          out += names[close.back() - 1];
           out += '>';
         }
         close.pop_back();
@@ -284,7 +296,7 @@ std::optional<std::string> Sanitizer::clean(const html::Tree& tree) const {
           if (auto it = allowed_tags().find(r.name); it != allowed_tags().end()) name = *it;
         }
         if (name.empty()) {
-          close.emplace_back();
+          close.push_back(0);
           break;
         }
         out += '<';
@@ -313,7 +325,7 @@ std::optional<std::string> Sanitizer::clean(const html::Tree& tree) const {
           skip = 1;  // nothing inside a void element is written
           break;
         }
-        close.push_back(name);
+        close.push_back(slot(name, r.tag));
         break;
       }
     }

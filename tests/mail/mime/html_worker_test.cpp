@@ -21,8 +21,13 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "mail/mime/parse.hpp"
+#include "mail/mime/render.hpp"
 #include "mail/mime/sanitize.hpp"
+#include "platform/runtime.hpp"
 #include "support/eventually.hpp"
 #include "worker_procs.hpp"
 
@@ -186,7 +191,8 @@ TEST_F(HtmlWorker, MemoryBoundEndsTheParseNotTheProcess) {
 #endif
 
 // The worker holds nothing of its client but its socket and shared memory,
-// and writes no core.
+// writes no core, and is the first process the kernel ends when memory runs
+// out.
 TEST_F(HtmlWorker, HoldsOnlyItsOwnDescriptorsAndNoCore) {
   int stray = ::socket(AF_INET, SOCK_STREAM, 0);  // without close-on-exec, like the client's connections
   ASSERT_GE(stray, 0);
@@ -207,6 +213,7 @@ TEST_F(HtmlWorker, HoldsOnlyItsOwnDescriptorsAndNoCore) {
   EXPECT_TRUE(fds[5].starts_with("/memfd:vrem-html-out")) << fds[5];
   EXPECT_NE(read(proc / "limits").find("Max core file size        0                    0"), std::string::npos)
       << read(proc / "limits");
+  EXPECT_EQ(read(proc / "oom_score_adj"), "1000\n");
 }
 
 // The worker dies with its client, even in the middle of a long parse. The
@@ -374,6 +381,82 @@ TEST_F(HtmlStandIn, AnswerLargerThanTheDocumentAccountsForEndsTheWorker) {
   auto now = workers_of(::getpid());
   EXPECT_EQ(std::find(now.begin(), now.end(), w), now.end()) << "the worker is still there";
   html::set_worker_program("");
+  expect_alive();
+}
+
+// An answer of exactly the most records the client takes for its document
+// is read, attribute after attribute, and cleaned; one byte more is refused
+// unread.
+TEST_F(HtmlStandIn, AnswerAtTheBoundIsTakenAndNoMore) {
+  struct Case {
+    const char* more;
+    const char* html;
+    const char* why;
+  } const cases[] = {
+      {"0", "<p>at the bound</p>", ""},
+      {"1", "", "HTML parser worker ended (an answer of "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.more);
+    stand_in({"at-bound", c.more});
+    testing::internal::CaptureStderr();
+    auto clean = sanitize::sanitize_html("<p>small", nullptr, {});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clean.html, c.html);
+    if (*c.why)
+      EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    else
+      EXPECT_EQ(err, "");
+  }
+  html::set_worker_program("");
+  expect_alive();
+}
+
+// Workers that never answer hold nothing but their own documents: with more
+// of them stuck than the blocking pool has threads, a message opened next is
+// shown with its HTML while they still wait.
+TEST_F(HtmlStandIn, StuckWorkersHoldNoSharedThread) {
+  html::set_worker_limits({.wall_base = std::chrono::seconds(600), .wall_per_mib = std::chrono::milliseconds(0)});
+  stand_in({"stuck"});
+  auto stuck_raw = std::make_shared<const std::string>(with_html("stuck words", "<p>stuck <b>words</b>"));
+  using Opened = std::future<Result<shared::mail::MailMessage>>;
+  std::vector<Opened> stuck;
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 16; ++i)
+    stuck.push_back(asio::co_spawn(platform::executor(), service::render(stuck_raw, {}, nullptr), asio::use_future));
+  auto stuck_workers = [] {
+    std::vector<pid_t> out;
+    for (pid_t w : workers_of(::getpid()))
+      if (read(fs::path("/proc") / std::to_string(w) / "cmdline") == std::string("vrem-html-worker\0stuck\0", 23))
+        out.push_back(w);
+    return out;
+  };
+  bool all_stuck = vrem::test::eventually([&] { return stuck_workers().size() >= 16; }, std::chrono::seconds(60));
+  html::set_worker_program("");
+  auto raw = std::make_shared<const std::string>(with_html("plain words", "<p>rich <b>words</b>"));
+  Opened next = asio::co_spawn(platform::executor(), service::render(raw, {}, nullptr), asio::use_future);
+  bool in_time = next.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::size_t still_waiting = 0;
+  for (auto& f : stuck) still_waiting += f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  // The stuck ones are ended in any case; their messages are shown with
+  // their text alone.
+  for (pid_t p : stuck_workers()) ::kill(p, SIGKILL);
+  for (auto& f : stuck) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto m = f.get();
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->text, "stuck words");
+    EXPECT_TRUE(m->html_lost);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(all_stuck) << "16 workers never held their documents\n" << err;
+  ASSERT_TRUE(in_time) << "the next message was not shown within 60 s\n" << err;
+  EXPECT_EQ(still_waiting, 16u);
+  auto m = next.get();
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->html, std::optional<std::string>("<p>rich <b>words</b></p>"));
+  EXPECT_FALSE(m->html_lost);
+  html::set_worker_limits(saved_);
   expect_alive();
 }
 
