@@ -49,7 +49,9 @@ struct Request {
 // only what the parse loop needs. Opening files, sockets, ptrace, reading or
 // writing another process's memory, new processes and threads, exec and
 // raising a limit fail with EPERM; any other call outside the loop's needs
-// ends the process (SIGSYS).
+// ends the process (SIGSYS), as do the loop's calls with arguments it never
+// passes (a send flag other than MSG_NOSIGNAL, a write other than to
+// standard error, a mapping in place or of other kinds than its own).
 //
 // Its CPU time and the size of the files it may write are bounded by the
 // client from the worker's start (the largest any document may get) and

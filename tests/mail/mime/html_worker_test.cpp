@@ -427,8 +427,9 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
       {"clone", Answered},    {"clone3", Answered},           {"execve", Answered},
       {"execveat", Answered},
       // A second thread, which would run outside the filter had it been
-      // started before it.
-      {"thread", Answered},
+      // started before it: its stack (MAP_STACK) is no mapping the worker
+      // makes, and the clone that would follow is refused (rows above).
+      {"thread", Ended, "signal 31"},
       // Its bounds: the CPU limit is not raised (the stand-in then spins
       // until it is ended), the document's file cannot grow, the records
       // file only to the document's bound.
@@ -440,6 +441,10 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
       {"client-clock", Ended, "signal 31"},
       {"futex-shared", Ended, "signal 31"},
       {"madvise", Ended, "signal 31"},
+      // The loop's calls with arguments it never passes.
+      {"send-oob", Ended, "signal 31"},
+      {"mremap-fixed", Ended, "signal 31"},
+      {"mremap-dontunmap", Ended, "signal 31"},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.call);
