@@ -148,6 +148,11 @@ bool attempt(std::string_view call, pid_t client) {
     if (r == -1 && errno == EPERM)
       for (volatile unsigned long spin = 0;; spin = spin + 1) {
       }
+  } else if (call == "cpu-signal-ignored") {
+    // The soft limit's signal ignored, it spins on.
+    ::signal(SIGXCPU, SIG_IGN);
+    for (volatile unsigned long spin = 0;; spin = spin + 1) {
+    }
   } else if (call == "send-oob") {
     // An out-of-band byte on the socket, which the client does not read.
     char byte = 'x';

@@ -125,6 +125,7 @@ struct Worker {
   int out = -1;  // shared memory: the records
   bool ready = false;  // its ready byte has been read
   std::uint64_t generation = 0;  // of the program and limits it was started with
+  rlim_t cpu_limit = RLIM_INFINITY;  // its CPU time limit, in seconds of its own
 };
 
 using Clock = std::chrono::steady_clock;
@@ -283,6 +284,22 @@ rlim_t cpu_seconds(std::uint64_t used_ns, std::chrono::milliseconds ms) {
   return static_cast<rlim_t>((limit_ns + 999'999'999u) / 1'000'000'000u);
 }
 
+// How `end` tells of a worker that the kernel ended at its CPU time limit.
+constexpr std::string_view kPastCpu = "past its CPU time";
+
+// Whether a process that used `usage` has reached a CPU time limit of
+// `seconds`. The kernel checks the limit against its count of scheduler
+// ticks, which charges a process preempted at a tick with the whole tick:
+// on a loaded machine the limit is reached with a few per cent less than the
+// total the process is reported to have used. A fifth is left for that.
+bool past_cpu_limit(const rusage& usage, rlim_t seconds) {
+  if (seconds == RLIM_INFINITY) return false;
+  auto us = [](const timeval& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + static_cast<std::int64_t>(t.tv_usec);
+  };
+  return (us(usage.ru_utime) + us(usage.ru_stime)) * 5 >= static_cast<std::int64_t>(seconds) * 4'000'000;
+}
+
 // Each document goes to a worker that has seen no other and is ended once it
 // has answered; the next worker (the spare) is started once a document is
 // answered, so that a message opened after another finds one ready.
@@ -382,7 +399,7 @@ class Pool {
         why = a.refused;
       else if (a.io == Io::TimedOut)
         why = "no answer within " + std::to_string(wall.count()) + " ms";
-      else if (why.starts_with("signal " + std::to_string(SIGXCPU)))
+      else if (why.starts_with(kPastCpu))
         why = "past its CPU time of " + std::to_string(cpu.count()) + " ms";
       platform::diag("mail", "HTML parser worker ended ({}); the message is shown without its HTML", why);
       return std::nullopt;
@@ -446,10 +463,11 @@ class Pool {
                                   static_cast<std::uint64_t>(used.tv_nsec),
                               cpu);
     rlimit lim{};
-    lim.rlim_max = std::min(was.rlim_max, soft + 1);
-    lim.rlim_cur = std::min(soft, lim.rlim_max);
+    lim.rlim_cur = lim.rlim_max = std::min(was.rlim_max, soft);
     rlimit size{bound, bound};
-    return ::prlimit(w.pid, RLIMIT_CPU, &lim, nullptr) == 0 && ::prlimit(w.pid, RLIMIT_FSIZE, &size, nullptr) == 0;
+    if (::prlimit(w.pid, RLIMIT_CPU, &lim, nullptr) != 0) return false;
+    w.cpu_limit = lim.rlim_cur;
+    return ::prlimit(w.pid, RLIMIT_FSIZE, &size, nullptr) == 0;
   }
 
   static Answer ask(Worker& w, std::string_view html, std::chrono::milliseconds cpu, std::chrono::milliseconds wall,
@@ -595,12 +613,11 @@ class Pool {
     for (auto& a : arg_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // Bounds from the start: the CPU time (the hard limit a second past the
-    // soft one) and the size of files written that the largest document
-    // may get, and no core.
+    // Bounds from the start: the CPU time (the kernel ends the worker there,
+    // whether it heeds a signal or not) and the size of files written that
+    // the largest document may get, and no core.
     rlimit cpu{};
-    cpu.rlim_cur = cpu_seconds(0, cpu_budget(limits, limits.memory));
-    cpu.rlim_max = cpu.rlim_cur + 1;
+    cpu.rlim_cur = cpu.rlim_max = cpu_seconds(0, cpu_budget(limits, limits.memory));
     rlimit fsize{limits.memory, limits.memory};
     rlimit core{0, 0};
     const int image = image_;
@@ -657,6 +674,7 @@ class Pool {
     w.in = in;
     w.out = out;
     w.generation = generation;
+    w.cpu_limit = cpu.rlim_cur;
     return w;
   }
 
@@ -666,19 +684,24 @@ class Pool {
   }
 
   // Kills and reaps the worker; tells how it ended, with the first line it
-  // wrote on standard error (the parser's assertion, when it failed one).
-  // Never waits on anything but the killed worker's own end: its process
-  // group goes with it, and what the pipe holds is read as it is.
+  // wrote on standard error (the parser's assertion, when it failed one),
+  // or that it used up its CPU time (kPastCpu). Never waits on anything but
+  // the killed worker's own end: its process group goes with it, and what
+  // the pipe holds is read as it is.
   static std::string end(Worker& w) {
     ::killpg(w.pid, SIGKILL);
     ::kill(w.pid, SIGKILL);  // in case it left its group
     int st = 0;
+    rusage usage{};
     pid_t r;
-    while ((r = ::waitpid(w.pid, &st, 0)) < 0 && errno == EINTR) {
+    while ((r = ::wait4(w.pid, &st, 0, &usage)) < 0 && errno == EINTR) {
     }
     std::string why = r < 0 ? std::string("gone")
                       : WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
                                         : "exit " + std::to_string(WEXITSTATUS(st));
+    if (r >= 0 && WIFSIGNALED(st) && (WTERMSIG(st) == SIGKILL || WTERMSIG(st) == SIGXCPU) &&
+        past_cpu_limit(usage, w.cpu_limit))
+      why = kPastCpu;
     char buf[512];
     ssize_t n = ::read(w.err, buf, sizeof buf);
     if (n > 0) {

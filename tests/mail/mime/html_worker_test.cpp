@@ -414,10 +414,15 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
   ::unsetenv("VREM_TEST_CLIENT_SECRET");
 
   enum Outcome { Answered, Ended };
+  // The wall-clock backstop for the rows that spin until their CPU time is
+  // up: far past it, so that on a loaded machine, where the stand-in gets a
+  // small share of a core, the CPU bound comes first.
+  constexpr std::chrono::minutes kSpinning{4};
   struct Case {
     const char* call;
     Outcome outcome;
     const char* why = "";  // in the line that tells how the worker ended
+    std::chrono::milliseconds wall{0};  // the wall bound when not the default
   };
   const Case calls[] = {
       {"open", Answered},     {"openat", Answered},           {"openat2", Answered},
@@ -433,7 +438,8 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
       // Its bounds: the CPU limit is not raised (the stand-in then spins
       // until it is ended), the document's file cannot grow, the records
       // file only to the document's bound.
-      {"cpu-limit", Ended, "past its CPU time of 2000 ms"},
+      {"cpu-limit", Ended, "past its CPU time of 2000 ms", kSpinning},
+      {"cpu-signal-ignored", Ended, "past its CPU time of 2000 ms", kSpinning},
       {"grow-document", Answered},
       {"grow-records", Ended, "signal 25"},
       // Outside the calls the parse loop makes: the filter ends the worker.
@@ -448,6 +454,9 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.call);
+    html::WorkerLimits limits = saved_;
+    if (c.wall.count()) limits.wall_base = c.wall;
+    html::set_worker_limits(limits);
     stand_in({"try", c.call});
     testing::internal::CaptureStderr();
     auto clean = sanitize::sanitize_html("<p>doc <b>answer</b>", nullptr, {});
