@@ -392,6 +392,9 @@ bool start() {
   pid_t client = rest && *rest == ':' ? static_cast<pid_t>(std::strtol(rest + 1, nullptr, 10)) : 0;
   if (client <= 0 || ::getppid() != client) _exit(0);
   ::unsetenv(kVar);
+  // Started through the dynamic loader, it holds the descriptor the loader
+  // read the program from; it keeps its own descriptors only.
+  if (::close_range(kOutFd + 1, ~0U, 0) != 0) return fail(std::string("descriptors: ") + std::strerror(errno));
   // Its memory holds a message's HTML: never written out as a core.
   rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);

@@ -1,5 +1,6 @@
 #include "mail/mime/html_tree.hpp"
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -199,6 +200,9 @@ int lifted(int fd) {
   return high;
 }
 
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
 #endif
@@ -206,24 +210,86 @@ int lifted(int fd) {
 #define F_SEAL_EXEC 0x0020
 #endif
 
-// A sealed memory file holding a program, to be started with execveat:
-// nothing can change its bytes once it is made. -1 when it cannot be made.
-int sealed_program(std::string_view bytes) {
-  int fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING);  // before Linux 6.3
-  fd = lifted(fd);
-  if (fd < 0) return -1;
-  bool ok = whole(::pwrite, fd, bytes.data(), bytes.size());
-  ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0;
-  // Its mode, too, where the kernel has the seal.
-  if (ok) (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_EXEC);
-  ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL) == 0;
-  if (!ok) {
-    ::close(fd);
-    return -1;
-  }
+// A memory file for data, never to be run: asked for as such, as a kernel
+// that refuses executable memory files (vm.memfd_noexec=2) may require.
+int data_memfd(const char* name) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);  // before Linux 6.3
   return fd;
 }
+
+// The dynamic loader a program names (its PT_INTERP); "" for a static
+// program or bytes that are no 64-bit ELF program.
+std::string loader_of(std::string_view elf) {
+  Elf64_Ehdr eh{};
+  if (elf.size() < sizeof eh) return {};
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phoff > elf.size())
+    return {};
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    std::size_t at = eh.e_phoff + std::size_t{i} * sizeof(Elf64_Phdr);
+    if (elf.size() - eh.e_phoff < std::size_t{i + 1} * sizeof(Elf64_Phdr)) return {};
+    Elf64_Phdr ph{};
+    std::memcpy(&ph, elf.data() + at, sizeof ph);
+    if (ph.p_type != PT_INTERP) continue;
+    if (ph.p_offset > elf.size() || ph.p_filesz > elf.size() - ph.p_offset) return {};
+    std::string_view path(elf.data() + ph.p_offset, ph.p_filesz);
+    path = path.substr(0, path.find('\0'));
+    return path.starts_with('/') ? std::string(path) : std::string();
+  }
+  return {};
+}
+
+// A program in a sealed memory file: nothing can change its bytes once it
+// is made. It is started with execveat where the kernel runs memory files
+// (`direct`), else by its dynamic loader, which maps it from the file as it
+// maps a library. fd -1 and `why` when it cannot be made or started.
+struct Program {
+  int fd = -1;
+  bool direct = false;
+  std::string loader;  // the program's dynamic loader
+  std::string why;
+
+  static Program sealed(std::string_view bytes) {
+    Program p;
+    p.loader = loader_of(bytes);
+    int fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    p.direct = fd >= 0;
+    if (fd < 0 && errno == EINVAL) {  // before Linux 6.3: memory files run
+      fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      p.direct = fd >= 0;
+    } else if (fd < 0 && errno == EACCES) {
+      fd = data_memfd("vrem-html-worker");
+    }
+    fd = lifted(fd);
+    if (fd < 0) {
+      p.why = std::string("memory file: ") + std::strerror(errno);
+      return p;
+    }
+    if (!p.direct && p.loader.empty()) {
+      ::close(fd);
+      p.why = "the kernel runs no memory file and the program names no loader";
+      return p;
+    }
+    bool ok = whole(::pwrite, fd, bytes.data(), bytes.size());
+    ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0;
+    // Its mode, too, where the kernel has the seal.
+    if (ok) (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_EXEC);
+    ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL) == 0;
+    if (!ok) {
+      ::close(fd);
+      p.why = "memory file not written";
+      return p;
+    }
+    p.fd = fd;
+    return p;
+  }
+};
+
+// Where a worker started by the loader finds its program (the worker closes
+// it once it runs).
+constexpr int kProgramFd = worker::kOutFd + 1;
 
 // Runs jobs on one thread that lives as long as the process. Workers are
 // started there: a worker's parent-death signal follows the thread that
@@ -332,10 +398,12 @@ class Pool {
     std::vector<Worker> old;
     spawner_.run([&] {
       // Made here, where workers are started: a start never sees the file change.
-      int image = path.empty() || !read ? -1 : sealed_program(bytes);
+      Program program;
+      if (!path.empty() && read) program = Program::sealed(bytes);
+      if (!path.empty() && !read) program.why = "program not read";
       std::lock_guard lock(mutex_);
-      if (image_ >= 0) ::close(image_);
-      image_ = image;
+      if (program_.fd >= 0) ::close(program_.fd);
+      program_ = std::move(program);
       own_program_ = !path.empty();
       args_ = std::move(args);
       ++generation_;
@@ -381,7 +449,8 @@ class Pool {
         std::string why = end(*w);
         if (attempt == 0) continue;
         refill();
-        platform::diag("mail", "HTML parser worker could not start ({}); the message is shown without its HTML", why);
+        if (first_failure())
+          platform::diag("mail", "HTML parser worker could not start ({}); the message is shown without its HTML", why);
         return std::nullopt;
       }
       Answer a = ask(*w, html, cpu, wall, bound);
@@ -436,7 +505,7 @@ class Pool {
   // Reads a fresh worker's ready byte (not charged to any document); for a
   // spare read before, checks that it is still there: an idle worker never
   // writes, so anything to read is its end.
-  static bool ready(Worker& w) {
+  bool ready(Worker& w) {
     if (w.ready) {
       pollfd p{w.fd, POLLIN, 0};
       return ::poll(&p, 1, 0) == 0;
@@ -444,15 +513,18 @@ class Pool {
     char c = 0;
     if (recv_until(w.fd, &c, 1, Clock::now() + kStartBound) != Io::Ok || c != worker::kReady) return false;
     w.ready = true;
+    std::lock_guard lock(mutex_);
+    told_ = ~std::uint64_t{0};  // a later failure is news
     return true;
   }
 
   // Lowers the worker's bounds to the document's: `cpu` more CPU time from
-  // what it has used (the hard limit a second past, for a worker that
-  // ignores the soft one's signal), and `bound` bytes for any file it writes.
-  // Lowered from outside, so that the worker's filter refuses it every
-  // change of its limits: neither can be raised again.
-  static bool bound_to(const Worker& w, std::chrono::milliseconds cpu, std::size_t bound) {
+  // what it has used, in the kernel's whole seconds (soft and hard limit
+  // alike: a worker that ignores the soft one's signal gets no second more),
+  // and `bound` bytes for any file it writes. Lowered from outside, so that
+  // the worker's filter refuses it every change of its limits: neither can
+  // be raised again.
+  static bool bound_to(Worker& w, std::chrono::milliseconds cpu, std::size_t bound) {
     clockid_t clock{};
     timespec used{};
     rlimit was{};
@@ -553,13 +625,13 @@ class Pool {
       limits = limits_;
       args = args_;
       generation = generation_;
-      if (image_ < 0 && !own_program_) {
+      if (program_.fd < 0 && !own_program_) {
         std::string_view bytes(reinterpret_cast<const char*>(vrem_html_worker_image),
                                static_cast<std::size_t>(vrem_html_worker_image_end - vrem_html_worker_image));
-        image_ = sealed_program(bytes);
+        program_ = Program::sealed(bytes);
       }
     }
-    if (image_ < 0) return failed("no program");
+    if (program_.fd < 0) return failed(program_.why.empty() ? "no program" : program_.why);
 
     int sv[2] = {-1, -1};
     int errp[2] = {-1, -1};
@@ -575,8 +647,8 @@ class Pool {
     // side can shrink a file under the other's mapping (reading past the
     // end of a file would kill the reader with SIGBUS); the document's file
     // is sealed whole once it is written.
-    int in = ::memfd_create("vrem-html-in", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    int out = ::memfd_create("vrem-html-out", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int in = data_memfd("vrem-html-in");
+    int out = data_memfd("vrem-html-out");
     if (in < 0 || out < 0 || ::fcntl(in, F_ADD_SEALS, F_SEAL_SHRINK) != 0 ||
         ::fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
       for (int fd : {sv[0], sv[1], errp[0], errp[1], in, out})
@@ -612,6 +684,10 @@ class Pool {
     std::vector<char*> argv;
     for (auto& a : arg_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The same, through the loader: its name, then the program's.
+    std::string program_path = "/proc/self/fd/" + std::to_string(kProgramFd);
+    std::vector<char*> loader_argv{argv.front(), program_path.data()};
+    loader_argv.insert(loader_argv.end(), argv.begin() + 1, argv.end());
 
     // Bounds from the start: the CPU time (the kernel ends the worker there,
     // whether it heeds a signal or not) and the size of files written that
@@ -620,7 +696,9 @@ class Pool {
     cpu.rlim_cur = cpu.rlim_max = cpu_seconds(0, cpu_budget(limits, limits.memory));
     rlimit fsize{limits.memory, limits.memory};
     rlimit core{0, 0};
-    const int image = image_;
+    const int image = program_.fd;
+    const bool direct = program_.direct;
+    const char* loader = program_.loader.empty() ? nullptr : program_.loader.c_str();
 
     // The child shares the client's memory until its exec and makes system
     // calls only. No signal reaches it there: all are blocked around the
@@ -657,7 +735,9 @@ class Pool {
       if (::close_range(worker::kOutFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::_exit(126);
       std::uint64_t none = 0;
       ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-      ::syscall(SYS_execveat, image, "", argv.data(), env.data(), AT_EMPTY_PATH);
+      if (direct) ::syscall(SYS_execveat, image, "", argv.data(), env.data(), AT_EMPTY_PATH);
+      // Refused (or never tried): the loader maps the program from its file.
+      if (loader && ::dup2(image, kProgramFd) == kProgramFd) ::execve(loader, loader_argv.data(), env.data());
       ::_exit(127);
     }
     int spawn_errno = errno;
@@ -679,8 +759,18 @@ class Pool {
   }
 
   std::optional<Worker> failed(std::string_view what) {
-    platform::diag("mail", "HTML parser worker could not start ({}); HTML is not shown", what);
+    if (first_failure()) platform::diag("mail", "HTML parser worker could not start ({}); HTML is not shown", what);
     return std::nullopt;
+  }
+
+  // Whether a failed start is to be told: once while no worker starts, for
+  // the program and limits in use (the spares' starts would tell it again
+  // for every message).
+  bool first_failure() {
+    std::lock_guard lock(mutex_);
+    if (told_ == generation_) return false;
+    told_ = generation_;
+    return true;
   }
 
   // Kills and reaps the worker; tells how it ended, with the first line it
@@ -718,9 +808,10 @@ class Pool {
   std::vector<Worker> idle_;  // the spare: at most one
   WorkerLimits limits_;
   std::vector<std::string> args_;
-  int image_ = -1;            // the program's sealed file, made on the first start
+  Program program_;          // the program's sealed file, made on the first start
   bool own_program_ = false;  // set_worker_program gave one
   std::uint64_t generation_ = 0;
+  std::uint64_t told_ = ~std::uint64_t{0};  // the generation whose failed start was told
   Spawner spawner_;
 };
 

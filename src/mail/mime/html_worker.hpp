@@ -39,9 +39,10 @@ struct Request {
 };
 
 // Start-up of a worker, from the variable the client set: it dies with the
-// client, writes no core, takes the memory bound (the bytes more than in use
-// now; none in builds with AddressSanitizer), shuts itself in and writes the
-// ready byte. false when the variable is missing, the client is gone, or the
+// client, closes any descriptor past its own (the one its program was read
+// from, when the dynamic loader started it), writes no core, takes the
+// memory bound (the bytes more than in use now; none in builds with
+// AddressSanitizer), shuts itself in and writes the ready byte. false when the variable is missing, the client is gone, or the
 // sandbox cannot be set up (a line on standard error tells why).
 //
 // The sandbox: no new privileges, and a system-call filter, on every thread
