@@ -259,9 +259,8 @@ struct Program {
     if (fd < 0 && errno == EINVAL) {  // before Linux 6.3: memory files run
       fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING);
       p.direct = fd >= 0;
-    } else if (fd < 0 && errno == EACCES) {
-      fd = data_memfd("vrem-html-worker");
     }
+    if (fd < 0 && errno == EACCES) fd = data_memfd("vrem-html-worker");  // refused to run
     fd = lifted(fd);
     if (fd < 0) {
       p.why = std::string("memory file: ") + std::strerror(errno);
