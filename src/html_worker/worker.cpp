@@ -246,18 +246,28 @@ bool add_rules(scmp_filter_ctx ctx, std::string& failed) {
   auto arg = [](unsigned i, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) { return scmp_arg_cmp{i, op, a, b}; };
   // An int argument: its low 32 bits are all the kernel reads.
   auto int_is = [&](unsigned i, scmp_datum_t v) { return arg(i, SCMP_CMP_MASKED_EQ, 0xffffffffu, v & 0xffffffffu); };
+  // A full-width argument (an unsigned long) that holds no bit outside `bits`.
+  auto only_bits = [&](unsigned i, scmp_datum_t bits) { return arg(i, SCMP_CMP_MASKED_EQ, ~bits, 0); };
   const scmp_arg_cmp no_exec = arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
   std::vector<Rule> rules = {
       {"read", SCMP_SYS(read), allow, {}},
-      {"write", SCMP_SYS(write), allow, {}},  // the socket; standard error
-      {"writev", SCMP_SYS(writev), allow, {}},
-      {"sendto", SCMP_SYS(sendto), allow, {}},
+      // Lines on standard error (an assertion's, the libc's own); the
+      // answer goes through send.
+      {"write", SCMP_SYS(write), allow, {int_is(0, STDERR_FILENO)}},
+      {"writev", SCMP_SYS(writev), allow, {int_is(0, STDERR_FILENO)}},
+      // The answer, with the one flag it is sent with (no out-of-band byte).
+      {"sendto", SCMP_SYS(sendto), allow, {int_is(3, MSG_NOSIGNAL)}},
       {"lseek", SCMP_SYS(lseek), allow, {}},
       {"ftruncate", SCMP_SYS(ftruncate), allow, {}},  // growing the records file, up to its size bound
-      {"mmap", SCMP_SYS(mmap), allow, {no_exec}},
+      // The allocator's private memory and the two shared files, anywhere
+      // the kernel chooses: never over a mapping in place (MAP_FIXED).
+      {"mmap", SCMP_SYS(mmap), allow, {no_exec, arg(3, SCMP_CMP_EQ, MAP_PRIVATE | MAP_ANONYMOUS)}},
+      {"mmap", SCMP_SYS(mmap), allow, {no_exec, arg(3, SCMP_CMP_EQ, MAP_SHARED)}},
       {"mprotect", SCMP_SYS(mprotect), allow, {no_exec}},
       {"munmap", SCMP_SYS(munmap), allow, {}},
-      {"mremap", SCMP_SYS(mremap), allow, {}},
+      // Growing a block (realloc, the records file) where the kernel finds
+      // room; never to a place of its choosing, nor leaving a copy behind.
+      {"mremap", SCMP_SYS(mremap), allow, {only_bits(3, MREMAP_MAYMOVE)}},
       {"brk", SCMP_SYS(brk), allow, {}},
       // What the allocator gives back; no other advice.
       {"madvise", SCMP_SYS(madvise), allow, {int_is(2, MADV_DONTNEED)}},
@@ -312,6 +322,8 @@ bool add_rules(scmp_filter_ctx ctx, std::string& failed) {
   // way through the loop, and marks the shadow of large blocks as left out
   // of core dumps and of huge pages.
   rules.push_back({"sigaltstack", SCMP_SYS(sigaltstack), allow, {}});
+  // Its allocator maps its own regions in place.
+  rules.push_back({"mmap", SCMP_SYS(mmap), allow, {no_exec}});
   rules.push_back({"madvise", SCMP_SYS(madvise), allow, {int_is(2, MADV_DONTDUMP)}});
   rules.push_back({"madvise", SCMP_SYS(madvise), allow, {int_is(2, MADV_NOHUGEPAGE)}});
 #endif
@@ -380,6 +392,9 @@ bool start() {
   pid_t client = rest && *rest == ':' ? static_cast<pid_t>(std::strtol(rest + 1, nullptr, 10)) : 0;
   if (client <= 0 || ::getppid() != client) _exit(0);
   ::unsetenv(kVar);
+  // Started through the dynamic loader, it holds the descriptor the loader
+  // read the program from; it keeps its own descriptors only.
+  if (::close_range(kOutFd + 1, ~0U, 0) != 0) return fail(std::string("descriptors: ") + std::strerror(errno));
   // Its memory holds a message's HTML: never written out as a core.
   rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);

@@ -49,6 +49,10 @@
 
 #include "mail/mime/html_worker.hpp"
 
+#ifndef MREMAP_DONTUNMAP
+#define MREMAP_DONTUNMAP 4
+#endif
+
 namespace worker = vrem::mail::html::worker;
 
 namespace {
@@ -149,6 +153,24 @@ bool attempt(std::string_view call, pid_t client) {
     if (r == -1 && errno == EPERM)
       for (volatile unsigned long spin = 0;; spin = spin + 1) {
       }
+  } else if (call == "cpu-signal-ignored") {
+    // The soft limit's signal ignored, it spins on.
+    ::signal(SIGXCPU, SIG_IGN);
+    for (volatile unsigned long spin = 0;; spin = spin + 1) {
+    }
+  } else if (call == "send-oob") {
+    // An out-of-band byte on the socket, which the client does not read.
+    char byte = 'x';
+    r = ::send(worker::kSocketFd, &byte, 1, MSG_OOB | MSG_NOSIGNAL);
+  } else if (call == "mremap-fixed" || call == "mremap-dontunmap") {
+    // A page moved to where the caller says (grown to 64 KiB over whatever
+    // was there), or moved leaving a copy in place.
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* place = ::mmap(nullptr, 65536, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED || place == MAP_FAILED) _exit(2);
+    void* moved = call == "mremap-fixed" ? ::mremap(page, 4096, 65536, MREMAP_MAYMOVE | MREMAP_FIXED, place)
+                                         : ::mremap(page, 4096, 4096, MREMAP_MAYMOVE | MREMAP_DONTUNMAP);
+    r = moved == MAP_FAILED ? -1 : 0;
   } else if (call == "grow-records") {
     r = ::ftruncate(worker::kOutFd, off_t{64} << 30);
   } else if (call == "grow-document") {

@@ -1,5 +1,6 @@
 #include "mail/mime/html_tree.hpp"
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -127,6 +128,7 @@ struct Worker {
   bool ready = false;  // its ready byte has been read
   std::uint64_t generation = 0;  // of the program and limits it was started with
   std::size_t memory = 0;  // the memory bound it was started with
+  rlim_t cpu_limit = RLIM_INFINITY;  // its CPU time limit, in seconds of its own
 };
 
 using Clock = std::chrono::steady_clock;
@@ -200,6 +202,9 @@ int lifted(int fd) {
   return high;
 }
 
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U
 #endif
@@ -207,22 +212,11 @@ int lifted(int fd) {
 #define F_SEAL_EXEC 0x0020
 #endif
 
-// A sealed memory file holding a program, to be started with execveat:
-// nothing can change its bytes once it is made. -1 when it cannot be made.
-int sealed_program(std::string_view bytes) {
-  int fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING);  // before Linux 6.3
-  fd = lifted(fd);
-  if (fd < 0) return -1;
-  bool ok = whole(::pwrite, fd, bytes.data(), bytes.size());
-  ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0;
-  // Its mode, too, where the kernel has the seal.
-  if (ok) (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_EXEC);
-  ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL) == 0;
-  if (!ok) {
-    ::close(fd);
-    return -1;
-  }
+// A memory file for data, never to be run: asked for as such, as a kernel
+// that refuses executable memory files (vm.memfd_noexec=2) may require.
+int data_memfd(const char* name) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);  // before Linux 6.3
   return fd;
 }
 
@@ -235,6 +229,78 @@ void first_for_the_oom_killer() {
   (void)!::write(fd, "1000", 4);
   ::close(fd);
 }
+
+// The dynamic loader a program names (its PT_INTERP); "" for a static
+// program or bytes that are no 64-bit ELF program.
+std::string loader_of(std::string_view elf) {
+  Elf64_Ehdr eh{};
+  if (elf.size() < sizeof eh) return {};
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  if (std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phoff > elf.size())
+    return {};
+  for (unsigned i = 0; i < eh.e_phnum; ++i) {
+    std::size_t at = eh.e_phoff + std::size_t{i} * sizeof(Elf64_Phdr);
+    if (elf.size() - eh.e_phoff < std::size_t{i + 1} * sizeof(Elf64_Phdr)) return {};
+    Elf64_Phdr ph{};
+    std::memcpy(&ph, elf.data() + at, sizeof ph);
+    if (ph.p_type != PT_INTERP) continue;
+    if (ph.p_offset > elf.size() || ph.p_filesz > elf.size() - ph.p_offset) return {};
+    std::string_view path(elf.data() + ph.p_offset, ph.p_filesz);
+    path = path.substr(0, path.find('\0'));
+    return path.starts_with('/') ? std::string(path) : std::string();
+  }
+  return {};
+}
+
+// A program in a sealed memory file: nothing can change its bytes once it
+// is made. It is started with execveat where the kernel runs memory files
+// (`direct`), else by its dynamic loader, which maps it from the file as it
+// maps a library. fd -1 and `why` when it cannot be made or started.
+struct Program {
+  int fd = -1;
+  bool direct = false;
+  std::string loader;  // the program's dynamic loader
+  std::string why;
+
+  static Program sealed(std::string_view bytes) {
+    Program p;
+    p.loader = loader_of(bytes);
+    int fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+    p.direct = fd >= 0;
+    if (fd < 0 && errno == EINVAL) {  // before Linux 6.3: memory files run
+      fd = ::memfd_create("vrem-html-worker", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+      p.direct = fd >= 0;
+    }
+    if (fd < 0 && errno == EACCES) fd = data_memfd("vrem-html-worker");  // refused to run
+    fd = lifted(fd);
+    if (fd < 0) {
+      p.why = std::string("memory file: ") + std::strerror(errno);
+      return p;
+    }
+    if (!p.direct && p.loader.empty()) {
+      ::close(fd);
+      p.why = "the kernel runs no memory file and the program names no loader";
+      return p;
+    }
+    bool ok = whole(::pwrite, fd, bytes.data(), bytes.size());
+    ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) == 0;
+    // Its mode, too, where the kernel has the seal.
+    if (ok) (void)::fcntl(fd, F_ADD_SEALS, F_SEAL_EXEC);
+    ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL) == 0;
+    if (!ok) {
+      ::close(fd);
+      p.why = "memory file not written";
+      return p;
+    }
+    p.fd = fd;
+    return p;
+  }
+};
+
+// Where a worker started by the loader finds its program (the worker closes
+// it once it runs).
+constexpr int kProgramFd = worker::kOutFd + 1;
 
 // Runs jobs on one thread that lives as long as the process. Workers are
 // started there: a worker's parent-death signal follows the thread that
@@ -322,6 +388,22 @@ std::size_t memory_bound(std::size_t bytes, std::size_t most) {
 // worker started with its own bound.
 constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
 
+// How `end` tells of a worker that the kernel ended at its CPU time limit.
+constexpr std::string_view kPastCpu = "past its CPU time";
+
+// Whether a process that used `usage` has reached a CPU time limit of
+// `seconds`. The kernel checks the limit against its count of scheduler
+// ticks, which charges a process preempted at a tick with the whole tick:
+// on a loaded machine the limit is reached with a few per cent less than the
+// total the process is reported to have used. A fifth is left for that.
+bool past_cpu_limit(const rusage& usage, rlim_t seconds) {
+  if (seconds == RLIM_INFINITY) return false;
+  auto us = [](const timeval& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + static_cast<std::int64_t>(t.tv_usec);
+  };
+  return (us(usage.ru_utime) + us(usage.ru_stime)) * 5 >= static_cast<std::int64_t>(seconds) * 4'000'000;
+}
+
 // Each document goes to a worker that has seen no other and is ended once it
 // has answered; the next worker (the spare) is started once a document is
 // answered, so that a message opened after another finds one ready.
@@ -354,10 +436,12 @@ class Pool {
     std::vector<Worker> old;
     spawner_.run([&] {
       // Made here, where workers are started: a start never sees the file change.
-      int image = path.empty() || !read ? -1 : sealed_program(bytes);
+      Program program;
+      if (!path.empty() && read) program = Program::sealed(bytes);
+      if (!path.empty() && !read) program.why = "program not read";
       std::lock_guard lock(mutex_);
-      if (image_ >= 0) ::close(image_);
-      image_ = image;
+      if (program_.fd >= 0) ::close(program_.fd);
+      program_ = std::move(program);
       own_program_ = !path.empty();
       args_ = std::move(args);
       ++generation_;
@@ -408,7 +492,8 @@ class Pool {
         std::string why = end(*w);
         if (attempt == 0) continue;
         refill();
-        platform::diag("mail", "HTML parser worker could not start ({}); the message is shown without its HTML", why);
+        if (first_failure())
+          platform::diag("mail", "HTML parser worker could not start ({}); the message is shown without its HTML", why);
         return std::nullopt;
       }
       Answer a = ask(*w, html, cpu, wall, bound, memory);
@@ -426,7 +511,7 @@ class Pool {
         why = a.refused;
       else if (a.io == Io::TimedOut)
         why = "no answer within " + std::to_string(wall.count()) + " ms";
-      else if (why.starts_with("signal " + std::to_string(SIGXCPU)))
+      else if (why.starts_with(kPastCpu))
         why = "past its CPU time of " + std::to_string(cpu.count()) + " ms";
       platform::diag("mail", "HTML parser worker ended ({}); the message is shown without its HTML", why);
       return std::nullopt;
@@ -517,7 +602,7 @@ class Pool {
   // Reads a fresh worker's ready byte (not charged to any document); for a
   // spare read before, checks that it is still there: an idle worker never
   // writes, so anything to read is its end.
-  static bool ready(Worker& w) {
+  bool ready(Worker& w) {
     if (w.ready) {
       pollfd p{w.fd, POLLIN, 0};
       return ::poll(&p, 1, 0) == 0;
@@ -525,15 +610,18 @@ class Pool {
     char c = 0;
     if (recv_until(w.fd, &c, 1, Clock::now() + kStartBound) != Io::Ok || c != worker::kReady) return false;
     w.ready = true;
+    std::lock_guard lock(mutex_);
+    told_ = ~std::uint64_t{0};  // a later failure is news
     return true;
   }
 
   // Lowers the worker's bounds to the document's: `cpu` more CPU time from
-  // what it has used (the hard limit a second past, for a worker that
-  // ignores the soft one's signal), and `bound` bytes for any file it writes.
-  // Lowered from outside, so that the worker's filter refuses it every
-  // change of its limits: neither can be raised again.
-  static bool bound_to(const Worker& w, std::chrono::milliseconds cpu, std::size_t bound) {
+  // what it has used, in the kernel's whole seconds (soft and hard limit
+  // alike: a worker that ignores the soft one's signal gets no second more),
+  // and `bound` bytes for any file it writes. Lowered from outside, so that
+  // the worker's filter refuses it every change of its limits: neither can
+  // be raised again.
+  static bool bound_to(Worker& w, std::chrono::milliseconds cpu, std::size_t bound) {
     clockid_t clock{};
     timespec used{};
     rlimit was{};
@@ -544,10 +632,11 @@ class Pool {
                                   static_cast<std::uint64_t>(used.tv_nsec),
                               cpu);
     rlimit lim{};
-    lim.rlim_max = std::min(was.rlim_max, soft + 1);
-    lim.rlim_cur = std::min(soft, lim.rlim_max);
+    lim.rlim_cur = lim.rlim_max = std::min(was.rlim_max, soft);
     rlimit size{bound, bound};
-    return ::prlimit(w.pid, RLIMIT_CPU, &lim, nullptr) == 0 && ::prlimit(w.pid, RLIMIT_FSIZE, &size, nullptr) == 0;
+    if (::prlimit(w.pid, RLIMIT_CPU, &lim, nullptr) != 0) return false;
+    w.cpu_limit = lim.rlim_cur;
+    return ::prlimit(w.pid, RLIMIT_FSIZE, &size, nullptr) == 0;
   }
 
   // Lowers the worker's memory bound (what it may add to what it had in
@@ -656,13 +745,13 @@ class Pool {
       limits = limits_;
       args = args_;
       generation = generation_;
-      if (image_ < 0 && !own_program_) {
+      if (program_.fd < 0 && !own_program_) {
         std::string_view bytes(reinterpret_cast<const char*>(vrem_html_worker_image),
                                static_cast<std::size_t>(vrem_html_worker_image_end - vrem_html_worker_image));
-        image_ = sealed_program(bytes);
+        program_ = Program::sealed(bytes);
       }
     }
-    if (image_ < 0) return failed("no program");
+    if (program_.fd < 0) return failed(program_.why.empty() ? "no program" : program_.why);
 
     int sv[2] = {-1, -1};
     int errp[2] = {-1, -1};
@@ -678,8 +767,8 @@ class Pool {
     // side can shrink a file under the other's mapping (reading past the
     // end of a file would kill the reader with SIGBUS); the document's file
     // is sealed whole once it is written.
-    int in = ::memfd_create("vrem-html-in", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    int out = ::memfd_create("vrem-html-out", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int in = data_memfd("vrem-html-in");
+    int out = data_memfd("vrem-html-out");
     if (in < 0 || out < 0 || ::fcntl(in, F_ADD_SEALS, F_SEAL_SHRINK) != 0 ||
         ::fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
       for (int fd : {sv[0], sv[1], errp[0], errp[1], in, out})
@@ -715,16 +804,21 @@ class Pool {
     std::vector<char*> argv;
     for (auto& a : arg_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The same, through the loader: its name, then the program's.
+    std::string program_path = "/proc/self/fd/" + std::to_string(kProgramFd);
+    std::vector<char*> loader_argv{argv.front(), program_path.data()};
+    loader_argv.insert(loader_argv.end(), argv.begin() + 1, argv.end());
 
-    // Bounds from the start: the CPU time (the hard limit a second past the
-    // soft one) and the size of files written that the largest document
-    // may get, and no core.
+    // Bounds from the start: the CPU time (the kernel ends the worker there,
+    // whether it heeds a signal or not) and the size of files written that
+    // the largest document may get, and no core.
     rlimit cpu{};
-    cpu.rlim_cur = cpu_seconds(0, cpu_budget(limits, limits.memory));
-    cpu.rlim_max = cpu.rlim_cur + 1;
+    cpu.rlim_cur = cpu.rlim_max = cpu_seconds(0, cpu_budget(limits, limits.memory));
     rlimit fsize{limits.memory, limits.memory};
     rlimit core{0, 0};
-    const int image = image_;
+    const int image = program_.fd;
+    const bool direct = program_.direct;
+    const char* loader = program_.loader.empty() ? nullptr : program_.loader.c_str();
 
     // The child shares the client's memory until its exec and makes system
     // calls only. No signal reaches it there: all are blocked around the
@@ -762,7 +856,9 @@ class Pool {
       if (::close_range(worker::kOutFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::_exit(126);
       std::uint64_t none = 0;
       ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-      ::syscall(SYS_execveat, image, "", argv.data(), env.data(), AT_EMPTY_PATH);
+      if (direct) ::syscall(SYS_execveat, image, "", argv.data(), env.data(), AT_EMPTY_PATH);
+      // Refused (or never tried): the loader maps the program from its file.
+      if (loader && ::dup2(image, kProgramFd) == kProgramFd) ::execve(loader, loader_argv.data(), env.data());
       ::_exit(127);
     }
     int spawn_errno = errno;
@@ -780,28 +876,44 @@ class Pool {
     w.out = out;
     w.generation = generation;
     w.memory = memory;
+    w.cpu_limit = cpu.rlim_cur;
     return w;
   }
 
   std::optional<Worker> failed(std::string_view what) {
-    platform::diag("mail", "HTML parser worker could not start ({}); HTML is not shown", what);
+    if (first_failure()) platform::diag("mail", "HTML parser worker could not start ({}); HTML is not shown", what);
     return std::nullopt;
   }
 
+  // Whether a failed start is to be told: once while no worker starts, for
+  // the program and limits in use (the spares' starts would tell it again
+  // for every message).
+  bool first_failure() {
+    std::lock_guard lock(mutex_);
+    if (told_ == generation_) return false;
+    told_ = generation_;
+    return true;
+  }
+
   // Kills and reaps the worker; tells how it ended, with the first line it
-  // wrote on standard error (the parser's assertion, when it failed one).
-  // Never waits on anything but the killed worker's own end: its process
-  // group goes with it, and what the pipe holds is read as it is.
+  // wrote on standard error (the parser's assertion, when it failed one),
+  // or that it used up its CPU time (kPastCpu). Never waits on anything but
+  // the killed worker's own end: its process group goes with it, and what
+  // the pipe holds is read as it is.
   static std::string end(Worker& w) {
     ::killpg(w.pid, SIGKILL);
     ::kill(w.pid, SIGKILL);  // in case it left its group
     int st = 0;
+    rusage usage{};
     pid_t r;
-    while ((r = ::waitpid(w.pid, &st, 0)) < 0 && errno == EINTR) {
+    while ((r = ::wait4(w.pid, &st, 0, &usage)) < 0 && errno == EINTR) {
     }
     std::string why = r < 0 ? std::string("gone")
                       : WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
                                         : "exit " + std::to_string(WEXITSTATUS(st));
+    if (r >= 0 && WIFSIGNALED(st) && (WTERMSIG(st) == SIGKILL || WTERMSIG(st) == SIGXCPU) &&
+        past_cpu_limit(usage, w.cpu_limit))
+      why = kPastCpu;
     char buf[512];
     ssize_t n = ::read(w.err, buf, sizeof buf);
     if (n > 0) {
@@ -818,7 +930,7 @@ class Pool {
   std::vector<Worker> idle_;  // the spare: at most one
   WorkerLimits limits_;
   std::vector<std::string> args_;
-  int image_ = -1;            // the program's sealed file, made on the first start
+  Program program_;          // the program's sealed file, made on the first start
   bool own_program_ = false;  // set_worker_program gave one
   std::uint64_t generation_ = 0;
   // The documents' shares of the workers' memory, handed out in turn.
@@ -827,6 +939,7 @@ class Pool {
   std::size_t held_ = 0;
   std::uint64_t next_turn_ = 0;
   std::uint64_t serving_ = 0;
+  std::uint64_t told_ = ~std::uint64_t{0};  // the generation whose failed start was told
   Spawner spawner_;
 };
 

@@ -5,10 +5,11 @@
 // files it writes, that answer the document as a flat list of records or
 // die. A worker is a small program of its own (the parser and its
 // system-call filter), carried inside the client and started from a sealed
-// memory file. Each document goes to a worker that has seen no other, which
-// is ended once it has answered; the next one is started ahead. A dead
-// worker costs only the document it was given: the caller gets no tree and
-// one diagnostic line is written.
+// memory file (by its dynamic loader where the kernel runs no memory file:
+// vm.memfd_noexec=2). Each document goes to a worker that has seen no
+// other, which is ended once it has answered; the next one is started ahead.
+// A dead worker costs only the document it was given: the caller gets no
+// tree and one diagnostic line is written.
 //
 // A worker holds nothing of the client but its socket and two shared memory
 // files of its own (the document in, sealed before the worker sees it; the

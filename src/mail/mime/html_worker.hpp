@@ -39,9 +39,10 @@ struct Request {
 };
 
 // Start-up of a worker, from the variable the client set: it dies with the
-// client, writes no core, takes the memory bound (the bytes more than in use
-// now; none in builds with AddressSanitizer), shuts itself in and writes the
-// ready byte. false when the variable is missing, the client is gone, or the
+// client, closes any descriptor past its own (the one its program was read
+// from, when the dynamic loader started it), writes no core, takes the
+// memory bound (the bytes more than in use now; none in builds with
+// AddressSanitizer), shuts itself in and writes the ready byte. false when the variable is missing, the client is gone, or the
 // sandbox cannot be set up (a line on standard error tells why).
 //
 // The sandbox: no new privileges, and a system-call filter, on every thread
@@ -49,7 +50,9 @@ struct Request {
 // only what the parse loop needs. Opening files, sockets, ptrace, reading or
 // writing another process's memory, new processes and threads, exec and
 // raising a limit fail with EPERM; any other call outside the loop's needs
-// ends the process (SIGSYS).
+// ends the process (SIGSYS), as do the loop's calls with arguments it never
+// passes (a send flag other than MSG_NOSIGNAL, a write other than to
+// standard error, a mapping in place or of other kinds than its own).
 //
 // Its CPU time and the size of the files it may write are bounded by the
 // client from the worker's start (the largest any document may get) and

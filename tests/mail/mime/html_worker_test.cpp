@@ -5,15 +5,20 @@
 #include <gumbo.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -29,6 +34,7 @@
 #include "mail/mime/sanitize.hpp"
 #include "platform/runtime.hpp"
 #include "support/eventually.hpp"
+#include "support/tmpdir.hpp"
 #include "worker_procs.hpp"
 
 extern char** environ;
@@ -284,6 +290,97 @@ TEST(HtmlWorkerClient, WorkerEndsWithTheClient) {
   EXPECT_TRUE(vrem::test::eventually(gone, std::chrono::seconds(1)));
 }
 
+// The client's side of StartsWhereTheKernelRunsNoMemoryFile, as the first
+// process of a pid namespace of its own: "skip: REASON" on descriptor 3 when
+// the setting cannot be made there.
+void client_refusing_memory_files() {
+  auto skip = [](std::string why) {
+    why = "skip: " + why;
+    (void)!::write(3, why.data(), why.size());
+    std::_Exit(0);
+  };
+  {
+    std::ofstream f("/proc/sys/vm/memfd_noexec");
+    f << "2\n";
+    f.flush();
+    if (!f) skip("vm.memfd_noexec cannot be set in a pid namespace here");
+  }
+  int probe = ::memfd_create("probe", MFD_CLOEXEC | 0x0010U /* MFD_EXEC */);
+  if (probe >= 0 || errno != EACCES) skip("vm.memfd_noexec=2 does not refuse executable memory files here");
+  // This process as /proc (of the namespace above) numbers it.
+  pid_t self = std::stoi(fs::read_symlink("/proc/self").string());
+
+  html::prestart();
+  auto w = workers_of(self);
+  ASSERT_EQ(w.size(), 1u);
+  fs::path proc = fs::path("/proc") / std::to_string(w.front());
+  std::string status = read(proc / "status");
+  EXPECT_NE(status.find("Seccomp:\t2\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("NoNewPrivs:\t1\n"), std::string::npos) << status;
+  // The program is mapped from its sealed memory file, and the descriptor
+  // the loader read it from is gone.
+  EXPECT_NE(read(proc / "maps").find("/memfd:vrem-html-worker"), std::string::npos) << read(proc / "maps");
+  std::vector<int> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(std::stoi(e.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sanitize::sanitize_html("<p>doc <b>answer</b>", nullptr, {}).html, "<p>doc <b>answer</b></p>");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // A program that names no loader cannot start here: the log says so
+  // once, however many messages are opened.
+  vrem::test::TempDir tmp("noexec");
+  html::set_worker_program(tmp.write("static-program", "\x7f" "ELF, but no loader").string());
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sanitize::sanitize_html("<p>x", nullptr, {}).html, "");
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "HTML parser worker could not start (the kernel runs no memory file and the program names "
+                           "no loader); HTML is not shown";
+  auto first = err.find(line);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
+  html::set_worker_program("");
+}
+
+// Where the kernel refuses to run memory files (vm.memfd_noexec=2, set for a
+// pid namespace and those below it), the worker starts all the same, from
+// its sealed memory file, and is shut in as anywhere. The client is this
+// test run again in a new pid namespace.
+TEST(HtmlWorkerClient, StartsWhereTheKernelRunsNoMemoryFile) {
+  if (std::getenv("VREM_TEST_NOEXEC_CLIENT")) return client_refusing_memory_files();
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string filter = "--gtest_filter=HtmlWorkerClient.StartsWhereTheKernelRunsNoMemoryFile";
+  char arg0[] = "noexec-client";
+  char brief[] = "--gtest_brief=1";
+  char* argv[] = {arg0, filter.data(), brief, nullptr};
+  std::vector<std::string> env_text{"VREM_TEST_NOEXEC_CLIENT=1"};
+  std::vector<char*> env{env_text[0].data()};
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(nullptr);
+  // A fork into a new pid namespace that only sets its descriptor and execs.
+  pid_t client = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  if (client == 0) {
+    if (::dup2(out[1], 3) == 3) ::execve("/proc/self/exe", argv, env.data());
+    ::_exit(127);
+  }
+  int clone_errno = errno;
+  ::close(out[1]);
+  if (client < 0) {
+    ::close(out[0]);
+    GTEST_SKIP() << "no pid namespace can be made here: " << std::strerror(clone_errno);
+  }
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(client, &st, 0), client);
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the client in the namespace failed (status " << st << ")";
+}
+
 // ---- stand-ins: workers that a document has taken over ----------------------
 
 // Processes of this machine whose command line begins with `prefix` (its
@@ -497,10 +594,15 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
   ::unsetenv("VREM_TEST_CLIENT_SECRET");
 
   enum Outcome { Answered, Ended };
+  // The wall-clock backstop for the rows that spin until their CPU time is
+  // up: far past it, so that on a loaded machine, where the stand-in gets a
+  // small share of a core, the CPU bound comes first.
+  constexpr std::chrono::minutes kSpinning{4};
   struct Case {
     const char* call;
     Outcome outcome;
     const char* why = "";  // in the line that tells how the worker ended
+    std::chrono::milliseconds wall{0};  // the wall bound when not the default
   };
   const Case calls[] = {
       {"open", Answered},     {"openat", Answered},           {"openat2", Answered},
@@ -510,12 +612,14 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
       {"clone", Answered},    {"clone3", Answered},           {"execve", Answered},
       {"execveat", Answered},
       // A second thread, which would run outside the filter had it been
-      // started before it.
-      {"thread", Answered},
+      // started before it: its stack (MAP_STACK) is no mapping the worker
+      // makes, and the clone that would follow is refused (rows above).
+      {"thread", Ended, "signal 31"},
       // Its bounds: the CPU limit is not raised (the stand-in then spins
       // until it is ended), the document's file cannot grow, the records
       // file only to the document's bound.
-      {"cpu-limit", Ended, "past its CPU time of 2000 ms"},
+      {"cpu-limit", Ended, "past its CPU time of 2000 ms", kSpinning},
+      {"cpu-signal-ignored", Ended, "past its CPU time of 2000 ms", kSpinning},
       {"grow-document", Answered},
       {"grow-records", Ended, "signal 25"},
       // Outside the calls the parse loop makes: the filter ends the worker.
@@ -523,9 +627,16 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
       {"client-clock", Ended, "signal 31"},
       {"futex-shared", Ended, "signal 31"},
       {"madvise", Ended, "signal 31"},
+      // The loop's calls with arguments it never passes.
+      {"send-oob", Ended, "signal 31"},
+      {"mremap-fixed", Ended, "signal 31"},
+      {"mremap-dontunmap", Ended, "signal 31"},
   };
   for (const auto& c : calls) {
     SCOPED_TRACE(c.call);
+    html::WorkerLimits limits = saved_;
+    if (c.wall.count()) limits.wall_base = c.wall;
+    html::set_worker_limits(limits);
     stand_in({"try", c.call});
     testing::internal::CaptureStderr();
     auto clean = sanitize::sanitize_html("<p>doc <b>answer</b>", nullptr, {});
