@@ -478,13 +478,13 @@ std::optional<std::int32_t> DefinedZone::offset_at(std::int64_t utc, std::int64_
 
 // The time zones a resource defines with VTIMEZONE components, by TZID; the
 // zones of IANA names come from the system's zone data and never from here.
-// Their reading is paid from the view's `steps`, and may take a small part
-// of a view's at most, so that a costly zone still leaves its events their
-// walk (a zone of a few observances takes some tens of steps a year).
+// Their reading has an allowance of its own, the same for every resource
+// whatever else the view walked (a zone of a few observances takes some tens
+// of steps a year).
 class Zones {
  public:
   static constexpr std::int64_t kAllowance = 50'000;
-  explicit Zones(std::int64_t& steps) : steps_(&steps), allowance_(std::min(steps, kAllowance)) {}
+  Zones() = default;
   Zones(const Zones&) = delete;
   Zones& operator=(const Zones&) = delete;
 
@@ -500,18 +500,19 @@ class Zones {
     if (auto text = texts_.find(tzid); text != texts_.end()) zone = DefinedZone::read(text->second);
     return parsed_.emplace(tzid, std::move(zone)).first->second.get();
   }
-  // Wall-clock seconds in a defined zone as UTC; a zone that cost more than
-  // the budget allows reads as floating.
-  std::int64_t to_utc(DefinedZone& zone, std::int64_t wall) {
-    const std::int64_t before = allowance_;
+  // Wall-clock seconds in a defined zone as UTC; none once the zone cost
+  // more than its allowance (the time cannot be placed, and `spent` says so).
+  std::optional<std::int64_t> to_utc(DefinedZone& zone, std::int64_t wall) {
     const std::optional<std::int64_t> utc = zone.to_utc(wall, allowance_);
-    *steps_ -= before - allowance_;
-    return utc.value_or(wall);
+    if (!utc) spent_ = true;
+    return utc;
   }
+  // Whether some time was left unplaced for the allowance.
+  bool spent() const { return spent_; }
 
  private:
-  std::int64_t* steps_;
-  std::int64_t allowance_;
+  std::int64_t allowance_ = kAllowance;
+  bool spent_ = false;
   std::map<std::string, std::string, std::less<>> texts_;
   std::map<std::string, std::unique_ptr<DefinedZone>, std::less<>> parsed_;
 };
@@ -549,12 +550,14 @@ const date::time_zone* iana_zone(const std::string& tzid) {
 
 // The UTC instant of a wall-clock time in a named zone: an IANA name by the
 // system's zone data, else a zone the resource defines, else the wall-clock
-// time itself (floating).
+// time itself (floating). None when the zone cannot place it.
 std::optional<Instant> zoned(const Instant& local, const std::string* tzid, Zones* zones) {
   if (!tzid) return local;
   if (const date::time_zone* zone = iana_zone(*tzid)) return iana_to_utc(zone, local);
   if (DefinedZone* defined = zones ? zones->find(*tzid) : nullptr) {
-    return model::from_unix(zones->to_utc(*defined, local.days * 86400 + local.second), 0);
+    const std::optional<std::int64_t> utc = zones->to_utc(*defined, local.days * 86400 + local.second);
+    if (!utc) return std::nullopt;
+    return model::from_unix(*utc, 0);
   }
   return local;
 }
@@ -894,8 +897,7 @@ std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view tex
   std::deque<std::string> joined;
   const std::vector<std::string_view> lines = unfold_views(text, joined);
   // Times are read in the zones of the resource's VTIMEZONEs, as the view reads them.
-  std::int64_t steps = ViewBudget{}.steps;
-  Zones defined(steps);
+  Zones defined;
   Zones* zones = define_zones(lines, defined);
   Reading r(id);
   bool complete = false;
@@ -1038,7 +1040,6 @@ struct Component {
 struct Resource {
   std::vector<Component> events;
   Zones zones;
-  explicit Resource(std::int64_t& steps) : zones(steps) {}
 };
 
 // The content lines of `unfold`, as views: into the text where a line is not
@@ -1267,10 +1268,12 @@ struct Length {
   }
 };
 
-// The window on a series' wall clock and in UTC, with what the view may still take.
+// The window on a series' wall clock and in UTC, with what the view may
+// still take and what the resource may still walk.
 struct Walk {
   std::optional<std::int64_t> from, to;  // UTC seconds
   ViewBudget& budget;
+  std::int64_t steps = 0;
 };
 
 // The occurrences of one RRULE from `start`, within the window, in order.
@@ -1287,11 +1290,20 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
     until = WallTime{until_value.is_date != 0, icaltime_is_utc(until_value) != 0, wall_seconds(until_value)};
   }
 
-  // Offsets stay within a day of UTC: two days of slack on the wall clock.
-  constexpr std::int64_t kSlack = 2 * kDaySeconds;
+  // The window on the series' wall clock. A series in UTC or floating reads
+  // its wall clock as UTC. In a zone, whose offsets stay within a day of
+  // UTC, the window's ends are taken a day further out on the wall clock at
+  // the zone's offset there, or two days where the zone gives none.
+  const bool in_zone = zone.iana || zone.defined;
+  auto wall_near = [&](std::int64_t utc, std::int64_t away) -> std::int64_t {
+    if (!in_zone) return utc;
+    const std::optional<std::int64_t> back = zone.to_utc(utc);
+    return back ? utc + (utc - *back) + away : utc + 2 * away;
+  };
   const std::optional<std::int64_t> lo =
-      walk.from ? std::optional(*walk.from - kSlack - std::max<std::int64_t>(length.exact, 0)) : std::nullopt;
-  const std::optional<std::int64_t> hi = walk.to ? std::optional(*walk.to + kSlack) : std::nullopt;
+      walk.from ? std::optional(wall_near(*walk.from - std::max<std::int64_t>(length.exact, 0), -kDaySeconds))
+                : std::nullopt;
+  const std::optional<std::int64_t> hi = walk.to ? std::optional(wall_near(*walk.to, kDaySeconds)) : std::nullopt;
 
   // The walk starts at the window, unless COUNT needs every occurrence from
   // the first; one beyond libical's last year is run some 400 years earlier.
@@ -1325,17 +1337,20 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
     return;
 
   while (true) {
-    if (walk.budget.steps <= 0) {
+    if (walk.steps <= 0) {
       walk.budget.cut = true;
       return;
     }
-    --walk.budget.steps;
+    --walk.steps;
     const icaltimetype at = icalrecur_iterator_next(it.get());
     if (icaltime_is_null_time(at)) return;
     Occurrence o;
     o.wall = wall_seconds(at) - shift;
     if (hi && o.wall > *hi) return;
-    if (!start.is_date) o.utc = zone.to_utc(o.wall);
+    if (!start.is_date) {
+      o.utc = zone.to_utc(o.wall);
+      if (!o.utc) continue;  // a time its zone cannot place is never shown misplaced
+    }
     if (until) {
       if (until->is_date ? shared::civil::day_of(o.wall) > shared::civil::day_of(until->seconds)
                          : (until->utc && o.utc ? *o.utc > until->seconds : o.wall > until->seconds))
@@ -1522,8 +1537,16 @@ std::optional<std::int64_t> utc_seconds(const std::optional<model::Instant>& at)
 void each_instance(std::string_view id, std::string_view text, std::optional<model::Instant> from,
                    std::optional<model::Instant> to, ViewBudget& budget,
                    const std::function<void(const model::GEvent&)>& sink) {
-  Resource resource(budget.steps);
+  Resource resource;
   read_resource(id, text, resource);
+  // Whatever its zones leave unplaced is left out, and said.
+  struct Unplaced {
+    const Zones& zones;
+    ViewBudget& budget;
+    ~Unplaced() {
+      if (zones.spent()) budget.cut = true;
+    }
+  } unplaced{resource.zones, budget};
   std::vector<Component*> masters;
   std::vector<const Component*> overrides;
   for (Component& c : resource.events) {
@@ -1532,7 +1555,7 @@ void each_instance(std::string_view id, std::string_view text, std::optional<mod
   }
   const bool recurring = std::any_of(masters.begin(), masters.end(),
                                      [](const Component* c) { return !c->rules.empty() || !c->rdates.empty(); });
-  Walk walk{utc_seconds(from), utc_seconds(to), budget};
+  Walk walk{utc_seconds(from), utc_seconds(to), budget, budget.steps};
   if (!recurring && overrides.empty()) {  // a single event, read as `to_gevent` reads it
     std::optional<model::GEvent> e;
     if (resource.zones.empty()) e = to_gevent(id, text);
