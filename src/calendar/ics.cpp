@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <tuple>
 
 #include "calendar/tzif.hpp"
@@ -1276,6 +1278,145 @@ struct Walk {
   std::int64_t steps = 0;
 };
 
+// A whole number of a rule's cycles: some days, or some months. A rule has
+// one when it gives the same instances in every cycle from its DTSTART, in
+// the same places: a rule of hours, minutes or seconds without BY parts
+// (one a step); a daily or weekly rule whose BYDAY names weekdays only
+// (its cycle seven of its periods); a monthly or yearly rule whose days
+// exist in every month (BYMONTHDAY or the nth weekday within 28 days of
+// either end of the month, all counted from the same end; else DTSTART's
+// day, not past the 28th). BYSETPOS, BYYEARDAY and BYWEEKNO have none.
+struct Cycle {
+  std::int64_t seconds = 0;
+  std::int64_t months = 0;
+  std::int64_t each = 0;  // the instances a cycle holds where RFC 5545 counts them alone, else 0
+};
+
+std::optional<Cycle> cycle_of(const icalrecurrencetype& r, const WallTime& start, std::int64_t step) {
+  if (!unset(r.by_set_pos) || !unset(r.by_year_day) || !unset(r.by_week_no)) return std::nullopt;
+  if (r.rscale && !shared::text::ascii_iequals(r.rscale, "GREGORIAN")) return std::nullopt;
+  const std::int64_t interval = std::max<short>(r.interval, 1);
+  auto same_side = [](const short* by, std::size_t size, int lo, int hi) {
+    bool negative = false, positive = false;
+    for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+      const int v = by[i];
+      if (v < -hi || v > hi || (v > -lo && v < lo)) return false;
+      (v < 0 ? negative : positive) = true;
+    }
+    return !(negative && positive);
+  };
+  std::vector<short> positions;
+  for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+    positions.push_back(static_cast<short>(icalrecurrencetype_day_position(r.by_day[i])));
+  const bool weekdays_only = std::all_of(positions.begin(), positions.end(), [](short p) { return p == 0; });
+  const bool nth_in_month = !positions.empty() && same_side(positions.data(), positions.size(), 1, 4);
+  const bool days_in_month = same_side(r.by_month_day, ICAL_BY_MONTHDAY_SIZE, 1, 28);
+  const shared::civil::Date d = shared::civil::civil_from_days(shared::civil::day_of(start.seconds));
+  switch (r.freq) {
+    case ICAL_SECONDLY_RECURRENCE:
+    case ICAL_MINUTELY_RECURRENCE:
+    case ICAL_HOURLY_RECURRENCE:
+      if (step <= 0 || !positions.empty() || !unset(r.by_month) || !unset(r.by_month_day) || !unset(r.by_hour) ||
+          !unset(r.by_minute) || !unset(r.by_second))
+        return std::nullopt;
+      return Cycle{step, 0, 1};
+    case ICAL_DAILY_RECURRENCE:
+    case ICAL_WEEKLY_RECURRENCE: {
+      if (!weekdays_only || !unset(r.by_month) || !unset(r.by_month_day)) return std::nullopt;
+      Cycle c{7 * interval * kDaySeconds, 0, 0};
+      // Where DTSTART is one of the rule's own instances and no BY part
+      // names a time of day, a cycle holds each named weekday once a week
+      // of the rule (weekly), or each of its seven days that falls on one
+      // (daily); otherwise its first two cycles are counted.
+      std::bitset<7> named;  // 0: Sunday
+      for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        named.set(static_cast<std::size_t>(icalrecurrencetype_day_day_of_week(r.by_day[i]) - 1) % 7);
+      auto weekday = [](std::int64_t day) { return static_cast<std::size_t>(((day + 4) % 7 + 7) % 7); };
+      const std::int64_t first = shared::civil::day_of(start.seconds);
+      if (!unset(r.by_hour) || !unset(r.by_minute) || !unset(r.by_second) || (named.any() && !named[weekday(first)]))
+        return c;
+      if (r.freq == ICAL_WEEKLY_RECURRENCE) {
+        c.each = named.any() ? static_cast<std::int64_t>(named.count()) : 1;
+      } else {
+        for (std::int64_t k = 0; k < 7; ++k) c.each += !named.any() || named[weekday(first + k * interval)];
+      }
+      return c;
+    }
+    case ICAL_MONTHLY_RECURRENCE:
+    case ICAL_YEARLY_RECURRENCE: {
+      if (d.day > 28) return std::nullopt;
+      if (!unset(r.by_month_day) ? !positions.empty() || !days_in_month
+                                 : !positions.empty() && !(nth_in_month && (r.freq == ICAL_MONTHLY_RECURRENCE ||
+                                                                            !unset(r.by_month))))
+        return std::nullopt;
+      if (r.freq == ICAL_YEARLY_RECURRENCE) return Cycle{0, 12 * interval};
+      return Cycle{0, unset(r.by_month) ? interval : std::lcm<std::int64_t>(interval, 12)};
+    }
+    default: return std::nullopt;
+  }
+}
+
+// Wall-clock seconds `months` later on the calendar, at the same day and time of day.
+std::int64_t months_after(std::int64_t wall, std::int64_t months) {
+  namespace civil = shared::civil;
+  const std::int64_t day = civil::day_of(wall);
+  const civil::Date d = civil::civil_from_days(day);
+  const std::int64_t m = d.year * 12 + (d.month - 1) + months;
+  const std::int64_t y = m >= 0 ? m / 12 : (m - 11) / 12;
+  return civil::days_from_civil(y, static_cast<unsigned>(m - y * 12 + 1), d.day) * kDaySeconds + (wall - day * kDaySeconds);
+}
+
+// Moves a COUNT rule's walk from DTSTART to the last whole cycle before
+// `lo`, taking the instances of the cycles passed over off `left`. The
+// first two cycles are walked to learn how many instances a cycle holds;
+// where they differ (a rule libical reads otherwise than by its cycle) or
+// no cycle is known, the walk stays at DTSTART. False once `steps` ran out.
+bool skip_cycles(const icalrecurrencetype& rule, const WallTime& start, std::int64_t lo, std::int64_t step,
+                 std::int64_t& origin, std::int64_t& left, std::int64_t& steps) {
+  const std::optional<Cycle> cycle = cycle_of(rule, start, step);
+  if (!cycle) return true;
+  auto after = [&](std::int64_t n) {
+    return cycle->months ? months_after(start.seconds, n * cycle->months) : start.seconds + n * cycle->seconds;
+  };
+  // The cycles wholly before `lo`.
+  std::int64_t k = 0;
+  if (cycle->months) {
+    const auto a = shared::civil::civil_from_days(shared::civil::day_of(start.seconds));
+    const auto b = shared::civil::civil_from_days(shared::civil::day_of(lo));
+    k = ((b.year - a.year) * 12 + (static_cast<std::int64_t>(b.month) - a.month)) / cycle->months;
+    while (k > 0 && after(k) > lo) --k;
+  } else {
+    k = (lo - start.seconds) / cycle->seconds;
+  }
+  if (k < 2) return true;
+  std::int64_t per_cycle = cycle->each;
+  if (per_cycle == 0) {
+    const std::int64_t first = after(1), second = after(2);
+    if (shared::civil::civil_from_days(shared::civil::day_of(second)).year > kLastWalkedYear) return true;
+    std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule, ical_wall(start.seconds, start.is_date)));
+    if (!it) return true;
+    std::int64_t counts[2] = {0, 0};
+    while (true) {
+      if (--steps < 0) return false;
+      const icaltimetype at = icalrecur_iterator_next(it.get());
+      if (icaltime_is_null_time(at)) return true;
+      const std::int64_t wall = wall_seconds(at);
+      if (wall >= second) break;
+      ++counts[wall >= first ? 1 : 0];
+    }
+    if (counts[0] != counts[1]) return true;
+    per_cycle = counts[0];
+  }
+  std::int64_t passed = 0;
+  if (per_cycle == 0 || __builtin_mul_overflow(k, per_cycle, &passed) || passed >= left) {
+    left = 0;  // every instance comes before the window
+    return true;
+  }
+  left -= passed;
+  origin = after(k);
+  return true;
+}
+
 // The occurrences of one RRULE from `start`, within the window, in order.
 void walk_rule(const std::string& text, const WallTime& start, const Length& length, const SeriesZone& zone,
                const Excluded& excluded, Walk& walk, std::vector<Occurrence>& out) {
@@ -1305,13 +1446,7 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
                 : std::nullopt;
   const std::optional<std::int64_t> hi = walk.to ? std::optional(wall_near(*walk.to, kDaySeconds)) : std::nullopt;
 
-  // The walk starts at the window, unless COUNT needs every occurrence from
-  // the first; one beyond libical's last year is run some 400 years earlier.
-  const bool from_window = rule.count == 0 && lo && *lo > start.seconds;
-  std::int64_t begin = from_window ? *lo : start.seconds;
-  // A rule of hours, minutes or seconds steps from DTSTART on the wall clock:
-  // its walk starts at the first step at the window, as a walk from DTSTART
-  // would reach it, whether or not its interval divides a day.
+  // A rule of hours, minutes or seconds steps from DTSTART on the wall clock.
   std::int64_t step = 0;
   if (!start.is_date) {
     const std::int64_t interval = std::max<short>(rule.interval, 1);
@@ -1319,22 +1454,44 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
     if (rule.freq == ICAL_MINUTELY_RECURRENCE) step = interval * 60;
     if (rule.freq == ICAL_SECONDLY_RECURRENCE) step = interval;
   }
-  const bool on_grid = from_window && step > 0;
-  if (on_grid) begin = start.seconds + (begin - start.seconds + step - 1) / step * step;
+  // COUNT is counted here (`left`: the instances the rule still gives), so
+  // that the walk may start past instances known by their number alone.
+  std::optional<std::int64_t> left;
+  if (rule.count > 0) left = rule.count;
+  rule.count = 0;
+
+  // The walk starts at the window. Without COUNT, a rule of hours, minutes
+  // or seconds starts at the first step at the window, as a walk from
+  // DTSTART would reach it, whether or not its interval divides a day; any
+  // other from the window itself. With COUNT, it starts at DTSTART or at a
+  // whole number of the rule's cycles after it (`origin`), the instances of
+  // the cycles passed over taken off `left`.
+  std::int64_t origin = start.seconds;  // the DTSTART the iterator is given
+  bool set_start = false;               // the iterator moves on to `lo` first
+  if (lo && *lo > start.seconds) {
+    if (!left && step > 0) {
+      origin = start.seconds + (*lo - start.seconds + step - 1) / step * step;
+    } else if (!left) {
+      set_start = true;
+    } else if (!skip_cycles(rule, start, *lo, step, origin, *left, walk.steps)) {
+      walk.budget.cut = true;
+      return;
+    }
+    if (left && *left <= 0) return;
+  }
+  // One beyond libical's last year is run some 400 years earlier.
+  const std::int64_t begin = set_start ? *lo : origin;
   std::int64_t shift = 0;  // seconds added to the real times for libical
   if (const auto year = shared::civil::civil_from_days(shared::civil::day_of(begin)).year; year > kLastWalkedYear) {
     const std::int64_t cycles = (year - kLastWalkedYear + 399) / 400;
     shift = -cycles * kCycleDays * kDaySeconds;
-    if (shared::civil::civil_from_days(shared::civil::day_of((on_grid ? begin : start.seconds) + shift)).year < 1)
-      return;
+    if (shared::civil::civil_from_days(shared::civil::day_of(origin + shift)).year < 1) return;
   }
-  // On the grid, the walk is the same rule from that step: no part of such a
-  // rule is taken from DTSTART but its minutes and seconds, which every step keeps.
-  std::unique_ptr<icalrecur_iterator, RecurFree> it(
-      icalrecur_iterator_new(rule, ical_wall((on_grid ? begin : start.seconds) + shift, start.is_date)));
+  // From another origin, the walk is the same rule from there: no part of
+  // such a rule is taken from DTSTART but what every cycle keeps.
+  std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule, ical_wall(origin + shift, start.is_date)));
   if (!it) return;
-  if (from_window && !on_grid && !icalrecur_iterator_set_start(it.get(), ical_wall(begin + shift, start.is_date)))
-    return;
+  if (set_start && !icalrecur_iterator_set_start(it.get(), ical_wall(begin + shift, start.is_date))) return;
 
   while (true) {
     if (walk.steps <= 0) {
@@ -1344,6 +1501,7 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
     --walk.steps;
     const icaltimetype at = icalrecur_iterator_next(it.get());
     if (icaltime_is_null_time(at)) return;
+    if (left && (*left)-- <= 0) return;
     Occurrence o;
     o.wall = wall_seconds(at) - shift;
     if (hi && o.wall > *hi) return;
