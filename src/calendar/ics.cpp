@@ -170,6 +170,8 @@ class DefinedZone {
   struct Rule {
     YearlyRule rule;
     std::map<std::int64_t, std::vector<std::int64_t>> years;
+    // Every year from the first up to this one is known to hold no onset.
+    std::int64_t silent_through = std::numeric_limits<std::int64_t>::min();
   };
   struct Observance {
     std::int64_t start = 0;  // DTSTART, local
@@ -184,7 +186,8 @@ class DefinedZone {
     std::int32_t before = 0;
   };
 
-  // Each occurrence of `rule` in local year `year`, as UTC onsets.
+  // Each occurrence of `rule` in local year `year`, as UTC onsets; every
+  // year looked at costs a step, whether or not the rule's interval has it.
   bool rule_year(const Observance& o, Rule& rule, std::int64_t year, std::int64_t& steps,
                  std::vector<std::int64_t>& out) const;
   bool walk_counted(Observance& o, std::int64_t& steps);
@@ -376,6 +379,7 @@ std::vector<std::int64_t> days_in(const YearlyRule& r, std::int64_t year, int st
 
 bool DefinedZone::rule_year(const Observance& o, Rule& rule, std::int64_t year, std::int64_t& steps,
                             std::vector<std::int64_t>& out) const {
+  if (--steps <= 0) return false;
   if (auto known = rule.years.find(year); known != rule.years.end()) {
     out = known->second;
     return true;
@@ -395,7 +399,7 @@ bool DefinedZone::rule_year(const Observance& o, Rule& rule, std::int64_t year, 
     out.push_back(wall - o.from);
   }
   rule.years.emplace(year, out);
-  return --steps > 0;
+  return steps > 0;
 }
 
 bool DefinedZone::walk_counted(Observance& o, std::int64_t& steps) {
@@ -445,12 +449,18 @@ const DefinedZone::Year* DefinedZone::year(std::int64_t y, std::int64_t& steps) 
     };
     for (std::int64_t at : o.onsets) take(at);
     for (Rule& rule : o.rules) {
-      // The years that hold the window, then back year by year until an onset comes before it.
-      // A rule that ends has no onset after its UNTIL's year.
+      // The years that hold the window, then back from one year of the
+      // rule's interval to the one before until an onset comes before it,
+      // or down to the years known to hold none. A rule that ends has no
+      // onset after its UNTIL's year.
+      const std::int64_t base = year_of(o.start), first = std::max<std::int64_t>(base, 1);
       std::int64_t k = y + 1;
       if (!icaltime_is_null_time(rule.rule.until)) k = std::min<std::int64_t>(k, rule.rule.until.year + 1);
-      bool before = false;
-      for (; k >= year_of(o.start); --k) {
+      if (k < first) continue;
+      k = base + (k - base) / rule.rule.interval * rule.rule.interval;
+      const std::int64_t top = k;
+      bool before = false, any = false;
+      for (; k >= first && k > rule.silent_through; k -= rule.rule.interval) {
         if (!rule_year(o, rule, k, steps, found)) {
           spent_ = true;
           return nullptr;
@@ -459,8 +469,10 @@ const DefinedZone::Year* DefinedZone::year(std::int64_t y, std::int64_t& steps) 
           take(at);
           before = before || at < lo;
         }
+        any = any || !found.empty();
         if (before && k <= y - 1) break;
       }
+      if (!any && !before) rule.silent_through = std::max(rule.silent_through, top);
     }
     if (last && (!latest || *last >= latest->first)) latest = {*last, o.to};
   }

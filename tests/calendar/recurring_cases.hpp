@@ -89,6 +89,23 @@ inline std::string new_york_daily() {
                         "SUMMARY:Movida\n");
 }
 
+// A zone whose one observance holds `rules` rules that skip 30,000 years
+// at a time (none of them ever fires), under a yearly event since year 1;
+// `exdates` excludes the event's January 1 of every year but 2024.
+inline std::string zone_of_rare_rules(int rules, bool exdates) {
+  std::string zone = "BEGIN:VTIMEZONE\nTZID:Rara\nBEGIN:STANDARD\nDTSTART:00010102T000000\nTZOFFSETFROM:+0000\n"
+                     "TZOFFSETTO:+0300\n";
+  for (int i = 0; i < rules; ++i) zone += "RRULE:FREQ=YEARLY;INTERVAL=30000;BYMONTH=1;BYMONTHDAY=1\n";
+  zone += "END:STANDARD\nEND:VTIMEZONE\n";
+  std::string excluded;
+  for (int year = 1; exdates && year <= 9000; ++year)
+    if (year != 2024) excluded += fmt::format("{}{:04}0101T120000", excluded.empty() ? "" : ",", year);
+  if (!excluded.empty()) excluded = "EXDATE;TZID=Rara:" + excluded + "\n";
+  return resource("rare", "DTSTART;TZID=Rara:00010101T120000\nDURATION:PT1H\nRRULE:FREQ=YEARLY;COUNT=9000\n" +
+                              excluded + "SUMMARY:Ano\n",
+                  zone);
+}
+
 inline std::vector<Case> cases() {
   return {
       {"a UTC UNTIL keeps the last instance of a zoned series",
@@ -235,6 +252,12 @@ inline std::vector<Case> cases() {
         "2025-08-01T16:53:17Z 2025-08-01T16:53:17Z Segundo", "2025-08-01T16:53:18Z 2025-08-01T16:53:18Z Segundo",
         "2025-08-01T16:53:19Z 2025-08-01T16:53:19Z Segundo"},
        false},
+      {"a zone of 300 rules that skip 30,000 years at a time, under a yearly series since year 1",
+       zone_of_rare_rules(300, false), "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z",
+       {"2024-01-01T09:00:00Z 2024-01-01T10:00:00Z Ano"}, false},
+      {"the same zone of 20 such rules, the series' January 1 of every year but 2024 excluded",
+       zone_of_rare_rules(20, true), "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z",
+       {"2024-01-01T09:00:00Z 2024-01-01T10:00:00Z Ano"}, false},
   };
 }
 
