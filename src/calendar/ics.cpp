@@ -1292,19 +1292,19 @@ struct Walk {
 
 // A whole number of a rule's cycles: some days, or some months. A rule has
 // one when it gives the same instances in every cycle from its DTSTART, in
-// the same places: a rule of hours, minutes or seconds without BY parts
-// (one a step); a daily or weekly rule whose BYDAY names weekdays only
+// the same places: a daily or weekly rule whose BYDAY names weekdays only
 // (its cycle seven of its periods); a monthly or yearly rule whose days
 // exist in every month (BYMONTHDAY or the nth weekday within 28 days of
 // either end of the month, all counted from the same end; else DTSTART's
-// day, not past the 28th). BYSETPOS, BYYEARDAY and BYWEEKNO have none.
+// day, not past the 28th). BYSETPOS, BYYEARDAY and BYWEEKNO have none, nor
+// has a rule of hours, minutes or seconds (walked over its grid instead).
 struct Cycle {
   std::int64_t seconds = 0;
   std::int64_t months = 0;
   std::int64_t each = 0;  // the instances a cycle holds where RFC 5545 counts them alone, else 0
 };
 
-std::optional<Cycle> cycle_of(const icalrecurrencetype& r, const WallTime& start, std::int64_t step) {
+std::optional<Cycle> cycle_of(const icalrecurrencetype& r, const WallTime& start) {
   if (!unset(r.by_set_pos) || !unset(r.by_year_day) || !unset(r.by_week_no)) return std::nullopt;
   if (r.rscale && !shared::text::ascii_iequals(r.rscale, "GREGORIAN")) return std::nullopt;
   const std::int64_t interval = std::max<short>(r.interval, 1);
@@ -1325,13 +1325,6 @@ std::optional<Cycle> cycle_of(const icalrecurrencetype& r, const WallTime& start
   const bool days_in_month = same_side(r.by_month_day, ICAL_BY_MONTHDAY_SIZE, 1, 28);
   const shared::civil::Date d = shared::civil::civil_from_days(shared::civil::day_of(start.seconds));
   switch (r.freq) {
-    case ICAL_SECONDLY_RECURRENCE:
-    case ICAL_MINUTELY_RECURRENCE:
-    case ICAL_HOURLY_RECURRENCE:
-      if (step <= 0 || !positions.empty() || !unset(r.by_month) || !unset(r.by_month_day) || !unset(r.by_hour) ||
-          !unset(r.by_minute) || !unset(r.by_second))
-        return std::nullopt;
-      return Cycle{step, 0, 1};
     case ICAL_DAILY_RECURRENCE:
     case ICAL_WEEKLY_RECURRENCE: {
       if (!weekdays_only || !unset(r.by_month) || !unset(r.by_month_day)) return std::nullopt;
@@ -1383,9 +1376,9 @@ std::int64_t months_after(std::int64_t wall, std::int64_t months) {
 // first two cycles are walked to learn how many instances a cycle holds;
 // where they differ (a rule libical reads otherwise than by its cycle) or
 // no cycle is known, the walk stays at DTSTART. False once `steps` ran out.
-bool skip_cycles(const icalrecurrencetype& rule, const WallTime& start, std::int64_t lo, std::int64_t step,
-                 std::int64_t& origin, std::int64_t& left, std::int64_t& steps) {
-  const std::optional<Cycle> cycle = cycle_of(rule, start, step);
+bool skip_cycles(const icalrecurrencetype& rule, const WallTime& start, std::int64_t lo, std::int64_t& origin,
+                 std::int64_t& left, std::int64_t& steps) {
+  const std::optional<Cycle> cycle = cycle_of(rule, start);
   if (!cycle) return true;
   auto after = [&](std::int64_t n) {
     return cycle->months ? months_after(start.seconds, n * cycle->months) : start.seconds + n * cycle->seconds;
@@ -1426,6 +1419,172 @@ bool skip_cycles(const icalrecurrencetype& rule, const WallTime& start, std::int
   }
   left -= passed;
   origin = after(k);
+  return true;
+}
+
+// A rule of hours, minutes or seconds with BY parts as RFC 5545 (section
+// 3.3.10) reads it: the steps of its interval from DTSTART on the wall
+// clock, each kept when BYMONTH, BYMONTHDAY, BYYEARDAY, BYDAY, BYHOUR,
+// BYMINUTE and BYSECOND all allow it (BYDAY by weekday; each period holds
+// one step, which a BYSETPOS of 1 or -1 keeps). The walk passes over a
+// month, day, hour or minute that a part excludes at the cost of one step.
+class Grid {
+ public:
+  // None for a rule this walk does not read (BYWEEKNO, another calendar).
+  static std::optional<Grid> of(const icalrecurrencetype& r, std::int64_t start, std::int64_t step) {
+    if (!unset(r.by_week_no) || (r.rscale && !shared::text::ascii_iequals(r.rscale, "GREGORIAN"))) return std::nullopt;
+    Grid g;
+    g.start_ = start;
+    g.step_ = step;
+    auto bits = [](const short* by, std::size_t size, auto& out, int base) {
+      if (unset(by)) {
+        out.set();
+        return;
+      }
+      for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (by[i] - base >= 0 && static_cast<std::size_t>(by[i] - base) < out.size())
+          out.set(static_cast<std::size_t>(by[i] - base));
+    };
+    bits(r.by_month, ICAL_BY_MONTH_SIZE, g.months_, 1);
+    bits(r.by_hour, ICAL_BY_HOUR_SIZE, g.hours_, 0);
+    bits(r.by_minute, ICAL_BY_MINUTE_SIZE, g.minutes_, 0);
+    bits(r.by_second, ICAL_BY_SECOND_SIZE, g.seconds_, 0);
+    if (unset(r.by_day)) g.weekdays_.set();
+    for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      g.weekdays_.set(static_cast<std::size_t>(icalrecurrencetype_day_day_of_week(r.by_day[i]) - 1) % 7);
+    for (std::size_t i = 0; i < ICAL_BY_MONTHDAY_SIZE && r.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      g.monthdays_.push_back(r.by_month_day[i]);
+    for (std::size_t i = 0; i < ICAL_BY_YEARDAY_SIZE && r.by_year_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      g.yeardays_.push_back(r.by_year_day[i]);
+    if (!unset(r.by_set_pos)) {
+      g.none_ = true;
+      for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && r.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (r.by_set_pos[i] == 1 || r.by_set_pos[i] == -1) g.none_ = false;
+    }
+    return g;
+  }
+
+  // The first step at or after wall-clock seconds `t`.
+  std::int64_t step_at(std::int64_t t) const {
+    return t <= start_ ? start_ : start_ + (t - start_ + step_ - 1) / step_ * step_;
+  }
+  // The first instance at or after step `t`, none past `hi`; `steps` pays
+  // for each step and each span passed over (none once it ran out: `spent`).
+  std::optional<std::int64_t> next(std::int64_t t, std::int64_t hi, std::int64_t& steps, bool& spent) const {
+    namespace civil = shared::civil;
+    if (none_) return std::nullopt;
+    while (t <= hi) {
+      if (--steps < 0) {
+        spent = true;
+        return std::nullopt;
+      }
+      const std::int64_t day = civil::day_of(t);
+      const civil::Date d = civil::civil_from_days(day);
+      if (!months_[d.month - 1]) {
+        t = step_at(civil::days_from_civil(d.month == 12 ? d.year + 1 : d.year, d.month == 12 ? 1 : d.month + 1, 1) *
+                    kDaySeconds);
+        continue;
+      }
+      if (!day_allowed(day, d)) {
+        t = step_at((day + 1) * kDaySeconds);
+        continue;
+      }
+      const std::int64_t second = t - day * kDaySeconds;
+      const std::int64_t hour = second / 3600, minute = second / 60 % 60;
+      if (!hours_[static_cast<std::size_t>(hour)]) {
+        t = step_at(day * kDaySeconds + (hour + 1) * 3600);
+        continue;
+      }
+      if (!minutes_[static_cast<std::size_t>(minute)]) {
+        t = step_at(day * kDaySeconds + hour * 3600 + (minute + 1) * 60);
+        continue;
+      }
+      if (!seconds_[static_cast<std::size_t>(second % 60)]) {
+        t += step_;
+        continue;
+      }
+      return t;
+    }
+    return std::nullopt;
+  }
+  std::int64_t step() const { return step_; }
+  std::int64_t start() const { return start_; }
+  // Whether only the time of day and the weekday limit the steps, so that
+  // the instances repeat every whole number of weeks that holds whole steps.
+  bool weekly() const { return monthdays_.empty() && yeardays_.empty() && months_.all(); }
+  // Whether every step is an instance.
+  bool every_step() const {
+    return weekly() && weekdays_.all() && hours_.all() && minutes_.all() && seconds_.all() && !none_;
+  }
+
+ private:
+  bool day_allowed(std::int64_t day, const shared::civil::Date& d) const {
+    namespace civil = shared::civil;
+    if (!weekdays_[static_cast<std::size_t>(((day + 4) % 7 + 7) % 7)]) return false;  // 1970-01-01: Thursday
+    if (!monthdays_.empty()) {
+      const std::int64_t first = civil::days_from_civil(d.year, d.month, 1);
+      const std::int64_t length =
+          civil::days_from_civil(d.month == 12 ? d.year + 1 : d.year, d.month == 12 ? 1 : d.month + 1, 1) - first;
+      const std::int64_t n = day - first + 1;
+      if (std::none_of(monthdays_.begin(), monthdays_.end(),
+                       [&](int md) { return md > 0 ? md == n : length + md + 1 == n; }))
+        return false;
+    }
+    if (!yeardays_.empty()) {
+      const std::int64_t first = civil::days_from_civil(d.year, 1, 1);
+      const std::int64_t length = civil::days_from_civil(d.year + 1, 1, 1) - first;
+      const std::int64_t n = day - first + 1;
+      if (std::none_of(yeardays_.begin(), yeardays_.end(),
+                       [&](int yd) { return yd > 0 ? yd == n : length + yd + 1 == n; }))
+        return false;
+    }
+    return true;
+  }
+
+  std::int64_t start_ = 0, step_ = 1;
+  std::bitset<12> months_;
+  std::bitset<7> weekdays_;  // 0: Sunday
+  std::bitset<24> hours_;
+  std::bitset<60> minutes_;
+  std::bitset<61> seconds_;
+  std::vector<int> monthdays_, yeardays_;
+  bool none_ = false;  // a BYSETPOS that keeps no step
+};
+
+// Moves a COUNT walk of the grid from DTSTART to the last whole cycle
+// before `lo`, as `skip_cycles` does for libical's rules: the instances of a
+// grid limited by the time of day and weekday only repeat every
+// lcm(step, week), counted over two such cycles when they are at most a
+// year long; where every step is one, a cycle is a step. False once `steps`
+// ran out.
+bool skip_grid_cycles(const Grid& grid, std::int64_t lo, std::int64_t& origin, std::int64_t& left,
+                      std::int64_t& steps) {
+  constexpr std::int64_t kWeek = 7 * kDaySeconds;
+  if (!grid.weekly()) return true;
+  const std::int64_t cycle = grid.every_step() ? grid.step() : std::lcm(grid.step(), kWeek);
+  if (cycle > 366 * kDaySeconds) return true;
+  const std::int64_t k = (lo - grid.start()) / cycle;
+  if (k < 2) return true;
+  std::int64_t counts[2] = {1, 1};
+  bool spent = false;
+  for (int c = 0; c < 2 && !grid.every_step(); ++c) {
+    counts[c] = 0;
+    const std::int64_t end = grid.start() + (c + 1) * cycle - 1;
+    for (std::int64_t t = grid.start() + c * cycle;;) {
+      const std::optional<std::int64_t> at = grid.next(t, end, steps, spent);
+      if (spent) return false;
+      if (!at) break;
+      ++counts[c];
+      t = *at + grid.step();
+    }
+  }
+  std::int64_t passed = 0;
+  if (counts[0] == 0 || __builtin_mul_overflow(k, counts[0], &passed) || passed >= left) {
+    left = 0;
+    return true;
+  }
+  left -= passed;
+  origin = grid.start() + k * cycle;
   return true;
 }
 
@@ -1480,12 +1639,24 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
   // the cycles passed over taken off `left`.
   std::int64_t origin = start.seconds;  // the DTSTART the iterator is given
   bool set_start = false;               // the iterator moves on to `lo` first
-  if (lo && *lo > start.seconds) {
+  // A rule of hours, minutes or seconds is walked here, over its grid.
+  const std::optional<Grid> grid = step > 0 ? Grid::of(rule, start.seconds, step) : std::nullopt;
+  if (grid) {
+    if (lo && *lo > start.seconds) {
+      if (!left) {
+        origin = grid->step_at(*lo);
+      } else if (!skip_grid_cycles(*grid, *lo, origin, *left, walk.steps)) {
+        walk.budget.cut = true;
+        return;
+      }
+      if (left && *left <= 0) return;
+    }
+  } else if (lo && *lo > start.seconds) {
     if (!left && step > 0) {
       origin = start.seconds + (*lo - start.seconds + step - 1) / step * step;
     } else if (!left) {
       set_start = true;
-    } else if (!skip_cycles(rule, start, *lo, step, origin, *left, walk.steps)) {
+    } else if (!skip_cycles(rule, start, *lo, origin, *left, walk.steps)) {
       walk.budget.cut = true;
       return;
     }
@@ -1494,16 +1665,35 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
   // One beyond libical's last year is run some 400 years earlier.
   const std::int64_t begin = set_start ? *lo : origin;
   std::int64_t shift = 0;  // seconds added to the real times for libical
-  if (const auto year = shared::civil::civil_from_days(shared::civil::day_of(begin)).year; year > kLastWalkedYear) {
+  if (const auto year = shared::civil::civil_from_days(shared::civil::day_of(begin)).year;
+      !grid && year > kLastWalkedYear) {
     const std::int64_t cycles = (year - kLastWalkedYear + 399) / 400;
     shift = -cycles * kCycleDays * kDaySeconds;
     if (shared::civil::civil_from_days(shared::civil::day_of(origin + shift)).year < 1) return;
   }
   // From another origin, the walk is the same rule from there: no part of
   // such a rule is taken from DTSTART but what every cycle keeps.
-  std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule, ical_wall(origin + shift, start.is_date)));
-  if (!it) return;
-  if (set_start && !icalrecur_iterator_set_start(it.get(), ical_wall(begin + shift, start.is_date))) return;
+  std::unique_ptr<icalrecur_iterator, RecurFree> it;
+  if (!grid) {
+    it.reset(icalrecur_iterator_new(rule, ical_wall(origin + shift, start.is_date)));
+    if (!it) return;
+    if (set_start && !icalrecur_iterator_set_start(it.get(), ical_wall(begin + shift, start.is_date))) return;
+  }
+  // The grid's walk ends with the last second of year 9999.
+  const std::int64_t last = shared::civil::days_from_civil(10000, 1, 1) * kDaySeconds - 1;
+  std::int64_t cursor = origin;  // the grid's next step
+  auto next = [&]() -> std::optional<std::int64_t> {
+    if (grid) {
+      bool spent = false;
+      const std::optional<std::int64_t> at = grid->next(cursor, std::min(hi.value_or(last), last), walk.steps, spent);
+      if (spent) walk.budget.cut = true;
+      if (at) cursor = *at + step;
+      return at;
+    }
+    const icaltimetype at = icalrecur_iterator_next(it.get());
+    if (icaltime_is_null_time(at)) return std::nullopt;
+    return wall_seconds(at) - shift;
+  };
 
   while (true) {
     if (walk.steps <= 0) {
@@ -1511,11 +1701,11 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
       return;
     }
     --walk.steps;
-    const icaltimetype at = icalrecur_iterator_next(it.get());
-    if (icaltime_is_null_time(at)) return;
+    const std::optional<std::int64_t> at = next();
+    if (!at) return;
     if (left && (*left)-- <= 0) return;
     Occurrence o;
-    o.wall = wall_seconds(at) - shift;
+    o.wall = *at;
     if (hi && o.wall > *hi) return;
     if (!start.is_date) {
       o.utc = zone.to_utc(o.wall);
