@@ -140,9 +140,10 @@ struct YearlyRule {
 // rules cost more than that reads as no zone at all.
 class DefinedZone {
  public:
-  // None when the text is no zone this reader can follow: an observance
-  // without its offsets, or a rule that does not change once or a few times
-  // a year at the observance's own time of day.
+  // None when the text holds no observance this reader can follow. One
+  // without its offsets or a DATE-TIME DTSTART, or with a rule that does not
+  // change once or a few times a year at the observance's own time of day
+  // (BYYEARDAY, BYWEEKNO, another hour), is left out.
   static std::unique_ptr<DefinedZone> read(std::string_view text);
 
   // The offset (seconds east of UTC) in force at a UTC instant; none once
@@ -255,19 +256,27 @@ std::unique_ptr<DefinedZone> DefinedZone::read(std::string_view text) {
     }
     if (!current) continue;
     if (p->name == "END" && (upper == "STANDARD" || upper == "DAYLIGHT")) {
-      if (!from || !to || !start) return nullptr;
+      // An observance this reader cannot follow is left out alone: the
+      // zone's others still give their offsets.
+      if (!from || !to || !start) {
+        current.reset();
+        continue;
+      }
       Observance& o = *current;
       o.start = *start;
       o.from = *from;
       o.to = *to;
       o.onsets.push_back(o.start - o.from);
       const icaltimetype dtstart = ical_wall(o.start, false);
+      bool odd = false;
       for (const std::string& r : rules) {
         const icalrecurrencetype rule = icalrecurrencetype_from_string(r.c_str());
         if (rule.freq != ICAL_YEARLY_RECURRENCE || !unset(rule.by_year_day) || !unset(rule.by_week_no) ||
             !restates(rule.by_hour, dtstart.hour) || !restates(rule.by_minute, dtstart.minute) ||
-            !restates(rule.by_second, dtstart.second))
-          return nullptr;
+            !restates(rule.by_second, dtstart.second)) {
+          odd = true;
+          break;
+        }
         YearlyRule y;
         auto list = [](const short* by, std::size_t size, std::vector<int>& out) {
           for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(by[i]);
@@ -283,6 +292,10 @@ std::unique_ptr<DefinedZone> DefinedZone::read(std::string_view text) {
         y.until = rule.until;
         if (y.count > 0) o.counted.push_back(std::move(y));
         else o.rules.push_back({std::move(y), {}});
+      }
+      if (odd) {
+        current.reset();
+        continue;
       }
       for (const std::string& r : rdates) {
         std::string_view list = r;

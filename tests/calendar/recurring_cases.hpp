@@ -57,6 +57,17 @@ inline constexpr std::string_view kLotusZone =
     "BEGIN:DAYLIGHT\nDTSTART:19500312T020000\nTZOFFSETFROM:-0500\nTZOFFSETTO:-0400\n"
     "RRULE:FREQ=YEARLY;BYMINUTE=0;BYHOUR=2;BYDAY=2SU;BYMONTH=3\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
 
+// Outlook's zone of Central Europe with one more observance, and an event
+// of July in it.
+inline std::string windows_zone_with(std::string_view observance) {
+  std::string zone(kWindowsZone);
+  zone.insert(zone.rfind("END:VTIMEZONE"), observance);
+  return zone;
+}
+inline constexpr std::string_view kJulyInWindowsZone =
+    "DTSTART;TZID=\"W. Europe Standard Time\":20240715T093000\n"
+    "DTEND;TZID=\"W. Europe Standard Time\":20240715T103000\nSUMMARY:Julho\n";
+
 // Central Europe under a name that needs quotes, as newer Outlooks write it.
 inline std::string quoted_zone(std::string_view tzid) {
   return fmt::format("BEGIN:VTIMEZONE\nTZID:{}\n"
@@ -317,6 +328,23 @@ inline std::vector<Case> cases() {
         "2026-05-31T00:00:00Z 2026-05-31T01:00:00Z H3", "2026-05-31T03:00:00Z 2026-05-31T04:00:00Z H3",
         "2026-05-31T06:00:00Z 2026-05-31T07:00:00Z H3", "2026-05-31T09:00:00Z 2026-05-31T10:00:00Z H3",
         "2026-05-31T12:00:00Z 2026-05-31T13:00:00Z H3", "2026-05-31T15:00:00Z 2026-05-31T16:00:00Z H3"}},
+      {"an observance on a day of the year leaves the zone's others in force",
+       resource("yearday", kJulyInWindowsZone,
+                windows_zone_with("BEGIN:STANDARD\nDTSTART:19000101T000000\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0100\n"
+                                  "RRULE:FREQ=YEARLY;BYYEARDAY=1;UNTIL=19100101T000000Z\nEND:STANDARD\n")),
+       "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z", {"2024-07-15T07:30:00Z 2024-07-15T08:30:00Z Julho"}},
+      {"an observance whose BYHOUR is not its own time leaves the zone's others in force",
+       resource("byhour", kJulyInWindowsZone,
+                windows_zone_with("BEGIN:STANDARD\nDTSTART:19000101T000000\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0100\n"
+                                  "RRULE:FREQ=YEARLY;BYMONTH=1;BYMONTHDAY=1;BYHOUR=5;UNTIL=19100101T000000Z\n"
+                                  "END:STANDARD\n")),
+       "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z", {"2024-07-15T07:30:00Z 2024-07-15T08:30:00Z Julho"}},
+      {"an observance that begins on a DATE leaves the zone's others in force",
+       resource("dated", kJulyInWindowsZone,
+                windows_zone_with("BEGIN:STANDARD\nDTSTART;VALUE=DATE:19000101\nTZOFFSETFROM:+0100\n"
+                                  "TZOFFSETTO:+0100\nEND:STANDARD\n")),
+       "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z", {"2024-07-15T07:30:00Z 2024-07-15T08:30:00Z Julho"},
+       false},  // a real server refuses to store it
   };
 }
 
