@@ -94,6 +94,18 @@ struct RecurFree {
   void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
 };
 
+// A recurrence rule as libical reads it, which allocates the rule's RSCALE
+// text for its caller to free.
+struct ReadRule {
+  icalrecurrencetype rule;
+  explicit ReadRule(const std::string& text) : rule(icalrecurrencetype_from_string(text.c_str())) {}
+  ReadRule(const ReadRule&) = delete;
+  ReadRule& operator=(const ReadRule&) = delete;
+  ~ReadRule() {
+    if (rule.rscale) icalmemory_free_buffer(rule.rscale);
+  }
+};
+
 icaltimetype ical_wall(std::int64_t seconds, bool is_date) {
   const std::int64_t day = shared::civil::day_of(seconds);
   const shared::civil::Date d = shared::civil::civil_from_days(day);
@@ -270,7 +282,8 @@ std::unique_ptr<DefinedZone> DefinedZone::read(std::string_view text) {
       const icaltimetype dtstart = ical_wall(o.start, false);
       bool odd = false;
       for (const std::string& r : rules) {
-        const icalrecurrencetype rule = icalrecurrencetype_from_string(r.c_str());
+        const ReadRule read(r);
+        const icalrecurrencetype& rule = read.rule;
         if (rule.freq != ICAL_YEARLY_RECURRENCE || !unset(rule.by_year_day) || !unset(rule.by_week_no) ||
             !restates(rule.by_hour, dtstart.hour) || !restates(rule.by_minute, dtstart.minute) ||
             !restates(rule.by_second, dtstart.second)) {
@@ -1604,7 +1617,8 @@ bool skip_grid_cycles(const Grid& grid, std::int64_t lo, std::int64_t& origin, s
 // The occurrences of one RRULE from `start`, within the window, in order.
 void walk_rule(const std::string& text, const WallTime& start, const Length& length, const SeriesZone& zone,
                const Excluded& excluded, Walk& walk, std::vector<Occurrence>& out) {
-  icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+  ReadRule read(text);  // outlives the iterators below, which share its RSCALE text
+  icalrecurrencetype& rule = read.rule;
   if (rule.freq == ICAL_NO_RECURRENCE) return;
   // UNTIL is compared here, in the time it is written in: libical would
   // compare a UTC UNTIL with the series' wall clock.
@@ -1863,9 +1877,15 @@ void expand(std::string_view id, Component& master, Resource& resource, const st
   for (const Component* o : overrides) excluded.add(*o->recurrence_id, o->recurrence_id->value, start->is_date, zone, resource.zones);
   excluded.seal();
 
+  // Each rule walks to the bound on its own; together they keep their
+  // earliest instances, once each (RFC 5545 section 3.8.5.3).
   std::vector<Occurrence> found;
-  for (const std::string& rule : master.rules) walk_rule(rule, *start, length, zone, excluded, walk, found);
-  if (!master.rdates.empty()) {
+  for (const std::string& rule : master.rules) {
+    std::vector<Occurrence> one;
+    walk_rule(rule, *start, length, zone, excluded, walk, one);
+    found.insert(found.end(), one.begin(), one.end());
+  }
+  if (!master.rdates.empty() || master.rules.size() > 1) {
     // The first instance is DTSTART itself (RFC 5545 section 3.8.5.2), also without a rule.
     if (master.rules.empty()) {
       Occurrence first{start->seconds, start->is_date ? std::nullopt : zone.to_utc(start->seconds), std::nullopt};

@@ -345,6 +345,13 @@ inline std::vector<Case> cases() {
                                   "TZOFFSETTO:+0100\nEND:STANDARD\n")),
        "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z", {"2024-07-15T07:30:00Z 2024-07-15T08:30:00Z Julho"},
        false},  // a real server refuses to store it
+      {"a rule of another calendar scale, RSCALE=GREGORIAN, reads as the Gregorian rule",
+       resource("rscale", "DTSTART:20240229T100000Z\nDURATION:PT1H\nRRULE:RSCALE=GREGORIAN;FREQ=YEARLY;COUNT=4\n"
+                          "SUMMARY:Bissexto\n"),
+       "2024-01-01T00:00:00Z", "2040-01-01T00:00:00Z",
+       {"2024-02-29T10:00:00Z 2024-02-29T11:00:00Z Bissexto", "2028-02-29T10:00:00Z 2028-02-29T11:00:00Z Bissexto",
+        "2032-02-29T10:00:00Z 2032-02-29T11:00:00Z Bissexto", "2036-02-29T10:00:00Z 2036-02-29T11:00:00Z Bissexto"},
+       false},  // a real server refuses to store it
   };
 }
 

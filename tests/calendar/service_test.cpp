@@ -204,6 +204,26 @@ TEST(CalendarServiceView, SharesTheBoundOfAWholeView) {
     EXPECT_NE(std::find(shown.begin(), shown.end(), "2024-06-02T17:37:00Z 2024-06-02T17:37:00Z Minuto"), shown.end());
     EXPECT_NE(std::find(shown.begin(), shown.end(), "2024-06-01T00:41:38Z 2024-06-01T00:41:38Z Segundo"), shown.end());
   }
+
+  // A master of two rules keeps the earliest instances of both, in either
+  // order of its rules: every hour until June 20, then every minute (the
+  // hours among them once).
+  for (const auto& rules : {std::pair{"FREQ=MINUTELY;BYMONTHDAY=20,21,22,23", "FREQ=HOURLY"},
+                            std::pair{"FREQ=HOURLY", "FREQ=MINUTELY;BYMONTHDAY=20,21,22,23"}}) {
+    SCOPED_TRACE(rules.first);
+    bool cut = false;
+    const auto shown = view({recurring::resource("two", fmt::format("DTSTART:20240601T000000Z\nRRULE:{}\n"
+                                                                     "RRULE:{}\nSUMMARY:Duas\n",
+                                                                     rules.first, rules.second))},
+                            kFrom, kTo, &cut);
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(shown.size(), kBound);
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& s) { return s < "2024-06-20"; }), 456);
+    EXPECT_EQ(shown[455], "2024-06-19T23:00:00Z 2024-06-19T23:00:00Z Duas");
+    EXPECT_EQ(shown[456], "2024-06-20T00:00:00Z 2024-06-20T00:00:00Z Duas");
+    EXPECT_EQ(shown[457], "2024-06-20T00:01:00Z 2024-06-20T00:01:00Z Duas");
+    EXPECT_EQ(shown.back(), "2024-06-23T03:43:00Z 2024-06-23T03:43:00Z Duas");
+  }
 }
 
 // A VTIMEZONE costs the view what the years it asks about cost, whatever
