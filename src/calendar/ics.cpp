@@ -148,8 +148,8 @@ struct YearlyRule {
 // (its DTSTART, RDATEs and the occurrences of its RRULE, all in the local
 // time before the onset), and at any instant the offset is that of the latest
 // onset. The onsets are found year by year, only for the years asked about,
-// and every day looked at is paid from the reader's budget: a zone whose
-// rules cost more than that reads as no zone at all.
+// and every day and year looked at is paid from the reader's allowance: past
+// it, the zone places no more times.
 class DefinedZone {
  public:
   // None when the text holds no observance this reader can follow. One
