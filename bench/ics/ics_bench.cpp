@@ -271,4 +271,71 @@ void BM_ViewZoneCountedFromYear1(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewZoneCountedFromYear1)->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------- many resources in a view
+
+// The CalDAV view of one calendar holding these resources.
+std::size_t view_all(const std::vector<std::pair<std::string, std::string>>& found, const char* from, const char* to) {
+  vrem::calendar::service::DavView shown;
+  shown.add("team", found, vrem::calendar::model::parse_rfc3339(from), vrem::calendar::model::parse_rfc3339(to),
+            "https://cal");
+  auto events = shown.take();
+  benchmark::DoNotOptimize(events);
+  return events.size();
+}
+
+// 200 stand-ups on weekdays since 2014-01-06, each of 3,000 instances: with
+// COUNT (`state.range(0)` 1) or with the UNTIL of its last instance (0), in
+// a view of a week of 2025.
+void BM_ViewStandupsCountOrUntil(benchmark::State& state) {
+  const bool count = state.range(0) != 0;
+  std::vector<std::pair<std::string, std::string>> found;
+  for (int i = 0; i < 200; ++i) {
+    // The 3,000th weekday from a Monday is the Friday of its 600th week: 2025-07-04.
+    const std::string end = count ? "COUNT=3000" : fmt::format("UNTIL=20250704T{:02}1500Z", 8 + i % 10);
+    found.emplace_back(fmt::format("/cal/s{}.ics", i),
+                       around(fmt::format("BEGIN:VEVENT\r\nUID:s{0}\r\nDTSTAMP:20140101T000000Z\r\n"
+                                          "DTSTART:20140106T{1:02}1500Z\r\nDURATION:PT15M\r\n"
+                                          "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;{2}\r\nSUMMARY:Daily {0}\r\n"
+                                          "END:VEVENT\r\n",
+                                          i, 8 + i % 10, end)));
+  }
+  std::size_t shown = 0;
+  for (auto _ : state) shown = view_all(found, "2025-03-03T00:00:00Z", "2025-03-10T00:00:00Z");
+  state.counters["shown"] = static_cast<double>(shown);
+}
+BENCHMARK(BM_ViewStandupsCountOrUntil)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A month of a calendar of a weekly series in an Outlook zone and 20 single
+// events, without (`state.range(0)` 0) or beside (1) a resource of every
+// second since 2012 with COUNT=50000000.
+void BM_ViewBesideSecondlyCount(benchmark::State& state) {
+  constexpr const char* kZone =
+      "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+      "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+      "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  std::vector<std::pair<std::string, std::string>> found;
+  if (state.range(0) != 0)
+    found.emplace_back("/cal/s.ics", around("BEGIN:VEVENT\r\nUID:s\r\nDTSTAMP:20120101T000000Z\r\n"
+                                            "DTSTART:20120101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000000\r\n"
+                                            "SUMMARY:Segundo\r\nEND:VEVENT\r\n"));
+  found.emplace_back("/cal/w.ics",
+                     around(std::string(kZone) +
+                            "BEGIN:VEVENT\r\nUID:w\r\nDTSTAMP:20240101T000000Z\r\n"
+                            "DTSTART;TZID=\"W. Europe Standard Time\":20240318T100000\r\n"
+                            "DTEND;TZID=\"W. Europe Standard Time\":20240318T110000\r\nRRULE:FREQ=WEEKLY\r\n"
+                            "SUMMARY:Semanal\r\nEND:VEVENT\r\n"));
+  for (int i = 0; i < 20; ++i)
+    found.emplace_back(fmt::format("/cal/z{}.ics", i),
+                       around(fmt::format("{0}BEGIN:VEVENT\r\nUID:z{1}\r\nDTSTAMP:20240101T000000Z\r\n"
+                                          "DTSTART;TZID=\"W. Europe Standard Time\":202407{2:02}T093000\r\n"
+                                          "DURATION:PT1H\r\nSUMMARY:Zona {1}\r\nEND:VEVENT\r\n",
+                                          kZone, i, i + 1)));
+  std::size_t shown = 0;
+  for (auto _ : state) shown = view_all(found, "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z");
+  state.counters["shown"] = static_cast<double>(shown);
+}
+BENCHMARK(BM_ViewBesideSecondlyCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

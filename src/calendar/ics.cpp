@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <tuple>
 
 #include "calendar/tzif.hpp"
@@ -92,6 +94,18 @@ struct RecurFree {
   void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
 };
 
+// A recurrence rule as libical reads it, which allocates the rule's RSCALE
+// text for its caller to free.
+struct ReadRule {
+  icalrecurrencetype rule;
+  explicit ReadRule(const std::string& text) : rule(icalrecurrencetype_from_string(text.c_str())) {}
+  ReadRule(const ReadRule&) = delete;
+  ReadRule& operator=(const ReadRule&) = delete;
+  ~ReadRule() {
+    if (rule.rscale) icalmemory_free_buffer(rule.rscale);
+  }
+};
+
 icaltimetype ical_wall(std::int64_t seconds, bool is_date) {
   const std::int64_t day = shared::civil::day_of(seconds);
   const shared::civil::Date d = shared::civil::civil_from_days(day);
@@ -134,13 +148,14 @@ struct YearlyRule {
 // (its DTSTART, RDATEs and the occurrences of its RRULE, all in the local
 // time before the onset), and at any instant the offset is that of the latest
 // onset. The onsets are found year by year, only for the years asked about,
-// and every day looked at is paid from the reader's budget: a zone whose
-// rules cost more than that reads as no zone at all.
+// and every day and year looked at is paid from the reader's allowance: past
+// it, the zone places no more times.
 class DefinedZone {
  public:
-  // None when the text is no zone this reader can follow: an observance
-  // without its offsets, or a rule that does not change once or a few times
-  // a year at the observance's own time of day.
+  // None when the text holds no observance this reader can follow. One
+  // without its offsets or a DATE-TIME DTSTART, or with a rule that does not
+  // change once or a few times a year at the observance's own time of day
+  // (BYYEARDAY, BYWEEKNO, another hour), is left out.
   static std::unique_ptr<DefinedZone> read(std::string_view text);
 
   // The offset (seconds east of UTC) in force at a UTC instant; none once
@@ -168,6 +183,8 @@ class DefinedZone {
   struct Rule {
     YearlyRule rule;
     std::map<std::int64_t, std::vector<std::int64_t>> years;
+    // Every year from the first up to this one is known to hold no onset.
+    std::int64_t silent_through = std::numeric_limits<std::int64_t>::min();
   };
   struct Observance {
     std::int64_t start = 0;  // DTSTART, local
@@ -182,7 +199,8 @@ class DefinedZone {
     std::int32_t before = 0;
   };
 
-  // Each occurrence of `rule` in local year `year`, as UTC onsets.
+  // Each occurrence of `rule` in local year `year`, as UTC onsets; every
+  // year looked at costs a step, whether or not the rule's interval has it.
   bool rule_year(const Observance& o, Rule& rule, std::int64_t year, std::int64_t& steps,
                  std::vector<std::int64_t>& out) const;
   bool walk_counted(Observance& o, std::int64_t& steps);
@@ -250,19 +268,28 @@ std::unique_ptr<DefinedZone> DefinedZone::read(std::string_view text) {
     }
     if (!current) continue;
     if (p->name == "END" && (upper == "STANDARD" || upper == "DAYLIGHT")) {
-      if (!from || !to || !start) return nullptr;
+      // An observance this reader cannot follow is left out alone: the
+      // zone's others still give their offsets.
+      if (!from || !to || !start) {
+        current.reset();
+        continue;
+      }
       Observance& o = *current;
       o.start = *start;
       o.from = *from;
       o.to = *to;
       o.onsets.push_back(o.start - o.from);
       const icaltimetype dtstart = ical_wall(o.start, false);
+      bool odd = false;
       for (const std::string& r : rules) {
-        const icalrecurrencetype rule = icalrecurrencetype_from_string(r.c_str());
+        const ReadRule read(r);
+        const icalrecurrencetype& rule = read.rule;
         if (rule.freq != ICAL_YEARLY_RECURRENCE || !unset(rule.by_year_day) || !unset(rule.by_week_no) ||
             !restates(rule.by_hour, dtstart.hour) || !restates(rule.by_minute, dtstart.minute) ||
-            !restates(rule.by_second, dtstart.second))
-          return nullptr;
+            !restates(rule.by_second, dtstart.second)) {
+          odd = true;
+          break;
+        }
         YearlyRule y;
         auto list = [](const short* by, std::size_t size, std::vector<int>& out) {
           for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) out.push_back(by[i]);
@@ -278,6 +305,10 @@ std::unique_ptr<DefinedZone> DefinedZone::read(std::string_view text) {
         y.until = rule.until;
         if (y.count > 0) o.counted.push_back(std::move(y));
         else o.rules.push_back({std::move(y), {}});
+      }
+      if (odd) {
+        current.reset();
+        continue;
       }
       for (const std::string& r : rdates) {
         std::string_view list = r;
@@ -374,6 +405,7 @@ std::vector<std::int64_t> days_in(const YearlyRule& r, std::int64_t year, int st
 
 bool DefinedZone::rule_year(const Observance& o, Rule& rule, std::int64_t year, std::int64_t& steps,
                             std::vector<std::int64_t>& out) const {
+  if (--steps <= 0) return false;
   if (auto known = rule.years.find(year); known != rule.years.end()) {
     out = known->second;
     return true;
@@ -393,7 +425,7 @@ bool DefinedZone::rule_year(const Observance& o, Rule& rule, std::int64_t year, 
     out.push_back(wall - o.from);
   }
   rule.years.emplace(year, out);
-  return --steps > 0;
+  return steps > 0;
 }
 
 bool DefinedZone::walk_counted(Observance& o, std::int64_t& steps) {
@@ -443,12 +475,18 @@ const DefinedZone::Year* DefinedZone::year(std::int64_t y, std::int64_t& steps) 
     };
     for (std::int64_t at : o.onsets) take(at);
     for (Rule& rule : o.rules) {
-      // The years that hold the window, then back year by year until an onset comes before it.
-      // A rule that ends has no onset after its UNTIL's year.
+      // The years that hold the window, then back from one year of the
+      // rule's interval to the one before until an onset comes before it,
+      // or down to the years known to hold none. A rule that ends has no
+      // onset after its UNTIL's year.
+      const std::int64_t base = year_of(o.start), first = std::max<std::int64_t>(base, 1);
       std::int64_t k = y + 1;
       if (!icaltime_is_null_time(rule.rule.until)) k = std::min<std::int64_t>(k, rule.rule.until.year + 1);
-      bool before = false;
-      for (; k >= year_of(o.start); --k) {
+      if (k < first) continue;
+      k = base + (k - base) / rule.rule.interval * rule.rule.interval;
+      const std::int64_t top = k;
+      bool before = false, any = false;
+      for (; k >= first && k > rule.silent_through; k -= rule.rule.interval) {
         if (!rule_year(o, rule, k, steps, found)) {
           spent_ = true;
           return nullptr;
@@ -457,8 +495,10 @@ const DefinedZone::Year* DefinedZone::year(std::int64_t y, std::int64_t& steps) 
           take(at);
           before = before || at < lo;
         }
+        any = any || !found.empty();
         if (before && k <= y - 1) break;
       }
+      if (!any && !before) rule.silent_through = std::max(rule.silent_through, top);
     }
     if (last && (!latest || *last >= latest->first)) latest = {*last, o.to};
   }
@@ -478,13 +518,13 @@ std::optional<std::int32_t> DefinedZone::offset_at(std::int64_t utc, std::int64_
 
 // The time zones a resource defines with VTIMEZONE components, by TZID; the
 // zones of IANA names come from the system's zone data and never from here.
-// Their reading is paid from the view's `steps`, and may take a small part
-// of a view's at most, so that a costly zone still leaves its events their
-// walk (a zone of a few observances takes some tens of steps a year).
+// Their reading has an allowance of its own, the same for every resource
+// whatever else the view walked (a zone of a few observances takes some tens
+// of steps a year).
 class Zones {
  public:
   static constexpr std::int64_t kAllowance = 50'000;
-  explicit Zones(std::int64_t& steps) : steps_(&steps), allowance_(std::min(steps, kAllowance)) {}
+  Zones() = default;
   Zones(const Zones&) = delete;
   Zones& operator=(const Zones&) = delete;
 
@@ -500,18 +540,19 @@ class Zones {
     if (auto text = texts_.find(tzid); text != texts_.end()) zone = DefinedZone::read(text->second);
     return parsed_.emplace(tzid, std::move(zone)).first->second.get();
   }
-  // Wall-clock seconds in a defined zone as UTC; a zone that cost more than
-  // the budget allows reads as floating.
-  std::int64_t to_utc(DefinedZone& zone, std::int64_t wall) {
-    const std::int64_t before = allowance_;
+  // Wall-clock seconds in a defined zone as UTC; none once the zone cost
+  // more than its allowance (the time cannot be placed, and `spent` says so).
+  std::optional<std::int64_t> to_utc(DefinedZone& zone, std::int64_t wall) {
     const std::optional<std::int64_t> utc = zone.to_utc(wall, allowance_);
-    *steps_ -= before - allowance_;
-    return utc.value_or(wall);
+    if (!utc) spent_ = true;
+    return utc;
   }
+  // Whether some time was left unplaced for the allowance.
+  bool spent() const { return spent_; }
 
  private:
-  std::int64_t* steps_;
-  std::int64_t allowance_;
+  std::int64_t allowance_ = kAllowance;
+  bool spent_ = false;
   std::map<std::string, std::string, std::less<>> texts_;
   std::map<std::string, std::unique_ptr<DefinedZone>, std::less<>> parsed_;
 };
@@ -549,12 +590,14 @@ const date::time_zone* iana_zone(const std::string& tzid) {
 
 // The UTC instant of a wall-clock time in a named zone: an IANA name by the
 // system's zone data, else a zone the resource defines, else the wall-clock
-// time itself (floating).
+// time itself (floating). None when the zone cannot place it.
 std::optional<Instant> zoned(const Instant& local, const std::string* tzid, Zones* zones) {
   if (!tzid) return local;
   if (const date::time_zone* zone = iana_zone(*tzid)) return iana_to_utc(zone, local);
   if (DefinedZone* defined = zones ? zones->find(*tzid) : nullptr) {
-    return model::from_unix(zones->to_utc(*defined, local.days * 86400 + local.second), 0);
+    const std::optional<std::int64_t> utc = zones->to_utc(*defined, local.days * 86400 + local.second);
+    if (!utc) return std::nullopt;
+    return model::from_unix(*utc, 0);
   }
   return local;
 }
@@ -894,8 +937,7 @@ std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view tex
   std::deque<std::string> joined;
   const std::vector<std::string_view> lines = unfold_views(text, joined);
   // Times are read in the zones of the resource's VTIMEZONEs, as the view reads them.
-  std::int64_t steps = ViewBudget{}.steps;
-  Zones defined(steps);
+  Zones defined;
   Zones* zones = define_zones(lines, defined);
   Reading r(id);
   bool complete = false;
@@ -1129,7 +1171,6 @@ struct Component {
 struct Resource {
   std::vector<Component> events;
   Zones zones;
-  explicit Resource(std::int64_t& steps) : zones(steps) {}
 };
 
 // The content lines of `unfold`, as views: into the text where a line is not
@@ -1358,16 +1399,317 @@ struct Length {
   }
 };
 
-// The window on a series' wall clock and in UTC, with what the view may still take.
+// The window on a series' wall clock and in UTC, with what the view may
+// still take and what the resource may still walk.
 struct Walk {
   std::optional<std::int64_t> from, to;  // UTC seconds
   ViewBudget& budget;
+  std::int64_t steps = 0;
 };
+
+// A whole number of a rule's cycles: some days, or some months. A rule has
+// one when it gives the same instances in every cycle from its DTSTART, in
+// the same places: a daily or weekly rule whose BYDAY names weekdays only
+// (its cycle seven of its periods); a monthly or yearly rule whose days
+// exist in every month (BYMONTHDAY or the nth weekday within 28 days of
+// either end of the month, all counted from the same end; else DTSTART's
+// day, not past the 28th). BYSETPOS, BYYEARDAY and BYWEEKNO have none, nor
+// has a rule of hours, minutes or seconds (walked over its grid instead).
+struct Cycle {
+  std::int64_t seconds = 0;
+  std::int64_t months = 0;
+  std::int64_t each = 0;  // the instances a cycle holds where RFC 5545 counts them alone, else 0
+};
+
+std::optional<Cycle> cycle_of(const icalrecurrencetype& r, const WallTime& start) {
+  if (!unset(r.by_set_pos) || !unset(r.by_year_day) || !unset(r.by_week_no)) return std::nullopt;
+  if (r.rscale && !shared::text::ascii_iequals(r.rscale, "GREGORIAN")) return std::nullopt;
+  const std::int64_t interval = std::max<short>(r.interval, 1);
+  auto same_side = [](const short* by, std::size_t size, int lo, int hi) {
+    bool negative = false, positive = false;
+    for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+      const int v = by[i];
+      if (v < -hi || v > hi || (v > -lo && v < lo)) return false;
+      (v < 0 ? negative : positive) = true;
+    }
+    return !(negative && positive);
+  };
+  std::vector<short> positions;
+  for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+    positions.push_back(static_cast<short>(icalrecurrencetype_day_position(r.by_day[i])));
+  const bool weekdays_only = std::all_of(positions.begin(), positions.end(), [](short p) { return p == 0; });
+  const bool nth_in_month = !positions.empty() && same_side(positions.data(), positions.size(), 1, 4);
+  const bool days_in_month = same_side(r.by_month_day, ICAL_BY_MONTHDAY_SIZE, 1, 28);
+  const shared::civil::Date d = shared::civil::civil_from_days(shared::civil::day_of(start.seconds));
+  switch (r.freq) {
+    case ICAL_DAILY_RECURRENCE:
+    case ICAL_WEEKLY_RECURRENCE: {
+      if (!weekdays_only || !unset(r.by_month) || !unset(r.by_month_day)) return std::nullopt;
+      Cycle c{7 * interval * kDaySeconds, 0, 0};
+      // Where DTSTART is one of the rule's own instances and no BY part
+      // names a time of day, a cycle holds each named weekday once a week
+      // of the rule (weekly), or each of its seven days that falls on one
+      // (daily); otherwise its first two cycles are counted.
+      std::bitset<7> named;  // 0: Sunday
+      for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        named.set(static_cast<std::size_t>(icalrecurrencetype_day_day_of_week(r.by_day[i]) - 1) % 7);
+      auto weekday = [](std::int64_t day) { return static_cast<std::size_t>(((day + 4) % 7 + 7) % 7); };
+      const std::int64_t first = shared::civil::day_of(start.seconds);
+      if (!unset(r.by_hour) || !unset(r.by_minute) || !unset(r.by_second) || (named.any() && !named[weekday(first)]))
+        return c;
+      if (r.freq == ICAL_WEEKLY_RECURRENCE) {
+        c.each = named.any() ? static_cast<std::int64_t>(named.count()) : 1;
+      } else {
+        for (std::int64_t k = 0; k < 7; ++k) c.each += !named.any() || named[weekday(first + k * interval)];
+      }
+      return c;
+    }
+    case ICAL_MONTHLY_RECURRENCE:
+    case ICAL_YEARLY_RECURRENCE: {
+      if (d.day > 28) return std::nullopt;
+      if (!unset(r.by_month_day) ? !positions.empty() || !days_in_month
+                                 : !positions.empty() && !(nth_in_month && (r.freq == ICAL_MONTHLY_RECURRENCE ||
+                                                                            !unset(r.by_month))))
+        return std::nullopt;
+      if (r.freq == ICAL_YEARLY_RECURRENCE) return Cycle{0, 12 * interval};
+      return Cycle{0, unset(r.by_month) ? interval : std::lcm<std::int64_t>(interval, 12)};
+    }
+    default: return std::nullopt;
+  }
+}
+
+// Wall-clock seconds `months` later on the calendar, at the same day and time of day.
+std::int64_t months_after(std::int64_t wall, std::int64_t months) {
+  namespace civil = shared::civil;
+  const std::int64_t day = civil::day_of(wall);
+  const civil::Date d = civil::civil_from_days(day);
+  const std::int64_t m = d.year * 12 + (d.month - 1) + months;
+  const std::int64_t y = m >= 0 ? m / 12 : (m - 11) / 12;
+  return civil::days_from_civil(y, static_cast<unsigned>(m - y * 12 + 1), d.day) * kDaySeconds + (wall - day * kDaySeconds);
+}
+
+// Moves a COUNT rule's walk from DTSTART to the last whole cycle before
+// `lo`, taking the instances of the cycles passed over off `left`. The
+// first two cycles are walked to learn how many instances a cycle holds;
+// where they differ (a rule libical reads otherwise than by its cycle) or
+// no cycle is known, the walk stays at DTSTART. False once `steps` ran out.
+bool skip_cycles(const icalrecurrencetype& rule, const WallTime& start, std::int64_t lo, std::int64_t& origin,
+                 std::int64_t& left, std::int64_t& steps) {
+  const std::optional<Cycle> cycle = cycle_of(rule, start);
+  if (!cycle) return true;
+  auto after = [&](std::int64_t n) {
+    return cycle->months ? months_after(start.seconds, n * cycle->months) : start.seconds + n * cycle->seconds;
+  };
+  // The cycles wholly before `lo`.
+  std::int64_t k = 0;
+  if (cycle->months) {
+    const auto a = shared::civil::civil_from_days(shared::civil::day_of(start.seconds));
+    const auto b = shared::civil::civil_from_days(shared::civil::day_of(lo));
+    k = ((b.year - a.year) * 12 + (static_cast<std::int64_t>(b.month) - a.month)) / cycle->months;
+    while (k > 0 && after(k) > lo) --k;
+  } else {
+    k = (lo - start.seconds) / cycle->seconds;
+  }
+  if (k < 2) return true;
+  std::int64_t per_cycle = cycle->each;
+  if (per_cycle == 0) {
+    const std::int64_t first = after(1), second = after(2);
+    if (shared::civil::civil_from_days(shared::civil::day_of(second)).year > kLastWalkedYear) return true;
+    std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule, ical_wall(start.seconds, start.is_date)));
+    if (!it) return true;
+    std::int64_t counts[2] = {0, 0};
+    while (true) {
+      if (--steps < 0) return false;
+      const icaltimetype at = icalrecur_iterator_next(it.get());
+      if (icaltime_is_null_time(at)) return true;
+      const std::int64_t wall = wall_seconds(at);
+      if (wall >= second) break;
+      ++counts[wall >= first ? 1 : 0];
+    }
+    if (counts[0] != counts[1]) return true;
+    per_cycle = counts[0];
+  }
+  std::int64_t passed = 0;
+  if (per_cycle == 0 || __builtin_mul_overflow(k, per_cycle, &passed) || passed >= left) {
+    left = 0;  // every instance comes before the window
+    return true;
+  }
+  left -= passed;
+  origin = after(k);
+  return true;
+}
+
+// A rule of hours, minutes or seconds with BY parts as RFC 5545 (section
+// 3.3.10) reads it: the steps of its interval from DTSTART on the wall
+// clock, each kept when BYMONTH, BYMONTHDAY, BYYEARDAY, BYDAY, BYHOUR,
+// BYMINUTE and BYSECOND all allow it (BYDAY by weekday; each period holds
+// one step, which a BYSETPOS of 1 or -1 keeps). The walk passes over a
+// month, day, hour or minute that a part excludes at the cost of one step.
+class Grid {
+ public:
+  // None for a rule this walk does not read (BYWEEKNO, another calendar).
+  static std::optional<Grid> of(const icalrecurrencetype& r, std::int64_t start, std::int64_t step) {
+    if (!unset(r.by_week_no) || (r.rscale && !shared::text::ascii_iequals(r.rscale, "GREGORIAN"))) return std::nullopt;
+    Grid g;
+    g.start_ = start;
+    g.step_ = step;
+    auto bits = [](const short* by, std::size_t size, auto& out, int base) {
+      if (unset(by)) {
+        out.set();
+        return;
+      }
+      for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (by[i] - base >= 0 && static_cast<std::size_t>(by[i] - base) < out.size())
+          out.set(static_cast<std::size_t>(by[i] - base));
+    };
+    bits(r.by_month, ICAL_BY_MONTH_SIZE, g.months_, 1);
+    bits(r.by_hour, ICAL_BY_HOUR_SIZE, g.hours_, 0);
+    bits(r.by_minute, ICAL_BY_MINUTE_SIZE, g.minutes_, 0);
+    bits(r.by_second, ICAL_BY_SECOND_SIZE, g.seconds_, 0);
+    if (unset(r.by_day)) g.weekdays_.set();
+    for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      g.weekdays_.set(static_cast<std::size_t>(icalrecurrencetype_day_day_of_week(r.by_day[i]) - 1) % 7);
+    for (std::size_t i = 0; i < ICAL_BY_MONTHDAY_SIZE && r.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      g.monthdays_.push_back(r.by_month_day[i]);
+    for (std::size_t i = 0; i < ICAL_BY_YEARDAY_SIZE && r.by_year_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      g.yeardays_.push_back(r.by_year_day[i]);
+    if (!unset(r.by_set_pos)) {
+      g.none_ = true;
+      for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && r.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+        if (r.by_set_pos[i] == 1 || r.by_set_pos[i] == -1) g.none_ = false;
+    }
+    return g;
+  }
+
+  // The first step at or after wall-clock seconds `t`.
+  std::int64_t step_at(std::int64_t t) const {
+    return t <= start_ ? start_ : start_ + (t - start_ + step_ - 1) / step_ * step_;
+  }
+  // The first instance at or after step `t`, none past `hi`; `steps` pays
+  // for each step and each span passed over (none once it ran out: `spent`).
+  std::optional<std::int64_t> next(std::int64_t t, std::int64_t hi, std::int64_t& steps, bool& spent) const {
+    namespace civil = shared::civil;
+    if (none_) return std::nullopt;
+    while (t <= hi) {
+      if (--steps < 0) {
+        spent = true;
+        return std::nullopt;
+      }
+      const std::int64_t day = civil::day_of(t);
+      const civil::Date d = civil::civil_from_days(day);
+      if (!months_[d.month - 1]) {
+        t = step_at(civil::days_from_civil(d.month == 12 ? d.year + 1 : d.year, d.month == 12 ? 1 : d.month + 1, 1) *
+                    kDaySeconds);
+        continue;
+      }
+      if (!day_allowed(day, d)) {
+        t = step_at((day + 1) * kDaySeconds);
+        continue;
+      }
+      const std::int64_t second = t - day * kDaySeconds;
+      const std::int64_t hour = second / 3600, minute = second / 60 % 60;
+      if (!hours_[static_cast<std::size_t>(hour)]) {
+        t = step_at(day * kDaySeconds + (hour + 1) * 3600);
+        continue;
+      }
+      if (!minutes_[static_cast<std::size_t>(minute)]) {
+        t = step_at(day * kDaySeconds + hour * 3600 + (minute + 1) * 60);
+        continue;
+      }
+      if (!seconds_[static_cast<std::size_t>(second % 60)]) {
+        t += step_;
+        continue;
+      }
+      return t;
+    }
+    return std::nullopt;
+  }
+  std::int64_t step() const { return step_; }
+  std::int64_t start() const { return start_; }
+  // Whether only the time of day and the weekday limit the steps, so that
+  // the instances repeat every whole number of weeks that holds whole steps.
+  bool weekly() const { return monthdays_.empty() && yeardays_.empty() && months_.all(); }
+  // Whether every step is an instance.
+  bool every_step() const {
+    return weekly() && weekdays_.all() && hours_.all() && minutes_.all() && seconds_.all() && !none_;
+  }
+
+ private:
+  bool day_allowed(std::int64_t day, const shared::civil::Date& d) const {
+    namespace civil = shared::civil;
+    if (!weekdays_[static_cast<std::size_t>(((day + 4) % 7 + 7) % 7)]) return false;  // 1970-01-01: Thursday
+    if (!monthdays_.empty()) {
+      const std::int64_t first = civil::days_from_civil(d.year, d.month, 1);
+      const std::int64_t length =
+          civil::days_from_civil(d.month == 12 ? d.year + 1 : d.year, d.month == 12 ? 1 : d.month + 1, 1) - first;
+      const std::int64_t n = day - first + 1;
+      if (std::none_of(monthdays_.begin(), monthdays_.end(),
+                       [&](int md) { return md > 0 ? md == n : length + md + 1 == n; }))
+        return false;
+    }
+    if (!yeardays_.empty()) {
+      const std::int64_t first = civil::days_from_civil(d.year, 1, 1);
+      const std::int64_t length = civil::days_from_civil(d.year + 1, 1, 1) - first;
+      const std::int64_t n = day - first + 1;
+      if (std::none_of(yeardays_.begin(), yeardays_.end(),
+                       [&](int yd) { return yd > 0 ? yd == n : length + yd + 1 == n; }))
+        return false;
+    }
+    return true;
+  }
+
+  std::int64_t start_ = 0, step_ = 1;
+  std::bitset<12> months_;
+  std::bitset<7> weekdays_;  // 0: Sunday
+  std::bitset<24> hours_;
+  std::bitset<60> minutes_;
+  std::bitset<61> seconds_;
+  std::vector<int> monthdays_, yeardays_;
+  bool none_ = false;  // a BYSETPOS that keeps no step
+};
+
+// Moves a COUNT walk of the grid from DTSTART to the last whole cycle
+// before `lo`, as `skip_cycles` does for libical's rules: the instances of a
+// grid limited by the time of day and weekday only repeat every
+// lcm(step, week), counted over two such cycles when they are at most a
+// year long; where every step is one, a cycle is a step. False once `steps`
+// ran out.
+bool skip_grid_cycles(const Grid& grid, std::int64_t lo, std::int64_t& origin, std::int64_t& left,
+                      std::int64_t& steps) {
+  constexpr std::int64_t kWeek = 7 * kDaySeconds;
+  if (!grid.weekly()) return true;
+  const std::int64_t cycle = grid.every_step() ? grid.step() : std::lcm(grid.step(), kWeek);
+  if (cycle > 366 * kDaySeconds) return true;
+  const std::int64_t k = (lo - grid.start()) / cycle;
+  if (k < 2) return true;
+  std::int64_t counts[2] = {1, 1};
+  bool spent = false;
+  for (int c = 0; c < 2 && !grid.every_step(); ++c) {
+    counts[c] = 0;
+    const std::int64_t end = grid.start() + (c + 1) * cycle - 1;
+    for (std::int64_t t = grid.start() + c * cycle;;) {
+      const std::optional<std::int64_t> at = grid.next(t, end, steps, spent);
+      if (spent) return false;
+      if (!at) break;
+      ++counts[c];
+      t = *at + grid.step();
+    }
+  }
+  std::int64_t passed = 0;
+  if (counts[0] == 0 || __builtin_mul_overflow(k, counts[0], &passed) || passed >= left) {
+    left = 0;
+    return true;
+  }
+  left -= passed;
+  origin = grid.start() + k * cycle;
+  return true;
+}
 
 // The occurrences of one RRULE from `start`, within the window, in order.
 void walk_rule(const std::string& text, const WallTime& start, const Length& length, const SeriesZone& zone,
                const Excluded& excluded, Walk& walk, std::vector<Occurrence>& out) {
-  icalrecurrencetype rule = icalrecurrencetype_from_string(text.c_str());
+  ReadRule read(text);  // outlives the iterators below, which share its RSCALE text
+  icalrecurrencetype& rule = read.rule;
   if (rule.freq == ICAL_NO_RECURRENCE) return;
   // UNTIL is compared here, in the time it is written in: libical would
   // compare a UTC UNTIL with the series' wall clock.
@@ -1378,19 +1720,22 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
     until = WallTime{until_value.is_date != 0, icaltime_is_utc(until_value) != 0, wall_seconds(until_value)};
   }
 
-  // Offsets stay within a day of UTC: two days of slack on the wall clock.
-  constexpr std::int64_t kSlack = 2 * kDaySeconds;
+  // The window on the series' wall clock. A series in UTC or floating reads
+  // its wall clock as UTC. In a zone, whose offsets stay within a day of
+  // UTC, the window's ends are taken a day further out on the wall clock at
+  // the zone's offset there, or two days where the zone gives none.
+  const bool in_zone = zone.iana || zone.defined;
+  auto wall_near = [&](std::int64_t utc, std::int64_t away) -> std::int64_t {
+    if (!in_zone) return utc;
+    const std::optional<std::int64_t> back = zone.to_utc(utc);
+    return back ? utc + (utc - *back) + away : utc + 2 * away;
+  };
   const std::optional<std::int64_t> lo =
-      walk.from ? std::optional(*walk.from - kSlack - std::max<std::int64_t>(length.exact, 0)) : std::nullopt;
-  const std::optional<std::int64_t> hi = walk.to ? std::optional(*walk.to + kSlack) : std::nullopt;
+      walk.from ? std::optional(wall_near(*walk.from - std::max<std::int64_t>(length.exact, 0), -kDaySeconds))
+                : std::nullopt;
+  const std::optional<std::int64_t> hi = walk.to ? std::optional(wall_near(*walk.to, kDaySeconds)) : std::nullopt;
 
-  // The walk starts at the window, unless COUNT needs every occurrence from
-  // the first; one beyond libical's last year is run some 400 years earlier.
-  const bool from_window = rule.count == 0 && lo && *lo > start.seconds;
-  std::int64_t begin = from_window ? *lo : start.seconds;
-  // A rule of hours, minutes or seconds steps from DTSTART on the wall clock:
-  // its walk starts at the first step at the window, as a walk from DTSTART
-  // would reach it, whether or not its interval divides a day.
+  // A rule of hours, minutes or seconds steps from DTSTART on the wall clock.
   std::int64_t step = 0;
   if (!start.is_date) {
     const std::int64_t interval = std::max<short>(rule.interval, 1);
@@ -1398,35 +1743,92 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
     if (rule.freq == ICAL_MINUTELY_RECURRENCE) step = interval * 60;
     if (rule.freq == ICAL_SECONDLY_RECURRENCE) step = interval;
   }
-  const bool on_grid = from_window && step > 0;
-  if (on_grid) begin = start.seconds + (begin - start.seconds + step - 1) / step * step;
-  std::int64_t shift = 0;  // seconds added to the real times for libical
-  if (const auto year = shared::civil::civil_from_days(shared::civil::day_of(begin)).year; year > kLastWalkedYear) {
-    const std::int64_t cycles = (year - kLastWalkedYear + 399) / 400;
-    shift = -cycles * kCycleDays * kDaySeconds;
-    if (shared::civil::civil_from_days(shared::civil::day_of((on_grid ? begin : start.seconds) + shift)).year < 1)
-      return;
-  }
-  // On the grid, the walk is the same rule from that step: no part of such a
-  // rule is taken from DTSTART but its minutes and seconds, which every step keeps.
-  std::unique_ptr<icalrecur_iterator, RecurFree> it(
-      icalrecur_iterator_new(rule, ical_wall((on_grid ? begin : start.seconds) + shift, start.is_date)));
-  if (!it) return;
-  if (from_window && !on_grid && !icalrecur_iterator_set_start(it.get(), ical_wall(begin + shift, start.is_date)))
-    return;
+  // COUNT is counted here (`left`: the instances the rule still gives), so
+  // that the walk may start past instances known by their number alone.
+  std::optional<std::int64_t> left;
+  if (rule.count > 0) left = rule.count;
+  rule.count = 0;
 
-  while (true) {
-    if (walk.budget.steps <= 0) {
+  // The walk starts at the window. Without COUNT, a rule of hours, minutes
+  // or seconds starts at the first step at the window, as a walk from
+  // DTSTART would reach it, whether or not its interval divides a day; any
+  // other from the window itself. With COUNT, it starts at DTSTART or at a
+  // whole number of the rule's cycles after it (`origin`), the instances of
+  // the cycles passed over taken off `left`.
+  std::int64_t origin = start.seconds;  // the DTSTART the iterator is given
+  bool set_start = false;               // the iterator moves on to `lo` first
+  // A rule of hours, minutes or seconds is walked here, over its grid.
+  const std::optional<Grid> grid = step > 0 ? Grid::of(rule, start.seconds, step) : std::nullopt;
+  if (grid) {
+    if (lo && *lo > start.seconds) {
+      if (!left) {
+        origin = grid->step_at(*lo);
+      } else if (!skip_grid_cycles(*grid, *lo, origin, *left, walk.steps)) {
+        walk.budget.cut = true;
+        return;
+      }
+      if (left && *left <= 0) return;
+    }
+  } else if (lo && *lo > start.seconds) {
+    if (!left && step > 0) {
+      origin = start.seconds + (*lo - start.seconds + step - 1) / step * step;
+    } else if (!left) {
+      set_start = true;
+    } else if (!skip_cycles(rule, start, *lo, origin, *left, walk.steps)) {
       walk.budget.cut = true;
       return;
     }
-    --walk.budget.steps;
+    if (left && *left <= 0) return;
+  }
+  // One beyond libical's last year is run some 400 years earlier.
+  const std::int64_t begin = set_start ? *lo : origin;
+  std::int64_t shift = 0;  // seconds added to the real times for libical
+  if (const auto year = shared::civil::civil_from_days(shared::civil::day_of(begin)).year;
+      !grid && year > kLastWalkedYear) {
+    const std::int64_t cycles = (year - kLastWalkedYear + 399) / 400;
+    shift = -cycles * kCycleDays * kDaySeconds;
+    if (shared::civil::civil_from_days(shared::civil::day_of(origin + shift)).year < 1) return;
+  }
+  // From another origin, the walk is the same rule from there: no part of
+  // such a rule is taken from DTSTART but what every cycle keeps.
+  std::unique_ptr<icalrecur_iterator, RecurFree> it;
+  if (!grid) {
+    it.reset(icalrecur_iterator_new(rule, ical_wall(origin + shift, start.is_date)));
+    if (!it) return;
+    if (set_start && !icalrecur_iterator_set_start(it.get(), ical_wall(begin + shift, start.is_date))) return;
+  }
+  // The grid's walk ends with the last second of year 9999.
+  const std::int64_t last = shared::civil::days_from_civil(10000, 1, 1) * kDaySeconds - 1;
+  std::int64_t cursor = origin;  // the grid's next step
+  auto next = [&]() -> std::optional<std::int64_t> {
+    if (grid) {
+      bool spent = false;
+      const std::optional<std::int64_t> at = grid->next(cursor, std::min(hi.value_or(last), last), walk.steps, spent);
+      if (spent) walk.budget.cut = true;
+      if (at) cursor = *at + step;
+      return at;
+    }
     const icaltimetype at = icalrecur_iterator_next(it.get());
-    if (icaltime_is_null_time(at)) return;
+    if (icaltime_is_null_time(at)) return std::nullopt;
+    return wall_seconds(at) - shift;
+  };
+
+  while (true) {
+    if (walk.steps <= 0) {
+      walk.budget.cut = true;
+      return;
+    }
+    --walk.steps;
+    const std::optional<std::int64_t> at = next();
+    if (!at) return;
+    if (left && (*left)-- <= 0) return;
     Occurrence o;
-    o.wall = wall_seconds(at) - shift;
+    o.wall = *at;
     if (hi && o.wall > *hi) return;
-    if (!start.is_date) o.utc = zone.to_utc(o.wall);
+    if (!start.is_date) {
+      o.utc = zone.to_utc(o.wall);
+      if (!o.utc) continue;  // a time its zone cannot place is never shown misplaced
+    }
     if (until) {
       if (until->is_date ? shared::civil::day_of(o.wall) > shared::civil::day_of(until->seconds)
                          : (until->utc && o.utc ? *o.utc > until->seconds : o.wall > until->seconds))
@@ -1566,9 +1968,15 @@ void expand(std::string_view id, Component& master, Resource& resource, const st
   for (const Component* o : overrides) excluded.add(*o->recurrence_id, o->recurrence_id->value, start->is_date, zone, resource.zones);
   excluded.seal();
 
+  // Each rule walks to the bound on its own; together they keep their
+  // earliest instances, once each (RFC 5545 section 3.8.5.3).
   std::vector<Occurrence> found;
-  for (const std::string& rule : master.rules) walk_rule(rule, *start, length, zone, excluded, walk, found);
-  if (!master.rdates.empty()) {
+  for (const std::string& rule : master.rules) {
+    std::vector<Occurrence> one;
+    walk_rule(rule, *start, length, zone, excluded, walk, one);
+    found.insert(found.end(), one.begin(), one.end());
+  }
+  if (!master.rdates.empty() || master.rules.size() > 1) {
     // The first instance is DTSTART itself (RFC 5545 section 3.8.5.2), also without a rule.
     if (master.rules.empty()) {
       Occurrence first{start->seconds, start->is_date ? std::nullopt : zone.to_utc(start->seconds), std::nullopt};
@@ -1613,8 +2021,16 @@ std::optional<std::int64_t> utc_seconds(const std::optional<model::Instant>& at)
 void each_instance(std::string_view id, std::string_view text, std::optional<model::Instant> from,
                    std::optional<model::Instant> to, ViewBudget& budget,
                    const std::function<void(const model::GEvent&)>& sink) {
-  Resource resource(budget.steps);
+  Resource resource;
   read_resource(id, text, resource);
+  // Whatever its zones leave unplaced is left out, and said.
+  struct Unplaced {
+    const Zones& zones;
+    ViewBudget& budget;
+    ~Unplaced() {
+      if (zones.spent()) budget.cut = true;
+    }
+  } unplaced{resource.zones, budget};
   std::vector<Component*> masters;
   std::vector<const Component*> overrides;
   for (Component& c : resource.events) {
@@ -1623,7 +2039,7 @@ void each_instance(std::string_view id, std::string_view text, std::optional<mod
   }
   const bool recurring = std::any_of(masters.begin(), masters.end(),
                                      [](const Component* c) { return !c->rules.empty() || !c->rdates.empty(); });
-  Walk walk{utc_seconds(from), utc_seconds(to), budget};
+  Walk walk{utc_seconds(from), utc_seconds(to), budget, budget.steps};
   if (!recurring && overrides.empty()) {  // a single event, read as `to_gevent` reads it
     std::optional<model::GEvent> e;
     if (resource.zones.empty()) e = to_gevent(id, text);

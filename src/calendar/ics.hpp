@@ -68,12 +68,13 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view value);
 // view reads them: in an IANA zone, or in the resource's own VTIMEZONE of
 // that name; a DURATION's days on the start's wall clock.
 std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view text);
-// What one view may still walk, shared by every resource it reads, and how
-// many events one resource may give.
+// What one view lets each resource it reads walk and give. Every resource
+// has the same share, whatever the others spent, so that no resource can
+// hide or displace another's events.
 struct ViewBudget {
-  std::size_t events = 5'000;     // events one resource gives at most: its earliest
-  std::int64_t steps = 2'000'000; // occurrences of recurrence rules and zones walked
-  bool cut = false;               // set once something was left out for the budget
+  std::size_t events = 5'000;   // events one resource gives at most: its earliest
+  std::int64_t steps = 100'000; // occurrences of recurrence rules one resource walks at most
+  bool cut = false;             // set once something was left out for the budget
 };
 // The events a resource shows between `from` and `to` (none: no bound),
 // recurring events expanded into their instances, each given to `sink` (the
@@ -88,8 +89,10 @@ struct ViewBudget {
 // the series writes it. Any other resource gives what `to_gevent` reads. An
 // event without a readable start is never given. The budget bounds the work
 // and the events: the resource's earliest `budget.events` instances are
-// given, in time order; what it leaves out sets `budget.cut`. A zone of the
-// resource's VTIMEZONEs that costs more than the budget reads as unknown.
+// given, in time order; what it leaves out sets `budget.cut`. The
+// resource's VTIMEZONEs are read within an allowance of their own; a time
+// that a zone cannot place within it is left out (never shown at another
+// time) and sets `budget.cut` too.
 void each_instance(std::string_view id, std::string_view text, std::optional<model::Instant> from,
                    std::optional<model::Instant> to, ViewBudget& budget,
                    const std::function<void(const model::GEvent&)>& sink);

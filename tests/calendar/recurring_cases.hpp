@@ -57,6 +57,17 @@ inline constexpr std::string_view kLotusZone =
     "BEGIN:DAYLIGHT\nDTSTART:19500312T020000\nTZOFFSETFROM:-0500\nTZOFFSETTO:-0400\n"
     "RRULE:FREQ=YEARLY;BYMINUTE=0;BYHOUR=2;BYDAY=2SU;BYMONTH=3\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
 
+// Outlook's zone of Central Europe with one more observance, and an event
+// of July in it.
+inline std::string windows_zone_with(std::string_view observance) {
+  std::string zone(kWindowsZone);
+  zone.insert(zone.rfind("END:VTIMEZONE"), observance);
+  return zone;
+}
+inline constexpr std::string_view kJulyInWindowsZone =
+    "DTSTART;TZID=\"W. Europe Standard Time\":20240715T093000\n"
+    "DTEND;TZID=\"W. Europe Standard Time\":20240715T103000\nSUMMARY:Julho\n";
+
 // Central Europe under a name that needs quotes, as newer Outlooks write it.
 inline std::string quoted_zone(std::string_view tzid) {
   return fmt::format("BEGIN:VTIMEZONE\nTZID:{}\n"
@@ -87,6 +98,23 @@ inline std::string new_york_daily() {
                         "END:VEVENT\nBEGIN:VEVENT\nUID:ny\nDTSTAMP:20240101T000000Z\n"
                         "RECURRENCE-ID:20240617T130000Z\nDTSTART:20240617T150000Z\nDTEND:20240617T160000Z\n"
                         "SUMMARY:Movida\n");
+}
+
+// A zone whose one observance holds `rules` rules that skip 30,000 years
+// at a time (none of them ever fires), under a yearly event since year 1;
+// `exdates` excludes the event's January 1 of every year but 2024.
+inline std::string zone_of_rare_rules(int rules, bool exdates) {
+  std::string zone = "BEGIN:VTIMEZONE\nTZID:Rara\nBEGIN:STANDARD\nDTSTART:00010102T000000\nTZOFFSETFROM:+0000\n"
+                     "TZOFFSETTO:+0300\n";
+  for (int i = 0; i < rules; ++i) zone += "RRULE:FREQ=YEARLY;INTERVAL=30000;BYMONTH=1;BYMONTHDAY=1\n";
+  zone += "END:STANDARD\nEND:VTIMEZONE\n";
+  std::string excluded;
+  for (int year = 1; exdates && year <= 9000; ++year)
+    if (year != 2024) excluded += fmt::format("{}{:04}0101T120000", excluded.empty() ? "" : ",", year);
+  if (!excluded.empty()) excluded = "EXDATE;TZID=Rara:" + excluded + "\n";
+  return resource("rare", "DTSTART;TZID=Rara:00010101T120000\nDURATION:PT1H\nRRULE:FREQ=YEARLY;COUNT=9000\n" +
+                              excluded + "SUMMARY:Ano\n",
+                  zone);
 }
 
 inline std::vector<Case> cases() {
@@ -195,6 +223,135 @@ inline std::vector<Case> cases() {
                 kRfcZone),
        "2024-03-01T00:00:00Z", "2024-05-01T00:00:00Z",
        {"2024-03-01T14:00:00Z 2024-03-01T15:00:00Z RFC", "2024-04-01T13:00:00Z 2024-04-01T14:00:00Z RFC"}},
+      {"a COUNT series of weekdays ends at its 3,000th instance, years later",
+       resource("standup", "DTSTART:20140106T091500Z\nDURATION:PT15M\n"
+                           "RRULE:FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;COUNT=3000\nSUMMARY:Daily\n"),
+       "2025-06-30T00:00:00Z", "2025-07-14T00:00:00Z",
+       {"2025-06-30T09:15:00Z 2025-06-30T09:30:00Z Daily", "2025-07-01T09:15:00Z 2025-07-01T09:30:00Z Daily",
+        "2025-07-02T09:15:00Z 2025-07-02T09:30:00Z Daily", "2025-07-03T09:15:00Z 2025-07-03T09:30:00Z Daily",
+        "2025-07-04T09:15:00Z 2025-07-04T09:30:00Z Daily"}},
+      {"a COUNT series on two days of every month, in a zone, ends at its 500th",
+       resource("fortnight", "DTSTART;TZID=Europe/Berlin:20100115T180000\nDURATION:PT1H\n"
+                             "RRULE:FREQ=MONTHLY;BYMONTHDAY=1,15;COUNT=500\nSUMMARY:Quinzena\n"),
+       "2030-08-01T00:00:00Z", "2030-12-01T00:00:00Z",
+       {"2030-08-01T16:00:00Z 2030-08-01T17:00:00Z Quinzena", "2030-08-15T16:00:00Z 2030-08-15T17:00:00Z Quinzena",
+        "2030-09-01T16:00:00Z 2030-09-01T17:00:00Z Quinzena", "2030-09-15T16:00:00Z 2030-09-15T17:00:00Z Quinzena",
+        "2030-10-01T16:00:00Z 2030-10-01T17:00:00Z Quinzena", "2030-10-15T16:00:00Z 2030-10-15T17:00:00Z Quinzena",
+        "2030-11-01T17:00:00Z 2030-11-01T18:00:00Z Quinzena"}},
+      {"a yearly COUNT series on the second Tuesday of two months ends at its 40th",
+       resource("semester", "DTSTART;TZID=America/New_York:20050308T100000\nDURATION:PT1H\n"
+                            "RRULE:FREQ=YEARLY;BYMONTH=3,9;BYDAY=2TU;COUNT=40\nSUMMARY:Semestre\n"),
+       "2024-01-01T00:00:00Z", "2026-01-01T00:00:00Z",
+       {"2024-03-12T14:00:00Z 2024-03-12T15:00:00Z Semestre", "2024-09-10T14:00:00Z 2024-09-10T15:00:00Z Semestre"}},
+      {"a COUNT series of every third day on three weekdays ends at its 1,000th",
+       resource("third", "DTSTART:20150105T070000Z\nDURATION:PT30M\n"
+                         "RRULE:FREQ=DAILY;INTERVAL=3;BYDAY=MO,WE,FR;COUNT=1000\nSUMMARY:Tres\n"),
+       "2034-01-01T00:00:00Z", "2034-06-01T00:00:00Z",
+       {"2034-01-04T07:00:00Z 2034-01-04T07:30:00Z Tres", "2034-01-13T07:00:00Z 2034-01-13T07:30:00Z Tres",
+        "2034-01-16T07:00:00Z 2034-01-16T07:30:00Z Tres", "2034-01-25T07:00:00Z 2034-01-25T07:30:00Z Tres",
+        "2034-02-03T07:00:00Z 2034-02-03T07:30:00Z Tres", "2034-02-06T07:00:00Z 2034-02-06T07:30:00Z Tres",
+        "2034-02-15T07:00:00Z 2034-02-15T07:30:00Z Tres", "2034-02-24T07:00:00Z 2034-02-24T07:30:00Z Tres",
+        "2034-02-27T07:00:00Z 2034-02-27T07:30:00Z Tres"}},
+      {"a COUNT series on the 31st counts only the months that have one",
+       resource("m31", "DTSTART:20200131T120000Z\nRRULE:FREQ=MONTHLY;COUNT=30\nSUMMARY:Fim do mes\n"),
+       "2024-01-01T00:00:00Z", "2026-01-01T00:00:00Z",
+       {"2024-01-31T12:00:00Z 2024-01-31T12:00:00Z Fim do mes", "2024-03-31T12:00:00Z 2024-03-31T12:00:00Z Fim do mes"}},
+      {"every second, 50,000,000 times, ends a year and a half later",
+       resource("s50m", "DTSTART:20240101T000000Z\nRRULE:FREQ=SECONDLY;COUNT=50000000\nSUMMARY:Segundo\n"),
+       "2025-08-01T16:53:15Z", "2025-08-01T16:53:25Z",
+       {"2025-08-01T16:53:15Z 2025-08-01T16:53:15Z Segundo", "2025-08-01T16:53:16Z 2025-08-01T16:53:16Z Segundo",
+        "2025-08-01T16:53:17Z 2025-08-01T16:53:17Z Segundo", "2025-08-01T16:53:18Z 2025-08-01T16:53:18Z Segundo",
+        "2025-08-01T16:53:19Z 2025-08-01T16:53:19Z Segundo"},
+       false},
+      {"a zone of 300 rules that skip 30,000 years at a time, under a yearly series since year 1",
+       zone_of_rare_rules(300, false), "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z",
+       {"2024-01-01T09:00:00Z 2024-01-01T10:00:00Z Ano"}, false},
+      {"the same zone of 20 such rules, the series' January 1 of every year but 2024 excluded",
+       zone_of_rare_rules(20, true), "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z",
+       {"2024-01-01T09:00:00Z 2024-01-01T10:00:00Z Ano"}, false},
+      {"every other hour within working hours keeps its interval",
+       resource("h2", "DTSTART:20240603T090000Z\nRRULE:FREQ=HOURLY;INTERVAL=2;BYHOUR=9,10,11,12,13,14,15,16,17\n"
+                      "SUMMARY:H2\n"),
+       "2024-06-03T00:00:00Z", "2024-06-04T00:00:00Z",
+       {"2024-06-03T09:00:00Z 2024-06-03T09:00:00Z H2", "2024-06-03T11:00:00Z 2024-06-03T11:00:00Z H2",
+        "2024-06-03T13:00:00Z 2024-06-03T13:00:00Z H2", "2024-06-03T15:00:00Z 2024-06-03T15:00:00Z H2",
+        "2024-06-03T17:00:00Z 2024-06-03T17:00:00Z H2"}},
+      {"every other hour within working hours keeps its interval years later",
+       resource("h2", "DTSTART:20240603T090000Z\nRRULE:FREQ=HOURLY;INTERVAL=2;BYHOUR=9,10,11,12,13,14,15,16,17\n"
+                      "SUMMARY:H2\n"),
+       "2027-03-10T00:00:00Z", "2027-03-11T00:00:00Z",
+       {"2027-03-10T09:00:00Z 2027-03-10T09:00:00Z H2", "2027-03-10T11:00:00Z 2027-03-10T11:00:00Z H2",
+        "2027-03-10T13:00:00Z 2027-03-10T13:00:00Z H2", "2027-03-10T15:00:00Z 2027-03-10T15:00:00Z H2",
+        "2027-03-10T17:00:00Z 2027-03-10T17:00:00Z H2"}},
+      {"every 50 minutes within working hours keeps DTSTART's grid in 2027",
+       resource("m50", "DTSTART:20240603T090000Z\nRRULE:FREQ=MINUTELY;INTERVAL=50;BYHOUR=9,10,11,12,13,14,15,16\n"
+                       "SUMMARY:M50\n"),
+       "2027-05-04T00:00:00Z", "2027-05-05T00:00:00Z",
+       {"2027-05-04T09:00:00Z 2027-05-04T09:00:00Z M50", "2027-05-04T09:50:00Z 2027-05-04T09:50:00Z M50",
+        "2027-05-04T10:40:00Z 2027-05-04T10:40:00Z M50", "2027-05-04T11:30:00Z 2027-05-04T11:30:00Z M50",
+        "2027-05-04T12:20:00Z 2027-05-04T12:20:00Z M50", "2027-05-04T13:10:00Z 2027-05-04T13:10:00Z M50",
+        "2027-05-04T14:00:00Z 2027-05-04T14:00:00Z M50", "2027-05-04T14:50:00Z 2027-05-04T14:50:00Z M50",
+        "2027-05-04T15:40:00Z 2027-05-04T15:40:00Z M50", "2027-05-04T16:30:00Z 2027-05-04T16:30:00Z M50"}},
+      {"every 50 minutes within working hours keeps DTSTART's grid in 2035",
+       resource("m50", "DTSTART:20240603T090000Z\nRRULE:FREQ=MINUTELY;INTERVAL=50;BYHOUR=9,10,11,12,13,14,15,16\n"
+                       "SUMMARY:M50\n"),
+       "2035-11-20T00:00:00Z", "2035-11-21T00:00:00Z",
+       {"2035-11-20T09:20:00Z 2035-11-20T09:20:00Z M50", "2035-11-20T10:10:00Z 2035-11-20T10:10:00Z M50",
+        "2035-11-20T11:00:00Z 2035-11-20T11:00:00Z M50", "2035-11-20T11:50:00Z 2035-11-20T11:50:00Z M50",
+        "2035-11-20T12:40:00Z 2035-11-20T12:40:00Z M50", "2035-11-20T13:30:00Z 2035-11-20T13:30:00Z M50",
+        "2035-11-20T14:20:00Z 2035-11-20T14:20:00Z M50", "2035-11-20T15:10:00Z 2035-11-20T15:10:00Z M50",
+        "2035-11-20T16:00:00Z 2035-11-20T16:00:00Z M50", "2035-11-20T16:50:00Z 2035-11-20T16:50:00Z M50"}},
+      {"every 7,919 seconds at minutes 0 and 30 shows only the grid's steps there",
+       resource("s7919", "DTSTART:20240603T090000Z\nRRULE:FREQ=SECONDLY;INTERVAL=7919;BYMINUTE=0,30\n"
+                         "SUMMARY:S7919\n"),
+       "2024-07-01T00:00:00Z", "2024-07-03T00:00:00Z",
+       {"2024-07-01T03:30:57Z 2024-07-01T03:30:57Z S7919", "2024-07-01T14:30:52Z 2024-07-01T14:30:52Z S7919",
+        "2024-07-02T01:30:47Z 2024-07-02T01:30:47Z S7919", "2024-07-02T12:30:42Z 2024-07-02T12:30:42Z S7919",
+        "2024-07-02T23:30:37Z 2024-07-02T23:30:37Z S7919"}},
+      {"every 997 minutes within four hours of the day begins with DTSTART",
+       resource("m997h", "DTSTART:20240603T090000Z\nRRULE:FREQ=MINUTELY;INTERVAL=997;BYHOUR=1,2,3,9\n"
+                         "SUMMARY:M997\n"),
+       "2024-06-03T00:00:00Z", "2024-06-10T00:00:00Z",
+       {"2024-06-03T09:00:00Z 2024-06-03T09:00:00Z M997", "2024-06-04T01:37:00Z 2024-06-04T01:37:00Z M997",
+        "2024-06-06T03:28:00Z 2024-06-06T03:28:00Z M997"}},
+      {"every third hour of a Sunday the 31st in Berlin, to its 20th instance, across a change",
+       resource("h3", "DTSTART;TZID=Europe/Berlin:20240331T080000\nDURATION:PT1H\n"
+                      "RRULE:FREQ=HOURLY;INTERVAL=3;BYDAY=SU;BYMONTHDAY=31;COUNT=20\nSUMMARY:H3\n"),
+       "2024-03-01T00:00:00Z", "2027-01-01T00:00:00Z",
+       {"2024-03-31T06:00:00Z 2024-03-31T07:00:00Z H3", "2024-03-31T09:00:00Z 2024-03-31T10:00:00Z H3",
+        "2024-03-31T12:00:00Z 2024-03-31T13:00:00Z H3", "2024-03-31T15:00:00Z 2024-03-31T16:00:00Z H3",
+        "2024-03-31T18:00:00Z 2024-03-31T19:00:00Z H3", "2024-03-31T21:00:00Z 2024-03-31T22:00:00Z H3",
+        "2025-08-31T00:00:00Z 2025-08-31T01:00:00Z H3", "2025-08-31T03:00:00Z 2025-08-31T04:00:00Z H3",
+        "2025-08-31T06:00:00Z 2025-08-31T07:00:00Z H3", "2025-08-31T09:00:00Z 2025-08-31T10:00:00Z H3",
+        "2025-08-31T12:00:00Z 2025-08-31T13:00:00Z H3", "2025-08-31T15:00:00Z 2025-08-31T16:00:00Z H3",
+        "2025-08-31T18:00:00Z 2025-08-31T19:00:00Z H3", "2025-08-31T21:00:00Z 2025-08-31T22:00:00Z H3",
+        "2026-05-31T00:00:00Z 2026-05-31T01:00:00Z H3", "2026-05-31T03:00:00Z 2026-05-31T04:00:00Z H3",
+        "2026-05-31T06:00:00Z 2026-05-31T07:00:00Z H3", "2026-05-31T09:00:00Z 2026-05-31T10:00:00Z H3",
+        "2026-05-31T12:00:00Z 2026-05-31T13:00:00Z H3", "2026-05-31T15:00:00Z 2026-05-31T16:00:00Z H3"}},
+      {"an observance on a day of the year leaves the zone's others in force",
+       resource("yearday", kJulyInWindowsZone,
+                windows_zone_with("BEGIN:STANDARD\nDTSTART:19000101T000000\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0100\n"
+                                  "RRULE:FREQ=YEARLY;BYYEARDAY=1;UNTIL=19100101T000000Z\nEND:STANDARD\n")),
+       "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z", {"2024-07-15T07:30:00Z 2024-07-15T08:30:00Z Julho"}},
+      {"an observance whose BYHOUR is not its own time leaves the zone's others in force",
+       resource("byhour", kJulyInWindowsZone,
+                windows_zone_with("BEGIN:STANDARD\nDTSTART:19000101T000000\nTZOFFSETFROM:+0100\nTZOFFSETTO:+0100\n"
+                                  "RRULE:FREQ=YEARLY;BYMONTH=1;BYMONTHDAY=1;BYHOUR=5;UNTIL=19100101T000000Z\n"
+                                  "END:STANDARD\n")),
+       "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z", {"2024-07-15T07:30:00Z 2024-07-15T08:30:00Z Julho"}},
+      {"an observance that begins on a DATE leaves the zone's others in force",
+       resource("dated", kJulyInWindowsZone,
+                windows_zone_with("BEGIN:STANDARD\nDTSTART;VALUE=DATE:19000101\nTZOFFSETFROM:+0100\n"
+                                  "TZOFFSETTO:+0100\nEND:STANDARD\n")),
+       "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z", {"2024-07-15T07:30:00Z 2024-07-15T08:30:00Z Julho"},
+       false},  // a real server refuses to store it
+      {"a rule of another calendar scale, RSCALE=GREGORIAN, reads as the Gregorian rule",
+       resource("rscale", "DTSTART:20240229T100000Z\nDURATION:PT1H\nRRULE:RSCALE=GREGORIAN;FREQ=YEARLY;COUNT=4\n"
+                          "SUMMARY:Bissexto\n"),
+       "2024-01-01T00:00:00Z", "2040-01-01T00:00:00Z",
+       {"2024-02-29T10:00:00Z 2024-02-29T11:00:00Z Bissexto", "2028-02-29T10:00:00Z 2028-02-29T11:00:00Z Bissexto",
+        "2032-02-29T10:00:00Z 2032-02-29T11:00:00Z Bissexto", "2036-02-29T10:00:00Z 2036-02-29T11:00:00Z Bissexto"},
+       false},  // a real server refuses to store it
   };
 }
 

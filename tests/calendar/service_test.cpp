@@ -204,12 +204,33 @@ TEST(CalendarServiceView, SharesTheBoundOfAWholeView) {
     EXPECT_NE(std::find(shown.begin(), shown.end(), "2024-06-02T17:37:00Z 2024-06-02T17:37:00Z Minuto"), shown.end());
     EXPECT_NE(std::find(shown.begin(), shown.end(), "2024-06-01T00:41:38Z 2024-06-01T00:41:38Z Segundo"), shown.end());
   }
+
+  // A master of two rules keeps the earliest instances of both, in either
+  // order of its rules: every hour until June 20, then every minute (the
+  // hours among them once).
+  for (const auto& rules : {std::pair{"FREQ=MINUTELY;BYMONTHDAY=20,21,22,23", "FREQ=HOURLY"},
+                            std::pair{"FREQ=HOURLY", "FREQ=MINUTELY;BYMONTHDAY=20,21,22,23"}}) {
+    SCOPED_TRACE(rules.first);
+    bool cut = false;
+    const auto shown = view({recurring::resource("two", fmt::format("DTSTART:20240601T000000Z\nRRULE:{}\n"
+                                                                     "RRULE:{}\nSUMMARY:Duas\n",
+                                                                     rules.first, rules.second))},
+                            kFrom, kTo, &cut);
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(shown.size(), kBound);
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](const std::string& s) { return s < "2024-06-20"; }), 456);
+    EXPECT_EQ(shown[455], "2024-06-19T23:00:00Z 2024-06-19T23:00:00Z Duas");
+    EXPECT_EQ(shown[456], "2024-06-20T00:00:00Z 2024-06-20T00:00:00Z Duas");
+    EXPECT_EQ(shown[457], "2024-06-20T00:01:00Z 2024-06-20T00:01:00Z Duas");
+    EXPECT_EQ(shown.back(), "2024-06-23T03:43:00Z 2024-06-23T03:43:00Z Duas");
+  }
 }
 
 // A VTIMEZONE costs the view what the years it asks about cost, whatever
 // its rules: one that changes every few days since year 1, and one of 2,000
 // yearly observances, are read; one whose rule must be counted from year 1
-// past the view's budget reads as an unknown zone (floating).
+// past its allowance places none of its times, and its events are left out
+// (never shown at their wall clock read as UTC).
 TEST(CalendarServiceView, ReadsAnyZoneWithinTheViewsBudget) {
   auto weekly = [](std::string_view tzid, const std::string& zone) {
     return recurring::resource("w", fmt::format("DTSTART;TZID={0}:20240101T100000\nDTEND;TZID={0}:20240101T110000\n"
@@ -249,11 +270,51 @@ TEST(CalendarServiceView, ReadsAnyZoneWithinTheViewsBudget) {
   EXPECT_EQ(shown[42], "2024-10-21T08:00:00Z 2024-10-21T09:00:00Z Semana");
   EXPECT_EQ(shown[43], "2024-10-28T09:00:00Z 2024-10-28T10:00:00Z Semana");
 
-  bool cut = true;
+  bool cut = false;
   shown = view({weekly("Oscila", changing(";COUNT=100000000"))}, kFrom, kTo, &cut);
-  ASSERT_EQ(shown.size(), 53u);
-  EXPECT_EQ(shown.front(), "2024-01-01T10:00:00Z 2024-01-01T11:00:00Z Semana");
-  EXPECT_FALSE(cut);
+  EXPECT_TRUE(shown.empty());
+  EXPECT_TRUE(cut);
+}
+
+// Each resource walks within a share of its own: however much the resources
+// listed before it walked, an event in a zone of its resource's VTIMEZONE
+// shows at its own time, and a resource that spends its whole share hides
+// no other.
+TEST(CalendarServiceView, NoResourceSpendsAnothersShare) {
+  std::vector<std::string> costly;
+  costly.push_back(recurring::resource("s", "DTSTART:20120101T000000Z\nRRULE:FREQ=SECONDLY;COUNT=50000000\n"
+                                            "SUMMARY:Segundo\n"));
+  for (int i = 0; i < 20; ++i)
+    costly.push_back(recurring::resource(fmt::format("d{}", i), "DTSTART:20120101T080000Z\nDURATION:PT15M\n"
+                                                                "RRULE:FREQ=DAILY;COUNT=5000\nSUMMARY:Diaria\n"));
+  std::vector<std::string> zoned;
+  for (int i = 0; i < 20; ++i)
+    zoned.push_back(recurring::resource(fmt::format("z{}", i),
+                                        fmt::format("DTSTART;TZID=\"W. Europe Standard Time\":202407{:02}T093000\n"
+                                                    "DTEND;TZID=\"W. Europe Standard Time\":202407{:02}T103000\n"
+                                                    "SUMMARY:Zona {}\n",
+                                                    i + 1, i + 1, i),
+                                        recurring::kWindowsZone));
+  zoned.push_back(recurring::resource("w", "DTSTART;TZID=\"W. Europe Standard Time\":20240318T100000\n"
+                                           "DTEND;TZID=\"W. Europe Standard Time\":20240318T110000\n"
+                                           "RRULE:FREQ=WEEKLY\nSUMMARY:Semanal\n",
+                                      recurring::kWindowsZone));
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i)
+    want.push_back(fmt::format("2024-07-{0:02}T07:30:00Z 2024-07-{0:02}T08:30:00Z Zona {1}", i + 1, i));
+  for (int day : {1, 8, 15, 22, 29})
+    want.push_back(fmt::format("2024-07-{0:02}T08:00:00Z 2024-07-{0:02}T09:00:00Z Semanal", day));
+  std::sort(want.begin(), want.end());
+
+  for (bool costly_first : {true, false}) {
+    SCOPED_TRACE(costly_first ? "the costly resources listed first" : "listed last");
+    std::vector<std::string> all = costly_first ? costly : zoned;
+    for (const auto& r : costly_first ? zoned : costly) all.push_back(r);
+    std::vector<std::string> shown;
+    for (const auto& s : view(all, "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z"))
+      if (!s.ends_with(" Segundo") && !s.ends_with(" Diaria")) shown.push_back(s);
+    EXPECT_EQ(shown, want);
+  }
 }
 
 }  // namespace
