@@ -1113,8 +1113,7 @@ std::string patch_resource(std::string_view text, const json& body) {
   std::vector<std::string> inserted;
   {
     const std::vector<std::string_view> views(lines.begin(), lines.end());
-    std::int64_t steps = ViewBudget{}.steps;
-    Zones defined(steps);
+    Zones defined;
     define_zones(views, defined);
     json rest = body;  // summary and description, written as `owned_lines` writes them
     if (rest.is_object()) {
