@@ -3,9 +3,10 @@
 //
 // `Connection` runs one command at a time over one owned stream (plain TCP or
 // TLS). It frames and parses the server's responses within `Limits`, hands
-// each command the responses that answer it and keeps every other untagged
-// response (EXISTS, RECENT, EXPUNGE, flag updates, ...) in a queue that IDLE
-// and the operations read. Failures are `ImapError` values; `MailError::from`
+// each command the responses that answer it one by one as they are read,
+// so that a command keeps only what it asked for, and keeps every other
+// untagged response (EXISTS, RECENT, EXPUNGE, flag updates, ...) in a
+// bounded queue that IDLE and the operations read. Failures are `ImapError` values; `MailError::from`
 // turns them into the user's text. LOGIN and AUTHENTICATE lines carry
 // secrets and are never written anywhere but to the server.
 #include <asio/awaitable.hpp>
@@ -139,7 +140,7 @@ class Connection {
   void discard_unsolicited() { unsolicited_.clear(); }
 
   // A command of the caller's own: "TAG " + line + CRLF, then every response
-  // up to the tagged one; untagged ones are handed back, not queued.
+  // up to the tagged one; untagged ones are all handed back, not queued.
   asio::awaitable<ImapResult<std::vector<Response>>> command(std::string_view line);
 
  private:
@@ -154,8 +155,10 @@ class Connection {
   asio::awaitable<ImapResult<void>> fill_literal();
   asio::awaitable<ImapResult<void>> write(std::string_view bytes);
   std::string next_tag();
+  // Collects every untagged response: for command() alone.
   asio::awaitable<ImapResult<std::vector<Response>>> run(std::string_view line);
-  // Hands each untagged response to sink as it is read.
+  // Hands each untagged response to sink as it is read; every command but
+  // command() runs so.
   asio::awaitable<ImapResult<void>> run_each(std::string_view line, const std::function<void(Response&&)>& sink);
   ImapResult<void> tagged_result(const StatusResponse& r);
   // Runs a FETCH or UID FETCH line, collecting its FETCH responses.
