@@ -25,12 +25,27 @@ constexpr std::size_t apart_literal = 256 * 1024;
 // How much of such a literal one read may ask for.
 constexpr std::size_t literal_chunk = 1024 * 1024;
 constexpr std::size_t max_unsolicited = 10000;
+constexpr std::size_t max_unsolicited_bytes = 4u << 20;
 
 ImapError io_error(const std::error_code& ec) { return {ImapError::Kind::Io, ec.message()}; }
 
 template <class T>
 std::unexpected<ImapError> err(ImapError::Kind k, T&& text) {
   return std::unexpected(ImapError{k, std::string(std::forward<T>(text))});
+}
+
+// About what a queued response holds, from the bytes it was read from: the
+// value and the blocks around it, its arena and texts (a FETCH response's
+// arena starts at about four times its text and may take as much again)
+// and its body, which is a text of its own, counted at its size.
+std::size_t held_bytes(const Response& r, std::size_t text, std::size_t apart) {
+  std::size_t body = 0;
+  if (auto* f = std::get_if<Fetch>(&r); f && f->body) body = f->body->size();
+  if (body >= apart_literal)
+    apart -= std::min(apart, body);
+  else
+    text -= std::min(text, body);
+  return sizeof(Response) + 1024 + 8 * text + apart + body;
 }
 
 std::string code_and_text(const StatusResponse& r) {
@@ -102,6 +117,9 @@ std::optional<ImapResult<Response>> Connection::try_next() {
     outside_.clear();
     return err(ImapError::Kind::Parse, frame.error);
   }
+  read_text_ = frame.length;
+  read_apart_ = 0;
+  for (const auto& o : outside_) read_apart_ += o.bytes.size();
   auto parsed = parse_response(view.substr(0, frame.length), std::move(outside_), slab_);
   outside_.clear();
   start_ += frame.length;
@@ -178,15 +196,28 @@ asio::awaitable<ImapResult<Response>> Connection::next() {
 asio::awaitable<ImapResult<Response>> Connection::read_response() { co_return co_await next(); }
 
 void Connection::enqueue(Response r) {
-  if (unsolicited_.size() >= max_unsolicited) unsolicited_.pop_front();
-  unsolicited_.push_back(std::move(r));
+  const std::size_t bytes = held_bytes(r, read_text_, read_apart_);
+  if (bytes > max_unsolicited_bytes) return;
+  while (!unsolicited_.empty() &&
+         (unsolicited_.size() >= max_unsolicited || queued_bytes_ + bytes > max_unsolicited_bytes)) {
+    queued_bytes_ -= unsolicited_.front().bytes;
+    unsolicited_.pop_front();
+  }
+  unsolicited_.push_back({std::move(r), bytes});
+  queued_bytes_ += bytes;
 }
 
 std::optional<Response> Connection::take_unsolicited() {
   if (unsolicited_.empty()) return std::nullopt;
-  Response r = std::move(unsolicited_.front());
+  Response r = std::move(unsolicited_.front().response);
+  queued_bytes_ -= unsolicited_.front().bytes;
   unsolicited_.pop_front();
   return r;
+}
+
+void Connection::discard_unsolicited() {
+  unsolicited_.clear();
+  queued_bytes_ = 0;
 }
 
 ImapResult<void> Connection::tagged_result(const StatusResponse& r) {

@@ -134,10 +134,14 @@ class Connection {
   asio::awaitable<ImapResult<std::optional<Response>>> idle_wait(std::chrono::steady_clock::duration timeout);
   asio::awaitable<ImapResult<void>> idle_done();
 
-  // The queue of unsolicited responses, oldest first.
+  // The queue of unsolicited responses, oldest first. It holds at most
+  // 10,000 responses and 4 MiB; past either bound the oldest are dropped,
+  // and a response larger than the whole queue is dropped as it arrives.
   std::optional<Response> take_unsolicited();
   std::size_t unsolicited_count() const { return unsolicited_.size(); }
-  void discard_unsolicited() { unsolicited_.clear(); }
+  // What the queued responses hold, about: a body counts at its size.
+  std::size_t unsolicited_bytes() const { return queued_bytes_; }
+  void discard_unsolicited();
 
   // A command of the caller's own: "TAG " + line + CRLF, then every response
   // up to the tagged one; untagged ones are all handed back, not queued.
@@ -166,6 +170,7 @@ class Connection {
   // Runs a FETCH or UID FETCH line, handing its FETCH responses over as read.
   asio::awaitable<ImapResult<void>> run_fetch_each(std::string line, const std::function<void(Fetch&&)>& sink,
                                                    const std::function<void(std::uint32_t)>& expunged);
+  // Queues the response last read.
   void enqueue(Response r);
   asio::awaitable<ImapResult<SelectedMailbox>> open_mailbox(std::string_view verb, std::string_view mailbox);
 
@@ -185,7 +190,15 @@ class Connection {
   std::shared_ptr<FetchSlab> slab_;
   std::uint32_t tag_counter_ = 0;
   std::string idle_tag_;   // the tag of the IDLE in progress
-  std::deque<Response> unsolicited_;  // bounded; the oldest are dropped
+  struct Queued {
+    Response response;
+    std::size_t bytes;  // what it holds, about
+  };
+  std::deque<Queued> unsolicited_;  // bounded; the oldest are dropped
+  std::size_t queued_bytes_ = 0;
+  // The bytes of the response last read: in the buffer, and in literals read apart.
+  std::size_t read_text_ = 0;
+  std::size_t read_apart_ = 0;
 };
 
 // The engine's authenticated session is the same connection after login.
