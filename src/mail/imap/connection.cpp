@@ -114,7 +114,10 @@ std::optional<ImapResult<Response>> Connection::try_next() {
   auto frame = framer_.scan(view, limits_);
   if (frame.state == Framer::Frame::State::Need) return std::nullopt;
   if (frame.state == Framer::Frame::State::Error) {
+    // Where the next response begins is unknown now, and the rest of this
+    // one is not worth reading: the connection is of no further use.
     outside_.clear();
+    stream_.close();
     return err(ImapError::Kind::Parse, frame.error);
   }
   read_text_ = frame.length;

@@ -1,6 +1,7 @@
 // Folder and message operations, and the runner's time-outs, against a
 // scripted server: answers a real server will not give, and the client's
 // lines compared byte for byte.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mail/cache/offline.hpp"
@@ -440,5 +441,50 @@ TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
     ASSERT_TRUE(found) << found.error();
     ASSERT_FALSE(found->empty());
     EXPECT_EQ(found->front().uid, page->messages.back().uid);
+  }
+}
+
+// One response may hold its largest literal and a margin more, however the
+// server splits the rest over lines and literals. An answer past that fails
+// the command as a malformed answer, before the rest is read; the runner
+// drops the session, and the next command runs on a new connection.
+TEST(ImapRunner, AResponseOverItsBoundFailsAndTheNextCommandRunsOnANewConnection) {
+  struct Row {
+    const char* name;
+    imap::Limits limits;
+    std::size_t literal;  // bytes of each literal
+    int literals;         // how many in the one response, for another UID
+  } rows[] = {
+      {"ten literals held in the buffer", {.max_literal = 64 << 10, .response_margin = 16 << 10}, 60 << 10, 10},
+      {"ten literals read apart", {.max_literal = 1 << 20, .response_margin = 64 << 10}, 600 << 10, 10},
+      {"short literals on many lines", {.max_literal = 64 << 10, .response_margin = 16 << 10}, 1, 20000},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string flood = "* 2 FETCH (UID 8 BODY[] {" + std::to_string(r.literal) + "}\r\n" + std::string(r.literal, 'x');
+    for (int i = 1; i < r.literals; ++i)
+      flood += " BODY[" + std::to_string(i) + "] {" + std::to_string(r.literal) + "}\r\n" + std::string(r.literal, 'x');
+    flood += ")\r\n* 1 FETCH (UID 7 FLAGS () BODY[] {4}\r\nOi\r\n)\r\nA0003 OK\r\n";
+    ScriptedImapServer server({logged_in({
+                                   expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK done\r\n"),
+                                   expect(), send(std::move(flood)),
+                               }),
+                               logged_in({expect(), send("* LIST () \"/\" \"INBOX\"\r\nA0002 OK\r\n")})});
+    imap::ConnectOptions options;
+    options.limits = r.limits;
+    imap::SessionCache cache(options);
+    auto m = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 10s,
+                                                [](imap::Session& s) { return ops::fetch_full(s, "acc", "INBOX", 5, 7, false); }));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, MailErrorKind::Protocol);
+    EXPECT_EQ(m.error().text(), fmt::format("IMAP (entrada): resposta inesperada do servidor (parse error: response "
+                                            "larger than {} bytes).",
+                                            r.limits.max_response()));
+    EXPECT_FALSE(cache.slot("acc")->session);
+    auto listed = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 10s,
+                                                     [](imap::Session& s) { return ops::list_folders(s, false); }));
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(server.connections(), 2u);
   }
 }
