@@ -4,7 +4,7 @@
 // through the session runner (pages of 50, folder counts, a 25 MB message)
 // against the same commands written raw, and what a page, an opened message
 // and a new-mail check add to the peak memory when a scripted server floods
-// their answers.
+// their answers, and what each other command adds when flooded so.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -532,6 +532,54 @@ void BM_NewMailFlooded(benchmark::State& state) {
               });
 }
 BENCHMARK(BM_NewMailFlooded)->ArgName("flood")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// EXAMINE, SELECT, UID SEARCH, LIST and STATUS, each answered with its own
+// untagged responses alone (the anchor) or after 200,000 FETCH responses it
+// did not ask for (every message of the folder, envelope and body
+// structure). The figure is what the command kept: the folder's size, the
+// UIDs found, the folders listed or the unseen count.
+void BM_CommandFlooded(benchmark::State& state) {
+  const int command = static_cast<int>(state.range(0));  // 0 EXAMINE, 1 SELECT, 2 UID SEARCH, 3 LIST, 4 STATUS
+  std::string answer = state.range(1) != 0 ? flood(flood_exists, true) : std::string();
+  const char* own[] = {"* 200000 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [UIDNEXT 200001] n\r\n",
+                       "* 200000 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [UIDNEXT 200001] n\r\n",
+                       "* SEARCH 199999 200000\r\n",
+                       "* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Sent) \"/\" \"Sent\"\r\n",
+                       "* STATUS \"INBOX\" (UNSEEN 3)\r\n"};
+  answer += own[command];
+  flooded_row(state, {}, std::move(answer), "A0002", "kept",
+              [command](imap::Session& s) -> std::expected<double, std::string> {
+                auto fail = [](const imap::ImapError& e) { return std::unexpected(e.description()); };
+                switch (command) {
+                  case 0:
+                  case 1: {
+                    auto m = vrem::platform::block_on(command == 0 ? s.examine("INBOX") : s.select("INBOX"));
+                    if (!m) return fail(m.error());
+                    return static_cast<double>(m->exists);
+                  }
+                  case 2: {
+                    auto found = vrem::platform::block_on(s.uid_search("UID 199990:* UNSEEN"));
+                    if (!found) return fail(found.error());
+                    return static_cast<double>(found->size());
+                  }
+                  case 3: {
+                    auto listed = vrem::platform::block_on(s.list("", "*"));
+                    if (!listed) return fail(listed.error());
+                    return static_cast<double>(listed->size());
+                  }
+                  default: {
+                    auto st = vrem::platform::block_on(s.status("INBOX", "(UNSEEN)"));
+                    if (!st) return fail(st.error());
+                    return static_cast<double>(st->unseen.value_or(0));
+                  }
+                }
+              });
+}
+BENCHMARK(BM_CommandFlooded)
+    ->ArgNames({"command", "flood"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 constexpr int folder_count = 200;
 

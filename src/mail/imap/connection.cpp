@@ -25,12 +25,27 @@ constexpr std::size_t apart_literal = 256 * 1024;
 // How much of such a literal one read may ask for.
 constexpr std::size_t literal_chunk = 1024 * 1024;
 constexpr std::size_t max_unsolicited = 10000;
+constexpr std::size_t max_unsolicited_bytes = 4u << 20;
 
 ImapError io_error(const std::error_code& ec) { return {ImapError::Kind::Io, ec.message()}; }
 
 template <class T>
 std::unexpected<ImapError> err(ImapError::Kind k, T&& text) {
   return std::unexpected(ImapError{k, std::string(std::forward<T>(text))});
+}
+
+// About what a queued response holds, from the bytes it was read from: the
+// value and the blocks around it, its arena and texts (a FETCH response's
+// arena starts at about four times its text and may take as much again)
+// and its body, which is a text of its own, counted at its size.
+std::size_t held_bytes(const Response& r, std::size_t text, std::size_t apart) {
+  std::size_t body = 0;
+  if (auto* f = std::get_if<Fetch>(&r); f && f->body) body = f->body->size();
+  if (body >= apart_literal)
+    apart -= std::min(apart, body);
+  else
+    text -= std::min(text, body);
+  return sizeof(Response) + 1024 + 8 * text + apart + body;
 }
 
 std::string code_and_text(const StatusResponse& r) {
@@ -99,9 +114,15 @@ std::optional<ImapResult<Response>> Connection::try_next() {
   auto frame = framer_.scan(view, limits_);
   if (frame.state == Framer::Frame::State::Need) return std::nullopt;
   if (frame.state == Framer::Frame::State::Error) {
+    // Where the next response begins is unknown now, and the rest of this
+    // one is not worth reading: the connection is of no further use.
     outside_.clear();
+    stream_.close();
     return err(ImapError::Kind::Parse, frame.error);
   }
+  read_text_ = frame.length;
+  read_apart_ = 0;
+  for (const auto& o : outside_) read_apart_ += o.bytes.size();
   auto parsed = parse_response(view.substr(0, frame.length), std::move(outside_), slab_);
   outside_.clear();
   start_ += frame.length;
@@ -178,15 +199,28 @@ asio::awaitable<ImapResult<Response>> Connection::next() {
 asio::awaitable<ImapResult<Response>> Connection::read_response() { co_return co_await next(); }
 
 void Connection::enqueue(Response r) {
-  if (unsolicited_.size() >= max_unsolicited) unsolicited_.pop_front();
-  unsolicited_.push_back(std::move(r));
+  const std::size_t bytes = held_bytes(r, read_text_, read_apart_);
+  if (bytes > max_unsolicited_bytes) return;
+  while (!unsolicited_.empty() &&
+         (unsolicited_.size() >= max_unsolicited || queued_bytes_ + bytes > max_unsolicited_bytes)) {
+    queued_bytes_ -= unsolicited_.front().bytes;
+    unsolicited_.pop_front();
+  }
+  unsolicited_.push_back({std::move(r), bytes});
+  queued_bytes_ += bytes;
 }
 
 std::optional<Response> Connection::take_unsolicited() {
   if (unsolicited_.empty()) return std::nullopt;
-  Response r = std::move(unsolicited_.front());
+  Response r = std::move(unsolicited_.front().response);
+  queued_bytes_ -= unsolicited_.front().bytes;
   unsolicited_.pop_front();
   return r;
+}
+
+void Connection::discard_unsolicited() {
+  unsolicited_.clear();
+  queued_bytes_ = 0;
 }
 
 ImapResult<void> Connection::tagged_result(const StatusResponse& r) {
@@ -235,7 +269,8 @@ asio::awaitable<ImapResult<std::vector<Response>>> Connection::command(std::stri
 }
 
 asio::awaitable<ImapResult<void>> Connection::starttls() {
-  auto r = co_await run("STARTTLS");
+  // Nothing the server says before the upgrade is kept.
+  auto r = co_await run_each("STARTTLS", [](Response&&) {});
   if (!r) co_return std::unexpected(r.error());
   // Whatever the server sent after its OK is not part of the TLS stream.
   start_ = 0;
@@ -251,10 +286,7 @@ asio::awaitable<ImapResult<void>> Connection::login(std::string_view user, std::
   if (!u) co_return std::unexpected(u.error());
   auto p = quote(password);
   if (!p) co_return std::unexpected(p.error());
-  auto r = co_await run(fmt::format("LOGIN {} {}", *u, *p));
-  if (!r) co_return std::unexpected(r.error());
-  for (auto& x : *r) enqueue(std::move(x));
-  co_return ImapResult<void>{};
+  co_return co_await run_each(fmt::format("LOGIN {} {}", *u, *p), [&](Response&& x) { enqueue(std::move(x)); });
 }
 
 asio::awaitable<ImapResult<void>> Connection::authenticate_xoauth2(XOAuth2& auth) {
@@ -285,39 +317,32 @@ asio::awaitable<ImapResult<void>> Connection::authenticate_xoauth2(XOAuth2& auth
 }
 
 asio::awaitable<ImapResult<std::vector<std::string>>> Connection::capability() {
-  auto r = co_await run("CAPABILITY");
-  if (!r) co_return std::unexpected(r.error());
   std::vector<std::string> names;
-  for (auto& x : *r) {
+  auto r = co_await run_each("CAPABILITY", [&](Response&& x) {
     if (auto* c = std::get_if<Capabilities>(&x))
       names.insert(names.end(), c->names.begin(), c->names.end());
     else
       enqueue(std::move(x));
-  }
+  });
+  if (!r) co_return std::unexpected(r.error());
   co_return names;
 }
 
 asio::awaitable<ImapResult<void>> Connection::noop() {
-  auto r = co_await run("NOOP");
-  if (!r) co_return std::unexpected(r.error());
-  for (auto& x : *r) enqueue(std::move(x));
-  co_return ImapResult<void>{};
+  co_return co_await run_each("NOOP", [&](Response&& x) { enqueue(std::move(x)); });
 }
 
 asio::awaitable<ImapResult<void>> Connection::logout() {
-  auto r = co_await run("LOGOUT");
-  if (!r) co_return std::unexpected(r.error());
-  co_return ImapResult<void>{};
+  // The BYE and whatever comes with it are of no use any more.
+  co_return co_await run_each("LOGOUT", [](Response&&) {});
 }
 
 asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::string_view verb, std::string_view mailbox) {
   auto q = quote(mailbox);
   if (!q) co_return std::unexpected(q.error());
-  auto r = co_await run(fmt::format("{} {}", verb, *q));
-  if (!r) co_return std::unexpected(r.error());
   SelectedMailbox m;
   m.read_only = verb == "EXAMINE";
-  for (auto& x : *r) {
+  auto r = co_await run_each(fmt::format("{} {}", verb, *q), [&](Response&& x) {
     if (auto* e = std::get_if<Exists>(&x)) {
       m.exists = e->count;
       exists_ = e->count;
@@ -338,7 +363,8 @@ asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::strin
     } else {
       enqueue(std::move(x));
     }
-  }
+  });
+  if (!r) co_return std::unexpected(r.error());
   co_return m;
 }
 
@@ -353,30 +379,28 @@ asio::awaitable<ImapResult<std::vector<ListEntry>>> Connection::list(std::string
                                                                      std::string_view pattern) {
   auto q = quote(reference);
   if (!q) co_return std::unexpected(q.error());
-  auto r = co_await run(fmt::format("LIST {} {}", *q, pattern));
-  if (!r) co_return std::unexpected(r.error());
   std::vector<ListEntry> out;
-  for (auto& x : *r) {
+  auto r = co_await run_each(fmt::format("LIST {} {}", *q, pattern), [&](Response&& x) {
     if (auto* e = std::get_if<ListEntry>(&x))
       out.push_back(std::move(*e));
     else
       enqueue(std::move(x));
-  }
+  });
+  if (!r) co_return std::unexpected(r.error());
   co_return out;
 }
 
 asio::awaitable<ImapResult<MailboxStatus>> Connection::status(std::string_view mailbox, std::string_view items) {
   auto q = quote(mailbox);
   if (!q) co_return std::unexpected(q.error());
-  auto r = co_await run(fmt::format("STATUS {} {}", *q, items));
-  if (!r) co_return std::unexpected(r.error());
   std::optional<MailboxStatus> found;
-  for (auto& x : *r) {
+  auto r = co_await run_each(fmt::format("STATUS {} {}", *q, items), [&](Response&& x) {
     if (auto* s = std::get_if<MailboxStatus>(&x); s && !found)
       found = std::move(*s);
     else
       enqueue(std::move(x));
-  }
+  });
+  if (!r) co_return std::unexpected(r.error());
   // A server may answer OK without the untagged STATUS line: nothing was
   // reported, which the callers read as items left out.
   if (!found) co_return MailboxStatus{std::string(mailbox), {}, {}, {}, {}, {}};
@@ -476,64 +500,50 @@ asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::uid_fetch(std::strin
 }
 
 asio::awaitable<ImapResult<std::vector<std::uint32_t>>> Connection::uid_search(std::string_view criteria) {
-  auto r = co_await run(fmt::format("UID SEARCH {}", criteria));
-  if (!r) co_return std::unexpected(r.error());
   std::vector<std::uint32_t> out;
-  for (auto& x : *r) {
+  auto r = co_await run_each(fmt::format("UID SEARCH {}", criteria), [&](Response&& x) {
     if (auto* s = std::get_if<SearchResult>(&x))
       out.insert(out.end(), s->numbers.begin(), s->numbers.end());
     else
       enqueue(std::move(x));
-  }
+  });
+  if (!r) co_return std::unexpected(r.error());
   co_return out;
 }
 
-namespace {
-// Runs a command whose untagged answer is not needed; FETCH echoes of flag
-// changes are dropped, everything else is queued.
-}  // namespace
-
+// The commands below need nothing of their untagged answer: what echoes
+// the command itself (FETCH of the changed flags, EXPUNGE of the removed
+// messages) is dropped as it arrives, everything else is queued.
 asio::awaitable<ImapResult<void>> Connection::uid_store(std::string_view set, std::string_view change) {
-  auto r = co_await run(fmt::format("UID STORE {} {}", set, change));
-  if (!r) co_return std::unexpected(r.error());
-  for (auto& x : *r)
+  co_return co_await run_each(fmt::format("UID STORE {} {}", set, change), [&](Response&& x) {
     if (!std::holds_alternative<Fetch>(x)) enqueue(std::move(x));
-  co_return ImapResult<void>{};
+  });
 }
 
 asio::awaitable<ImapResult<void>> Connection::expunge() {
-  auto r = co_await run("EXPUNGE");
-  if (!r) co_return std::unexpected(r.error());
-  for (auto& x : *r)
+  co_return co_await run_each("EXPUNGE", [&](Response&& x) {
     if (!std::holds_alternative<Expunge>(x)) enqueue(std::move(x));
-  co_return ImapResult<void>{};
+  });
 }
 
 asio::awaitable<ImapResult<void>> Connection::uid_expunge(std::string_view set) {
-  auto r = co_await run(fmt::format("UID EXPUNGE {}", set));
-  if (!r) co_return std::unexpected(r.error());
-  for (auto& x : *r)
+  co_return co_await run_each(fmt::format("UID EXPUNGE {}", set), [&](Response&& x) {
     if (!std::holds_alternative<Expunge>(x)) enqueue(std::move(x));
-  co_return ImapResult<void>{};
+  });
 }
 
 asio::awaitable<ImapResult<void>> Connection::uid_copy(std::string_view set, std::string_view mailbox) {
   auto q = quote(mailbox);
   if (!q) co_return std::unexpected(q.error());
-  auto r = co_await run(fmt::format("UID COPY {} {}", set, *q));
-  if (!r) co_return std::unexpected(r.error());
-  for (auto& x : *r) enqueue(std::move(x));
-  co_return ImapResult<void>{};
+  co_return co_await run_each(fmt::format("UID COPY {} {}", set, *q), [&](Response&& x) { enqueue(std::move(x)); });
 }
 
 asio::awaitable<ImapResult<void>> Connection::uid_move(std::string_view set, std::string_view mailbox) {
   auto q = quote(mailbox);
   if (!q) co_return std::unexpected(q.error());
-  auto r = co_await run(fmt::format("UID MOVE {} {}", set, *q));
-  if (!r) co_return std::unexpected(r.error());
-  for (auto& x : *r)
+  co_return co_await run_each(fmt::format("UID MOVE {} {}", set, *q), [&](Response&& x) {
     if (!std::holds_alternative<Expunge>(x)) enqueue(std::move(x));
-  co_return ImapResult<void>{};
+  });
 }
 
 asio::awaitable<ImapResult<void>> Connection::append(std::string_view mailbox, std::string_view flags,

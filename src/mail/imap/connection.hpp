@@ -3,9 +3,10 @@
 //
 // `Connection` runs one command at a time over one owned stream (plain TCP or
 // TLS). It frames and parses the server's responses within `Limits`, hands
-// each command the responses that answer it and keeps every other untagged
-// response (EXISTS, RECENT, EXPUNGE, flag updates, ...) in a queue that IDLE
-// and the operations read. Failures are `ImapError` values; `MailError::from`
+// each command the responses that answer it one by one as they are read,
+// so that a command keeps only what it asked for, and keeps every other
+// untagged response (EXISTS, RECENT, EXPUNGE, flag updates, ...) in a
+// bounded queue that IDLE and the operations read. Failures are `ImapError` values; `MailError::from`
 // turns them into the user's text. LOGIN and AUTHENTICATE lines carry
 // secrets and are never written anywhere but to the server.
 #include <asio/awaitable.hpp>
@@ -133,13 +134,17 @@ class Connection {
   asio::awaitable<ImapResult<std::optional<Response>>> idle_wait(std::chrono::steady_clock::duration timeout);
   asio::awaitable<ImapResult<void>> idle_done();
 
-  // The queue of unsolicited responses, oldest first.
+  // The queue of unsolicited responses, oldest first. It holds at most
+  // 10,000 responses and 4 MiB; past either bound the oldest are dropped,
+  // and a response larger than the whole queue is dropped as it arrives.
   std::optional<Response> take_unsolicited();
   std::size_t unsolicited_count() const { return unsolicited_.size(); }
-  void discard_unsolicited() { unsolicited_.clear(); }
+  // What the queued responses hold, about: a body counts at its size.
+  std::size_t unsolicited_bytes() const { return queued_bytes_; }
+  void discard_unsolicited();
 
   // A command of the caller's own: "TAG " + line + CRLF, then every response
-  // up to the tagged one; untagged ones are handed back, not queued.
+  // up to the tagged one; untagged ones are all handed back, not queued.
   asio::awaitable<ImapResult<std::vector<Response>>> command(std::string_view line);
 
  private:
@@ -154,8 +159,10 @@ class Connection {
   asio::awaitable<ImapResult<void>> fill_literal();
   asio::awaitable<ImapResult<void>> write(std::string_view bytes);
   std::string next_tag();
+  // Collects every untagged response: for command() alone.
   asio::awaitable<ImapResult<std::vector<Response>>> run(std::string_view line);
-  // Hands each untagged response to sink as it is read.
+  // Hands each untagged response to sink as it is read; every command but
+  // command() runs so.
   asio::awaitable<ImapResult<void>> run_each(std::string_view line, const std::function<void(Response&&)>& sink);
   ImapResult<void> tagged_result(const StatusResponse& r);
   // Runs a FETCH or UID FETCH line, collecting its FETCH responses.
@@ -163,6 +170,7 @@ class Connection {
   // Runs a FETCH or UID FETCH line, handing its FETCH responses over as read.
   asio::awaitable<ImapResult<void>> run_fetch_each(std::string line, const std::function<void(Fetch&&)>& sink,
                                                    const std::function<void(std::uint32_t)>& expunged);
+  // Queues the response last read.
   void enqueue(Response r);
   asio::awaitable<ImapResult<SelectedMailbox>> open_mailbox(std::string_view verb, std::string_view mailbox);
 
@@ -182,7 +190,15 @@ class Connection {
   std::shared_ptr<FetchSlab> slab_;
   std::uint32_t tag_counter_ = 0;
   std::string idle_tag_;   // the tag of the IDLE in progress
-  std::deque<Response> unsolicited_;  // bounded; the oldest are dropped
+  struct Queued {
+    Response response;
+    std::size_t bytes;  // what it holds, about
+  };
+  std::deque<Queued> unsolicited_;  // bounded; the oldest are dropped
+  std::size_t queued_bytes_ = 0;
+  // The bytes of the response last read: in the buffer, and in literals read apart.
+  std::size_t read_text_ = 0;
+  std::size_t read_apart_ = 0;
 };
 
 // The engine's authenticated session is the same connection after login.

@@ -164,21 +164,31 @@ asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std:
                                                     std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen) {
   auto sel = co_await select_checked(session, path, uidvalidity);
   if (!sel) co_return std::unexpected(std::move(sel.error()));
-  // The response that carries the body, else the first one for the UID, and
-  // the flags of the last response for the UID that carried any: a server
-  // may send flag updates or a bare envelope of the message beside the whole
-  // one (RFC 3501 7.4.2), and any number of responses for other messages,
-  // which go as they arrive.
+  // A server may split the message's items over several responses, send
+  // flag updates or a bare envelope beside the whole one (RFC 3501 7.4.2),
+  // and any number of responses for other messages, which go as they
+  // arrive. Each item is taken from the responses for the UID that carry
+  // it: the body from the first with a body, the envelope, date, size and
+  // structure from the first with each, the flags from the last with flags.
+  // What is taken from a response is copied out of its arena, which goes
+  // with it; the body is a text of its own and moves.
   std::optional<imap::Fetch> taken;
-  std::optional<std::vector<std::string>> flags;
   auto fetched = co_await session.uid_fetch_each(std::to_string(uid), full_items, [&](imap::Fetch&& f) {
     if (f.uid != uid) return;
-    if (f.flags) flags = std::move(f.flags);
-    if (!taken || (!taken->body && f.body)) taken = std::move(f);
+    if (!taken) {
+      taken.emplace();
+      taken->seq = f.seq;
+      taken->uid = f.uid;
+    }
+    if (f.flags) taken->flags = std::move(f.flags);
+    if (!taken->body && f.body) taken->body = std::move(f.body);
+    if (!taken->envelope && f.envelope) taken->envelope = f.envelope;
+    if (!taken->internal_date && f.internal_date) taken->internal_date.emplace(*f.internal_date);
+    if (!taken->rfc822_size) taken->rfc822_size = f.rfc822_size;
+    if (!taken->body_structure && f.body_structure) taken->body_structure = f.body_structure;
   });
   if (!fetched) co_return from_engine(fetched);
   if (!taken) co_return std::unexpected(gone());
-  taken->flags = std::move(flags);
   auto summary = parse::summary_from_fetch(*taken, account_id, path, uidvalidity);
   if (!summary) co_return std::unexpected(gone());
   FullMessage out{std::move(*summary), taken->body ? std::move(*taken->body) : std::string()};

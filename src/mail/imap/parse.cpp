@@ -16,6 +16,15 @@ namespace vrem::mail::imap {
 
 // ---------------------------------------------------------------- framing
 
+namespace {
+
+Framer::Frame too_large(const Limits& limits) {
+  return {Framer::Frame::State::Error, 0,
+          "response larger than " + std::to_string(limits.max_response()) + " bytes"};
+}
+
+}  // namespace
+
 Framer::Frame Framer::scan(std::string_view buf, const Limits& limits) {
   using State = Frame::State;
   for (;;) {
@@ -29,11 +38,13 @@ Framer::Frame Framer::scan(std::string_view buf, const Limits& limits) {
       pos_ = buf.size();
       if (buf.size() - line_start_ > limits.max_line)
         return {State::Error, 0, "line longer than " + std::to_string(limits.max_line) + " bytes"};
+      if (buf.size() + taken_ > limits.max_response()) return too_large(limits);
       return {};
     }
     std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
     if (nl - line_start_ > limits.max_line)
       return {State::Error, 0, "line longer than " + std::to_string(limits.max_line) + " bytes"};
+    if (nl + 1 + taken_ > limits.max_response()) return too_large(limits);
     // A line that ends in "{n}" announces a literal of n bytes.
     std::size_t end = nl;
     if (end > line_start_ && buf[end - 1] == '\r') --end;
@@ -50,6 +61,8 @@ Framer::Frame Framer::scan(std::string_view buf, const Limits& limits) {
           return {State::Error, 0,
                   "literal of " + std::string(digits) + " bytes exceeds the limit of " +
                       std::to_string(limits.max_literal)};
+        // Refused on its announcement, before any of its bytes is held.
+        if (nl + 1 + n + taken_ > limits.max_response()) return too_large(limits);
         literal_start_ = nl + 1;
         literal_end_ = nl + 1 + n;
         if (literal_end_ == nl + 1) {  // {0}: nothing to wait for
@@ -72,6 +85,7 @@ std::optional<Framer::Literal> Framer::pending_literal() const {
 
 void Framer::literal_taken() {
   if (literal_end_ == 0) return;
+  taken_ += literal_end_ - literal_start_;
   pos_ = line_start_ = literal_start_;
   literal_end_ = 0;
 }

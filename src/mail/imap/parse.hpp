@@ -17,6 +17,10 @@ namespace vrem::mail::imap {
 struct Limits {
   std::size_t max_literal = 64u << 20;  // largest literal the server may announce
   std::size_t max_line = 1u << 20;      // longest line, literals not counted
+  // What one response may hold beyond its largest literal: all its lines and
+  // literals together stay within max_literal + response_margin bytes.
+  std::size_t response_margin = 4u << 20;
+  std::size_t max_response() const { return max_literal + response_margin; }
 };
 
 // Finds where the first complete response in a growing buffer ends. Keeps
@@ -47,6 +51,7 @@ class Framer {
   std::size_t line_start_ = 0;   // start of the current line segment
   std::size_t literal_start_ = 0;  // start of the literal being waited for
   std::size_t literal_end_ = 0;  // end of a literal being waited for, 0 when none
+  std::size_t taken_ = 0;        // bytes of this response's literals taken out of the buffer
 };
 
 // A literal whose bytes the reader kept in a text of their own instead of the

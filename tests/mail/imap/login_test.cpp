@@ -277,3 +277,101 @@ TEST(ImapEngine, IdleAndTheUnsolicitedQueue) {
   EXPECT_FALSE(s->take_unsolicited());
   EXPECT_EQ(server.lines().back(), "DONE");
 }
+
+// Each command keeps what it asked for however much else the server sends
+// with its answer, and the rest waits in the queue within its bounds (10,000
+// responses, 4 MiB), the oldest dropped first: after 200,000 flag updates,
+// or after 100 whole messages of 200 KB, the newest is still there.
+TEST(ImapEngine, EveryCommandKeepsItsAnswerAndQueuesTheRestWithinBounds) {
+  using Run = std::function<asio::awaitable<imap::ImapResult<std::string>>(imap::Session&)>;
+  const std::string mailbox = "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [UIDNEXT 12] n\r\n";
+  auto opened = [](const imap::ImapResult<imap::SelectedMailbox>& m) -> imap::ImapResult<std::string> {
+    if (!m) return std::unexpected(m.error());
+    return fmt::format("{} {} {}", m->exists, m->uidvalidity.value_or(0), m->uidnext.value_or(0));
+  };
+  struct Command {
+    const char* name;
+    std::string own;  // the command's own untagged answer, after the flood
+    Run run;
+    std::string kept;
+  } commands[] = {
+      {"EXAMINE", mailbox,
+       [&](imap::Session& s) -> asio::awaitable<imap::ImapResult<std::string>> { co_return opened(co_await s.examine("INBOX")); },
+       "3 9 12"},
+      {"SELECT", mailbox,
+       [&](imap::Session& s) -> asio::awaitable<imap::ImapResult<std::string>> { co_return opened(co_await s.select("INBOX")); },
+       "3 9 12"},
+      {"UID SEARCH", "* SEARCH 10 11\r\n",
+       [](imap::Session& s) -> asio::awaitable<imap::ImapResult<std::string>> {
+         auto r = co_await s.uid_search("UID 10:* UNSEEN");
+         if (!r) co_return std::unexpected(r.error());
+         co_return fmt::format("{}", fmt::join(*r, " "));
+       },
+       "10 11"},
+      {"LIST", "* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Sent) \"/\" \"Sent\"\r\n",
+       [](imap::Session& s) -> asio::awaitable<imap::ImapResult<std::string>> {
+         auto r = co_await s.list("", "*");
+         if (!r) co_return std::unexpected(r.error());
+         std::string names;
+         for (const auto& e : *r) names += e.name + " ";
+         co_return names;
+       },
+       "INBOX Sent "},
+      {"STATUS", "* STATUS \"INBOX\" (UNSEEN 3)\r\n",
+       [](imap::Session& s) -> asio::awaitable<imap::ImapResult<std::string>> {
+         auto r = co_await s.status("INBOX", "(UNSEEN)");
+         if (!r) co_return std::unexpected(r.error());
+         co_return std::to_string(r->unseen.value_or(0));
+       },
+       "3"},
+      // The flood comes after DONE.
+      {"IDLE", "",
+       [](imap::Session& s) -> asio::awaitable<imap::ImapResult<std::string>> {
+         if (auto in = co_await s.idle_start(); !in) co_return std::unexpected(in.error());
+         if (auto out = co_await s.idle_done(); !out) co_return std::unexpected(out.error());
+         co_return std::string("done");
+       },
+       "done"},
+  };
+  struct Flood {
+    const char* name;
+    std::string bytes;
+    std::uint32_t newest;  // UID of its last response
+  } floods[] = {{"200,000 flag updates", {}, 200000}, {"100 messages of 200 KB", {}, 100}};
+  for (std::uint32_t n = 1; n <= 200000; ++n) floods[0].bytes += fmt::format("* {0} FETCH (UID {0} FLAGS ())\r\n", n);
+  const std::string message(200 << 10, 'm');
+  for (std::uint32_t n = 1; n <= 100; ++n)
+    floods[1].bytes += fmt::format("* {0} FETCH (UID {0} BODY[] {{{1}}}\r\n{2})\r\n", n, message.size(), message);
+
+  for (const auto& c : commands) {
+    for (const auto& f : floods) {
+      SCOPED_TRACE(std::string(c.name) + " after " + f.name);
+      std::vector<vrem::test::Step> script{send(greeting_ok), expect(), send("A0001 OK in\r\n"), expect()};
+      if (std::string_view(c.name) == "IDLE") {
+        script.push_back(send("+ idling\r\n"));
+        script.push_back(expect());
+      }
+      script.push_back(send(f.bytes + c.own + "A0002 OK done\r\n"));
+      ScriptedImapServer server({std::move(script)});
+      auto s = login(account(server.port()), auth::PasswordCredential{"pw"});
+      ASSERT_TRUE(s) << s.error().text();
+      auto kept = vrem::platform::block_on(c.run(*s));
+      ASSERT_TRUE(kept) << kept.error().description();
+      EXPECT_EQ(*kept, c.kept);
+      const std::size_t queued = s->unsolicited_count();
+      EXPECT_GT(queued, 0u);
+      EXPECT_LE(queued, 10000u);
+      EXPECT_LE(s->unsolicited_bytes(), std::size_t{4} << 20);
+      std::optional<imap::Response> last;
+      std::size_t taken = 0;
+      while (auto r = s->take_unsolicited()) {
+        last = std::move(r);
+        ++taken;
+      }
+      EXPECT_EQ(taken, queued);
+      EXPECT_EQ(s->unsolicited_bytes(), 0u);
+      ASSERT_TRUE(last && std::holds_alternative<imap::Fetch>(*last));
+      EXPECT_EQ(std::get<imap::Fetch>(*last).uid, f.newest);
+    }
+  }
+}

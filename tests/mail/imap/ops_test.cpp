@@ -1,6 +1,7 @@
 // Folder and message operations, and the runner's time-outs, against a
 // scripted server: answers a real server will not give, and the client's
 // lines compared byte for byte.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mail/cache/offline.hpp"
@@ -227,22 +228,38 @@ TEST(ImapMessageOps, SeenStoreRefusedWithNoStillOpensTheMessage) {
   }
 }
 
-// The opened message is the response for its UID that carries the body,
-// whatever comes for that UID around it; its flags are those of the last
-// response that carried any.
-TEST(ImapMessageOps, TheMessageIsTheResponseWithItsBodyAndTheLatestFlags) {
+// The opened message takes each item from the responses for its UID that
+// carry it: the body from the one with the body, the envelope, date and
+// structure from the first with them, the flags from the last with flags;
+// whatever comes for that UID around them.
+TEST(ImapMessageOps, TheMessageTakesEachItemFromTheResponseThatCarriesIt) {
   const std::string body = "Subject: inteiro\r\n\r\nOi\r\n";
-  const std::string full = "* 1 FETCH (UID 7 FLAGS () ENVELOPE (NIL \"inteiro\" NIL NIL NIL NIL NIL NIL NIL NIL) BODY[] {" +
-                           std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+  const std::string literal = "BODY[] {" + std::to_string(body.size()) + "}\r\n" + body;
+  const std::string full = "* 1 FETCH (UID 7 FLAGS () ENVELOPE (NIL \"inteiro\" NIL NIL NIL NIL NIL NIL NIL NIL) " +
+                           literal + ")\r\n";
+  // Everything but the body, as a server that splits the answer sends it.
+  const std::string summary =
+      "* 1 FETCH (UID 7 FLAGS (\\Seen) INTERNALDATE \"02-Jan-2024 10:00:00 +0000\" ENVELOPE (\"Tue, 2 Jan 2024 "
+      "10:00:00 +0000\" \"separado\" ((\"Ana\" NIL \"ana\" \"example.com\")) NIL NIL NIL NIL NIL NIL NIL) "
+      "BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1)(\"APPLICATION\" \"PDF\" (\"NAME\" \"a.pdf\") NIL NIL "
+      "\"BASE64\" 4) \"MIXED\"))\r\n";
   struct Row {
     const char* name;
     std::string answer;
     std::string flags;  // flag_letters of the summary
+    std::string subject;
+    std::string from = "";
+    std::string date = "";
+    bool has_attachments = false;
   } rows[] = {
-      {"a flags-only response before it", "* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n" + full, ""},
+      {"a flags-only response before it", "* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n" + full, "", "inteiro"},
       {"an envelope-only response before it",
-       "* 1 FETCH (UID 7 ENVELOPE (NIL \"antes\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n" + full, ""},
-      {"a flag update after it", full + "* 1 FETCH (UID 7 FLAGS (\\Seen \\Flagged))\r\n", "SF"},
+       "* 1 FETCH (UID 7 ENVELOPE (NIL \"antes\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n" + full, "", "antes"},
+      {"a flag update after it", full + "* 1 FETCH (UID 7 FLAGS (\\Seen \\Flagged))\r\n", "SF", "inteiro"},
+      {"the summary items, then the body alone", summary + "* 1 FETCH (UID 7 " + literal + ")\r\n", "S", "separado",
+       "ana@example.com", "2024-01-02T10:00:00Z", true},
+      {"the body alone, then the summary items", "* 1 FETCH (UID 7 " + literal + ")\r\n" + summary, "S", "separado",
+       "ana@example.com", "2024-01-02T10:00:00Z", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -254,7 +271,11 @@ TEST(ImapMessageOps, TheMessageIsTheResponseWithItsBodyAndTheLatestFlags) {
     auto m = vrem::platform::block_on(ops::fetch_full(s, "acc", "INBOX", 5, 7, false));
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->raw, body);
-    EXPECT_EQ(m->summary.subject, "inteiro");
+    EXPECT_EQ(m->summary.uid, 7u);
+    EXPECT_EQ(m->summary.subject, r.subject);
+    EXPECT_EQ(m->summary.from.email, r.from);
+    EXPECT_EQ(m->summary.date, r.date);
+    EXPECT_EQ(m->summary.has_attachments, r.has_attachments);
     EXPECT_EQ(flag_letters(m->summary), r.flags);
   }
 }
@@ -440,5 +461,50 @@ TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
     ASSERT_TRUE(found) << found.error();
     ASSERT_FALSE(found->empty());
     EXPECT_EQ(found->front().uid, page->messages.back().uid);
+  }
+}
+
+// One response may hold its largest literal and a margin more, however the
+// server splits the rest over lines and literals. An answer past that fails
+// the command as a malformed answer, before the rest is read; the runner
+// drops the session, and the next command runs on a new connection.
+TEST(ImapRunner, AResponseOverItsBoundFailsAndTheNextCommandRunsOnANewConnection) {
+  struct Row {
+    const char* name;
+    imap::Limits limits;
+    std::size_t literal;  // bytes of each literal
+    int literals;         // how many in the one response, for another UID
+  } rows[] = {
+      {"ten literals held in the buffer", {.max_literal = 64 << 10, .response_margin = 16 << 10}, 60 << 10, 10},
+      {"ten literals read apart", {.max_literal = 1 << 20, .response_margin = 64 << 10}, 600 << 10, 10},
+      {"short literals on many lines", {.max_literal = 64 << 10, .response_margin = 16 << 10}, 1, 20000},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string flood = "* 2 FETCH (UID 8 BODY[] {" + std::to_string(r.literal) + "}\r\n" + std::string(r.literal, 'x');
+    for (int i = 1; i < r.literals; ++i)
+      flood += " BODY[" + std::to_string(i) + "] {" + std::to_string(r.literal) + "}\r\n" + std::string(r.literal, 'x');
+    flood += ")\r\n* 1 FETCH (UID 7 FLAGS () BODY[] {4}\r\nOi\r\n)\r\nA0003 OK\r\n";
+    ScriptedImapServer server({logged_in({
+                                   expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK done\r\n"),
+                                   expect(), send(std::move(flood)),
+                               }),
+                               logged_in({expect(), send("* LIST () \"/\" \"INBOX\"\r\nA0002 OK\r\n")})});
+    imap::ConnectOptions options;
+    options.limits = r.limits;
+    imap::SessionCache cache(options);
+    auto m = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 10s,
+                                                [](imap::Session& s) { return ops::fetch_full(s, "acc", "INBOX", 5, 7, false); }));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, MailErrorKind::Protocol);
+    EXPECT_EQ(m.error().text(), fmt::format("IMAP (entrada): resposta inesperada do servidor (parse error: response "
+                                            "larger than {} bytes).",
+                                            r.limits.max_response()));
+    EXPECT_FALSE(cache.slot("acc")->session);
+    auto listed = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 10s,
+                                                     [](imap::Session& s) { return ops::list_folders(s, false); }));
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(server.connections(), 2u);
   }
 }
