@@ -48,6 +48,13 @@ RestClient::RestClient(std::string base_url, Timings timings) {
   *this = std::move(*c);
 }
 
+RestClient RestClient::pinned(std::string base_url, std::optional<std::string> token) const {
+  RestClient c = detached(std::move(token));
+  c.base_url_ = std::make_shared<UrlBox>();
+  c.base_url_->value = std::move(base_url);
+  return c;
+}
+
 RestClient RestClient::detached(std::optional<std::string> token) const {
   RestClient c;
   c.pool_ = pool_;

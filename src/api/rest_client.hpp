@@ -52,6 +52,9 @@ class RestClient {
 
   // Same pool, base URL and locale; a token lock of its own holding `token`.
   RestClient detached(std::optional<std::string> token) const;
+  // Same pool and locale; a base URL and a token lock of its own, so that
+  // its requests go to `base_url` whatever the shared one becomes.
+  RestClient pinned(std::string base_url, std::optional<std::string> token) const;
 
   asio::awaitable<void> set_base_url(std::string url) const;
   asio::awaitable<std::string> base_url() const;

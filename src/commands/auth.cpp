@@ -291,9 +291,13 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
   auto handed = co_await reauth_secondary(client, dual, app, std::move(renew_database), std::move(renew_password));
   if (handed) co_return std::move(*handed);
 
+  // The whole sign-in goes to the address in use now; what it stores belongs
+  // to that origin.
+  const std::string api_url = co_await client.base_url();
+  const RestClient at_base = client.pinned(api_url, co_await client.get_jwt());
   platform::diag("login", "POST /login user={} db={}", username, database);
   http::Pairs form = login_form(username, password, database);
-  auto answer = co_await client.post_form("/login", std::move(form));
+  auto answer = co_await at_base.post_form("/login", std::move(form));
   if (!answer) {
     platform::diag("login", "FAIL HTTP/parse: {}", answer.error());
     co_return fail(std::move(answer.error()));
@@ -311,7 +315,7 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
   // token and the identity it belongs to then change in one step, under the
   // token's lock that a calendar sync reads both under, so that a session
   // stored earlier is never paired with this token.
-  const RestClient as_new = client.detached(*token);
+  const RestClient as_new = client.pinned(api_url, *token);
   CurrentUserData data = co_await fetch_current_user_data(as_new, database);
 
   auto store = co_await open_session_store();
@@ -320,7 +324,6 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
     co_return fail(std::move(store.error()));
   }
   platform::store::Store& st = **store;
-  const std::string api_url = co_await client.base_url();
   RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
     jwt = *token;
     st.set("api_url", api_url);
@@ -329,7 +332,10 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
     store_user_facts(st, data);
   };
   co_await client.change_jwt(commit);
-  co_await platform::run_blocking([&] { save_session_token(*token); });
+  co_await platform::run_blocking([&] {
+    save_session_token(*token);
+    bind_session(origin_of(api_url), *token, username, password);
+  });
   if (auto saved = co_await save_session_store(*store); !saved) co_return fail(std::move(saved.error()));
   co_return UserInfo{std::move(username), std::move(database), std::move(data.user_id), std::move(data.ui_theme),
                      std::move(data.accessible_tenants), std::move(data.role)};
@@ -350,6 +356,7 @@ asio::awaitable<Status> logout(const RestClient& client, identity::DualState& du
   co_await platform::run_blocking([&] {
     if (username) delete_password_from_keyring(*username);
     delete_session_token();
+    delete_session_binding();
   });
   for (std::string_view key : kUserKeys) (*store)->remove(key);
   co_return co_await save_session_store(*store);

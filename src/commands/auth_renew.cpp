@@ -44,9 +44,11 @@ std::string quoted_answer(const json& answer) {
   return std::string(shared::text::cut_bytes(shared::json::dump(answer), api::rest_client::kQuoteBytes));
 }
 
-// The tenant switch's sign-in with the stored password of `username`.
+// The tenant switch's sign-in with the stored password of `username`, on a
+// client pinned to the origin the password was given at.
 asio::awaitable<Result<json>> relogin(const RestClient& client, std::string username, std::string database) {
-  auto password = co_await platform::run_blocking([&] { return load_password_from_keyring(username); });
+  const std::string origin = origin_of(co_await client.base_url());
+  auto password = co_await platform::run_blocking([&] { return load_bound_password(username, origin); });
   if (!password) co_return fail("needs-password");
   http::Pairs form = login_form(std::move(username), std::move(*password), std::move(database));
   co_return co_await client.post_form("/login", std::move(form));
@@ -142,17 +144,21 @@ asio::awaitable<Result<UserInfo>> switch_tenant(const RestClient& client, identi
   auto username = text_key(**store, "username");
   if (!username) co_return fail("not authenticated");
 
+  // Every request of the switch goes to the address in use now, and the new
+  // token belongs to its origin.
+  const std::string base = co_await client.base_url();
+  const RestClient at_base = client.pinned(base, co_await client.get_jwt());
   Result<json> answer = fail(std::string());
   if (database == kRootDatabase) {
     platform::diag("switch_tenant", "banco central do root -> re-login com senha");
-    answer = co_await relogin(client, *username, database);
+    answer = co_await relogin(at_base, *username, database);
   } else {
     platform::diag("switch_tenant", "POST /me/session db={}", database);
     json body{{"data_unit_name", database}};
-    answer = co_await client.post("/me/session", body);
+    answer = co_await at_base.post("/me/session", body);
     if (!answer && answer.error().starts_with("401 ")) {
       platform::diag("switch_tenant", "/me/session: {} -> re-login com senha", answer.error());
-      answer = co_await relogin(client, *username, database);
+      answer = co_await relogin(at_base, *username, database);
     }
   }
   if (!answer) co_return fail(std::move(answer.error()));
@@ -166,7 +172,7 @@ asio::awaitable<Result<UserInfo>> switch_tenant(const RestClient& client, identi
   // token and the identity it belongs to then change in one step, under the
   // token's lock that a calendar sync reads both under, so that no request
   // pairs this tenant's token with the previous tenant's identity.
-  const RestClient as_new = client.detached(*token);
+  const RestClient as_new = client.pinned(base, *token);
   CurrentUserData data = co_await fetch_current_user_data(as_new, database);
   platform::store::Store& st = **store;
   RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
@@ -176,7 +182,10 @@ asio::awaitable<Result<UserInfo>> switch_tenant(const RestClient& client, identi
   };
   co_await client.change_jwt(commit);
 
-  co_await platform::run_blocking([&] { save_session_token(*token); });
+  co_await platform::run_blocking([&] {
+    save_session_token(*token);
+    bind_session_token(origin_of(base), *token);
+  });
   if (auto saved = co_await save_session_store(*store); !saved) co_return fail(std::move(saved.error()));
   platform::diag("switch_tenant", "OK -> {}", database);
   co_return UserInfo{std::move(*username), std::move(database), std::move(data.user_id), std::move(data.ui_theme),
@@ -197,12 +206,17 @@ asio::awaitable<Status> silent_reauth(const RestClient& client, identity::DualSt
   auto username = text_key(**store, "username");
   auto database = text_key(**store, "database");
   if (!username || !database) co_return fail("not-authenticated");
-  auto password = co_await platform::run_blocking([&] { return load_password_from_keyring(*username); });
+  // The password goes only to the origin it was given at, on a client pinned
+  // there.
+  const std::string base = co_await client.base_url();
+  const std::string origin = origin_of(base);
+  auto password = co_await platform::run_blocking([&] { return load_bound_password(*username, origin); });
   if (!password) co_return fail("no-cached-password");
 
   platform::diag("silent_reauth", "POST /login user={} db={}", *username, *database);
   http::Pairs form = login_form(*username, std::move(*password), *database);
-  auto answer = co_await client.post_form("/login", std::move(form));
+  const RestClient at_base = client.pinned(base, co_await client.get_jwt());
+  auto answer = co_await at_base.post_form("/login", std::move(form));
   if (!answer) co_return fail(std::move(answer.error()));
   auto token = extract_access_token(*answer);
   if (!token) {
@@ -211,7 +225,10 @@ asio::awaitable<Status> silent_reauth(const RestClient& client, identity::DualSt
   }
   platform::diag("silent_reauth", "OK token len={}", token->size());
   co_await client.set_jwt(*token);
-  co_await platform::run_blocking([&] { save_session_token(*token); });
+  co_await platform::run_blocking([&] {
+    save_session_token(*token);
+    bind_session_token(origin, *token);
+  });
   co_return Status{};
 }
 

@@ -1,8 +1,14 @@
+#include <openssl/evp.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/auth.hpp"
 #include "commands/auth_store.hpp"
 #include "platform/diag.hpp"
+#include "platform/http.hpp"
 #include "platform/keychain.hpp"
 #include "platform/runtime.hpp"
 
@@ -65,30 +71,174 @@ std::optional<std::string> extract_access_token(const nlohmann::json& answer) {
   return std::nullopt;
 }
 
+// ---- the origin of the session's secrets -------------------------------------
+
+namespace {
+
+std::string digest_of(std::string_view secret) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(secret.data(), secret.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+// Where one secret belongs: the origin, the digest of the secret, and for
+// the password the user name it is kept under.
+struct Bound {
+  std::string origin;
+  std::string digest;
+  std::string user;
+  bool holds(std::string_view at, std::string_view secret) const { return origin == at && digest == digest_of(secret); }
+};
+
+struct SessionBinding {
+  std::optional<Bound> token;
+  std::optional<Bound> password;
+};
+
+// The binding item is read, changed and written whole: one change at a time.
+std::mutex& binding_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::optional<Bound> bound_from(const nlohmann::json& j, std::string_view member, bool with_user) {
+  auto m = j.find(member);
+  if (m == j.end() || !m->is_object()) return std::nullopt;
+  auto origin = m->find("origin"), digest = m->find("digest"), user = m->find("user");
+  if (origin == m->end() || !origin->is_string() || digest == m->end() || !digest->is_string()) return std::nullopt;
+  Bound b{origin->get<std::string>(), digest->get<std::string>(), {}};
+  if (with_user) {
+    if (user == m->end() || !user->is_string()) return std::nullopt;
+    b.user = user->get<std::string>();
+  }
+  return b;
+}
+
+// None when there is no item; an item that cannot be read binds nothing.
+keychain::Outcome<std::optional<SessionBinding>> read_binding() {
+  auto held = keychain::keychain()->get(kSessionService, kBindingAccount);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held) return std::optional<SessionBinding>{};
+  auto j = nlohmann::json::parse(**held, nullptr, false);
+  SessionBinding b;
+  if (j.is_object()) {
+    b.token = bound_from(j, "token", false);
+    b.password = bound_from(j, "password", true);
+  }
+  return std::optional<SessionBinding>{std::move(b)};
+}
+
+bool write_binding(const SessionBinding& b) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (b.token) j["token"] = {{"origin", b.token->origin}, {"digest", b.token->digest}};
+  if (b.password)
+    j["password"] = {{"user", b.password->user}, {"origin", b.password->origin}, {"digest", b.password->digest}};
+  auto st = keychain::keychain()->set(kSessionService, kBindingAccount,
+                                      j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!st) platform::diag("keyring", "save FAIL user={}: {}", kBindingAccount, st.error().text);
+  return bool(st);
+}
+
+// At start-up: the token to hand to the client for the saved address, or
+// none. Entries stored before bindings existed are bound here, once, to the
+// origin saved beside them; a keychain that cannot be read or written then
+// hands nothing over and binds nothing.
+std::optional<std::string> token_for(std::optional<std::string> token, std::string_view url,
+                                     const std::optional<std::string>& username) {
+  std::lock_guard lk(binding_mutex());
+  auto held = read_binding();
+  if (!held) return std::nullopt;
+  const std::string origin = origin_of(url);
+  if (*held) {
+    const auto& bound = (*held)->token;
+    if (token && bound && bound->holds(origin, *token)) return token;
+    return std::nullopt;
+  }
+  SessionBinding older;
+  if (token) older.token = Bound{origin, digest_of(*token), {}};
+  if (username) {
+    auto password = keychain::keychain()->get(kPasswordService, *username);
+    if (!password) return std::nullopt;
+    if (*password) older.password = Bound{origin, digest_of(**password), *username};
+  }
+  if (!older.token && !older.password) return std::nullopt;
+  if (!write_binding(older)) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+std::string origin_of(std::string_view base_url) {
+  auto o = platform::http::origin(base_url);
+  return o ? std::move(*o) : std::string(base_url);
+}
+
+void bind_session(std::string_view origin, std::string_view token, std::string_view username,
+                  std::string_view password) {
+  std::lock_guard lk(binding_mutex());
+  write_binding(SessionBinding{Bound{std::string(origin), digest_of(token), {}},
+                               Bound{std::string(origin), digest_of(password), std::string(username)}});
+}
+
+void bind_session_token(std::string_view origin, std::string_view token) {
+  std::lock_guard lk(binding_mutex());
+  auto held = read_binding();
+  // Unread, the password's binding would be lost: the new token stays
+  // unbound instead, and is not handed over at the next start.
+  if (!held) return;
+  SessionBinding b = *held ? std::move(**held) : SessionBinding{};
+  b.token = Bound{std::string(origin), digest_of(token), {}};
+  write_binding(b);
+}
+
+std::optional<std::string> load_bound_password(std::string_view username, std::string_view origin) {
+  std::lock_guard lk(binding_mutex());
+  auto held = read_binding();
+  if (!held || !*held || !(*held)->password || (*held)->password->user != username) return std::nullopt;
+  auto password = load_password_from_keyring(username);
+  if (!password || !(*held)->password->holds(origin, *password)) return std::nullopt;
+  return password;
+}
+
+void delete_session_binding() { delete_secret(kSessionService, kBindingAccount); }
+
 asio::awaitable<Status> restore_session(platform::shell::App& app) {
   auto store = co_await open_session_store();
   if (!store) co_return fail(std::move(store.error()));
   const RestClient& client = app.state<RestClient>();
 
   auto legacy = text_key(**store, "jwt");
+  auto api_url = text_key(**store, "api_url");
+  auto username = text_key(**store, "username");
+  // Without a saved address the client keeps its built-in one.
+  const std::string url = api_url ? *api_url : co_await client.base_url();
   auto token = co_await platform::run_blocking([&]() -> std::optional<std::string> {
     auto held = keychain::keychain()->get(kSessionService, kSessionAccount);
     std::optional<std::string> current = held ? std::move(*held) : std::nullopt;
-    if (!legacy) return current;
-    // Releases that never wrote the keychain kept the token in the file.
-    // Anything that can write the file (the page's store commands among
-    // them) could plant a token there, so it moves only into a keychain
-    // that answered it has none; a keychain that cannot be read may hold
-    // the user's session.
-    bool moves = held && !current;
-    if (moves) save_session_token(*legacy);
-    (*store)->remove("jwt");
-    // A failed save leaves "jwt" in the file until the next successful one.
-    (void)(*store)->save();
-    return moves ? legacy : current;
+    if (legacy) {
+      // Releases that never wrote the keychain kept the token in the file.
+      // Anything that can write the file (the page's store commands among
+      // them) could plant a token there, so it moves only into a keychain
+      // that answered it has none; a keychain that cannot be read may hold
+      // the user's session.
+      bool moves = held && !current;
+      if (moves) save_session_token(*legacy);
+      (*store)->remove("jwt");
+      // A failed save leaves "jwt" in the file until the next successful one.
+      (void)(*store)->save();
+      if (moves) current = legacy;
+    }
+    // The token goes only to the origin that issued it: for any other saved
+    // address the client starts signed out, and the keychain keeps the
+    // secrets for their own origin.
+    return token_for(std::move(current), url, username);
   });
   if (token) co_await client.set_jwt(std::move(token));
-  if (auto url = text_key(**store, "api_url")) co_await client.set_base_url(std::move(*url));
+  if (api_url) co_await client.set_base_url(std::move(*api_url));
   co_return Status{};
 }
 

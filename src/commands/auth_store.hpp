@@ -31,6 +31,29 @@ std::vector<shared::TenantSummary> stored_tenants(const platform::store::Store& 
 // The "/login" form: "username", "password", "database_name", in this order.
 platform::http::Pairs login_form(std::string username, std::string password, std::string database);
 
+// ---- the origin the session's secrets were given at -----------------------------
+//
+// Beside the token and the password, the keychain holds what they belong to
+// (service "vrem-client-session", account "session-binding"): for each, the
+// origin (scheme, host, port) of the ERP that issued or accepted it and the
+// SHA-256 digest of that very secret, and for the password its user name.
+// A secret is used only at its own origin, and only while it is the secret
+// of that digest. Blocking calls (the keychain); none fails its caller.
+
+inline constexpr std::string_view kBindingAccount = "session-binding";
+
+// The origin of a base URL as the client sends to it; the text itself when
+// it is no URL (so that only the same text matches it).
+std::string origin_of(std::string_view base_url);
+// After a sign-in at `origin`: the token and the password of `username`.
+void bind_session(std::string_view origin, std::string_view token, std::string_view username,
+                  std::string_view password);
+// After a renewal at `origin`: the token; the password's binding stays.
+void bind_session_token(std::string_view origin, std::string_view token);
+// The stored password of `username` when it was given at `origin`.
+std::optional<std::string> load_bound_password(std::string_view username, std::string_view origin);
+void delete_session_binding();
+
 struct CurrentUserData;
 // Writes the facts of a fetch: a missing id or theme removes its key;
 // "accessible_tenants" becomes a JSON array (empty if it cannot be written).

@@ -15,6 +15,7 @@
 #include "mail/oauth/google_signin.hpp"
 #include "platform/diag.hpp"
 #include "platform/runtime.hpp"
+#include "shared/presets.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::commands::calendar {
@@ -96,15 +97,21 @@ Result<Current> current(platform::shell::App& app) {
   return current_of(store::session_identity(identity::active_secondary_info(app)));
 }
 
-asio::awaitable<Result<CalDav>> dav_for(const CalState& cal, std::string email, shared::mail::MailAccount account) {
-  // Only an app password given for this very account, as the list names it
-  // now, goes to the calendar server: never an OAuth token that an edited list
-  // calls a password, nor a password given for other hosts.
+asio::awaitable<Result<CalDav>> dav_for(const CalState& cal, shared::mail::MailAccount account) {
+  // A mail account's app password goes to Google's calendar server only: for
+  // an account of Google's own mail servers, under that account's address,
+  // and only when it was given for this very account as the list names it
+  // now (never an OAuth token that an edited list calls a password, nor a
+  // password given for other hosts).
   if (account.auth != shared::mail::MailAuth::Password) co_return fail(kNoAppPassword);
+  const auto hosts = ::vrem::mail::accounts::binding_of(account);
+  const auto [google_imap, google_smtp] = shared::mail::google_servers();
+  if (hosts.imap_host != google_imap.host || hosts.smtp_host != google_smtp.host) co_return fail(kNoAppPassword);
+  std::string address(shared::text::trim_unicode(account.email));
   auto held = co_await ::vrem::mail::accounts::held_secret(std::move(account));
   if (!held) co_return fail(std::move(held.error()));
   if (held->fit != ::vrem::mail::accounts::HeldSecret::Fit::Bound || held->secret.empty()) co_return fail(kNoAppPassword);
-  co_return CalDav{cal.caldav_url, std::move(email), std::move(held->secret)};
+  co_return CalDav{cal.caldav_url, std::move(address), std::move(held->secret)};
 }
 
 asio::awaitable<Result<Backend>> backend(CalState& cal, std::string key, const CalProfile& profile) {
@@ -114,7 +121,7 @@ asio::awaitable<Result<Backend>> backend(CalState& cal, std::string key, const C
     auto account = std::find_if(list->begin(), list->end(), [&](const auto& a) { return a.id == profile.mail_account_id; });
     // A deleted account took its app password with it.
     if (account == list->end()) co_return fail(kNoAppPassword);
-    auto dav = co_await dav_for(cal, profile.email, std::move(*account));
+    auto dav = co_await dav_for(cal, std::move(*account));
     if (!dav) co_return fail(std::move(dav.error()));
     co_return Backend{std::move(*dav)};
   }
@@ -330,7 +337,7 @@ asio::awaitable<Result<CalendarSyncStatus>> cal_google_connect_mail(platform::sh
   if (account->auth != shared::mail::MailAuth::Password)
     co_return fail("Esta conta entra com Google: use “Conectar com” a conta.");
   const std::string address(shared::text::trim_unicode(account->email));
-  auto dav = co_await dav_for(cal, address, *account);
+  auto dav = co_await dav_for(cal, *account);
   if (!dav) co_return fail(std::move(dav.error()));
   auto listed = co_await dav->calendars();
   if (!listed) co_return fail(listed.error().message());

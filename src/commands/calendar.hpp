@@ -50,10 +50,12 @@ Result<Current> current(platform::shell::App& app);
 // mode) or a CalDAV client (mode "caldav").
 using Backend = std::variant<::vrem::mail::auth::GoogleAuth, CalDav>;
 asio::awaitable<Result<Backend>> backend(CalState& cal, std::string key, const CalProfile& profile);
-// The CalDAV client on the mail account's app password, when the keychain holds
-// one given for that account's kind and hosts; "A senha de app da conta de
-// e-mail não foi encontrada." otherwise.
-asio::awaitable<Result<CalDav>> dav_for(const CalState& cal, std::string email, shared::mail::MailAccount account);
+// The CalDAV client on Google's calendar server, logged in with the mail
+// account's own address and its app password: only for a password account
+// whose IMAP and SMTP hosts are Google's, when the keychain holds a password
+// given for that account's kind and hosts; "A senha de app da conta de
+// e-mail não foi encontrada." otherwise, with nothing sent.
+asio::awaitable<Result<CalDav>> dav_for(const CalState& cal, shared::mail::MailAccount account);
 
 // The report of a round that could not start; sets the profile's `last_error`.
 SyncReport failed(CalProfile& profile, std::string text);

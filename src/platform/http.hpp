@@ -189,6 +189,10 @@ bool valid_header_name(std::string_view text);
 // Whether `url` has the scheme, host and effective port of `base_url`
 // (credentials meant for the base go nowhere else).
 bool same_origin(std::string_view base_url, std::string_view url);
+// "scheme://host:port" of `url` (scheme and host lower-case, the scheme's
+// default port written out), the form in which same_origin compares; none
+// when it is no URL.
+std::optional<std::string> origin(std::string_view url);
 
 // application/x-www-form-urlencoded pairs (shared::encoding::form_urlencode
 // of each name and value).

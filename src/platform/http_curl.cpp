@@ -1019,4 +1019,10 @@ bool same_origin(std::string_view base_url, std::string_view url) {
   return a && b && *a == *b;
 }
 
+std::optional<std::string> origin(std::string_view url) {
+  auto o = origin_of(url);
+  if (!o) return std::nullopt;
+  return o->scheme + "://" + o->host + ":" + o->port;
+}
+
 }  // namespace vrem::platform::http

@@ -24,6 +24,7 @@
 #include "fakes/google_calendar.hpp"
 #include "mail/accounts/accounts.hpp"
 #include "shared/encoding.hpp"
+#include "shared/presets.hpp"
 #include "support/eventually.hpp"
 #include "support/peers.hpp"
 
@@ -87,12 +88,16 @@ class CalendarCommands : public ::testing::Test {
   // A laid-out calendar on Radicale; its path.
   std::string laid_out(const std::string& id) { return radicale().create_google_calendar(kUser, id, id); }
   std::string cal_id(const std::string& name) { return name + "-" + suffix; }
+  // An account of Google's mail servers unless `servers` says otherwise.
   void mail_account(const std::string& id, const std::string& email, shared::mail::MailAuth auth,
-                    std::optional<std::string> password) {
+                    std::optional<std::string> password,
+                    std::pair<shared::mail::MailServer, shared::mail::MailServer> servers = shared::mail::google_servers()) {
     shared::mail::MailAccount a;
     a.id = id;
     a.email = email;
     a.auth = auth;
+    a.imap = servers.first;
+    a.smtp = servers.second;
     accounts.push_back(a);
     ASSERT_TRUE(vrem::mail::accounts::save_blocking(accounts));
     if (password) ASSERT_TRUE(env.keys().set("vrem-client-mail", id, *password));
@@ -360,6 +365,55 @@ TEST_F(CalendarCommands, TheAppPasswordGoesOnlyToTheAccountItWasGivenFor) {
   EXPECT_EQ(report["errors"], (json{"A senha de app da conta de e-mail não foi encontrada."}));
   EXPECT_EQ(front.requests().size(), asked);
   EXPECT_EQ(env.secret("vrem-client-mail", "m1"), kPassword);
+}
+
+// A mail password reaches the calendar server only as the app password of a
+// Google mail account, under that account's own address, whatever
+// "calendar.json" names.
+TEST_F(CalendarCommands, AMailPasswordGoesOnlyToGooglesCalendarServerUnderItsOwnAddress) {
+  const std::string vrem = cal_id("vrem");
+  laid_out(vrem);
+  front.add_calendar({.id = vrem, .name = kName});
+  const auto own = shared::mail::server("mail.example.com", 993);
+  const auto google = shared::mail::google_servers();
+  struct Row {
+    const char* name;
+    std::pair<shared::mail::MailServer, shared::mail::MailServer> servers;
+  } rows[] = {
+      {"its own mail servers", {own, own}},
+      {"Google's IMAP server, its own SMTP server", {google.first, own}},
+      {"its own IMAP server, Google's SMTP server", {own, google.second}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    accounts.clear();
+    mail_account("m1", kUser, shared::mail::MailAuth::Password, kPassword, r.servers);
+    const auto asked = front.requests().size();
+    EXPECT_EQ(call_json("cal_google_connect_mail", {{"accountId", "m1"}}),
+              (json{{"ERR", "A senha de app da conta de e-mail não foi encontrada."}}));
+    // A profile written by hand for the account.
+    ASSERT_TRUE(calendar::store::save(key, caldav_profile(vrem)));
+    EXPECT_EQ(sync_now()["errors"], (json{"A senha de app da conta de e-mail não foi encontrada."}));
+    EXPECT_EQ(front.requests().size(), asked);
+    EXPECT_EQ(env.secret("vrem-client-mail", "m1"), kPassword);
+  }
+
+  // Google's servers, with the host names in other letters: signed in as the
+  // account, not as the user name the profile names.
+  accounts.clear();
+  auto upper = google;
+  upper.first.host = " IMAP.Gmail.COM";
+  mail_account("m1", kUser, shared::mail::MailAuth::Password, kPassword, upper);
+  auto profile = caldav_profile(vrem);
+  profile.email = "mallory@example.net";
+  ASSERT_TRUE(calendar::store::save(key, profile));
+  const auto asked = front.requests().size();
+  ASSERT_EQ(sync_now()["errors"], json::array());
+  const auto requests = front.requests();
+  ASSERT_GT(requests.size(), asked);
+  const std::string basic =
+      "Basic " + shared::encoding::base64_encode(std::string(kUser) + ":" + kPassword);
+  for (auto i = asked; i < requests.size(); ++i) EXPECT_EQ(requests[i].header("Authorization"), basic) << requests[i].target;
 }
 
 // ---------------------------------------------------------------- Calendar API mode

@@ -2,6 +2,7 @@
 // the move of an older "jwt" value to the keychain, and the token rule.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "commands/session_fixture.hpp"
@@ -153,4 +154,90 @@ TEST(SessionKeychain, ReadsOfMissingEntriesAreSilent) {
   vrem::commands::auth::save_password_to_keyring("ana", "s3");
   EXPECT_EQ(vrem::commands::auth::load_password_from_keyring("ana"), "s3");
   EXPECT_EQ(env.secret("vrem-client", "ana"), "s3");
+}
+
+// The session token and the stored password belong to the origin (scheme,
+// host, port) of the sign-in that stored them: a "session.json" whose
+// "api_url" was edited to another origin starts signed out on that address,
+// nothing secret reaches it, and the keychain keeps both.
+TEST(SessionRestore, TheSessionsSecretsGoOnlyToTheirOwnOrigin) {
+  using vrem::test::FakeErp;
+  struct Row {
+    const char* name;
+    std::function<std::string(const FakeErp& erp, const FakeErp& other)> edited;
+    bool older = false;  // stored by a release that kept no origin beside them
+  };
+  const auto other_port = [](const FakeErp&, const FakeErp& other) { return other.url(); };
+  const Row rows[] = {
+      {"another port", other_port},
+      {"another host name for the same server",
+       [](const FakeErp& erp, const FakeErp&) {
+         std::string url = erp.url();
+         return url.replace(url.find("127.0.0.1"), 9, "localhost");
+       }},
+      {"another scheme", [](const FakeErp& erp, const FakeErp&) { return "https" + erp.url().substr(4); }},
+      {"entries from before, another port", other_port, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ErpApp env;
+    FakeErp other;
+    ASSERT_TRUE(env.start());
+    if (r.older) {
+      env.write_session_file(json{{"api_url", env.erp.url()}, {"username", "ana"}, {"database", "acme"}});
+      ASSERT_TRUE(env.keys().set("vrem-client", "ana", "pw-ana"));
+      ASSERT_TRUE(env.keys().set("vrem-client-session", "session-token", "tok-older"));
+      ASSERT_TRUE(env.start());  // bound here, to the address saved beside them
+      EXPECT_EQ(env.token(), "tok-older");
+    } else {
+      ASSERT_TRUE(env.call("login", R"({"username":"ana","password":"pw-ana","databaseName":"acme"})"));
+    }
+    const auto token = env.session_secret();
+    ASSERT_TRUE(token);
+    const std::string edited = r.edited(env.erp, other);
+    auto file = env.session_file();
+    file["api_url"] = edited;
+    env.write_session_file(file);
+    env.erp.clear();
+
+    ASSERT_TRUE(env.start());
+    EXPECT_FALSE(env.token());
+    EXPECT_EQ(env.base_url(), edited);
+    EXPECT_EQ(env.text("refresh_current_user"), "ERR: not authenticated");
+    EXPECT_EQ(env.text("silent_reauth"), "ERR: no-cached-password");
+    EXPECT_EQ(env.text("switch_tenant", R"({"databaseName":"vrem_data"})"), "ERR: needs-password");
+    EXPECT_TRUE(other.requests().empty());
+    EXPECT_TRUE(env.erp.requests().empty());
+    EXPECT_EQ(env.session_secret(), token);
+    EXPECT_EQ(env.password_of("ana"), "pw-ana");
+
+    // Back at their own origin, written in other letters, they work again.
+    file["api_url"] = "HTTP" + env.erp.url().substr(4);
+    env.write_session_file(file);
+    ASSERT_TRUE(env.start());
+    EXPECT_EQ(env.token(), token);
+    EXPECT_EQ(env.text("silent_reauth"), "null");
+    EXPECT_EQ(env.erp.requests_to("/login").size(), 1u);
+  }
+}
+
+// An address the user sets in a running session keeps the session's token
+// in use there, but the stored password still goes only to its own origin.
+TEST(SessionRestore, TheStoredPasswordStaysWithItsOriginWhenTheAddressIsSet) {
+  ErpApp env;
+  vrem::test::FakeErp other;
+  ASSERT_TRUE(env.start());
+  ASSERT_TRUE(env.call("login", R"({"username":"ana","password":"pw-ana","databaseName":"acme"})"));
+  ASSERT_EQ(env.text("set_api_url", json{{"url", other.url()}}.dump()), "null");
+  EXPECT_TRUE(env.token());
+  EXPECT_EQ(env.text("silent_reauth"), "ERR: no-cached-password");
+  EXPECT_EQ(env.text("switch_tenant", R"({"databaseName":"vrem_data"})"), "ERR: needs-password");
+  EXPECT_TRUE(other.requests_to("/login").empty());
+
+  // A sign-in there is the user's own, and binds what it stores to it.
+  ASSERT_TRUE(env.call("login", R"({"username":"ana","password":"pw-ana","databaseName":"acme"})"));
+  env.erp.clear();
+  EXPECT_EQ(env.text("silent_reauth"), "null");
+  EXPECT_EQ(other.requests_to("/login").size(), 2u);
+  EXPECT_TRUE(env.erp.requests().empty());
 }

@@ -99,11 +99,26 @@ asio::awaitable<Result<MailAccount>> mail_save_account(MailState& state, MailAcc
 
   const bool google_token = std::holds_alternative<accounts::Secret::Google>(prepared->secret.value);
   const bool microsoft_token = std::holds_alternative<accounts::Secret::Microsoft>(prepared->secret.value);
+  const bool replaces = !std::holds_alternative<accounts::Secret::Keep>(prepared->secret.value);
+  // The secret the stored account uses now, put back if the list cannot be
+  // saved: an account left as it was keeps working with its own secret.
+  std::optional<std::string> before;
+  if (previous && replaces) {
+    auto in_use = co_await accounts::held_secret(*previous);
+    if (in_use && in_use->fit == accounts::HeldSecret::Fit::Bound) before = std::move(in_use->secret);
+  }
   if (auto stored = co_await store_secret(state, account, std::move(prepared->secret)); !stored)
     co_return fail(std::move(stored.error()));
 
   accounts::upsert(*list, account);
-  if (auto saved = co_await accounts::save(std::move(*list)); !saved) co_return fail(std::move(saved.error()));
+  if (auto saved = co_await accounts::save(std::move(*list)); !saved) {
+    if (replaces) {
+      if (before) (void)co_await accounts::set_password(account.id, std::move(*before), accounts::binding_of(*previous));
+      state.google.forget(account.id);
+      state.microsoft.forget(account.id);
+    }
+    co_return fail(std::move(saved.error()));
+  }
   held.release();
 
   // The next IMAP command logs in with the saved settings, the next new-mail

@@ -168,10 +168,11 @@ void remove_secret(CredentialStore& store, std::string_view account_id);
 
 // What a stored secret was given for: the kind of its account and the IMAP
 // and SMTP hosts (trimmed, ASCII lower-case). It lives beside the secret, in
-// the item "{id}:binding:v1" of the same service, and is written whenever
-// the secret is: the secret is used only for an account of that kind on
-// those hosts, whatever the account list says later. A new port or security
-// keeps it.
+// the item "{id}:binding:v1" of the same service, together with the SHA-256
+// digest of the very secret it was written with, and is written whenever the
+// secret is: the secret is used only for an account of that kind on those
+// hosts, whatever the account list says later, and only while it is the
+// secret of that digest. A new port or security keeps it.
 struct Binding {
   shared::mail::MailAuth auth = shared::mail::MailAuth::Password;
   std::string imap_host;
@@ -182,10 +183,10 @@ struct Binding {
 Binding binding_of(const MailAccount& account);
 // "{id}:binding:v1".
 std::string binding_key(std::string_view account_id);
-// {"auth":"password","imap":"...","smtp":"..."}.
-std::string binding_text(const Binding& binding);
-// None when the text is not such an object.
-std::optional<Binding> binding_from_text(std::string_view text);
+// The item for `secret` alone: {"auth":"password","imap":"...","smtp":"...",
+// "digest":"<sha-256 of the secret>"}. While a save is under way the item
+// also names the new pair under "next".
+std::string binding_text(const Binding& binding, std::string_view secret);
 // Whether an account id is the name of another account's chunk or binding
 // item, which no account may read as its own secret.
 bool names_other_item(std::string_view account_id);
@@ -201,13 +202,18 @@ struct HeldSecret {
   std::string secret;
 };
 
-// The secret if it was given for `account`. A secret stored before bindings
-// existed (none beside it) is bound here, once, to the account as given; a
-// failure to write that binding is the result and the secret is not given.
+// The secret if it was given for `account`: a pair of the binding item
+// names the account's kind and hosts and the digest of the stored secret. A
+// secret stored before bindings existed (none beside it), or beside a
+// binding from before digests, is bound here, once, to the account as given;
+// a failure to write that binding is the result and the secret is not given.
 Result<HeldSecret> read_held_secret(CredentialStore& store, const MailAccount& account);
-// The binding, then the secret. When the secret cannot be written, the
-// previous binding is put back: the previous secret stays readable and
-// usable where it was before.
+// Stores the secret for `binding`. The binding item first names both the
+// stored secret's pair and the new one, then the secret is written, then the
+// item keeps the new pair alone. Whichever step fails or never comes, the
+// secret the keychain holds is usable for its own hosts only: the previous
+// one where it was before, or the new one where it is given for. Fails when
+// the item or the secret cannot be written, with the previous pair put back.
 Status write_bound_secret(CredentialStore& store, std::string_view account_id, std::string_view secret,
                           const Binding& binding);
 

@@ -207,6 +207,97 @@ std::string_view auth_text(shared::mail::MailAuth auth) {
   return shared::mail::json_enum_texts(auth)[static_cast<std::size_t>(auth)];
 }
 
+// What one binding vouches for: an account's kind and hosts, and the digest
+// of the one secret it was written with. A binding written before digests
+// were kept has none, and vouches for the secret stored beside it until
+// that secret is next used and its digest added.
+struct Vouch {
+  Binding binding;
+  std::optional<std::string> digest;
+};
+
+// The binding item: the pair in force, and during a save the pair of the
+// secret being saved ("next"), so that the old secret keeps its pair until
+// the new one is complete.
+struct BindingItem {
+  std::optional<Vouch> current;
+  std::optional<Vouch> next;
+};
+
+void put_vouch(nlohmann::ordered_json& j, const Vouch& v) {
+  j["auth"] = auth_text(v.binding.auth);
+  j["imap"] = v.binding.imap_host;
+  j["smtp"] = v.binding.smtp_host;
+  if (v.digest) j["digest"] = *v.digest;
+}
+
+std::string item_text(const BindingItem& item) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (item.current) put_vouch(j, *item.current);
+  if (item.next) {
+    nlohmann::ordered_json n = nlohmann::ordered_json::object();
+    put_vouch(n, *item.next);
+    j["next"] = std::move(n);
+  }
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// None when the members are missing or not texts; a digest, when present,
+// must be 64 hexadecimal digits.
+std::optional<Vouch> vouch_from(const nlohmann::json& j, bool digest_required) {
+  auto auth = j.find("auth"), imap = j.find("imap"), smtp = j.find("smtp"), digest = j.find("digest");
+  if (auth == j.end() || imap == j.end() || smtp == j.end() || !auth->is_string() || !imap->is_string() ||
+      !smtp->is_string())
+    return std::nullopt;
+  const auto& kinds = shared::mail::json_enum_texts(shared::mail::MailAuth{});
+  auto kind = std::find(kinds.begin(), kinds.end(), auth->get<std::string>());
+  if (kind == kinds.end()) return std::nullopt;
+  Vouch v{Binding{static_cast<shared::mail::MailAuth>(kind - kinds.begin()), imap->get<std::string>(),
+                  smtp->get<std::string>()},
+          std::nullopt};
+  if (digest != j.end()) {
+    if (!digest->is_string()) return std::nullopt;
+    auto d = digest->get<std::string>();
+    if (d.size() != 64 || !std::all_of(d.begin(), d.end(), is_hex)) return std::nullopt;
+    v.digest = std::move(d);
+  } else if (digest_required) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// None when the text is no binding item. A pending pair always has its digest.
+std::optional<BindingItem> item_from(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  BindingItem item;
+  item.current = vouch_from(j, false);
+  if (auto n = j.find("next"); n != j.end()) {
+    if (!n->is_object()) return std::nullopt;
+    item.next = vouch_from(*n, true);
+    if (!item.next) return std::nullopt;
+  }
+  if (!item.current && !item.next) return std::nullopt;
+  return item;
+}
+
+enum class Owner { This, Legacy, Other };
+
+// Whose the stored secret (of that digest) is: a pair of `wanted` written
+// with it, only a pair of `wanted` from before digests, or another.
+Owner owner(const BindingItem& item, std::string_view digest, const Binding& wanted) {
+  bool other = false, legacy = false;
+  for (const auto* v : {item.current ? &*item.current : nullptr, item.next ? &*item.next : nullptr}) {
+    if (!v) continue;
+    if (!v->digest) legacy = legacy || v->binding == wanted;
+    else if (*v->digest == digest) {
+      if (v->binding == wanted) return Owner::This;
+      other = true;
+    }
+  }
+  return !other && legacy ? Owner::Legacy : Owner::Other;
+}
+
 }  // namespace
 
 Binding binding_of(const MailAccount& account) {
@@ -215,23 +306,8 @@ Binding binding_of(const MailAccount& account) {
 
 std::string binding_key(std::string_view account_id) { return fmt::format("{}{}", account_id, kBindingSuffix); }
 
-std::string binding_text(const Binding& binding) {
-  nlohmann::ordered_json j{{"auth", auth_text(binding.auth)}, {"imap", binding.imap_host}, {"smtp", binding.smtp_host}};
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<Binding> binding_from_text(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  auto auth = j.find("auth"), imap = j.find("imap"), smtp = j.find("smtp");
-  if (auth == j.end() || imap == j.end() || smtp == j.end() || !auth->is_string() || !imap->is_string() ||
-      !smtp->is_string())
-    return std::nullopt;
-  const auto& kinds = shared::mail::json_enum_texts(shared::mail::MailAuth{});
-  auto kind = std::find(kinds.begin(), kinds.end(), auth->get<std::string>());
-  if (kind == kinds.end()) return std::nullopt;
-  return Binding{static_cast<shared::mail::MailAuth>(kind - kinds.begin()), imap->get<std::string>(),
-                 smtp->get<std::string>()};
+std::string binding_text(const Binding& binding, std::string_view secret) {
+  return item_text(BindingItem{Vouch{binding, sha256_hex(secret)}, std::nullopt});
 }
 
 bool names_other_item(std::string_view account_id) {
@@ -243,14 +319,30 @@ Result<HeldSecret> read_held_secret(CredentialStore& store, const MailAccount& a
   auto bound = store.read(key);
   if (!bound) return fail(std::move(bound.error()));
   const Binding wanted = binding_of(account);
-  if (*bound && binding_from_text(**bound) != wanted) return HeldSecret{HeldSecret::Fit::Foreign, {}};
+  std::optional<BindingItem> item;
+  if (*bound) {
+    item = item_from(**bound);
+    const bool fits = item && ((item->current && item->current->binding == wanted) ||
+                               (item->next && item->next->binding == wanted));
+    if (!fits) return HeldSecret{HeldSecret::Fit::Foreign, {}};
+  }
   auto secret = read_secret(store, account.id);
   if (!secret) return fail(std::move(secret.error()));
   if (!*secret) return HeldSecret{};
-  // Stored before its binding existed: it is taken to belong to the account
-  // as the list names it now, from here on.
-  if (!*bound)
-    if (auto w = store.write(key, binding_text(wanted)); !w) return fail(std::move(w.error()));
+  const std::string digest = sha256_hex(**secret);
+  if (item) {
+    // The secret must be the very one its pair was written with: a pair
+    // left beside another secret (a save cut short) vouches for nothing.
+    switch (owner(*item, digest, wanted)) {
+      case Owner::This: return HeldSecret{HeldSecret::Fit::Bound, std::move(**secret)};
+      case Owner::Legacy: break;
+      case Owner::Other: return HeldSecret{HeldSecret::Fit::Foreign, {}};
+    }
+  }
+  // Stored before its binding existed, or before bindings kept the digest of
+  // their secret: it is taken to belong to the account as the list names it
+  // now, from here on.
+  if (auto w = store.write(key, binding_text(wanted, **secret)); !w) return fail(std::move(w.error()));
   return HeldSecret{HeldSecret::Fit::Bound, std::move(**secret)};
 }
 
@@ -259,19 +351,37 @@ Status write_bound_secret(CredentialStore& store, std::string_view account_id, s
   const std::string key = binding_key(account_id);
   auto old = store.read(key);
   if (!old) return fail(std::move(old.error()));
-  // The binding first: interrupted before the secret, the old secret meets a
-  // binding it may not fit, and is refused rather than sent to new hosts.
-  const std::string text = binding_text(binding);
-  const bool changed = !*old || **old != text;
-  if (changed)
-    if (auto w = store.write(key, text); !w) return w;
-  if (auto w = write_secret(store, account_id, secret); !w) {
-    if (changed) {
-      if (*old) (void)store.write(key, **old);
-      else store.remove(key);
+  auto held = read_secret(store, account_id);
+  // A stored secret that cannot be read (a broken chunk set) has no pair to keep.
+  if (!held && held.error() != kIncomplete) return fail(std::move(held.error()));
+
+  // The pair of the secret stored now, if the item vouches for it: it stays
+  // in force until the new secret is in, and an account that still names its
+  // hosts keeps using it if this save stops half-way.
+  std::optional<Vouch> kept;
+  if (held && *held && *old) {
+    const std::string digest = sha256_hex(**held);
+    if (auto item = item_from(**old)) {
+      for (const auto* v : {item->current ? &*item->current : nullptr, item->next ? &*item->next : nullptr})
+        if (v && v->digest == digest) kept = *v;
+      if (!kept && item->current && !item->current->digest && !(item->next && item->next->digest == digest))
+        kept = Vouch{item->current->binding, digest};
     }
+  }
+  const Vouch wanted{binding, sha256_hex(secret)};
+  // In between, the item names both pairs; each holds only its own secret,
+  // so whichever secret the keychain holds when a step fails goes only to
+  // the hosts it was given for.
+  if (auto w = store.write(key, item_text(BindingItem{kept, wanted})); !w) return w;
+  if (auto w = write_secret(store, account_id, secret); !w) {
+    // The previous secret stays; so does its item, as it was.
+    if (*old) (void)store.write(key, **old);
+    else store.remove(key);
     return w;
   }
+  // The new pair is complete; a failure to drop the old pair leaves it
+  // vouching for a secret that is no longer stored.
+  (void)store.write(key, item_text(BindingItem{wanted, std::nullopt}));
   return {};
 }
 

@@ -181,6 +181,21 @@ TEST_F(MailSettings, UnknownOrPaddedIdAndRefusedInputChangeNothing) {
   EXPECT_EQ(mail_json(), before);
   EXPECT_EQ(secret(a.id), "pw-one");
   EXPECT_FALSE(secret("not-stored"));
+
+  // A save to other hosts whose list cannot be written: the account as it
+  // stays keeps its own password, and the new one is not kept for it.
+  const auto file = env.tmp().path() / "data" / "com.vrem.client" / "mail.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "taken");
+  auto moved = a;
+  moved.imap.host = "127.0.0.2";
+  EXPECT_TRUE(env.text("mail_save_account", input(moved, "pw-two")).starts_with("ERR")) << file;
+  EXPECT_EQ(secret(a.id), "pw-one");
+  for (const auto& [account, want] : {std::pair{a, std::string("pw-one")}, std::pair{moved, std::string()}}) {
+    auto held = platform::block_on(accounts::held_secret(account));
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->secret, want) << account.imap.host;
+  }
 }
 
 TEST_F(MailSettings, GmailAppPasswordIsStoredWithoutItsBlanks) {

@@ -4,6 +4,7 @@
 #include "mail/accounts/accounts.hpp"
 #include "platform/keychain.hpp"
 #include "platform/runtime.hpp"
+#include "support/keychain_faults.hpp"
 #include "support/peers.hpp"
 
 namespace vrem::mail::accounts {
@@ -41,6 +42,102 @@ TEST(SecretServiceSecrets, ChunkedRoundTripReplaceAndDelete) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
 
+  platform::keychain::set_keychain(previous);
+}
+
+// A save to other hosts that stops at any step leaves each secret usable only
+// for the hosts it was given for, and the account as it was keeps its own.
+TEST(SecretServiceSecrets, ASaveCutShortLeavesEachSecretWithItsOwnHosts) {
+  test::SecretServicePeer peer;
+  auto faulty = std::make_shared<test::FaultyKeychain>(platform::keychain::make_secret_service());
+  auto previous = platform::keychain::set_keychain(faulty);
+  set_credential_store(nullptr);
+  SystemKeyring keyring;
+
+  shared::mail::MailAccount before;
+  before.id = "x";
+  before.auth = shared::mail::MailAuth::Password;
+  before.imap.host = "imap.example.com";
+  before.smtp.host = "smtp.example.com";
+  shared::mail::MailAccount after = before;
+  after.imap.host = "imap.example.org";
+  const std::string long_secret(3000, 'n');
+  const std::string binding = binding_key("x");
+
+  using Fault = test::FaultyKeychain::Fault;
+  enum class Seed { Bound, BeforeDigests, PairOfAnotherSecret };
+  struct Row {
+    const char* name;
+    Seed seed = Seed::Bound;
+    std::optional<Fault> fault;  // none: no save, only the use of what is stored
+    std::string secret = "new-secret";
+    bool same_hosts = false;  // the save keeps the account's hosts
+    bool saved;
+    std::optional<std::string> before_gets;  // none: refused
+    std::optional<std::string> after_gets;
+  } rows[] = {
+      {"the secret cannot be created, nor the binding put back", Seed::Bound, Fault{"x", 1, true}, "new-secret",
+       false, false, "old-secret", std::nullopt},
+      {"the secret cannot be created", Seed::Bound, Fault{"x", 1, false}, "new-secret", false, false, "old-secret",
+       std::nullopt},
+      {"cut off at the first write of the binding", Seed::Bound, Fault{binding, 1, true}, "new-secret", false, false,
+       "old-secret", std::nullopt},
+      {"cut off before the binding drops the old pair", Seed::Bound, Fault{binding, 2, true}, "new-secret", false,
+       true, std::nullopt, "new-secret"},
+      {"a long secret whose manifest cannot be created", Seed::Bound, Fault{"x", 1, true}, long_secret, false, false,
+       "old-secret", std::nullopt},
+      {"a long secret, cut off before the binding drops the old pair", Seed::Bound, Fault{binding, 2, true},
+       long_secret, false, true, std::nullopt, long_secret},
+      {"a new password for the same hosts, cut off after it", Seed::Bound, Fault{binding, 2, true}, "new-secret",
+       true, true, "new-secret", std::nullopt},
+      {"a binding from before digests, cut off after the secret", Seed::BeforeDigests, Fault{binding, 2, true},
+       "new-secret", false, true, std::nullopt, "new-secret"},
+      {"a binding from before digests, the secret cannot be created", Seed::BeforeDigests, Fault{"x", 1, true},
+       "new-secret", false, false, "old-secret", std::nullopt},
+      {"a binding from before digests, in use", Seed::BeforeDigests, std::nullopt, "", false, true, "old-secret",
+       std::nullopt},
+      {"the other hosts' pair beside the old secret", Seed::PairOfAnotherSecret, std::nullopt, "", false, true,
+       std::nullopt, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    faulty->arm(std::nullopt);
+    remove_secret(keyring, "x");
+    switch (r.seed) {
+      case Seed::Bound:
+        ASSERT_TRUE(platform::block_on(set_password("x", "old-secret", binding_of(before)))) << peer.log();
+        break;
+      case Seed::BeforeDigests:
+        ASSERT_TRUE(keyring.write("x", "old-secret"));
+        ASSERT_TRUE(keyring.write(binding, R"({"auth":"password","imap":"imap.example.com","smtp":"smtp.example.com"})"));
+        break;
+      case Seed::PairOfAnotherSecret:
+        ASSERT_TRUE(keyring.write("x", "old-secret"));
+        ASSERT_TRUE(keyring.write(binding, binding_text(binding_of(after), "new-secret")));
+        break;
+    }
+    if (r.fault) {
+      faulty->arm(r.fault);
+      auto saved = platform::block_on(set_password("x", r.secret, binding_of(r.same_hosts ? before : after)));
+      EXPECT_TRUE(faulty->struck());
+      EXPECT_EQ(bool(saved), r.saved);
+      faulty->arm(std::nullopt);
+    }
+    // Used afterwards, as the list names the account then.
+    for (const auto& [account, want] : {std::pair{before, r.before_gets}, std::pair{after, r.after_gets}}) {
+      SCOPED_TRACE(account.imap.host);
+      auto held = read_held_secret(keyring, account);
+      ASSERT_TRUE(held) << held.error();
+      if (want) {
+        EXPECT_EQ(held->fit, HeldSecret::Fit::Bound);
+        EXPECT_EQ(held->secret, *want);
+      } else {
+        EXPECT_EQ(held->fit, HeldSecret::Fit::Foreign);
+        EXPECT_EQ(held->secret, "");
+      }
+    }
+  }
+  remove_secret(keyring, "x");
   platform::keychain::set_keychain(previous);
 }
 
