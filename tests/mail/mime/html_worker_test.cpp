@@ -536,7 +536,10 @@ TEST_F(HtmlStandIn, StuckWorkersHoldNoSharedThread) {
   std::size_t still_waiting = 0;
   for (auto& f : stuck) still_waiting += f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
   // The stuck ones are ended in any case; their messages are shown with
-  // their text alone.
+  // their text alone. A worker may be ended before its document was sent to
+  // it, and that document then goes once more to a new worker: one that never
+  // comes up, so that it too is shown without its HTML.
+  stand_in({"noisy"});
   for (pid_t p : stuck_workers()) ::kill(p, SIGKILL);
   for (auto& f : stuck) {
     ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -545,6 +548,7 @@ TEST_F(HtmlStandIn, StuckWorkersHoldNoSharedThread) {
     EXPECT_EQ(m->text, "stuck words");
     EXPECT_TRUE(m->html_lost);
   }
+  html::set_worker_program("");
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(all_stuck) << "16 workers never held their documents\n" << err;
   ASSERT_TRUE(in_time) << "the next message was not shown within 60 s\n" << err;
