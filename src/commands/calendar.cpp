@@ -480,7 +480,7 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> cal_google_events(platform::sh
   if (std::holds_alternative<CalDav>(*way)) {
     out = dav_view.take();
     if (dav_view.cut())
-      platform::diag("cal_google_events", "the view holds more events than {}; the rest are left out",
+      platform::diag("cal_google_events", "the view leaves events out: past {} in all, or past what one resource or its zones may walk",
                      service::view_budget().events);
   }
   co_return out;
