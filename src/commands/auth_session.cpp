@@ -1,12 +1,10 @@
-#include <openssl/evp.h>
-
 #include <mutex>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/auth.hpp"
 #include "commands/auth_store.hpp"
+#include "mail/accounts/accounts.hpp"
 #include "platform/diag.hpp"
 #include "platform/http.hpp"
 #include "platform/keychain.hpp"
@@ -75,15 +73,7 @@ std::optional<std::string> extract_access_token(const nlohmann::json& answer) {
 
 namespace {
 
-std::string digest_of(std::string_view secret) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(secret.data(), secret.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
+std::string digest_of(std::string_view secret) { return mail::accounts::sha256_hex(secret); }
 
 // Where one secret belongs: the origin, the digest of the secret, and for
 // the password the user name it is kept under.
