@@ -117,17 +117,22 @@ std::string around(std::string_view vevent) {
   return fmt::format("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n{}END:VCALENDAR\r\n", vevent);
 }
 
-// The CalDAV view of one calendar holding that one resource (as the client
-// read it from the server's answer).
-std::size_t view(const std::string& text, const char* from, const char* to) {
-  thread_local std::vector<std::pair<std::string, std::string>> found;
-  if (found.empty() || found.front().second != text) found = {{"/cal/r.ics", text}};
+// The CalDAV view of one calendar holding these resources.
+std::size_t view_all(const std::vector<std::pair<std::string, std::string>>& found, const char* from, const char* to) {
   vrem::calendar::service::DavView shown;
   shown.add("team", found, vrem::calendar::model::parse_rfc3339(from), vrem::calendar::model::parse_rfc3339(to),
             "https://cal");
   auto events = shown.take();
   benchmark::DoNotOptimize(events);
   return events.size();
+}
+
+// The CalDAV view of one calendar holding that one resource (as the client
+// read it from the server's answer).
+std::size_t view(const std::string& text, const char* from, const char* to) {
+  thread_local std::vector<std::pair<std::string, std::string>> found;
+  if (found.empty() || found.front().second != text) found = {{"/cal/r.ics", text}};
+  return view_all(found, from, to);
 }
 
 // The view of 2024 of one resource: every instance of that year it shows.
@@ -272,16 +277,6 @@ void BM_ViewZoneCountedFromYear1(benchmark::State& state) {
 BENCHMARK(BM_ViewZoneCountedFromYear1)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------- many resources in a view
-
-// The CalDAV view of one calendar holding these resources.
-std::size_t view_all(const std::vector<std::pair<std::string, std::string>>& found, const char* from, const char* to) {
-  vrem::calendar::service::DavView shown;
-  shown.add("team", found, vrem::calendar::model::parse_rfc3339(from), vrem::calendar::model::parse_rfc3339(to),
-            "https://cal");
-  auto events = shown.take();
-  benchmark::DoNotOptimize(events);
-  return events.size();
-}
 
 // 200 stand-ups on weekdays since 2014-01-06, each of 3,000 instances: with
 // COUNT (`state.range(0)` 1) or with the UNTIL of its last instance (0), in
