@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "calendar/ics.hpp"
+#include "calendar/recurrence.hpp"
 #include "calendar/model.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "calendar/ics.hpp"
+#include "calendar/patch.hpp"
 #include "calendar/service.hpp"
 
 namespace {

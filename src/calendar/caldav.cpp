@@ -9,6 +9,7 @@
 
 #include "api/upload.hpp"
 #include "calendar/ics.hpp"
+#include "calendar/patch.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text.hpp"
 

@@ -1,7 +1,7 @@
 // iCalendar (RFC 5545) text layer of the CalDAV mode: reads the VEVENT of a
-// calendar resource into a `GEvent`, writes a whole resource for a new event,
-// and patches an existing resource so that only the properties this system
-// owns change while every other line stays exactly as it stands.
+// calendar resource into a `GEvent` and writes a whole resource for a new
+// event. The calendar view's walk of a resource is in recurrence.hpp, the
+// patcher of an existing resource in patch.hpp.
 //
 // Pure functions of text and JSON values: no I/O, no state, no failures.
 // Input is taken as bytes; text that is not UTF-8 is carried through as it is
@@ -68,47 +68,11 @@ std::optional<std::chrono::seconds> parse_duration(std::string_view value);
 // view reads them: in an IANA zone, or in the resource's own VTIMEZONE of
 // that name; a DURATION's days on the start's wall clock.
 std::optional<model::GEvent> to_gevent(std::string_view id, std::string_view text);
-// What one view lets each resource it reads walk and give. Every resource
-// has the same share, whatever the others spent, so that no resource can
-// hide or displace another's events.
-struct ViewBudget {
-  std::size_t events = 5'000;   // events one resource gives at most: its earliest
-  std::int64_t steps = 100'000; // occurrences of recurrence rules one resource walks at most
-  bool cut = false;             // set once something was left out for the budget
-};
-// The events a resource shows between `from` and `to` (none: no bound),
-// recurring events expanded into their instances, each given to `sink` (the
-// event lives for that call only). A VEVENT that carries "RECURRENCE-ID" (a
-// server's expanded answer, or an overriding instance) is one instance with
-// its own start, end and summary, its id `id` + "#" + the RECURRENCE-ID value.
-// A master with "RRULE" or "RDATE" is expanded here as RFC 5545 reads it: the
-// times in the zone of their TZID (an IANA name by the system's zone data,
-// another by the resource's VTIMEZONE), the walk started at the window, its
-// "EXDATE" dates and the instances that overrides replace left out, each
-// instance lasting the master's exact span, its id `id` + "#" + its start as
-// the series writes it. Any other resource gives what `to_gevent` reads. An
-// event without a readable start is never given. The budget bounds the work
-// and the events: the resource's earliest `budget.events` instances are
-// given, in time order; what it leaves out sets `budget.cut`. The
-// resource's VTIMEZONEs are read within an allowance of their own; a time
-// that a zone cannot place within it is left out (never shown at another
-// time) and sets `budget.cut` too.
-void each_instance(std::string_view id, std::string_view text, std::optional<model::Instant> from,
-                   std::optional<model::Instant> to, ViewBudget& budget,
-                   const std::function<void(const model::GEvent&)>& sink);
-// The same, collected, with a budget of its own.
-std::vector<model::GEvent> instances(std::string_view id, std::string_view text, std::optional<model::Instant> from,
-                                     std::optional<model::Instant> to);
 // The event body's "/extendedProperties/private/vremEventId" when a non-empty string.
 std::optional<std::string> vrem_id_of(const nlohmann::json& body);
 // "SUMMARY", "DESCRIPTION", "DTSTART" and "DTEND" of an event body, in that order.
 std::vector<std::string> owned_lines(const nlohmann::json& body);
 // A whole VCALENDAR with one VEVENT for a new event.
 std::string new_resource(std::string_view uid, const nlohmann::json& body, model::Instant now);
-// The resource with the owned properties of its first VEVENT replaced by the
-// body's; every other line is kept unchanged. A resource whose first VEVENT
-// is never closed comes back unchanged (refolded): removing its owned lines
-// with nowhere to put the new ones would leave an event without times.
-std::string patch_resource(std::string_view text, const nlohmann::json& body);
 
 }  // namespace vrem::calendar::ics

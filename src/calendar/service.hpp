@@ -14,6 +14,7 @@
 
 #include "calendar/google_api.hpp"
 #include "calendar/ics.hpp"
+#include "calendar/recurrence.hpp"
 #include "calendar/store.hpp"
 #include "shared/calendar.hpp"
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "calendar/ics.hpp"
+#include "calendar/recurrence.hpp"
 #include "calendar/recurring_cases.hpp"
 #include "calendar/service.hpp"
 #include "platform/runtime.hpp"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "calendar/ics.hpp"
+#include "calendar/patch.hpp"
 #include "support/tmpdir.hpp"
 
 namespace vrem::calendar::ics {

@@ -1,4 +1,5 @@
 #include "calendar/ics.hpp"
+#include "calendar/patch.hpp"
 
 #include <gtest/gtest.h>
 
