@@ -1,7 +1,6 @@
 #include "calendar/recurrence.hpp"
 
 #include <algorithm>
-#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -25,16 +24,6 @@ namespace {
 
 using model::Instant;
 using namespace detail;
-
-// libical walks no rule past this year. The Gregorian calendar repeats itself
-// every 400 years (146,097 days, a whole number of weeks), so a walk beyond it
-// runs 400 years earlier, as many times as needed, and is moved back.
-constexpr int kLastWalkedYear = 2582;
-constexpr std::int64_t kCycleDays = 146'097;
-
-struct RecurFree {
-  void operator()(icalrecur_iterator* i) const { icalrecur_iterator_free(i); }
-};
 
 
 // One VEVENT of a resource, read once: its fields as `to_gevent` reads them,
@@ -254,318 +243,466 @@ struct Walk {
   std::int64_t steps = 0;
 };
 
-// A whole number of a rule's cycles: some days, or some months. A rule has
-// one when it gives the same instances in every cycle from its DTSTART, in
-// the same places: a daily or weekly rule whose BYDAY names weekdays only
-// (its cycle seven of its periods); a monthly or yearly rule whose days
-// exist in every month (BYMONTHDAY or the nth weekday within 28 days of
-// either end of the month, all counted from the same end; else DTSTART's
-// day, not past the 28th). BYSETPOS, BYYEARDAY and BYWEEKNO have none, nor
-// has a rule of hours, minutes or seconds (walked over its grid instead).
-struct Cycle {
-  std::int64_t seconds = 0;
-  std::int64_t months = 0;
-  std::int64_t each = 0;  // the instances a cycle holds where RFC 5545 counts them alone, else 0
+// The first and last wall-clock seconds a walk reaches: years 1 to 9999.
+constexpr std::int64_t kFirstWall = shared::civil::days_from_civil(1, 1, 1) * kDaySeconds;
+constexpr std::int64_t kLastWall = shared::civil::days_from_civil(10000, 1, 1) * kDaySeconds - 1;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b); }
+
+int weekday_of(std::int64_t day) { return static_cast<int>(((day + 4) % 7 + 7) % 7); }  // 0: Sunday; 1970-01-01: Thursday
+
+// The first day of month `m` counted from year 0 (year * 12 + month - 1).
+std::int64_t month_start(std::int64_t m) {
+  const std::int64_t y = floor_div(m, 12);
+  return shared::civil::days_from_civil(y, static_cast<unsigned>(m - y * 12 + 1), 1);
+}
+std::int64_t month_index(std::int64_t day) {
+  const shared::civil::Date d = shared::civil::civil_from_days(day);
+  return d.year * 12 + d.month - 1;
+}
+std::int64_t year_start(std::int64_t y) { return shared::civil::days_from_civil(y, 1, 1); }
+
+enum class Freq { Secondly, Minutely, Hourly, Daily, Weekly, Monthly, Yearly };
+
+// A recurrence rule as RFC 5545 (section 3.3.10) writes it, its values in
+// range; libical only reads the text.
+struct Rule {
+  Freq freq = Freq::Daily;
+  std::int64_t interval = 1;
+  std::optional<std::int64_t> count;
+  std::optional<WallTime> until;
+  int wkst = 1;  // 0: Sunday
+  std::vector<int> seconds, minutes, hours, monthdays, yeardays, weeknos, months, setpos;
+  std::vector<std::pair<int, int>> weekdays;  // (nth, weekday; 0: Sunday), nth 0 for every one
+  bool never = false;                         // a BY part none of whose values can be: no instance
+  bool other_scale = false;                   // a calendar scale other than the Gregorian
 };
 
-std::optional<Cycle> cycle_of(const icalrecurrencetype& r, const WallTime& start) {
-  if (!unset(r.by_set_pos) || !unset(r.by_year_day) || !unset(r.by_week_no)) return std::nullopt;
-  if (r.rscale && !shared::text::ascii_iequals(r.rscale, "GREGORIAN")) return std::nullopt;
-  const std::int64_t interval = std::max<short>(r.interval, 1);
-  auto same_side = [](const short* by, std::size_t size, int lo, int hi) {
-    bool negative = false, positive = false;
-    for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
-      const int v = by[i];
-      if (v < -hi || v > hi || (v > -lo && v < lo)) return false;
-      (v < 0 ? negative : positive) = true;
-    }
-    return !(negative && positive);
-  };
-  std::vector<short> positions;
-  for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-    positions.push_back(static_cast<short>(icalrecurrencetype_day_position(r.by_day[i])));
-  const bool weekdays_only = std::all_of(positions.begin(), positions.end(), [](short p) { return p == 0; });
-  const bool nth_in_month = !positions.empty() && same_side(positions.data(), positions.size(), 1, 4);
-  const bool days_in_month = same_side(r.by_month_day, ICAL_BY_MONTHDAY_SIZE, 1, 28);
-  const shared::civil::Date d = shared::civil::civil_from_days(shared::civil::day_of(start.seconds));
+// None for a text that reads as no rule.
+std::optional<Rule> read_rule(const std::string& text) {
+  const ReadRule read(text);
+  const icalrecurrencetype& r = read.rule;
+  Rule out;
   switch (r.freq) {
-    case ICAL_DAILY_RECURRENCE:
-    case ICAL_WEEKLY_RECURRENCE: {
-      if (!weekdays_only || !unset(r.by_month) || !unset(r.by_month_day)) return std::nullopt;
-      Cycle c{7 * interval * kDaySeconds, 0, 0};
-      // Where DTSTART is one of the rule's own instances and no BY part
-      // names a time of day, a cycle holds each named weekday once a week
-      // of the rule (weekly), or each of its seven days that falls on one
-      // (daily); otherwise its first two cycles are counted.
-      std::bitset<7> named;  // 0: Sunday
-      for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-        named.set(static_cast<std::size_t>(icalrecurrencetype_day_day_of_week(r.by_day[i]) - 1) % 7);
-      auto weekday = [](std::int64_t day) { return static_cast<std::size_t>(((day + 4) % 7 + 7) % 7); };
-      const std::int64_t first = shared::civil::day_of(start.seconds);
-      if (!unset(r.by_hour) || !unset(r.by_minute) || !unset(r.by_second) || (named.any() && !named[weekday(first)]))
-        return c;
-      if (r.freq == ICAL_WEEKLY_RECURRENCE) {
-        c.each = named.any() ? static_cast<std::int64_t>(named.count()) : 1;
-      } else {
-        for (std::int64_t k = 0; k < 7; ++k) c.each += !named.any() || named[weekday(first + k * interval)];
-      }
-      return c;
-    }
-    case ICAL_MONTHLY_RECURRENCE:
-    case ICAL_YEARLY_RECURRENCE: {
-      if (d.day > 28) return std::nullopt;
-      if (!unset(r.by_month_day) ? !positions.empty() || !days_in_month
-                                 : !positions.empty() && !(nth_in_month && (r.freq == ICAL_MONTHLY_RECURRENCE ||
-                                                                            !unset(r.by_month))))
-        return std::nullopt;
-      if (r.freq == ICAL_YEARLY_RECURRENCE) return Cycle{0, 12 * interval};
-      return Cycle{0, unset(r.by_month) ? interval : std::lcm<std::int64_t>(interval, 12)};
-    }
+    case ICAL_SECONDLY_RECURRENCE: out.freq = Freq::Secondly; break;
+    case ICAL_MINUTELY_RECURRENCE: out.freq = Freq::Minutely; break;
+    case ICAL_HOURLY_RECURRENCE: out.freq = Freq::Hourly; break;
+    case ICAL_DAILY_RECURRENCE: out.freq = Freq::Daily; break;
+    case ICAL_WEEKLY_RECURRENCE: out.freq = Freq::Weekly; break;
+    case ICAL_MONTHLY_RECURRENCE: out.freq = Freq::Monthly; break;
+    case ICAL_YEARLY_RECURRENCE: out.freq = Freq::Yearly; break;
     default: return std::nullopt;
   }
-}
-
-// Wall-clock seconds `months` later on the calendar, at the same day and time of day.
-std::int64_t months_after(std::int64_t wall, std::int64_t months) {
-  namespace civil = shared::civil;
-  const std::int64_t day = civil::day_of(wall);
-  const civil::Date d = civil::civil_from_days(day);
-  const std::int64_t m = d.year * 12 + (d.month - 1) + months;
-  const std::int64_t y = m >= 0 ? m / 12 : (m - 11) / 12;
-  return civil::days_from_civil(y, static_cast<unsigned>(m - y * 12 + 1), d.day) * kDaySeconds + (wall - day * kDaySeconds);
-}
-
-// Moves a COUNT rule's walk from DTSTART to the last whole cycle before
-// `lo`, taking the instances of the cycles passed over off `left`. The
-// first two cycles are walked to learn how many instances a cycle holds;
-// where they differ (a rule libical reads otherwise than by its cycle) or
-// no cycle is known, the walk stays at DTSTART. False once `steps` ran out.
-bool skip_cycles(const icalrecurrencetype& rule, const WallTime& start, std::int64_t lo, std::int64_t& origin,
-                 std::int64_t& left, std::int64_t& steps) {
-  const std::optional<Cycle> cycle = cycle_of(rule, start);
-  if (!cycle) return true;
-  auto after = [&](std::int64_t n) {
-    return cycle->months ? months_after(start.seconds, n * cycle->months) : start.seconds + n * cycle->seconds;
+  out.other_scale = r.rscale && !shared::text::ascii_iequals(r.rscale, "GREGORIAN");
+  out.interval = std::max<std::int64_t>(r.interval, 1);
+  if (r.count > 0) out.count = r.count;
+  if (!icaltime_is_null_time(r.until))
+    out.until = WallTime{r.until.is_date != 0, icaltime_is_utc(r.until) != 0, wall_seconds(r.until)};
+  if (r.week_start >= ICAL_SUNDAY_WEEKDAY && r.week_start <= ICAL_SATURDAY_WEEKDAY)
+    out.wkst = static_cast<int>(r.week_start) - 1;
+  // The values of a BY part within [lo, hi], or [-hi, -lo] too where it
+  // counts from the end, in order; a part none of whose values is in range
+  // allows nothing.
+  auto list = [&out](const short* by, std::size_t size, int lo, int hi, bool from_end, std::vector<int>& to) {
+    if (unset(by)) return;
+    for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+      if ((by[i] >= lo && by[i] <= hi) || (from_end && by[i] <= -lo && by[i] >= -hi)) to.push_back(by[i]);
+    std::sort(to.begin(), to.end());
+    to.erase(std::unique(to.begin(), to.end()), to.end());
+    if (to.empty()) out.never = true;
   };
-  // The cycles wholly before `lo`.
-  std::int64_t k = 0;
-  if (cycle->months) {
-    const auto a = shared::civil::civil_from_days(shared::civil::day_of(start.seconds));
-    const auto b = shared::civil::civil_from_days(shared::civil::day_of(lo));
-    k = ((b.year - a.year) * 12 + (static_cast<std::int64_t>(b.month) - a.month)) / cycle->months;
-    while (k > 0 && after(k) > lo) --k;
-  } else {
-    k = (lo - start.seconds) / cycle->seconds;
-  }
-  if (k < 2) return true;
-  std::int64_t per_cycle = cycle->each;
-  if (per_cycle == 0) {
-    const std::int64_t first = after(1), second = after(2);
-    if (shared::civil::civil_from_days(shared::civil::day_of(second)).year > kLastWalkedYear) return true;
-    std::unique_ptr<icalrecur_iterator, RecurFree> it(icalrecur_iterator_new(rule, ical_wall(start.seconds, start.is_date)));
-    if (!it) return true;
-    std::int64_t counts[2] = {0, 0};
-    while (true) {
-      if (--steps < 0) return false;
-      const icaltimetype at = icalrecur_iterator_next(it.get());
-      if (icaltime_is_null_time(at)) return true;
-      const std::int64_t wall = wall_seconds(at);
-      if (wall >= second) break;
-      ++counts[wall >= first ? 1 : 0];
+  list(r.by_second, ICAL_BY_SECOND_SIZE, 0, 59, false, out.seconds);
+  list(r.by_minute, ICAL_BY_MINUTE_SIZE, 0, 59, false, out.minutes);
+  list(r.by_hour, ICAL_BY_HOUR_SIZE, 0, 23, false, out.hours);
+  list(r.by_month_day, ICAL_BY_MONTHDAY_SIZE, 1, 31, true, out.monthdays);
+  list(r.by_year_day, ICAL_BY_YEARDAY_SIZE, 1, 366, true, out.yeardays);
+  list(r.by_week_no, ICAL_BY_WEEKNO_SIZE, 1, 53, true, out.weeknos);
+  list(r.by_set_pos, ICAL_BY_SETPOS_SIZE, 1, 366, true, out.setpos);
+  if (!unset(r.by_month)) {
+    for (std::size_t i = 0; i < ICAL_BY_MONTH_SIZE && r.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+      if (icalrecurrencetype_month_is_leap(r.by_month[i])) continue;  // a leap month is of another calendar
+      const int m = icalrecurrencetype_month_month(r.by_month[i]);
+      if (m >= 1 && m <= 12) out.months.push_back(m);
     }
-    if (counts[0] != counts[1]) return true;
-    per_cycle = counts[0];
+    std::sort(out.months.begin(), out.months.end());
+    out.months.erase(std::unique(out.months.begin(), out.months.end()), out.months.end());
+    if (out.months.empty()) out.never = true;
+  }
+  if (!unset(r.by_day)) {
+    for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
+      const int day = static_cast<int>(icalrecurrencetype_day_day_of_week(r.by_day[i]));
+      const int nth = icalrecurrencetype_day_position(r.by_day[i]);
+      if (day >= 1 && day <= 7 && nth >= -53 && nth <= 53) out.weekdays.emplace_back(nth, day - 1);
+    }
+    std::sort(out.weekdays.begin(), out.weekdays.end());
+    out.weekdays.erase(std::unique(out.weekdays.begin(), out.weekdays.end()), out.weekdays.end());
+    if (out.weekdays.empty()) out.never = true;
+  }
+  return out;
+}
+
+bool has(const std::vector<int>& values, int v) { return std::binary_search(values.begin(), values.end(), v); }
+
+// Whether the values all count from the same end, none past `limit` from it.
+bool one_side_within(const std::vector<int>& values, int limit) {
+  if (values.empty()) return true;
+  const bool negative = values.front() < 0;
+  return std::all_of(values.begin(), values.end(),
+                     [&](int v) { return (v < 0) == negative && v >= -limit && v <= limit; });
+}
+
+// The instances of a rule, period by period: the years, months, weeks (from
+// WKST), days, hours, minutes or seconds of its interval, counted from the
+// one that holds DTSTART. Each period's set is what RFC 5545 (section
+// 3.3.10) makes of it: the BY parts expand or limit as the rule's frequency
+// has them, the parts the rule leaves out are DTSTART's, and BYSETPOS picks
+// among the set. DTSTART itself, the first instance, is the walk's to add.
+class Periods {
+ public:
+  Periods(Rule rule, std::int64_t start) : r_(std::move(rule)) {
+    const std::int64_t day = shared::civil::day_of(start);
+    const shared::civil::Date d = shared::civil::civil_from_days(day);
+    const std::int64_t second = start - day * kDaySeconds;
+    if (r_.weeknos.empty() && r_.yeardays.empty() && r_.monthdays.empty() && r_.weekdays.empty()) {
+      if (r_.freq == Freq::Yearly) {
+        if (r_.months.empty()) r_.months = {static_cast<int>(d.month)};
+        r_.monthdays = {static_cast<int>(d.day)};
+      } else if (r_.freq == Freq::Monthly) {
+        r_.monthdays = {static_cast<int>(d.day)};
+      } else if (r_.freq == Freq::Weekly) {
+        r_.weekdays = {{0, weekday_of(day)}};
+      }
+    }
+    if (r_.freq > Freq::Hourly && r_.hours.empty()) r_.hours = {static_cast<int>(second / 3600)};
+    if (r_.freq > Freq::Minutely && r_.minutes.empty()) r_.minutes = {static_cast<int>(second / 60 % 60)};
+    if (r_.freq > Freq::Secondly && r_.seconds.empty()) r_.seconds = {static_cast<int>(second % 60)};
+    // An nth weekday counts within the month or the year; BYWEEKNO makes it
+    // every such weekday of its weeks, and so does any shorter period.
+    if (r_.freq == Freq::Monthly || (r_.freq == Freq::Yearly && !r_.months.empty())) scope_ = Scope::Month;
+    else if (r_.freq == Freq::Yearly && r_.weeknos.empty()) scope_ = Scope::Year;
+    nth_only_ = scope_ != Scope::Plain && !r_.weekdays.empty() &&
+                std::all_of(r_.weekdays.begin(), r_.weekdays.end(), [](const auto& w) { return w.first != 0; });
+    unit_ = r_.freq == Freq::Hourly ? 3600 : r_.freq == Freq::Minutely ? 60 : 1;
+    first_ = unit_of(start);
+  }
+
+  const Rule& rule() const { return r_; }
+
+  // The period that holds wall-clock seconds `wall` (before DTSTART's: negative).
+  std::int64_t at(std::int64_t wall) const {
+    if (r_.freq == Freq::Weekly) return floor_div((unit_of(wall) - first_) / 7, r_.interval);
+    return floor_div(unit_of(wall) - first_, r_.interval);
+  }
+  // Where period `j` begins, in wall-clock seconds.
+  std::int64_t begins(std::int64_t j) const {
+    const std::int64_t u = first_ + j * r_.interval * (r_.freq == Freq::Weekly ? 7 : 1);
+    switch (r_.freq) {
+      case Freq::Yearly: return year_start(u) * kDaySeconds;
+      case Freq::Monthly: return month_start(u) * kDaySeconds;
+      case Freq::Weekly:
+      case Freq::Daily: return u * kDaySeconds;
+      default: return u * unit_;
+    }
+  }
+
+  // The day after the last of period `j` of days, weeks, months or years.
+  std::int64_t day_after(std::int64_t j) const {
+    const std::int64_t u = first_ + j * r_.interval * (r_.freq == Freq::Weekly ? 7 : 1);
+    switch (r_.freq) {
+      case Freq::Yearly: return year_start(u + 1);
+      case Freq::Monthly: return month_start(u + 1);
+      case Freq::Weekly: return u + 7;
+      default: return u + 1;
+    }
+  }
+
+  // The instances of period `j` in order, into `out`; each day and time
+  // looked at costs a step. Answers the next period that may hold any.
+  std::int64_t instances(std::int64_t j, std::int64_t& steps, std::vector<std::int64_t>& out) const {
+    out.clear();
+    if (r_.never) return j + 1;
+    const std::int64_t from = begins(j);
+    if (r_.freq < Freq::Daily) return times_of(j, from, steps, out);
+    const std::int64_t first = shared::civil::day_of(from), next = day_after(j);
+    if (r_.freq == Freq::Daily && !r_.months.empty() &&
+        !has(r_.months, static_cast<int>(shared::civil::civil_from_days(first).month))) {
+      --steps;
+      return std::max(j + 1, period_from((month_start(month_index(first) + 1)) * kDaySeconds));
+    }
+    days_.clear();
+    days_of(first, next, steps);
+    for (std::int64_t day : days_)
+      for (int h : r_.hours)
+        for (int m : r_.minutes)
+          for (int s : r_.seconds) out.push_back(day * kDaySeconds + h * 3600 + m * 60 + s);
+    steps -= static_cast<std::int64_t>(out.size());
+    pick(out);
+    return j + 1;
+  }
+
+  // A whole number of periods, from the first, after which every such run
+  // holds as many instances as the one before; none where the calendar
+  // makes them differ (a day that some months or years lack, a weekday that
+  // comes four or five times, a week that spans two years, BY parts whose
+  // values may fall on the same day in some periods and not in others).
+  std::optional<std::int64_t> cycle() const {
+    const bool limited = !r_.months.empty() || !r_.monthdays.empty() || !r_.yeardays.empty() || !r_.weeknos.empty();
+    std::vector<int> nths;
+    for (const auto& [nth, day] : r_.weekdays) nths.push_back(nth);
+    std::sort(nths.begin(), nths.end());
+    const bool plain = std::all_of(nths.begin(), nths.end(), [](int n) { return n == 0; });
+    const bool nth = !nths.empty() && std::none_of(nths.begin(), nths.end(), [](int n) { return n == 0; });
+    switch (r_.freq) {
+      case Freq::Yearly:
+        if (!r_.weeknos.empty()) {
+          const bool inside = one_side_within(r_.weeknos, 51) && !has(r_.weeknos, 1) && !has(r_.weeknos, -1);
+          if (inside && plain && r_.yeardays.empty() && r_.monthdays.empty() && r_.months.empty()) return 1;
+        } else if (!r_.yeardays.empty()) {
+          if (one_side_within(r_.yeardays, 365) && r_.months.empty() && r_.monthdays.empty() && r_.weekdays.empty())
+            return 1;
+        } else if (!r_.monthdays.empty()) {
+          if (one_side_within(r_.monthdays, 28) && r_.weekdays.empty()) return 1;
+        } else if (nth && one_side_within(nths, r_.months.empty() ? 52 : 4)) {
+          return 1;
+        }
+        return std::nullopt;
+      case Freq::Monthly: {
+        if (!r_.yeardays.empty() || !r_.weeknos.empty()) return std::nullopt;
+        const bool days = !r_.monthdays.empty() ? one_side_within(r_.monthdays, 28) && r_.weekdays.empty()
+                                                : nth && one_side_within(nths, 4);
+        if (!days) return std::nullopt;
+        return r_.months.empty() ? 1 : 12 / std::gcd<std::int64_t>(12, r_.interval);
+      }
+      case Freq::Weekly: return limited ? std::nullopt : std::optional<std::int64_t>(1);
+      case Freq::Daily:
+        if (limited) return std::nullopt;
+        return r_.weekdays.empty() ? 1 : 7;
+      default: {
+        if (limited) return std::nullopt;
+        const bool coarse = !r_.weekdays.empty() || !r_.hours.empty() ||
+                            (r_.freq < Freq::Hourly && !r_.minutes.empty()) ||
+                            (r_.freq < Freq::Minutely && !r_.seconds.empty());
+        if (!coarse) return 1;
+        // The time of the week (or of the day) repeats every so many periods.
+        const std::int64_t period = unit_ * r_.interval;
+        const std::int64_t length = std::lcm(period, r_.weekdays.empty() ? kDaySeconds : 7 * kDaySeconds) / period;
+        if (length > 20'000) return std::nullopt;
+        return length;
+      }
+    }
+  }
+
+ private:
+  enum class Scope { Plain, Month, Year };
+
+  std::int64_t unit_of(std::int64_t wall) const {
+    const std::int64_t day = shared::civil::day_of(wall);
+    switch (r_.freq) {
+      case Freq::Yearly: return shared::civil::civil_from_days(day).year;
+      case Freq::Monthly: return month_index(day);
+      case Freq::Weekly: return day - (weekday_of(day) - r_.wkst + 7) % 7;
+      case Freq::Daily: return day;
+      default: return floor_div(wall, unit_);
+    }
+  }
+  // The first period that begins at or after wall-clock seconds `wall`.
+  std::int64_t period_from(std::int64_t wall) const {
+    return ceil_div(ceil_div(wall, r_.freq == Freq::Daily ? kDaySeconds : unit_) - first_, r_.interval);
+  }
+
+  // The period of hours, minutes or seconds `j`, which begins at `from`.
+  std::int64_t times_of(std::int64_t j, std::int64_t from, std::int64_t& steps, std::vector<std::int64_t>& out) const {
+    --steps;
+    const std::int64_t day = shared::civil::day_of(from);
+    const shared::civil::Date d = shared::civil::civil_from_days(day);
+    if (!r_.months.empty() && !has(r_.months, static_cast<int>(d.month)))
+      return std::max(j + 1, period_from(month_start(month_index(day) + 1) * kDaySeconds));
+    if (!day_allowed(day)) return std::max(j + 1, period_from((day + 1) * kDaySeconds));
+    const std::int64_t second = from - day * kDaySeconds;
+    const int hour = static_cast<int>(second / 3600), minute = static_cast<int>(second / 60 % 60);
+    if (!r_.hours.empty() && !has(r_.hours, hour))
+      return std::max(j + 1, period_from(day * kDaySeconds + (hour + 1) * 3600));
+    if (r_.freq < Freq::Hourly && !r_.minutes.empty() && !has(r_.minutes, minute))
+      return std::max(j + 1, period_from(day * kDaySeconds + hour * 3600 + (minute + 1) * 60));
+    if (r_.freq == Freq::Hourly) {
+      for (int m : r_.minutes)
+        for (int s : r_.seconds) out.push_back(from + m * 60 + s);
+    } else if (r_.freq == Freq::Minutely) {
+      for (int s : r_.seconds) out.push_back(from + s);
+    } else if (r_.seconds.empty() || has(r_.seconds, static_cast<int>(second % 60))) {
+      out.push_back(from);
+    }
+    steps -= static_cast<std::int64_t>(out.size());
+    pick(out);
+    return j + 1;
+  }
+
+  // The days of [first, next) that the rule names, in order, into `days_`.
+  void days_of(std::int64_t first, std::int64_t next, std::int64_t& steps) const {
+    // Within the months of BYMONTH (or the whole period), the days that the
+    // most telling BY part names, each then checked against all of them.
+    auto segment = [&](std::int64_t a, std::int64_t b) {
+      auto push = [&](std::int64_t day) {
+        --steps;
+        if (day >= a && day < b && day_allowed(day)) days_.push_back(day);
+      };
+      if (!r_.monthdays.empty()) {
+        for (std::int64_t m = month_index(a); month_start(m) < b; ++m) {
+          const std::int64_t start = month_start(m), length = month_start(m + 1) - start;
+          for (int md : r_.monthdays)
+            if (std::abs(md) <= length) push(md > 0 ? start + md - 1 : start + length + md);
+        }
+      } else if (!r_.yeardays.empty()) {
+        for (std::int64_t y = shared::civil::civil_from_days(a).year; year_start(y) < b; ++y) {
+          const std::int64_t start = year_start(y), length = year_start(y + 1) - start;
+          for (int yd : r_.yeardays)
+            if (std::abs(yd) <= length) push(yd > 0 ? start + yd - 1 : start + length + yd);
+        }
+      } else if (nth_only_) {
+        for (const auto& [nth, weekday] : r_.weekdays) {
+          const auto [lo, hi] = range_of(a);
+          const std::int64_t head = lo + (weekday - weekday_of(lo) + 7) % 7;
+          const std::int64_t tail = hi - 1 - (weekday_of(hi - 1) - weekday + 7) % 7;
+          push(nth > 0 ? head + 7 * (nth - 1) : tail + 7 * (nth + 1));
+        }
+      } else {
+        for (std::int64_t day = a; day < b; ++day) push(day);
+      }
+    };
+    if (r_.months.empty()) {
+      segment(first, next);
+    } else {
+      for (std::int64_t m = month_index(first); month_start(m) < next; ++m)
+        if (has(r_.months, static_cast<int>(m - floor_div(m, 12) * 12 + 1)))
+          segment(std::max(first, month_start(m)), std::min(next, month_start(m + 1)));
+    }
+    std::sort(days_.begin(), days_.end());
+    days_.erase(std::unique(days_.begin(), days_.end()), days_.end());
+  }
+
+  // The month or year within which an nth weekday of `day` counts.
+  std::pair<std::int64_t, std::int64_t> range_of(std::int64_t day) const {
+    if (scope_ == Scope::Month) {
+      const std::int64_t m = month_index(day);
+      return {month_start(m), month_start(m + 1)};
+    }
+    const std::int64_t y = shared::civil::civil_from_days(day).year;
+    return {year_start(y), year_start(y + 1)};
+  }
+
+  // The first day of week 1 of year `y`: the first week (from WKST) with at
+  // least four days of the year.
+  std::int64_t week_one(std::int64_t y) const {
+    const std::int64_t jan1 = year_start(y);
+    const std::int64_t start = jan1 - (weekday_of(jan1) - r_.wkst + 7) % 7;
+    return jan1 - start <= 3 ? start : start + 7;
+  }
+
+  bool day_allowed(std::int64_t day) const {
+    const shared::civil::Date d = shared::civil::civil_from_days(day);
+    if (!r_.months.empty() && !has(r_.months, static_cast<int>(d.month))) return false;
+    if (!r_.weeknos.empty()) {
+      std::int64_t y = d.year;
+      if (day < week_one(y)) --y;
+      else if (day >= week_one(y + 1)) ++y;
+      const std::int64_t begin = week_one(y);
+      const int week = static_cast<int>((day - begin) / 7 + 1);
+      const int weeks = static_cast<int>((week_one(y + 1) - begin) / 7);
+      if (!has(r_.weeknos, week) && !has(r_.weeknos, week - weeks - 1)) return false;
+    }
+    if (!r_.yeardays.empty()) {
+      const std::int64_t start = year_start(d.year);
+      const int n = static_cast<int>(day - start + 1), length = static_cast<int>(year_start(d.year + 1) - start);
+      if (!has(r_.yeardays, n) && !has(r_.yeardays, n - length - 1)) return false;
+    }
+    if (!r_.monthdays.empty()) {
+      const std::int64_t m = month_index(day);
+      const int length = static_cast<int>(month_start(m + 1) - month_start(m));
+      if (!has(r_.monthdays, static_cast<int>(d.day)) && !has(r_.monthdays, static_cast<int>(d.day) - length - 1))
+        return false;
+    }
+    if (!r_.weekdays.empty()) {
+      const int weekday = weekday_of(day);
+      const auto [lo, hi] = scope_ == Scope::Plain ? std::pair<std::int64_t, std::int64_t>{0, 0} : range_of(day);
+      const bool named = std::any_of(r_.weekdays.begin(), r_.weekdays.end(), [&](const auto& w) {
+        if (w.second != weekday) return false;
+        if (w.first == 0 || scope_ == Scope::Plain) return true;
+        return w.first > 0 ? (day - lo) / 7 + 1 == w.first : (hi - 1 - day) / 7 + 1 == -w.first;
+      });
+      if (!named) return false;
+    }
+    return true;
+  }
+
+  // BYSETPOS: the members of the period's set at those places.
+  void pick(std::vector<std::int64_t>& set) const {
+    if (r_.setpos.empty()) return;
+    std::vector<std::int64_t> picked;
+    const auto n = static_cast<std::int64_t>(set.size());
+    for (int p : r_.setpos) {
+      const std::int64_t at = p > 0 ? p - 1 : n + p;
+      if (at >= 0 && at < n) picked.push_back(set[static_cast<std::size_t>(at)]);
+    }
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    set = std::move(picked);
+  }
+
+  Rule r_;
+  std::int64_t unit_ = 1;   // seconds of a period's unit, for hours, minutes and seconds
+  std::int64_t first_ = 0;  // DTSTART's year, month, week's first day, day, hour, minute or second
+  Scope scope_ = Scope::Plain;
+  bool nth_only_ = false;
+  mutable std::vector<std::int64_t> days_;
+};
+
+// Moves a COUNT walk past the whole cycles of the rule's periods (`cycle`)
+// that end before `lo`, to period `j`, taking their instances off `left`:
+// the first cycle (DTSTART and what follows it) and the second are walked,
+// every later one holds as many as the second. No cycle, no skip. False
+// once `steps` ran out.
+bool skip_cycles(const Periods& periods, std::int64_t start, std::int64_t lo, std::int64_t& j, std::int64_t& left,
+                 std::int64_t& steps) {
+  const std::optional<std::int64_t> cycle = periods.cycle();
+  if (!cycle) return true;
+  const std::int64_t k = periods.at(lo) / *cycle;
+  if (k < 2) return true;
+  std::int64_t counts[2] = {1, 0};  // the first holds DTSTART
+  std::vector<std::int64_t> found;
+  for (int c = 0; c < 2; ++c) {
+    for (std::int64_t p = c * *cycle; p < (c + 1) * *cycle;) {
+      if (steps <= 0) return false;
+      --steps;
+      p = periods.instances(p, steps, found);
+      counts[c] += std::count_if(found.begin(), found.end(), [&](std::int64_t w) { return w > start; });
+    }
   }
   std::int64_t passed = 0;
-  if (per_cycle == 0 || __builtin_mul_overflow(k, per_cycle, &passed) || passed >= left) {
+  if (counts[1] == 0 || __builtin_mul_overflow(k - 1, counts[1], &passed) ||
+      __builtin_add_overflow(passed, counts[0], &passed) || passed >= left) {
     left = 0;  // every instance comes before the window
     return true;
   }
   left -= passed;
-  origin = after(k);
-  return true;
-}
-
-// A rule of hours, minutes or seconds with BY parts as RFC 5545 (section
-// 3.3.10) reads it: the steps of its interval from DTSTART on the wall
-// clock, each kept when BYMONTH, BYMONTHDAY, BYYEARDAY, BYDAY, BYHOUR,
-// BYMINUTE and BYSECOND all allow it (BYDAY by weekday; each period holds
-// one step, which a BYSETPOS of 1 or -1 keeps). The walk passes over a
-// month, day, hour or minute that a part excludes at the cost of one step.
-class Grid {
- public:
-  // None for a rule this walk does not read (BYWEEKNO, another calendar).
-  static std::optional<Grid> of(const icalrecurrencetype& r, std::int64_t start, std::int64_t step) {
-    if (!unset(r.by_week_no) || (r.rscale && !shared::text::ascii_iequals(r.rscale, "GREGORIAN"))) return std::nullopt;
-    Grid g;
-    g.start_ = start;
-    g.step_ = step;
-    auto bits = [](const short* by, std::size_t size, auto& out, int base) {
-      if (unset(by)) {
-        out.set();
-        return;
-      }
-      for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-        if (by[i] - base >= 0 && static_cast<std::size_t>(by[i] - base) < out.size())
-          out.set(static_cast<std::size_t>(by[i] - base));
-    };
-    bits(r.by_month, ICAL_BY_MONTH_SIZE, g.months_, 1);
-    bits(r.by_hour, ICAL_BY_HOUR_SIZE, g.hours_, 0);
-    bits(r.by_minute, ICAL_BY_MINUTE_SIZE, g.minutes_, 0);
-    bits(r.by_second, ICAL_BY_SECOND_SIZE, g.seconds_, 0);
-    if (unset(r.by_day)) g.weekdays_.set();
-    for (std::size_t i = 0; i < ICAL_BY_DAY_SIZE && r.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-      g.weekdays_.set(static_cast<std::size_t>(icalrecurrencetype_day_day_of_week(r.by_day[i]) - 1) % 7);
-    for (std::size_t i = 0; i < ICAL_BY_MONTHDAY_SIZE && r.by_month_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-      g.monthdays_.push_back(r.by_month_day[i]);
-    for (std::size_t i = 0; i < ICAL_BY_YEARDAY_SIZE && r.by_year_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-      g.yeardays_.push_back(r.by_year_day[i]);
-    if (!unset(r.by_set_pos)) {
-      g.none_ = true;
-      for (std::size_t i = 0; i < ICAL_BY_SETPOS_SIZE && r.by_set_pos[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
-        if (r.by_set_pos[i] == 1 || r.by_set_pos[i] == -1) g.none_ = false;
-    }
-    return g;
-  }
-
-  // The first step at or after wall-clock seconds `t`.
-  std::int64_t step_at(std::int64_t t) const {
-    return t <= start_ ? start_ : start_ + (t - start_ + step_ - 1) / step_ * step_;
-  }
-  // The first instance at or after step `t`, none past `hi`; `steps` pays
-  // for each step and each span passed over (none once it ran out: `spent`).
-  std::optional<std::int64_t> next(std::int64_t t, std::int64_t hi, std::int64_t& steps, bool& spent) const {
-    namespace civil = shared::civil;
-    if (none_) return std::nullopt;
-    while (t <= hi) {
-      if (--steps < 0) {
-        spent = true;
-        return std::nullopt;
-      }
-      const std::int64_t day = civil::day_of(t);
-      const civil::Date d = civil::civil_from_days(day);
-      if (!months_[d.month - 1]) {
-        t = step_at(civil::days_from_civil(d.month == 12 ? d.year + 1 : d.year, d.month == 12 ? 1 : d.month + 1, 1) *
-                    kDaySeconds);
-        continue;
-      }
-      if (!day_allowed(day, d)) {
-        t = step_at((day + 1) * kDaySeconds);
-        continue;
-      }
-      const std::int64_t second = t - day * kDaySeconds;
-      const std::int64_t hour = second / 3600, minute = second / 60 % 60;
-      if (!hours_[static_cast<std::size_t>(hour)]) {
-        t = step_at(day * kDaySeconds + (hour + 1) * 3600);
-        continue;
-      }
-      if (!minutes_[static_cast<std::size_t>(minute)]) {
-        t = step_at(day * kDaySeconds + hour * 3600 + (minute + 1) * 60);
-        continue;
-      }
-      if (!seconds_[static_cast<std::size_t>(second % 60)]) {
-        t += step_;
-        continue;
-      }
-      return t;
-    }
-    return std::nullopt;
-  }
-  std::int64_t step() const { return step_; }
-  std::int64_t start() const { return start_; }
-  // Whether only the time of day and the weekday limit the steps, so that
-  // the instances repeat every whole number of weeks that holds whole steps.
-  bool weekly() const { return monthdays_.empty() && yeardays_.empty() && months_.all(); }
-  // Whether every step is an instance.
-  bool every_step() const {
-    return weekly() && weekdays_.all() && hours_.all() && minutes_.all() && seconds_.all() && !none_;
-  }
-
- private:
-  bool day_allowed(std::int64_t day, const shared::civil::Date& d) const {
-    namespace civil = shared::civil;
-    if (!weekdays_[static_cast<std::size_t>(((day + 4) % 7 + 7) % 7)]) return false;  // 1970-01-01: Thursday
-    if (!monthdays_.empty()) {
-      const std::int64_t first = civil::days_from_civil(d.year, d.month, 1);
-      const std::int64_t length =
-          civil::days_from_civil(d.month == 12 ? d.year + 1 : d.year, d.month == 12 ? 1 : d.month + 1, 1) - first;
-      const std::int64_t n = day - first + 1;
-      if (std::none_of(monthdays_.begin(), monthdays_.end(),
-                       [&](int md) { return md > 0 ? md == n : length + md + 1 == n; }))
-        return false;
-    }
-    if (!yeardays_.empty()) {
-      const std::int64_t first = civil::days_from_civil(d.year, 1, 1);
-      const std::int64_t length = civil::days_from_civil(d.year + 1, 1, 1) - first;
-      const std::int64_t n = day - first + 1;
-      if (std::none_of(yeardays_.begin(), yeardays_.end(),
-                       [&](int yd) { return yd > 0 ? yd == n : length + yd + 1 == n; }))
-        return false;
-    }
-    return true;
-  }
-
-  std::int64_t start_ = 0, step_ = 1;
-  std::bitset<12> months_;
-  std::bitset<7> weekdays_;  // 0: Sunday
-  std::bitset<24> hours_;
-  std::bitset<60> minutes_;
-  std::bitset<61> seconds_;
-  std::vector<int> monthdays_, yeardays_;
-  bool none_ = false;  // a BYSETPOS that keeps no step
-};
-
-// Moves a COUNT walk of the grid from DTSTART to the last whole cycle
-// before `lo`, as `skip_cycles` does for libical's rules: the instances of a
-// grid limited by the time of day and weekday only repeat every
-// lcm(step, week), counted over two such cycles when they are at most a
-// year long; where every step is one, a cycle is a step. False once `steps`
-// ran out.
-bool skip_grid_cycles(const Grid& grid, std::int64_t lo, std::int64_t& origin, std::int64_t& left,
-                      std::int64_t& steps) {
-  constexpr std::int64_t kWeek = 7 * kDaySeconds;
-  if (!grid.weekly()) return true;
-  const std::int64_t cycle = grid.every_step() ? grid.step() : std::lcm(grid.step(), kWeek);
-  if (cycle > 366 * kDaySeconds) return true;
-  const std::int64_t k = (lo - grid.start()) / cycle;
-  if (k < 2) return true;
-  std::int64_t counts[2] = {1, 1};
-  bool spent = false;
-  for (int c = 0; c < 2 && !grid.every_step(); ++c) {
-    counts[c] = 0;
-    const std::int64_t end = grid.start() + (c + 1) * cycle - 1;
-    for (std::int64_t t = grid.start() + c * cycle;;) {
-      const std::optional<std::int64_t> at = grid.next(t, end, steps, spent);
-      if (spent) return false;
-      if (!at) break;
-      ++counts[c];
-      t = *at + grid.step();
-    }
-  }
-  std::int64_t passed = 0;
-  if (counts[0] == 0 || __builtin_mul_overflow(k, counts[0], &passed) || passed >= left) {
-    left = 0;
-    return true;
-  }
-  left -= passed;
-  origin = grid.start() + k * cycle;
+  j = k * *cycle;
   return true;
 }
 
 // The occurrences of one RRULE from `start`, within the window, in order.
 void walk_rule(const std::string& text, const WallTime& start, const Length& length, const SeriesZone& zone,
                const Excluded& excluded, Walk& walk, std::vector<Occurrence>& out) {
-  ReadRule read(text);  // outlives the iterators below, which share its RSCALE text
-  icalrecurrencetype& rule = read.rule;
-  if (rule.freq == ICAL_NO_RECURRENCE) return;
-  // UNTIL is compared here, in the time it is written in: libical would
-  // compare a UTC UNTIL with the series' wall clock.
-  const icaltimetype until_value = rule.until;
-  rule.until = icaltime_null_time();
-  std::optional<WallTime> until;
-  if (!icaltime_is_null_time(until_value)) {
-    until = WallTime{until_value.is_date != 0, icaltime_is_utc(until_value) != 0, wall_seconds(until_value)};
+  std::optional<Rule> rule = read_rule(text);
+  if (!rule) return;
+  if (rule->other_scale) {  // walked by no calendar here: left out, and said
+    walk.budget.cut = true;
+    return;
   }
+  if (start.seconds < kFirstWall || start.seconds > kLastWall) return;
+  const std::optional<WallTime> until = rule->until;
+  std::optional<std::int64_t> left = rule->count;
+  const bool by_times = start.is_date && rule->freq < Freq::Daily;
+  const Periods periods(std::move(*rule), start.seconds);
 
   // The window on the series' wall clock. A series in UTC or floating reads
   // its wall clock as UTC. In a zone, whose offsets stay within a day of
@@ -582,118 +719,77 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
                 : std::nullopt;
   const std::optional<std::int64_t> hi = walk.to ? std::optional(wall_near(*walk.to, kDaySeconds)) : std::nullopt;
 
-  // A rule of hours, minutes or seconds steps from DTSTART on the wall clock.
-  std::int64_t step = 0;
-  if (!start.is_date) {
-    const std::int64_t interval = std::max<short>(rule.interval, 1);
-    if (rule.freq == ICAL_HOURLY_RECURRENCE) step = interval * 3600;
-    if (rule.freq == ICAL_MINUTELY_RECURRENCE) step = interval * 60;
-    if (rule.freq == ICAL_SECONDLY_RECURRENCE) step = interval;
-  }
-  // COUNT is counted here (`left`: the instances the rule still gives), so
-  // that the walk may start past instances known by their number alone.
-  std::optional<std::int64_t> left;
-  if (rule.count > 0) left = rule.count;
-  rule.count = 0;
-
-  // The walk starts at the window. Without COUNT, a rule of hours, minutes
-  // or seconds starts at the first step at the window, as a walk from
-  // DTSTART would reach it, whether or not its interval divides a day; any
-  // other from the window itself. With COUNT, it starts at DTSTART or at a
-  // whole number of the rule's cycles after it (`origin`), the instances of
-  // the cycles passed over taken off `left`.
-  std::int64_t origin = start.seconds;  // the DTSTART the iterator is given
-  bool set_start = false;               // the iterator moves on to `lo` first
-  // A rule of hours, minutes or seconds is walked here, over its grid.
-  const std::optional<Grid> grid = step > 0 ? Grid::of(rule, start.seconds, step) : std::nullopt;
-  if (grid) {
-    if (lo && *lo > start.seconds) {
-      if (!left) {
-        origin = grid->step_at(*lo);
-      } else if (!skip_grid_cycles(*grid, *lo, origin, *left, walk.steps)) {
-        walk.budget.cut = true;
-        return;
-      }
-      if (left && *left <= 0) return;
-    }
-  } else if (lo && *lo > start.seconds) {
-    if (!left && step > 0) {
-      origin = start.seconds + (*lo - start.seconds + step - 1) / step * step;
-    } else if (!left) {
-      set_start = true;
-    } else if (!skip_cycles(rule, start, *lo, origin, *left, walk.steps)) {
+  // The walk starts at the window: without COUNT at the period that holds
+  // it, with COUNT at DTSTART or past whole cycles of periods whose
+  // instances are known by their number alone.
+  std::int64_t j = 0;
+  if (lo && *lo > start.seconds) {
+    if (!left) {
+      j = std::max<std::int64_t>(periods.at(*lo), 0);
+    } else if (!skip_cycles(periods, start.seconds, *lo, j, *left, walk.steps)) {
       walk.budget.cut = true;
       return;
     }
     if (left && *left <= 0) return;
   }
-  // One beyond libical's last year is run some 400 years earlier.
-  const std::int64_t begin = set_start ? *lo : origin;
-  std::int64_t shift = 0;  // seconds added to the real times for libical
-  if (const auto year = shared::civil::civil_from_days(shared::civil::day_of(begin)).year;
-      !grid && year > kLastWalkedYear) {
-    const std::int64_t cycles = (year - kLastWalkedYear + 399) / 400;
-    shift = -cycles * kCycleDays * kDaySeconds;
-    if (shared::civil::civil_from_days(shared::civil::day_of(origin + shift)).year < 1) return;
-  }
-  // From another origin, the walk is the same rule from there: no part of
-  // such a rule is taken from DTSTART but what every cycle keeps.
-  std::unique_ptr<icalrecur_iterator, RecurFree> it;
-  if (!grid) {
-    it.reset(icalrecur_iterator_new(rule, ical_wall(origin + shift, start.is_date)));
-    if (!it) return;
-    if (set_start && !icalrecur_iterator_set_start(it.get(), ical_wall(begin + shift, start.is_date))) return;
-  }
-  // The grid's walk ends with the last second of year 9999.
-  const std::int64_t last = shared::civil::days_from_civil(10000, 1, 1) * kDaySeconds - 1;
-  std::int64_t cursor = origin;  // the grid's next step
-  auto next = [&]() -> std::optional<std::int64_t> {
-    if (grid) {
-      bool spent = false;
-      const std::optional<std::int64_t> at = grid->next(cursor, std::min(hi.value_or(last), last), walk.steps, spent);
-      if (spent) walk.budget.cut = true;
-      if (at) cursor = *at + step;
-      return at;
+
+  std::optional<std::int64_t> last_day;  // a DATE series of a rule of times: one instance a day
+  // False once the walk is over.
+  auto take = [&](std::int64_t wall) {
+    if (left && (*left)-- <= 0) return false;
+    if (by_times) {
+      const std::int64_t day = shared::civil::day_of(wall);
+      if (last_day == day) return true;
+      last_day = day;
+      wall = day * kDaySeconds;
     }
-    const icaltimetype at = icalrecur_iterator_next(it.get());
-    if (icaltime_is_null_time(at)) return std::nullopt;
-    return wall_seconds(at) - shift;
+    Occurrence o;
+    o.wall = wall;
+    if (hi && o.wall > *hi) return false;
+    if (!start.is_date) {
+      o.utc = zone.to_utc(o.wall);
+      if (!o.utc) return true;  // a time its zone cannot place is never shown misplaced
+    }
+    if (until) {
+      if (until->is_date ? shared::civil::day_of(o.wall) > shared::civil::day_of(until->seconds)
+                         : (until->utc && o.utc ? *o.utc > until->seconds : o.wall > until->seconds))
+        return false;
+    }
+    if (lo && o.wall < *lo) return true;
+    // Only what meets the window counts against the budget.
+    const std::int64_t begins = o.utc.value_or(o.wall);
+    if (o.utc) o.end_utc = length.nominal_end(o.wall, zone);
+    const std::int64_t ends = std::max(o.end_utc.value_or(begins + length.exact), begins);
+    if (walk.to && begins >= *walk.to) return true;
+    if (walk.from && ends <= *walk.from && !(ends == begins && begins >= *walk.from)) return true;
+    if (excluded.has(o.wall, o.utc)) return true;
+    if (out.size() >= walk.budget.events) {
+      walk.budget.cut = true;
+      return false;
+    }
+    out.push_back(o);
+    return true;
   };
 
+  // DTSTART is the first instance, whether or not the rule names it
+  // (RFC 5545 section 3.8.5.3), and counts as one.
+  if (j == 0 && !take(start.seconds)) return;
+  if (periods.rule().never) return;
+  std::vector<std::int64_t> found;
   while (true) {
+    const std::int64_t begins = periods.begins(j);
+    if (begins > kLastWall || (hi && begins > *hi)) return;
     if (walk.steps <= 0) {
       walk.budget.cut = true;
       return;
     }
     --walk.steps;
-    const std::optional<std::int64_t> at = next();
-    if (!at) return;
-    if (left && (*left)-- <= 0) return;
-    Occurrence o;
-    o.wall = *at;
-    if (hi && o.wall > *hi) return;
-    if (!start.is_date) {
-      o.utc = zone.to_utc(o.wall);
-      if (!o.utc) continue;  // a time its zone cannot place is never shown misplaced
+    const std::int64_t next = periods.instances(j, walk.steps, found);
+    for (std::int64_t wall : found) {
+      if (wall <= start.seconds) continue;
+      if (wall > kLastWall || !take(wall)) return;
     }
-    if (until) {
-      if (until->is_date ? shared::civil::day_of(o.wall) > shared::civil::day_of(until->seconds)
-                         : (until->utc && o.utc ? *o.utc > until->seconds : o.wall > until->seconds))
-        return;
-    }
-    if (lo && o.wall < *lo) continue;
-    // Only what meets the window counts against the budget.
-    const std::int64_t begins = o.utc.value_or(o.wall);
-    if (o.utc) o.end_utc = length.nominal_end(o.wall, zone);
-    const std::int64_t ends = std::max(o.end_utc.value_or(begins + length.exact), begins);
-    if (walk.to && begins >= *walk.to) continue;
-    if (walk.from && ends <= *walk.from && !(ends == begins && begins >= *walk.from)) continue;
-    if (excluded.has(o.wall, o.utc)) continue;
-    if (out.size() >= walk.budget.events) {
-      walk.budget.cut = true;
-      return;
-    }
-    out.push_back(o);
+    j = next;
   }
 }
 

@@ -117,6 +117,17 @@ inline std::string zone_of_rare_rules(int rules, bool exdates) {
                   zone);
 }
 
+// "start end title" of an hour at `hour` on each day from `first` to `last`
+// of a month ("2026-05-"), in UTC.
+inline std::vector<std::string> hourly_days(std::string_view month, int first, int last, std::string_view hour,
+                                            std::string_view title) {
+  std::vector<std::string> out;
+  for (int d = first; d <= last; ++d)
+    out.push_back(fmt::format("{0}{1:02}T{2}:00:00Z {0}{1:02}T{3:02}:00:00Z {4}", month, d, hour,
+                              std::stoi(std::string(hour)) + 1, title));
+  return out;
+}
+
 inline std::vector<Case> cases() {
   return {
       {"a UTC UNTIL keeps the last instance of a zoned series",
@@ -352,6 +363,78 @@ inline std::vector<Case> cases() {
        {"2024-02-29T10:00:00Z 2024-02-29T11:00:00Z Bissexto", "2028-02-29T10:00:00Z 2028-02-29T11:00:00Z Bissexto",
         "2032-02-29T10:00:00Z 2032-02-29T11:00:00Z Bissexto", "2036-02-29T10:00:00Z 2036-02-29T11:00:00Z Bissexto"},
        false},  // a real server refuses to store it
+      // Rules as RFC 5545 (section 3.3.10) reads them, each instance worked
+      // out by hand on the calendar; the RFC's own examples among them.
+      {"week 20 of every year, no weekday named: its seven days, from a start after it",
+       resource("wk20", "DTSTART:20250615T090000\nDURATION:PT1H\nRRULE:FREQ=YEARLY;BYWEEKNO=20\nSUMMARY:W20\n"),
+       "2026-05-01T00:00:00Z", "2026-06-01T00:00:00Z", hourly_days("2026-05-", 11, 17, "09", "W20"), false},
+      {"week 20 of every year from its Monday shows that week",
+       resource("wk20m", "DTSTART:20250512T090000\nDURATION:PT1H\nRRULE:FREQ=YEARLY;BYWEEKNO=20\nSUMMARY:W20\n"),
+       "2025-05-01T00:00:00Z", "2025-06-01T00:00:00Z", hourly_days("2025-05-", 12, 18, "09", "W20"), false},
+      {"Monday and Friday of week 1, none from the week 53 before it",
+       resource("wk1", "DTSTART:20150102T100000Z\nDURATION:PT1H\nRRULE:FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO,FR\n"
+                       "SUMMARY:W1\n"),
+       "2015-12-20T00:00:00Z", "2016-01-20T00:00:00Z",
+       {"2016-01-04T10:00:00Z 2016-01-04T11:00:00Z W1", "2016-01-08T10:00:00Z 2016-01-08T11:00:00Z W1"}, false},
+      {"Monday and Friday of week 1, its Monday in the December before",
+       resource("wk1", "DTSTART:20150102T100000Z\nDURATION:PT1H\nRRULE:FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO,FR\n"
+                       "SUMMARY:W1\n"),
+       "2019-12-20T00:00:00Z", "2020-01-20T00:00:00Z",
+       {"2019-12-30T10:00:00Z 2019-12-30T11:00:00Z W1", "2020-01-03T10:00:00Z 2020-01-03T11:00:00Z W1"}, false},
+      {"a day's series of hours on the month's last day is that day once",
+       resource("date-hourly", "DTSTART;VALUE=DATE:20240131\nRRULE:FREQ=HOURLY;COUNT=2;BYMONTHDAY=-1\n"
+                               "SUMMARY:Dia\n"),
+       "2024-01-01T00:00:00Z", "2024-04-01T00:00:00Z", {"2024-01-31 2024-01-31 Dia"}, false},
+      {"every other week from Saturday on three weekdays, DTSTART first",
+       resource("wkst-sa", "DTSTART:20240104T090000Z\nDURATION:PT1H\n"
+                           "RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,TU,TH;WKST=SA\nSUMMARY:SA\n"),
+       "2024-01-01T00:00:00Z", "2024-02-01T00:00:00Z",
+       {"2024-01-04T09:00:00Z 2024-01-04T10:00:00Z SA", "2024-01-14T09:00:00Z 2024-01-14T10:00:00Z SA",
+        "2024-01-16T09:00:00Z 2024-01-16T10:00:00Z SA", "2024-01-18T09:00:00Z 2024-01-18T10:00:00Z SA",
+        "2024-01-28T09:00:00Z 2024-01-28T10:00:00Z SA", "2024-01-30T09:00:00Z 2024-01-30T10:00:00Z SA"}},
+      {"the RFC's every other week on Tuesday and Sunday, weeks from Monday",
+       resource("wkst-mo", "DTSTART;TZID=America/New_York:19970805T090000\nDURATION:PT1H\n"
+                           "RRULE:FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=MO\nSUMMARY:MO\n"),
+       "1997-08-01T00:00:00Z", "1997-10-01T00:00:00Z",
+       {"1997-08-05T13:00:00Z 1997-08-05T14:00:00Z MO", "1997-08-10T13:00:00Z 1997-08-10T14:00:00Z MO",
+        "1997-08-19T13:00:00Z 1997-08-19T14:00:00Z MO", "1997-08-24T13:00:00Z 1997-08-24T14:00:00Z MO"}},
+      {"the RFC's every other week on Tuesday and Sunday, weeks from Sunday",
+       resource("wkst-su", "DTSTART;TZID=America/New_York:19970805T090000\nDURATION:PT1H\n"
+                           "RRULE:FREQ=WEEKLY;INTERVAL=2;COUNT=4;BYDAY=TU,SU;WKST=SU\nSUMMARY:SU\n"),
+       "1997-08-01T00:00:00Z", "1997-10-01T00:00:00Z",
+       {"1997-08-05T13:00:00Z 1997-08-05T14:00:00Z SU", "1997-08-17T13:00:00Z 1997-08-17T14:00:00Z SU",
+        "1997-08-19T13:00:00Z 1997-08-19T14:00:00Z SU", "1997-08-31T13:00:00Z 1997-08-31T14:00:00Z SU"}},
+      {"the second Tuesday, 12 times, ends in December",
+       resource("2tu", "DTSTART:20240109T100000Z\nDURATION:PT1H\nRRULE:FREQ=MONTHLY;BYDAY=2TU;COUNT=12\n"
+                       "SUMMARY:2TU\n"),
+       "2024-12-01T00:00:00Z", "2025-02-01T00:00:00Z", {"2024-12-10T10:00:00Z 2024-12-10T11:00:00Z 2TU"}},
+      {"every third month on the first Wednesday, 8 times, ends in October 2025",
+       resource("1we", "DTSTART:20240103T100000Z\nDURATION:PT1H\nRRULE:FREQ=MONTHLY;INTERVAL=3;BYDAY=1WE;COUNT=8\n"
+                       "SUMMARY:1WE\n"),
+       "2025-10-01T00:00:00Z", "2026-02-01T00:00:00Z", {"2025-10-01T10:00:00Z 2025-10-01T11:00:00Z 1WE"}},
+      {"the last Sunday, 12 times, ends in December",
+       resource("-1su", "DTSTART:20240128T100000Z\nDURATION:PT1H\nRRULE:FREQ=MONTHLY;BYDAY=-1SU;COUNT=12\n"
+                        "SUMMARY:-1SU\n"),
+       "2024-12-01T00:00:00Z", "2025-02-01T00:00:00Z", {"2024-12-29T10:00:00Z 2024-12-29T11:00:00Z -1SU"}},
+      {"the first Saturday and Sunday, 20 times, end in October",
+       resource("1sa1su", "DTSTART:20240106T100000Z\nDURATION:PT1H\nRRULE:FREQ=MONTHLY;BYDAY=1SA,1SU;COUNT=20\n"
+                          "SUMMARY:1SA\n"),
+       "2024-10-01T00:00:00Z", "2024-12-01T00:00:00Z",
+       {"2024-10-05T10:00:00Z 2024-10-05T11:00:00Z 1SA", "2024-10-06T10:00:00Z 2024-10-06T11:00:00Z 1SA"}},
+      {"the fourth day from the month's end, 12 times, ends in December",
+       resource("-4", "DTSTART:20240128T100000Z\nDURATION:PT1H\nRRULE:FREQ=MONTHLY;BYMONTHDAY=-4;COUNT=12\n"
+                      "SUMMARY:-4\n"),
+       "2024-12-01T00:00:00Z", "2025-02-01T00:00:00Z", {"2024-12-28T10:00:00Z 2024-12-28T11:00:00Z -4"}},
+      {"every other month on the second last Saturday and Thursday, 100 times, in 2028",
+       resource("-2sa", "DTSTART:20210722T100000Z\nDURATION:PT1H\n"
+                        "RRULE:FREQ=MONTHLY;INTERVAL=2;BYDAY=-2SA,-2TH;COUNT=100\nSUMMARY:-2\n"),
+       "2027-12-01T00:00:00Z", "2028-02-01T00:00:00Z",
+       {"2028-01-20T10:00:00Z 2028-01-20T11:00:00Z -2", "2028-01-22T10:00:00Z 2028-01-22T11:00:00Z -2"}},
+      {"the same, at its last two instances in September 2029",
+       resource("-2sa", "DTSTART:20210722T100000Z\nDURATION:PT1H\n"
+                        "RRULE:FREQ=MONTHLY;INTERVAL=2;BYDAY=-2SA,-2TH;COUNT=100\nSUMMARY:-2\n"),
+       "2029-08-01T00:00:00Z", "2030-02-01T00:00:00Z",
+       {"2029-09-20T10:00:00Z 2029-09-20T11:00:00Z -2", "2029-09-22T10:00:00Z 2029-09-22T11:00:00Z -2"}},
   };
 }
 
