@@ -699,6 +699,12 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
     return;
   }
   if (start.seconds < kFirstWall || start.seconds > kLastWall) return;
+  // A series of days has no times of day to name (RFC 5545 section 3.3.10).
+  if (start.is_date) {
+    rule->hours.clear();
+    rule->minutes.clear();
+    rule->seconds.clear();
+  }
   const std::optional<WallTime> until = rule->until;
   std::optional<std::int64_t> left = rule->count;
   const bool by_times = start.is_date && rule->freq < Freq::Daily;
