@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -271,6 +272,55 @@ TEST_F(CalendarCommands, MailConnectionSyncsShowsAndDisconnects) {
   EXPECT_EQ(call_json("cal_google_set_shown", {{"calendarId", team}, {"shown", true}}),
             (json{{"ERR", "Conecte o Google Agenda primeiro."}}));
   EXPECT_EQ(call_json("cal_google_events", {{"timeMin", ""}, {"timeMax", ""}}), json::array());
+}
+
+// A shown calendar of another writer may hold any rule: those that once
+// crashed the client or held the view for seconds answer at once, each with
+// the instances RFC 5545 gives, beside that calendar's other events.
+TEST_F(CalendarCommands, EveryRuleOfAShownCalendarAnswersAtOnce) {
+  const std::string vrem = cal_id("vrem"), other = cal_id("other");
+  laid_out(vrem);
+  front.add_calendar({.id = vrem, .name = kName});
+  front.add_calendar({.id = other, .name = "Outra"});
+  mail_account("m1", kUser, shared::mail::MailAuth::Password, kPassword);
+  ASSERT_FALSE(call_json("cal_google_connect_mail", {{"accountId", "m1"}}).contains("ERR"));
+  ASSERT_EQ(env.text("cal_google_set_shown", json{{"calendarId", other}, {"shown", true}}.dump()), "null");
+  const std::pair<const char*, const char*> resources[] = {
+      {"wk20", "DTSTART:20250615T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYWEEKNO=20\r\nSUMMARY:W20\r\n"},
+      {"day", "DTSTART;VALUE=DATE:20260531\r\nRRULE:FREQ=HOURLY;COUNT=2;BYMONTHDAY=-1\r\nSUMMARY:Dia\r\n"},
+      {"wk1", "DTSTART:20150102T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO,FR\r\nSUMMARY:W1\r\n"},
+      {"sa", "DTSTART:20240104T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,TU,TH;WKST=SA\r\n"
+             "SUMMARY:SA\r\n"},
+      {"one", "DTSTART:20260512T130000Z\r\nDTEND:20260512T140000Z\r\nSUMMARY:Reuniao\r\n"},
+  };
+  const std::string path = "/calendar/dav/" + other + "/events/";
+  std::string answer;
+  for (const auto& [uid, body] : resources)
+    answer += fmt::format(
+        "<d:response><d:href>{0}{1}.ics</d:href><d:propstat><d:prop><d:getetag>\"{1}\"</d:getetag>"
+        "<c:calendar-data>BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:{1}\r\n"
+        "DTSTAMP:20240101T000000Z\r\n{2}END:VEVENT\r\nEND:VCALENDAR\r\n</c:calendar-data></d:prop>"
+        "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
+        path, uid, body);
+  front.script("REPORT", path,
+               Reply::text(R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)" +
+                               answer + "</d:multistatus>",
+                           "application/xml", 207));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto events = call_json("cal_google_events", {{"timeMin", "2026-05-01T00:00:00Z"}, {"timeMax", "2026-06-01T00:00:00Z"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  ASSERT_TRUE(events.is_array()) << events;
+  std::vector<std::string> shown;
+  for (const auto& e : events) shown.push_back(e["start"].get<std::string>() + " " + e["title"].get<std::string>());
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "2026-05-03T09:00:00Z SA", "2026-05-05T09:00:00Z SA", "2026-05-07T09:00:00Z SA",
+                       "2026-05-11T09:00:00Z W20", "2026-05-12T09:00:00Z W20", "2026-05-12T13:00:00Z Reuniao",
+                       "2026-05-13T09:00:00Z W20", "2026-05-14T09:00:00Z W20", "2026-05-15T09:00:00Z W20",
+                       "2026-05-16T09:00:00Z W20", "2026-05-17T09:00:00Z SA", "2026-05-17T09:00:00Z W20",
+                       "2026-05-19T09:00:00Z SA", "2026-05-21T09:00:00Z SA", "2026-05-31 Dia",
+                       "2026-05-31T09:00:00Z SA"}));
 }
 
 TEST_F(CalendarCommands, MailConnectionPicksAndRefuses) {
