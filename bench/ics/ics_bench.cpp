@@ -301,10 +301,8 @@ void BM_ViewStandupsCountOrUntil(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewStandupsCountOrUntil)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// A month of a calendar of a weekly series in an Outlook zone and 20 single
-// events, without (`state.range(0)` 0) or beside (1) a resource of every
-// second since 2012 with COUNT=50000000.
-void BM_ViewBesideSecondlyCount(benchmark::State& state) {
+// A calendar of a weekly series in an Outlook zone and 20 single events of July 2024.
+std::vector<std::pair<std::string, std::string>> ordinary_calendar() {
   constexpr const char* kZone =
       "BEGIN:VTIMEZONE\r\nTZID:W. Europe Standard Time\r\n"
       "BEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
@@ -312,10 +310,6 @@ void BM_ViewBesideSecondlyCount(benchmark::State& state) {
       "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
       "RRULE:FREQ=YEARLY;INTERVAL=1;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
   std::vector<std::pair<std::string, std::string>> found;
-  if (state.range(0) != 0)
-    found.emplace_back("/cal/s.ics", around("BEGIN:VEVENT\r\nUID:s\r\nDTSTAMP:20120101T000000Z\r\n"
-                                            "DTSTART:20120101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000000\r\n"
-                                            "SUMMARY:Segundo\r\nEND:VEVENT\r\n"));
   found.emplace_back("/cal/w.ics",
                      around(std::string(kZone) +
                             "BEGIN:VEVENT\r\nUID:w\r\nDTSTAMP:20240101T000000Z\r\n"
@@ -328,10 +322,46 @@ void BM_ViewBesideSecondlyCount(benchmark::State& state) {
                                           "DTSTART;TZID=\"W. Europe Standard Time\":202407{2:02}T093000\r\n"
                                           "DURATION:PT1H\r\nSUMMARY:Zona {1}\r\nEND:VEVENT\r\n",
                                           kZone, i, i + 1)));
+  return found;
+}
+
+// July 2024 of that calendar, without (`state.range(0)` 0) or beside (1) a
+// resource of every second since 2012 with COUNT=50000000.
+void BM_ViewBesideSecondlyCount(benchmark::State& state) {
+  std::vector<std::pair<std::string, std::string>> found;
+  if (state.range(0) != 0)
+    found.emplace_back("/cal/s.ics", around("BEGIN:VEVENT\r\nUID:s\r\nDTSTAMP:20120101T000000Z\r\n"
+                                            "DTSTART:20120101T000000Z\r\nRRULE:FREQ=SECONDLY;COUNT=50000000\r\n"
+                                            "SUMMARY:Segundo\r\nEND:VEVENT\r\n"));
+  for (auto& r : ordinary_calendar()) found.push_back(std::move(r));
   std::size_t shown = 0;
   for (auto _ : state) shown = view_all(found, "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z");
   state.counters["shown"] = static_cast<double>(shown);
 }
 BENCHMARK(BM_ViewBesideSecondlyCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// July 2024 of that calendar alone (`state.range(0)` 0) or beside a rule
+// that another client may write: week 20 of every year without a weekday
+// (1), a day's series of hours on the month's last day (2), Monday and
+// Friday of week 1 (3), every other week from Saturday (4).
+void BM_ViewBesideRule(benchmark::State& state) {
+  static constexpr const char* kRules[] = {
+      "",
+      "DTSTART:20150615T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYWEEKNO=20\r\n",
+      "DTSTART;VALUE=DATE:20150115\r\nRRULE:FREQ=HOURLY;COUNT=2;BYMONTHDAY=-1\r\n",
+      "DTSTART:20150102T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYWEEKNO=1;BYDAY=MO,FR\r\n",
+      "DTSTART:20150101T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,TU,TH;WKST=SA\r\n",
+  };
+  std::vector<std::pair<std::string, std::string>> found;
+  if (state.range(0) != 0)
+    found.emplace_back("/cal/r.ics", around(fmt::format("BEGIN:VEVENT\r\nUID:r\r\nDTSTAMP:20150101T000000Z\r\n{}"
+                                                        "SUMMARY:Regra\r\nEND:VEVENT\r\n",
+                                                        kRules[state.range(0)])));
+  for (auto& r : ordinary_calendar()) found.push_back(std::move(r));
+  std::size_t shown = 0;
+  for (auto _ : state) shown = view_all(found, "2024-07-01T00:00:00Z", "2024-08-01T00:00:00Z");
+  state.counters["shown"] = static_cast<double>(shown);
+}
+BENCHMARK(BM_ViewBesideRule)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
