@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mail/mime/html_tree.hpp"
@@ -315,30 +316,19 @@ std::string sqlite_report(std::size_t bytes) {
   return h + "</table></body></html>\n";
 }
 
-// Peak resident memory of the workers (of the largest any child of this
-// process has reached: the rows run from small to large), and of the parser
-// alone in this process, in MiB.
+// Peak resident memory of the workers, in MiB: the most any child of this
+// process has reached (the rows run from small to large).
 long children_peak_kib() {
   rusage u{};
   ::getrusage(RUSAGE_CHILDREN, &u);
   return u.ru_maxrss;
 }
 
-long status_kib(std::string_view field);
-
 void BM_SanitizeReportTable(benchmark::State& state) {
   std::string html = sqlite_report(static_cast<std::size_t>(state.range(0)) << 20);
   sanitize_against_gumbo(state, html);
   vrem::mail::html::prestart();  // the last worker reaped
   state.counters["worker_peak_MiB"] = static_cast<double>(children_peak_kib()) / 1024.0;
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-  long before = status_kib("VmRSS:");
-  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  state.counters["gumbo_peak_MiB"] = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
   state.counters["doc_MiB"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_SanitizeReportTable)->Arg(1)->Arg(3)->Arg(10)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -346,7 +336,8 @@ BENCHMARK(BM_SanitizeReportTable)->Arg(1)->Arg(3)->Arg(10)->Iterations(2)->UseRe
 // Many documents handed to the pool at once, as a burst of openings does:
 // "ms_per_doc" is the real time per document until the last is answered,
 // "peak_threads" the most threads this process held above what it held
-// before.
+// before (once the pool's idle threads of the row before have ended).
+long status_kib(std::string_view field);
 long threads_now() { return status_kib("Threads:"); }
 
 void BM_PoolBurst(benchmark::State& state) {
@@ -355,8 +346,10 @@ void BM_PoolBurst(benchmark::State& state) {
   for (int i = 0; i < n; ++i) docs.push_back("<p>Message " + std::to_string(i) + " of the <b>burst</b>");
   long peak = 0;
   int trees = 0;
+  double ms = 0;
   for (auto _ : state) {
     vrem::mail::html::prestart();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     struct Left {
       std::mutex m;
       std::condition_variable cv;
@@ -366,6 +359,7 @@ void BM_PoolBurst(benchmark::State& state) {
     auto left = std::make_shared<Left>();
     left->left = n;
     long before = threads_now();
+    auto t0 = std::chrono::steady_clock::now();
     for (const auto& d : docs)
       vrem::mail::html::parse_then(d, [left](std::optional<vrem::mail::html::Tree> t) {
         std::lock_guard lock(left->m);
@@ -375,15 +369,14 @@ void BM_PoolBurst(benchmark::State& state) {
     std::unique_lock lock(left->m);
     while (!left->cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return left->left == 0; }))
       peak = std::max(peak, threads_now() - before);
+    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     trees = left->trees;
   }
-  state.counters["ms_per_doc"] =
-      benchmark::Counter(static_cast<double>(n) * 1e-3, benchmark::Counter::kIsIterationInvariantRate |
-                                                            benchmark::Counter::kInvert);
+  state.counters["ms_per_doc"] = ms / static_cast<double>(state.iterations() * static_cast<std::size_t>(n));
   state.counters["peak_threads"] = static_cast<double>(peak);
   state.counters["trees"] = trees;
 }
-BENCHMARK(BM_PoolBurst)->Arg(100)->Arg(2000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PoolBurst)->Arg(100)->Arg(2000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A worker's start: from no spare to the ready byte of a new one (the
 // worker shut in). "median_ms" is the median over the iterations.
