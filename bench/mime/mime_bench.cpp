@@ -6,15 +6,20 @@
 #include <gumbo.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mail/mime/html_tree.hpp"
@@ -259,13 +264,13 @@ BENCHMARK(BM_GumboParseOnly)->Arg(60'000)->Arg(1'000'000)->UseRealTime()->Unit(b
 // "ratio" is the sanitiser's throughput over the parser's, "cpu_ratio" the
 // same in CPU time (the worker's included). Each document goes to a fresh
 // worker, as when a user opens one message after another: the wait for the
-// spare to be ready is outside the timing.
-void BM_SanitizeAgainstGumbo(benchmark::State& state) {
+// spare to be ready is outside the timing. "shown" is 1 when the sanitiser
+// answered the document's HTML.
+void sanitize_against_gumbo(benchmark::State& state, const std::string& html) {
   using clock = std::chrono::steady_clock;
-  std::mt19937 rng(11);
-  std::string html = newsletter_html(static_cast<std::size_t>(state.range(0)), rng);
   clock::duration parse{}, clean{};
   double parse_cpu = 0, clean_cpu = 0;
+  bool shown = true;
   for (auto _ : state) {
     vrem::mail::html::prestart();
     double c0 = cpu_seconds();
@@ -276,6 +281,7 @@ void BM_SanitizeAgainstGumbo(benchmark::State& state) {
     auto t1 = clock::now();
     double c1 = cpu_seconds();
     auto r = vrem::mail::sanitize::sanitize_html(html, nullptr, {});
+    shown = shown && !r.html.empty();
     benchmark::DoNotOptimize(r);
     auto t2 = clock::now();
     double c2 = cpu_seconds();
@@ -291,8 +297,86 @@ void BM_SanitizeAgainstGumbo(benchmark::State& state) {
   state.counters["sanitize_MBps"] = mbps(clean);
   state.counters["ratio"] = std::chrono::duration<double>(parse) / std::chrono::duration<double>(clean);
   state.counters["cpu_ratio"] = clean_cpu > 0 ? parse_cpu / clean_cpu : 0;
+  state.counters["shown"] = shown;
+}
+
+void BM_SanitizeAgainstGumbo(benchmark::State& state) {
+  std::mt19937 rng(11);
+  sanitize_against_gumbo(state, newsletter_html(static_cast<std::size_t>(state.range(0)), rng));
 }
 BENCHMARK(BM_SanitizeAgainstGumbo)->Arg(60'000)->Arg(1'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A cron job's report: rows as sqlite3 -html writes them (one cell a line),
+// in a table; the costliest tree for its size that honest mail makes.
+std::string sqlite_report(std::size_t bytes) {
+  std::string h = "<html><body><table>\n<TR><TH>id</TH>\n<TH>host</TH>\n<TH>state</TH>\n<TH>ms</TH>\n</TR>\n";
+  for (int r = 0; h.size() < bytes; ++r)
+    h += "<TR><TD>" + std::to_string(r) + "</TD>\n<TD>web" + std::to_string(r % 7) + "</TD>\n<TD>" +
+         (r % 5 ? "ok" : "") + "</TD>\n<TD>" + std::to_string(r % 100) + "</TD>\n</TR>\n";
+  return h + "</table></body></html>\n";
+}
+
+// Peak resident memory of the workers, in MiB: the most any child of this
+// process has reached (the rows run from small to large).
+long children_peak_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_maxrss;
+}
+
+void BM_SanitizeReportTable(benchmark::State& state) {
+  std::string html = sqlite_report(static_cast<std::size_t>(state.range(0)) << 20);
+  sanitize_against_gumbo(state, html);
+  vrem::mail::html::prestart();  // the last worker reaped
+  state.counters["worker_peak_MiB"] = static_cast<double>(children_peak_kib()) / 1024.0;
+  state.counters["doc_MiB"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_SanitizeReportTable)->Arg(1)->Arg(3)->Arg(10)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Many documents handed to the pool at once, as a burst of openings does:
+// "ms_per_doc" is the real time per document until the last is answered,
+// "peak_threads" the most threads this process held above what it held
+// before (once the pool's idle threads of the row before have ended).
+long status_kib(std::string_view field);
+long threads_now() { return status_kib("Threads:"); }
+
+void BM_PoolBurst(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  std::vector<std::string> docs;
+  for (int i = 0; i < n; ++i) docs.push_back("<p>Message " + std::to_string(i) + " of the <b>burst</b>");
+  long peak = 0;
+  int trees = 0;
+  double ms = 0;
+  for (auto _ : state) {
+    vrem::mail::html::prestart();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    struct Left {
+      std::mutex m;
+      std::condition_variable cv;
+      int left = 0;
+      int trees = 0;
+    };
+    auto left = std::make_shared<Left>();
+    left->left = n;
+    long before = threads_now();
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& d : docs)
+      vrem::mail::html::parse_then(d, [left](std::optional<vrem::mail::html::Tree> t) {
+        std::lock_guard lock(left->m);
+        left->trees += t.has_value();
+        if (--left->left == 0) left->cv.notify_all();
+      });
+    std::unique_lock lock(left->m);
+    while (!left->cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return left->left == 0; }))
+      peak = std::max(peak, threads_now() - before);
+    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    trees = left->trees;
+  }
+  state.counters["ms_per_doc"] = ms / static_cast<double>(state.iterations() * static_cast<std::size_t>(n));
+  state.counters["peak_threads"] = static_cast<double>(peak);
+  state.counters["trees"] = trees;
+}
+BENCHMARK(BM_PoolBurst)->Arg(100)->Arg(2000)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A worker's start: from no spare to the ready byte of a new one (the
 // worker shut in). "median_ms" is the median over the iterations.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,9 +92,23 @@ class Records {
   Records(Mapping& out, std::size_t most) : out_(out), most_(most) {}
   std::size_t size() const { return n_; }
   bool ok() const { return ok_; }
+  // Not ok because the records went past the most the client takes (else
+  // the file could not grow: no memory).
+  bool past_bound() const { return past_; }
 
   void put(const void* p, std::size_t len) {
-    if (out_.size - n_ < len && !(ok_ = ok_ && out_.grow(kOutFd, n_ + len, most_))) return;
+    if (out_.size - n_ < len) {
+      if (!ok_) return;
+      if (len > most_ - n_) {
+        ok_ = false;
+        past_ = true;
+        return;
+      }
+      if (!out_.grow(kOutFd, n_ + len, most_)) {
+        ok_ = false;
+        return;
+      }
+    }
     std::memcpy(out_.data + n_, p, len);
     n_ += len;
   }
@@ -112,6 +127,7 @@ class Records {
   std::size_t most_;
   std::size_t n_ = 0;
   bool ok_ = true;
+  bool past_ = false;
 };
 
 // The parser's tree as records.
@@ -373,6 +389,14 @@ bool enter_sandbox(std::string& failed) {
   return ok;
 }
 
+// A document past the worker's memory bound: told as such, not as the
+// fault the parser's use of a NULL block would end in.
+[[noreturn]] void out_of_memory() {
+  constexpr std::string_view line = "out of memory\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  _exit(kExitMemory);
+}
+
 bool fail(std::string_view why) {
   std::string line = "no sandbox (" + std::string(why) + ")\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -417,22 +441,27 @@ bool start() {
 
 void serve(void (*taken)()) {
   Mapping in, out;
-  sanitize::ParsePool pool;
+  sanitize::ParsePool pool(&out_of_memory);
+  std::set_new_handler(&out_of_memory);
   while (true) {
     // The end of the socket is the client gone or done with this worker.
     Request req{};
     if (!read_full(kSocketFd, reinterpret_cast<char*>(&req), sizeof req)) _exit(0);
     if (taken) taken();
-    if (!in.cover(kInFd, req.size, false)) _exit(1);
+    if (!in.cover(kInFd, req.size, false)) {
+      if (errno == ENOMEM) out_of_memory();
+      _exit(1);
+    }
     std::uint64_t n = 0;
     {
       sanitize::GumboDoc doc(std::string_view(in.data ? in.data : "", req.size), &pool);
       Records records(out, req.records);
       if (doc.output) records_of(*doc.output, records);
       if (!records.ok()) {
+        if (!records.past_bound()) out_of_memory();
         constexpr std::string_view line = "records past their bound\n";
         (void)!::write(STDERR_FILENO, line.data(), line.size());
-        _exit(1);
+        _exit(kExitRecords);
       }
       n = records.size();
     }

@@ -302,13 +302,28 @@ struct Program {
 // it once it runs).
 constexpr int kProgramFd = worker::kOutFd + 1;
 
+// Why no thread could be started, or "" when one was.
+template <class F>
+std::string new_thread(F f) {
+  try {
+    std::thread(std::move(f)).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return e.code().message();
+  }
+}
+
 // Runs jobs on one thread that lives as long as the process. Workers are
 // started there: a worker's parent-death signal follows the thread that
-// started it, and a thread of the blocking pool may end before the client does.
+// started it, and a thread of the blocking pool may end before the client
+// does. The thread is started on first use; where none can be had (a full
+// task limit), `start` says why and a later use tries again.
 class Spawner {
  public:
-  Spawner() {
-    std::thread([this] {
+  std::string start() {
+    std::lock_guard lock(mutex_);
+    if (started_) return {};
+    std::string why = new_thread([this] {
       while (true) {
         std::function<void()> job;
         {
@@ -319,30 +334,101 @@ class Spawner {
         }
         job();
       }
-    }).detach();
+    });
+    started_ = why.empty();
+    return why;
   }
 
+  // Runs `f` there and waits for it; on the caller's thread when the
+  // spawner has none.
   template <class F>
   auto run(F f) -> decltype(f()) {
+    if (!start().empty()) return f();
     std::packaged_task<decltype(f())()> task(std::move(f));
     auto done = task.get_future();
     post([&task] { task(); });
     return done.get();
   }
 
-  // Runs `job` later, in turn with the others.
-  void post(std::function<void()> job) {
+  // Runs `job` later, in turn with the others; false (and `job` not run)
+  // when the spawner has no thread.
+  bool post(std::function<void()> job) {
+    if (!start().empty()) return false;
     {
       std::lock_guard lock(mutex_);
       jobs_.emplace_back(std::move(job));
     }
     ready_.notify_one();
+    return true;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  bool started_ = false;
+};
+
+// The threads that wait for workers on behalf of `parse_then`: one for each
+// document that holds its share of the workers' memory, so never more than
+// the workers that can run at once; a document still waiting for its share
+// holds none. A thread with nothing to do ends after a while.
+class Runners {
+ public:
+  // "" once `job` is queued for a thread; else why no thread can run it
+  // (none could be started and none is running), and `job` is dropped.
+  std::string post(std::function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
+      lock.unlock();
+      ready_.notify_one();
+      return {};
+    }
+    // Started under the lock (it waits for it at its start): a failure
+    // leaves the queue as this call found it plus this job.
+    std::string why = new_thread([this] { serve(); });
+    if (why.empty()) {
+      ++threads_;
+      return {};
+    }
+    // A running thread takes the job once it is done with its own.
+    if (threads_ > 0) return {};
+    std::function<void()> dropped = std::move(jobs_.back());
+    jobs_.pop_back();
+    lock.unlock();
+    return why;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kLinger{2};
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (jobs_.empty()) {
+        ++idle_;
+        bool more = ready_.wait_for(lock, kLinger, [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!more) {
+          --threads_;
+          return;
+        }
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds goes before the next wait
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
 };
 
 // A worker starts in milliseconds; on a busy machine it may take seconds.
@@ -375,21 +461,25 @@ std::size_t memory_cap() {
 }
 
 // The memory a worker may take for a document of `bytes` bytes, within
-// `most`: the parser's tree (a few tens of bytes for a byte of HTML), the
-// document's and the records' mappings, and a fixed part for what a short
-// document can make the parser add (the formatting elements it reopens).
+// `most`: the parser's tree, the document's and the records' mappings, and a
+// fixed part for what a short document can make the parser add (the
+// formatting elements it reopens). The tree costs a node (about 200 bytes
+// with its vectors) for each element, text and run of white space, so
+// markup that is nearly all short nodes costs most. Measured as the address
+// space a parse adds: a newsletter 8 bytes for a byte of HTML, a mysql or
+// pandas table 28-30, a table in sqlite3's -html form (one "<TD>v</TD>" a
+// line) 36-47, short lines broken by "<br>" or unclosed cells 64-67;
+// the mappings add up to 7 more. The bound is half as much again as the
+// costliest of these.
 std::size_t memory_bound(std::size_t bytes, std::size_t most) {
   constexpr std::size_t kBase = std::size_t{32} << 20;
-  constexpr std::size_t kPerByte = 32;
+  constexpr std::size_t kPerByte = 112;
   return bytes <= most / kPerByte ? std::min(kBase + kPerByte * bytes, most) : most;
 }
 
 // The spare is started for documents up to this size; a larger one gets a
 // worker started with its own bound.
 constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
-
-// How `end` tells of a worker that the kernel ended at its CPU time limit.
-constexpr std::string_view kPastCpu = "past its CPU time";
 
 // Whether a process that used `usage` has reached a CPU time limit of
 // `seconds`. The kernel checks the limit against its count of scheduler
@@ -458,6 +548,7 @@ class Pool {
 
   // Starts the spare unless there is one, and waits until it is ready.
   void prestart() {
+    if (!spawner_.start().empty()) return;  // told by the first document's start
     spawner_.run([this] {
       refill_here();
       return 0;
@@ -470,57 +561,77 @@ class Pool {
       end(*w);
   }
 
+  // Parses on the caller's thread, which waits for the document's share of
+  // the workers' memory first.
   std::optional<Tree> parse(std::string_view html) {
-    WorkerLimits l = limits();
-    auto cpu = cpu_budget(l, html.size());
-    double mib = static_cast<double>(html.size()) / (1 << 20);
-    auto wall = l.wall_base +
-                std::chrono::milliseconds(static_cast<long long>(static_cast<double>(l.wall_per_mib.count()) * mib));
-    // The document's share of the memory all workers may take; it waits its
-    // turn when the others hold too much of it.
-    std::size_t cap = documents_cap(l);
-    std::size_t memory = std::min(memory_bound(html.size(), l.memory), cap);
-    std::size_t bound = records_bound(html.size(), memory);
-    auto held = room(memory, cap);
-    // The spare may have died while idle; that costs the document nothing:
-    // it goes once to a new worker.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      std::optional<Worker> w = attempt == 0 ? take(memory) : std::nullopt;
-      if (!w) w = spawn(memory);
-      if (!w) return std::nullopt;
-      if (!ready(*w)) {
-        std::string why = end(*w);
-        if (attempt == 0) continue;
-        refill();
-        if (first_failure())
-          platform::diag("mail", "HTML parser worker could not start ({}); the message is shown without its HTML", why);
-        return std::nullopt;
-      }
-      Answer a = ask(*w, html, cpu, wall, bound, memory);
-      // The next spare starts once this document is done with, not while it
-      // is parsed (on a busy machine the two would share a CPU).
-      if (a.io == Io::Ok) {
-        retire(std::move(*w), std::move(held));
-        refill();
-        return std::move(a.tree);
-      }
-      std::string why = end(*w);
-      refill();
-      if (!a.sent) continue;  // gone before it had the document
-      if (!a.refused.empty())
-        why = a.refused;
-      else if (a.io == Io::TimedOut)
-        why = "no answer within " + std::to_string(wall.count()) + " ms";
-      else if (why.starts_with(kPastCpu))
-        why = "past its CPU time of " + std::to_string(cpu.count()) + " ms";
-      platform::diag("mail", "HTML parser worker ended ({}); the message is shown without its HTML", why);
-      return std::nullopt;
-    }
-    platform::diag("mail", "HTML parser worker ended twice before it had the document; the message is shown without its HTML");
-    return std::nullopt;
+    Plan plan = plan_for(html.size());
+    auto granted = std::make_shared<std::promise<Room>>();
+    auto room = granted->get_future();
+    request_room(plan.memory, plan.cap, [granted](Room r) { granted->set_value(std::move(r)); });
+    return parse_in_room(html, plan, room.get());
+  }
+
+  // Parses on a thread of the pool's own once the document has its share
+  // of the memory; until then the document holds no thread.
+  void parse_then(std::string_view html, std::function<void(std::optional<Tree>)> done) {
+    auto job = std::make_shared<Job>(Job{html, std::move(done), plan_for(html.size())});
+    request_room(job->plan.memory, job->plan.cap, [this, job](Room r) {
+      auto held = std::make_shared<Room>(std::move(r));
+      std::string why = runners_.post([this, job, held] {
+        std::optional<Tree> tree;
+        try {
+          tree = parse_in_room(job->html, job->plan, std::move(*held));
+        } catch (const std::exception& e) {  // no memory for the records: the message is shown as text
+          platform::diag("mail", "HTML parser worker's answer not read ({}); the message is shown without its HTML",
+                         e.what());
+        }
+        job->done(std::move(tree));
+      });
+      if (why.empty()) return;
+      held.reset();
+      tell_start_failure("no thread to wait for it: " + why);
+      job->done(std::nullopt);
+    });
   }
 
  private:
+  // A document's bounds and its share of the workers' memory.
+  struct Plan {
+    std::chrono::milliseconds cpu{0};
+    std::chrono::milliseconds wall{0};
+    std::size_t cap = 0;      // what the documents' workers may take together
+    std::size_t memory = 0;   // this document's worker's memory bound
+    std::size_t records = 0;  // the most records it may answer
+  };
+
+  struct Answer {
+    Io io = Io::Closed;
+    bool sent = false;      // the worker has taken the request
+    std::string refused;    // why an answer was not taken
+    std::string unbounded;  // why the worker could not be given the document and its bounds
+    Tree tree;
+  };
+
+  // How a worker ended (see `end`).
+  struct Ended {
+    std::string text;       // "signal N", "exit N" or past its CPU time, and the first line it wrote
+    int exit_code = -1;     // when it exited
+    bool past_cpu = false;  // the kernel ended it at its CPU time limit
+  };
+
+  Plan plan_for(std::size_t bytes) {
+    WorkerLimits l = limits();
+    Plan p;
+    p.cpu = cpu_budget(l, bytes);
+    double mib = static_cast<double>(bytes) / (1 << 20);
+    p.wall = l.wall_base +
+             std::chrono::milliseconds(static_cast<long long>(static_cast<double>(l.wall_per_mib.count()) * mib));
+    p.cap = documents_cap(l);
+    p.memory = std::min(memory_bound(bytes, l.memory), p.cap);
+    p.records = records_bound(bytes, p.memory);
+    return p;
+  }
+
   // A document's share of the workers' memory, given back when it goes.
   class Room {
    public:
@@ -536,6 +647,65 @@ class Pool {
     std::size_t bytes_;
   };
 
+  struct Job {
+    std::string_view html;
+    std::function<void(std::optional<Tree>)> done;
+    Plan plan;
+  };
+
+  std::optional<Tree> parse_in_room(std::string_view html, const Plan& plan, Room held) {
+    // The spare may have died while idle; that costs the document nothing:
+    // it goes once to a new worker.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      std::optional<Worker> w = attempt == 0 ? take(plan.memory) : std::nullopt;
+      if (!w) w = spawn(plan.memory);
+      if (!w) return std::nullopt;
+      if (!ready(*w)) {
+        std::string why = end(*w).text;
+        if (attempt == 0) continue;
+        refill();
+        tell_start_failure(why);
+        return std::nullopt;
+      }
+      Answer a = ask(*w, html, plan);
+      // The next spare starts once this document is done with, not while it
+      // is parsed (on a busy machine the two would share a CPU).
+      if (a.io == Io::Ok) {
+        retire(std::move(*w), std::move(held));
+        refill();
+        return std::move(a.tree);
+      }
+      Ended e = end(*w);
+      refill();
+      if (!a.unbounded.empty()) {
+        tell_start_failure(a.unbounded);
+        return std::nullopt;
+      }
+      if (!a.sent) continue;  // gone before it had the document
+      platform::diag("mail", "HTML parser worker ended ({}); the message is shown without its HTML",
+                     why_ended(a, e, html.size(), plan));
+      return std::nullopt;
+    }
+    platform::diag("mail", "HTML parser worker ended twice before it had the document; the message is shown without its HTML");
+    return std::nullopt;
+  }
+
+  // The cause of a worker's end, in the client's words: the wall-clock
+  // bound, its CPU time, its memory, its records, or the signal or exit and
+  // the first line it wrote.
+  static std::string why_ended(const Answer& a, const Ended& e, std::size_t html, const Plan& plan) {
+    if (!a.refused.empty()) return a.refused;
+    if (a.io == Io::TimedOut) return "no answer within " + std::to_string(plan.wall.count()) + " ms";
+    if (e.past_cpu) return "past its CPU time of " + std::to_string(plan.cpu.count()) + " ms";
+    if (e.exit_code == worker::kExitMemory)
+      return "past its memory bound of " + std::to_string(plan.memory >> 20) + " MiB for " + std::to_string(html) +
+             " bytes of HTML";
+    if (e.exit_code == worker::kExitRecords)
+      return "records past their bound of " + std::to_string(plan.records) + " bytes for " + std::to_string(html) +
+             " bytes of HTML";
+    return e.text;
+  }
+
   // What the documents' workers may take together: the cap less the
   // spare's bound, so that the spare fits beside them.
   static std::size_t documents_cap(const WorkerLimits& l) {
@@ -547,38 +717,88 @@ class Pool {
     return std::min(memory_bound(kSpareBytes, l.memory), memory_cap() / 2);
   }
 
-  // Waits, in turn with the documents before it, until `bytes` fit beside
-  // what the running workers hold. A document is never refused here: one
-  // that needs more than the cap was given the cap.
-  Room room(std::size_t bytes, std::size_t cap) {
-    std::unique_lock lock(room_mutex_);
-    std::uint64_t turn = next_turn_++;
-    room_free_.wait(lock, [&] { return turn == serving_ && (held_ == 0 || held_ + bytes <= cap); });
-    held_ += bytes;
-    ++serving_;
-    room_free_.notify_all();
-    return Room(this, bytes);
+  struct Waiter {
+    std::size_t bytes;
+    std::size_t cap;
+    std::function<void(Room)> granted;
+  };
+
+  // Gives a document `bytes` of the workers' memory once they fit beside
+  // what the running workers hold, by calling `granted` with them (at once,
+  // or later on the thread that made room). A document is never refused
+  // here: one that needs more than the cap was given the cap.
+  //
+  // Documents are served in turn, but one that does not fit holds back no
+  // other: a later document that fits in the room left is served at once.
+  // The first of those waiting is not starved by them: every byte given
+  // back while it waits is kept for it (later documents get only the room
+  // that was left before), so that it is served once the workers that ran
+  // when it came have made room for it. Room given back wakes only the
+  // documents it makes room for, each once.
+  void request_room(std::size_t bytes, std::size_t cap, std::function<void(Room)> granted) {
+    {
+      std::lock_guard lock(room_mutex_);
+      bool fits = waiting_.empty() ? held_ == 0 || held_ + bytes <= cap : held_ + kept_ + bytes <= cap;
+      if (!fits) {
+        waiting_.push_back({bytes, cap, std::move(granted)});
+        return;
+      }
+      held_ += bytes;
+    }
+    granted(Room(this, bytes));
   }
 
   void give_room(std::size_t bytes) {
     {
       std::lock_guard lock(room_mutex_);
       held_ -= bytes;
+      if (!waiting_.empty()) kept_ += bytes;
     }
-    room_free_.notify_all();
+    serve_waiting();
+  }
+
+  // Serves the waiting documents that fit now. A document served may give
+  // its room back at once, on this thread (when it cannot be parsed): the
+  // loop here serves what that frees, rather than a call inside it.
+  void serve_waiting() {
+    thread_local bool serving = false;
+    thread_local bool again = false;
+    if (serving) {
+      again = true;
+      return;
+    }
+    serving = true;
+    do {
+      again = false;
+      std::vector<Waiter> served;
+      {
+        std::lock_guard lock(room_mutex_);
+        while (!waiting_.empty() && (held_ == 0 || held_ + waiting_.front().bytes <= waiting_.front().cap)) {
+          held_ += waiting_.front().bytes;
+          kept_ = 0;
+          served.push_back(std::move(waiting_.front()));
+          waiting_.pop_front();
+        }
+        if (waiting_.empty()) kept_ = 0;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+          if (it != waiting_.begin() && held_ + kept_ + it->bytes <= it->cap) {
+            held_ += it->bytes;
+            served.push_back(std::move(*it));
+            it = waiting_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (Waiter& w : served) w.granted(Room(this, w.bytes));
+    } while (again);
+    serving = false;
   }
 
   WorkerLimits limits_now() {
     std::lock_guard lock(mutex_);
     return limits_;
   }
-
-  struct Answer {
-    Io io = Io::Closed;
-    bool sent = false;  // the worker has taken the request
-    std::string refused;  // why an answer was not taken
-    Tree tree;
-  };
 
   // The most records a document can account for. Each record needs bytes
   // of the document: an element its tag, an attribute its name, a text its
@@ -653,16 +873,21 @@ class Pool {
     return ::prlimit(w.pid, RLIMIT_AS, &lim, nullptr) == 0;
   }
 
-  static Answer ask(Worker& w, std::string_view html, std::chrono::milliseconds cpu, std::chrono::milliseconds wall,
-                    std::size_t bound, std::size_t memory) {
+  static Answer ask(Worker& w, std::string_view html, const Plan& plan) {
     Answer a;
     // The document, in a file of the worker's own that is then sealed: the
     // worker can neither change nor grow it.
     if (!whole(::pwrite, w.in, html.data(), html.size()) ||
-        ::fcntl(w.in, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0 || !bound_to(w, cpu, bound) ||
-        !bound_memory(w, memory))
+        ::fcntl(w.in, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+      a.unbounded = std::string("the document could not be handed over: ") + std::strerror(errno);
       return a;
-    auto deadline = Clock::now() + wall;
+    }
+    if (!bound_to(w, plan.cpu, plan.records) || !bound_memory(w, plan.memory)) {
+      a.unbounded = std::string("its bounds could not be lowered: ") + std::strerror(errno);
+      return a;
+    }
+    auto deadline = Clock::now() + plan.wall;
+    std::size_t bound = plan.records;
     worker::Request req{html.size(), bound};
     a.io = send_until(w.fd, reinterpret_cast<const char*>(&req), sizeof req, deadline);
     if (a.io != Io::Ok) return a;
@@ -672,7 +897,8 @@ class Pool {
     if (a.io != Io::Ok) return a;
     if (n > bound) {
       a.io = Io::Closed;
-      a.refused = "an answer of " + std::to_string(n) + " bytes for " + std::to_string(html.size()) + " bytes of HTML";
+      a.refused = "records past their bound: an answer of " + std::to_string(n) + " bytes for " +
+                  std::to_string(html.size()) + " bytes of HTML";
       return a;
     }
     // Only the bytes answered, copied out of the file before they are read.
@@ -724,14 +950,16 @@ class Pool {
     ::killpg(w.pid, SIGKILL);
     ::kill(w.pid, SIGKILL);
     auto room = std::make_shared<Room>(std::move(held));
-    spawner_.post([w, room]() mutable {
+    if (!spawner_.post([w, room]() mutable {
+          (void)end(w);
+          room.reset();
+        }))
       (void)end(w);
-      room.reset();
-    });
   }
 
   // A worker whose memory bound is `memory`.
   std::optional<Worker> spawn(std::size_t memory) {
+    if (std::string why = spawner_.start(); !why.empty()) return failed("no thread to start it from: " + why);
     return spawner_.run([this, memory] { return spawn_here(memory); });
   }
 
@@ -823,7 +1051,14 @@ class Pool {
     // The child shares the client's memory until its exec and makes system
     // calls only. No signal reaches it there: all are blocked around the
     // fork, and it sets every handler back to the default before it
-    // unblocks them.
+    // unblocks them. A step that fails is told through `child`, which the
+    // client reads once the child has ended (vfork holds the client until
+    // then).
+    struct ChildFailure {
+      volatile int step = 0;
+      volatile int error = 0;
+    } child_failure;
+    enum : int { kNone, kLimits, kDescriptors, kExec };
     sigset_t all, was;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &was);
@@ -843,30 +1078,45 @@ class Pool {
       ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       first_for_the_oom_killer();
+      auto fail = [&child_failure](int step) {
+        child_failure.error = errno;
+        child_failure.step = step;
+        ::_exit(126);
+      };
       if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
           ::setrlimit(RLIMIT_CORE, &core) != 0)
-        ::_exit(126);
+        fail(kLimits);
       // Standard input and output on /dev/null: a pipe the client's output
       // goes to is not held open.
       const int to[6] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, worker::kSocketFd, worker::kInFd, worker::kOutFd};
       for (int i = 0; i < 6; ++i)
-        if (::dup2(child[i], to[i]) < 0) ::_exit(126);
+        if (::dup2(child[i], to[i]) < 0) fail(kDescriptors);
       // Sockets of the client (IMAP, SMTP, IDLE) are opened without
       // close-on-exec; the worker holds none of them.
-      if (::close_range(worker::kOutFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::_exit(126);
+      if (::close_range(worker::kOutFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(kDescriptors);
       std::uint64_t none = 0;
       ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
       if (direct) ::syscall(SYS_execveat, image, "", argv.data(), env.data(), AT_EMPTY_PATH);
       // Refused (or never tried): the loader maps the program from its file.
       if (loader && ::dup2(image, kProgramFd) == kProgramFd) ::execve(loader, loader_argv.data(), env.data());
-      ::_exit(127);
+      fail(kExec);
     }
     int spawn_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
     close_child();
     if (pid < 0) {
       for (int fd : {sv[0], errp[0], in, out}) ::close(fd);
-      return failed(std::strerror(spawn_errno));
+      return failed(std::string("no new process: ") + std::strerror(spawn_errno));
+    }
+    if (child_failure.step != kNone) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      for (int fd : {sv[0], errp[0], in, out}) ::close(fd);
+      const char* what = child_failure.step == kLimits        ? "its limits could not be set: "
+                         : child_failure.step == kDescriptors ? "its descriptors could not be set up: "
+                                                              : "its program could not be run: ";
+      return failed(what + std::string(std::strerror(child_failure.error)));
     }
     Worker w;
     w.pid = pid;
@@ -881,8 +1131,14 @@ class Pool {
   }
 
   std::optional<Worker> failed(std::string_view what) {
-    if (first_failure()) platform::diag("mail", "HTML parser worker could not start ({}); HTML is not shown", what);
+    tell_start_failure(what);
     return std::nullopt;
+  }
+
+  // A worker that could not start or be given its bounds, told once.
+  void tell_start_failure(std::string_view what) {
+    if (first_failure())
+      platform::diag("mail", "HTML parser worker could not start ({}); the message is shown without its HTML", what);
   }
 
   // Whether a failed start is to be told: once while no worker starts, for
@@ -897,10 +1153,10 @@ class Pool {
 
   // Kills and reaps the worker; tells how it ended, with the first line it
   // wrote on standard error (the parser's assertion, when it failed one),
-  // or that it used up its CPU time (kPastCpu). Never waits on anything but
-  // the killed worker's own end: its process group goes with it, and what
-  // the pipe holds is read as it is.
-  static std::string end(Worker& w) {
+  // or that it used up its CPU time. Never waits on anything but the killed
+  // worker's own end: its process group goes with it, and what the pipe
+  // holds is read as it is.
+  static Ended end(Worker& w) {
     ::killpg(w.pid, SIGKILL);
     ::kill(w.pid, SIGKILL);  // in case it left its group
     int st = 0;
@@ -908,22 +1164,26 @@ class Pool {
     pid_t r;
     while ((r = ::wait4(w.pid, &st, 0, &usage)) < 0 && errno == EINTR) {
     }
-    std::string why = r < 0 ? std::string("gone")
-                      : WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
-                                        : "exit " + std::to_string(WEXITSTATUS(st));
+    Ended e;
+    e.text = r < 0 ? std::string("gone")
+             : WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
+                               : "exit " + std::to_string(WEXITSTATUS(st));
+    if (r >= 0 && WIFEXITED(st)) e.exit_code = WEXITSTATUS(st);
     if (r >= 0 && WIFSIGNALED(st) && (WTERMSIG(st) == SIGKILL || WTERMSIG(st) == SIGXCPU) &&
-        past_cpu_limit(usage, w.cpu_limit))
-      why = kPastCpu;
+        past_cpu_limit(usage, w.cpu_limit)) {
+      e.text = "past its CPU time";
+      e.past_cpu = true;
+    }
     char buf[512];
     ssize_t n = ::read(w.err, buf, sizeof buf);
     if (n > 0) {
       std::string_view s(buf, static_cast<std::size_t>(n));
       s = s.substr(0, s.find('\n'));
-      if (!s.empty()) why += ": " + printable(s);
+      if (!s.empty()) e.text += ": " + printable(s);
     }
     for (int fd : {w.fd, w.err, w.in, w.out}) ::close(fd);
     w = Worker{};
-    return why;
+    return e;
   }
 
   std::mutex mutex_;
@@ -935,12 +1195,12 @@ class Pool {
   std::uint64_t generation_ = 0;
   // The documents' shares of the workers' memory, handed out in turn.
   std::mutex room_mutex_;
-  std::condition_variable room_free_;
   std::size_t held_ = 0;
-  std::uint64_t next_turn_ = 0;
-  std::uint64_t serving_ = 0;
+  std::size_t kept_ = 0;  // given back while the first of `waiting_` waits, kept for it
+  std::deque<Waiter> waiting_;
   std::uint64_t told_ = ~std::uint64_t{0};  // the generation whose failed start was told
   Spawner spawner_;
+  Runners runners_;
 };
 
 }  // namespace
@@ -948,22 +1208,7 @@ class Pool {
 std::optional<Tree> parse(std::string_view html) { return Pool::get().parse(html); }
 
 void parse_then(std::string_view html, std::function<void(std::optional<Tree>)> done) {
-  // A thread for each document in flight: it lives as long as its worker
-  // is waited for, and a stuck worker holds nothing another document needs.
-  auto job = std::make_shared<std::function<void()>>([html, done = std::move(done)] {
-    std::optional<Tree> tree;
-    try {
-      tree = Pool::get().parse(html);
-    } catch (const std::exception& e) {  // no memory for the records: the document is shown without its HTML
-      platform::diag("mail", "HTML parser worker's answer not read ({}); the message is shown without its HTML", e.what());
-    }
-    done(std::move(tree));
-  });
-  try {
-    std::thread([job] { (*job)(); }).detach();
-  } catch (const std::system_error&) {
-    (*job)();  // no thread to be had: the caller's own
-  }
+  Pool::get().parse_then(html, std::move(done));
 }
 
 void set_worker_limits(WorkerLimits limits) { Pool::get().set_limits(limits); }

@@ -135,22 +135,27 @@ struct WorkerLimits {
   // Address space a worker may add to what it has once started, for the
   // largest document; a document gets what its size calls for within this.
   // The bounds of the workers that run at once add up to 2 GiB at most, or
-  // a quarter of the machine's memory where that is less: past that, a
-  // document waits until the workers before it are done. Also the most a
+  // a quarter of the machine's memory where that is less: a document that
+  // does not fit beside the running workers waits until they have made room
+  // for it, and holds back no later document that fits. Also the most a
   // worker may write to its files.
   std::size_t memory = std::size_t{1} << 30;
 };
 
-// Parses in a worker. nullopt when the worker died or went past its limits
-// while parsing this document. A spare found dead before it was given the
-// document (killed while idle) is replaced and the document sent once to the
-// new one.
+// Parses in a worker, on the caller's thread. nullopt when no worker could
+// start (told once on standard error), or when the worker died or went past
+// its limits while parsing this document (told with its cause). A spare
+// found dead before it was given the document (killed while idle) is
+// replaced and the document sent once to the new one.
 std::optional<Tree> parse(std::string_view html);
 
 // Parses as `parse` does, on a thread of the parser's own, and calls `done`
-// there with the result. The caller's thread is free while the worker
-// parses: a worker that never answers holds only that thread, until its
-// bound. `html` must stay alive and unchanged until `done` has run.
+// there with the result (or on the caller's thread, with nullopt, when no
+// such thread can be had). The caller's thread is free while the document
+// waits for its worker and while the worker parses. Only a document whose
+// worker runs holds a thread, so the threads are bounded by the workers
+// that can run at once; a worker that never answers holds only its own,
+// until its bound. `html` must stay alive and unchanged until `done` has run.
 void parse_then(std::string_view html, std::function<void(std::optional<Tree>)> done);
 
 // Limits for workers started from now on and for the next documents (the

@@ -29,6 +29,11 @@ constexpr int kOutFd = 5;     // shared memory: the records, written by the work
 // Set for a worker: its memory bound and the client's pid, "MEMORY:PID".
 constexpr const char* kVar = "VREM_HTML_WORKER";
 constexpr char kReady = 'R';
+// How a worker ends when a document takes more than its bounds allow: out
+// of memory (its address space bound), or records past the most the client
+// takes. Any other end is a fault of the parser or of the sandbox.
+constexpr int kExitMemory = 64;
+constexpr int kExitRecords = 65;
 
 // One request: the document's length (it is in the shared memory) and the
 // most bytes of records the client takes for it (also the bound on the

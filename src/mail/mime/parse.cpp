@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -762,6 +763,7 @@ std::vector<AttachmentEntry> attachment_parts(const Message& m) {
 
 namespace {
 std::string tree_text(const html::Tree& tree);
+std::string markup_text(std::string_view html);
 }  // namespace
 
 // The MIME tree and the HTML tree of one message, parsed once for a
@@ -836,8 +838,13 @@ Result<MailMessage> parse_message(const Prepared& prepared, MailSummary summary,
   }
   if (prepared.html_part && !html_read) {
     // HTML its parser could not get through: the message keeps its text
-    // part; without one nothing of it would be shown, which is no reading.
-    if (!text) return fail(std::string(kUnreadable));
+    // part; without one it is shown as the HTML's text, read without the
+    // parser, under a line that says its formatting could not be shown.
+    if (!text) {
+      std::string words = markup_text(html_of(msg));
+      out.text = std::string(kFormattingLost);
+      if (!words.empty()) out.text += "\n\n" + words;
+    }
     out.html_lost = true;
   }
   for (auto& e : attachment_parts(*m)) out.attachments.push_back(std::move(e.attachment));
@@ -1202,11 +1209,121 @@ std::string tree_text(const html::Tree& tree) {
   return std::string(result);
 }
 
+// Plain text of HTML that its parser could not get through, read without
+// one: tags are dropped (those that open a block begin a line, "br" ends
+// one), comments and the contents of script, style, title and template
+// elements are left out, character references are decoded, and white space
+// is collapsed outside "pre". Linear in the document.
+std::string markup_text(std::string_view h) {
+  auto lower = [](std::string_view s) {
+    std::string o(s);
+    for (char& c : o)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return o;
+  };
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  auto alnum = [&](char c) { return alpha(c) || (c >= '0' && c <= '9'); };
+  static constexpr std::string_view kBlocks[] = {"p",  "div", "tr", "li",    "h1",         "h2",  "h3", "h4", "h5", "h6",
+                                                 "table", "ul", "ol", "blockquote", "pre", "hr", "dl", "dt", "dd"};
+  static constexpr std::string_view kHidden[] = {"script", "style", "title", "template"};
+  std::string out;
+  auto newline = [&out] {
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+  };
+  bool pre = false;
+  std::size_t i = 0;
+  const std::size_t n = h.size();
+  // Per hidden element: from where on no end tag of it follows.
+  std::size_t no_end[std::size(kHidden)];
+  std::fill(std::begin(no_end), std::end(no_end), n + 1);
+  auto past = [&](std::size_t from, std::string_view what) {
+    auto at = h.find(what, from);
+    return at == std::string_view::npos ? n : at + what.size();
+  };
+  while (i < n) {
+    char c = h[i];
+    if (c == '<') {
+      if (h.substr(i, 4) == "<!--") {
+        i = past(i + 4, "-->");
+        continue;
+      }
+      if (i + 1 < n && (h[i + 1] == '!' || h[i + 1] == '?')) {
+        i = past(i, ">");
+        continue;
+      }
+      bool closing = i + 1 < n && h[i + 1] == '/';
+      std::size_t from = i + 1 + (closing ? 1 : 0), j = from;
+      if (j >= n || !alpha(h[j])) {
+        out.push_back(c);
+        ++i;
+        continue;
+      }
+      while (j < n && alnum(h[j])) ++j;
+      std::string name = lower(h.substr(from, j - from));
+      i = past(j, ">");
+      auto hidden = std::find(std::begin(kHidden), std::end(kHidden), name);
+      if (!closing && hidden != std::end(kHidden)) {
+        // Up to its end tag; without one only the tag itself goes.
+        std::size_t& none = no_end[hidden - std::begin(kHidden)];
+        if (i >= none) continue;
+        std::size_t k = i;
+        while ((k = h.find("</", k)) != std::string_view::npos && lower(h.substr(k + 2, name.size())) != name) k += 2;
+        if (k == std::string_view::npos)
+          none = i;
+        else
+          i = past(k, ">");
+        continue;
+      }
+      if (name == "br") {
+        while (!out.empty() && out.back() == ' ') out.pop_back();
+        out.push_back('\n');
+      } else if ((name == "td" || name == "th") && !closing) {
+        if (!out.empty() && out.back() != ' ' && out.back() != '\n') out.push_back(' ');
+      } else if (std::find(std::begin(kBlocks), std::end(kBlocks), name) != std::end(kBlocks)) {
+        newline();
+      }
+      if (name == "pre") pre = !closing;
+      continue;
+    }
+    if (c == '&') {
+      std::size_t semi = h.substr(0, std::min(n, i + 12)).find(';', i + 1);
+      std::string_view ref = semi != std::string_view::npos ? h.substr(i + 1, semi - i - 1) : "";
+      char32_t cp = 0;
+      if (ref.size() > 1 && ref[0] == '#') {
+        bool hex = ref[1] == 'x' || ref[1] == 'X';
+        std::string_view digits = ref.substr(hex ? 2 : 1);
+        std::uint32_t v = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
+        if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size())
+          cp = v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF) ? 0xFFFD : v;
+      } else {
+        static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
+            {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}};
+        for (const auto& [name, value] : kNamed)
+          if (ref == name) cp = value;
+      }
+      if (cp) {
+        shared::text::append_utf8(out, cp);
+        i = semi + 1;
+        continue;
+      }
+    }
+    if (!pre && is_space(c)) {
+      if (!out.empty() && out.back() != ' ' && out.back() != '\n') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+    ++i;
+  }
+  return std::string(trim(out));
+}
+
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
   auto tree = html::parse(html);
-  return tree ? tree_text(*tree) : std::string();
+  return tree ? tree_text(*tree) : markup_text(html);
 }
 
 }  // namespace vrem::mail::parse

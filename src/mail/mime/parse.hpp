@@ -43,6 +43,9 @@ using UrlMap = std::map<std::string, std::string, std::less<>>;
 
 inline constexpr std::string_view kUnreadable = "Não consegui ler o conteúdo desta mensagem.";
 inline constexpr std::string_view kNoAttachment = "Anexo não encontrado nesta mensagem.";
+// The first line of a message shown as its HTML's text because the HTML
+// could not be parsed.
+inline constexpr std::string_view kFormattingLost = "A formatação desta mensagem não pôde ser mostrada.";
 
 // Nesting of multiparts and embedded messages beyond this depth is kept as
 // opaque content (the parser recurses per level).
@@ -69,10 +72,10 @@ struct AttachmentFile {
 // `raw` in place: keep it alive and unchanged while the result is used.
 std::shared_ptr<const Message> parse_raw(Bytes raw);
 
-// A message whose only body is HTML that the HTML parser's worker lost
-// (it died or passed its bounds on it) cannot be read either; with a text
-// body beside it, the message is answered with that text, no HTML and
-// `html_lost` set.
+// A message whose HTML the HTML parser's worker lost (it died or passed its
+// bounds on it) is answered with no HTML and `html_lost` set: with its text
+// body when it has one, else with the HTML's text read without the parser,
+// under the line kFormattingLost.
 Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<UrlMap> remote_images);
 std::vector<std::string> remote_urls(Bytes raw);
 
@@ -120,7 +123,8 @@ BodyKind kind_of(const Part& part);
 // binary parts, the original bytes of an embedded message.
 std::string contents_of(const Part& part);
 
-// Plain text of an HTML document.
+// Plain text of an HTML document (read without the parser where its worker
+// lost it).
 std::string html_to_text(std::string_view html);
 
 // Bytes as UTF-8, invalid sequences replaced by U+FFFD.

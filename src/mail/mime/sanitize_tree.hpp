@@ -24,6 +24,9 @@ namespace vrem::mail::sanitize {
 class ParsePool {
  public:
   ParsePool() = default;
+  // `exhausted` runs, and must not return, where a block cannot be had: the
+  // parser does not check for NULL.
+  explicit ParsePool(void (*exhausted)()) : exhausted_(exhausted) {}
   ParsePool(const ParsePool&) = delete;
   ParsePool& operator=(const ParsePool&) = delete;
   ~ParsePool() {
@@ -34,7 +37,7 @@ class ParsePool {
   void* allocate(std::size_t size) {
     if (size > kMaxSmall) {
       auto* l = static_cast<Large*>(std::malloc(sizeof(Large) + size));
-      if (!l) return nullptr;
+      if (!l) return none();
       l->prev = nullptr;
       l->next = large_;
       if (large_) large_->prev = l;
@@ -48,7 +51,7 @@ class ParsePool {
       return f;
     }
     std::size_t need = sizeof(Header) + cls * kStep;
-    if (left_ < need && !next_chunk()) return nullptr;
+    if (left_ < need && !next_chunk()) return none();
     auto* h = reinterpret_cast<Header*>(next_);
     next_ += need;
     left_ -= need;
@@ -107,6 +110,11 @@ class ParsePool {
   static constexpr std::size_t kMaxChunk = 256 * 1024;
   static constexpr std::size_t kKeep = 16 * 1024 * 1024;
 
+  void* none() {
+    if (exhausted_) exhausted_();
+    return nullptr;
+  }
+
   // Chunks grow from small, so that a short document costs little.
   static std::size_t chunk_size(std::size_t i) { return std::min(kFirstChunk << std::min<std::size_t>(i, 8), kMaxChunk); }
 
@@ -131,6 +139,7 @@ class ParsePool {
     }
   }
 
+  void (*exhausted_)() = nullptr;
   std::array<Free*, kMaxSmall / kStep + 1> free_{};
   std::vector<void*> chunks_;
   std::size_t used_ = 0;  // chunks handed out since the last reset

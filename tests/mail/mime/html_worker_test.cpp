@@ -5,17 +5,23 @@
 #include <gumbo.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +114,6 @@ TEST_F(HtmlWorker, ParserKillersCostOnlyTheirHtml) {
     EXPECT_FALSE(html::parse(h));  // the worker died on it
     EXPECT_EQ(sanitize::sanitize_html(h, nullptr, {}).html, "");
     EXPECT_TRUE(sanitize::remote_image_urls(h).empty());
-    EXPECT_EQ(parse::html_to_text(h), "");
 
     // Beside a text body: shown with it, marked so that it is not stored.
     std::string raw = with_html("plain words", h);
@@ -119,11 +124,14 @@ TEST_F(HtmlWorker, ParserKillersCostOnlyTheirHtml) {
     EXPECT_TRUE(m->html_lost);
     EXPECT_FALSE(m->remote_images_blocked);
 
-    // As the only body nothing of the message is left to show.
+    // As the only body: shown as its text, read without the parser, under
+    // a line that says its formatting could not be shown.
     std::string only = with_html("", h);
     auto o = parse::parse_message({only.data(), only.size()}, {}, std::nullopt);
-    ASSERT_FALSE(o.has_value());
-    EXPECT_EQ(o.error(), "Não consegui ler o conteúdo desta mensagem.");
+    ASSERT_TRUE(o.has_value()) << o.error();
+    EXPECT_TRUE(o->text.starts_with("A formatação desta mensagem não pôde ser mostrada.")) << o->text;
+    EXPECT_FALSE(o->html);
+    EXPECT_TRUE(o->html_lost);
     expect_alive();
   }
   // A readable message is not marked.
@@ -190,7 +198,13 @@ TEST_F(HtmlWorker, MemoryBoundEndsTheParseNotTheProcess) {
   std::string big;
   while (big.size() < (4u << 20)) big += "<div title=\"a long attribute value\"><span>x</span></div>";
   html::set_worker_limits({.memory = std::size_t{8} << 20});
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(html::parse(big));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("HTML parser worker ended (past its memory bound of 8 MiB for " + std::to_string(big.size()) +
+                     " bytes of HTML)"),
+            std::string::npos)
+      << err;
   html::set_worker_limits(saved_);
   EXPECT_TRUE(html::parse(big));
 }
@@ -336,7 +350,7 @@ void client_refusing_memory_files() {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(sanitize::sanitize_html("<p>x", nullptr, {}).html, "");
   std::string err = testing::internal::GetCapturedStderr();
   const std::string line = "HTML parser worker could not start (the kernel runs no memory file and the program names "
-                           "no loader); HTML is not shown";
+                           "no loader); the message is shown without its HTML";
   auto first = err.find(line);
   EXPECT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
@@ -471,8 +485,8 @@ TEST_F(HtmlStandIn, AnswerLargerThanTheDocumentAccountsForEndsTheWorker) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(html::parse("<p>small"));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("HTML parser worker ended (an answer of 67108864 bytes for 8 bytes of HTML); the message is "
-                     "shown without its HTML"),
+  EXPECT_NE(err.find("HTML parser worker ended (records past their bound: an answer of 67108864 bytes for 8 bytes "
+                     "of HTML); the message is shown without its HTML"),
             std::string::npos)
       << err;
   auto now = workers_of(::getpid());
@@ -491,7 +505,7 @@ TEST_F(HtmlStandIn, AnswerAtTheBoundIsTakenAndNoMore) {
     const char* why;
   } const cases[] = {
       {"0", "<p>at the bound</p>", ""},
-      {"1", "", "HTML parser worker ended (an answer of "},
+      {"1", "", "HTML parser worker ended (records past their bound: an answer of "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.more);
@@ -720,6 +734,283 @@ TEST_F(HtmlWorker, ConcurrentDocumentsEachGetTheirOwnTree) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], "<p>n" + std::to_string(i) + "</p>");
 }
+
+// ---- honest documents, the workers' memory, threads and starts ---------------
+
+// A report as sqlite3 -html writes its rows (one cell a line), inside the
+// table a cron job's mail puts them in: three nodes for each cell and its
+// line, the costliest tree honest mail makes.
+std::string report_table(std::size_t bytes) {
+  std::string h = "<html><body><p>Daily report</p>\n<table border=\"1\">\n<TR><TH>id</TH>\n<TH>state</TH>\n"
+                  "<TH>n</TH>\n<TH>note</TH>\n</TR>\n";
+  for (int r = 0; h.size() < bytes; ++r)
+    h += "<TR><TD>" + std::to_string(r) + "</TD>\n<TD>" + (r % 3 ? "ok" : "x") + "</TD>\n<TD>" +
+         std::to_string(r % 10) + "</TD>\n<TD></TD>\n</TR>\n";
+  return h + "</table>\n</body></html>\n";
+}
+
+TEST_F(HtmlWorker, ReportTableKeepsItsHtml) {
+  std::string table = report_table(3'000'000);
+  for (bool text_part : {true, false}) {
+    SCOPED_TRACE(text_part ? "beside a text body" : "as the only body");
+    std::string raw = with_html(text_part ? "the report" : "", table);
+    testing::internal::CaptureStderr();
+    auto m = parse::parse_message({raw.data(), raw.size()}, {}, std::nullopt);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(m->html_lost);
+    ASSERT_TRUE(m->html);
+    EXPECT_NE(m->html->find("<td>12345</td>"), std::string::npos);
+    if (text_part) {
+      EXPECT_EQ(m->text, "the report");
+    } else {
+      EXPECT_TRUE(m->text.starts_with("Daily report\nid state n note\n0 x 0\n")) << m->text.substr(0, 200);
+      EXPECT_NE(m->text.find("\n12345 x 5\n"), std::string::npos);
+    }
+  }
+}
+
+// HTML whose worker could not parse it is read without the parser: the
+// message is shown as its text.
+TEST_F(HtmlStandIn, HtmlLostIsShownAsItsText) {
+  stand_in({"noisy"});  // no worker comes up
+  struct Case {
+    const char* html;
+    const char* text;
+  } const cases[] = {
+      {"<p>Olá <b>mundo</b></p><p>dois</p>", "Olá mundo\ndois"},
+      {"a<br>b<BR/>c", "a\nb\nc"},
+      {"<script>x()</script><STYLE>p{}</style><title>t</title>fim", "fim"},
+      {"<!-- note -->a &amp; b &lt;c&gt; &#233;&#xE9; &bogus; &#0; x", "a & b <c> éé &bogus; \xEF\xBF\xBD x"},
+      {"<pre>a  b\n c</pre>  d   e", "a  b\n c\nd e"},
+      {"1 < 2 and <3", "1 < 2 and <3"},
+      {"<script>never closed <b>bold</b>", "never closed bold"},
+      {"<TABLE><TR><TD>1</TD><TD>2</TD></TR><TR><TD>3</TD></TR></TABLE>", "1 2\n3"},
+      {"<a href='x>y'>link</a> end", "y'>link end"},
+  };
+  testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.html);
+    EXPECT_EQ(parse::html_to_text(c.html), c.text);
+    std::string raw = with_html("", c.html);
+    auto m = parse::parse_message({raw.data(), raw.size()}, {}, std::nullopt);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->text, std::string(parse::kFormattingLost) + "\n\n" + c.text);
+    EXPECT_FALSE(m->html);
+    EXPECT_TRUE(m->html_lost);
+  }
+  (void)testing::internal::GetCapturedStderr();
+}
+
+// What the memory bounds of the workers that run at once may add up to.
+std::size_t all_workers_cap() {
+  auto all = static_cast<std::size_t>(::sysconf(_SC_PHYS_PAGES)) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return std::min(std::size_t{2} << 30, all / 4);
+}
+
+// Stand-ins that hold their documents and never answer.
+std::vector<pid_t> stuck_workers() {
+  std::vector<pid_t> out;
+  for (pid_t w : workers_of(::getpid()))
+    if (read(fs::path("/proc") / std::to_string(w) / "cmdline") == std::string("vrem-html-worker\0stuck\0", 23))
+      out.push_back(w);
+  return out;
+}
+
+using Opened = std::future<Result<shared::mail::MailMessage>>;
+
+Opened open_message(std::shared_ptr<const std::string> raw) {
+  return asio::co_spawn(platform::executor(), service::render(std::move(raw), {}, nullptr), asio::use_future);
+}
+
+// Large documents that hold the workers' memory, and one more that does not
+// fit beside them, hold back no small message; the one waiting is served as
+// soon as a worker before it has made room for it.
+TEST_F(HtmlStandIn, DocumentThatDoesNotFitHoldsBackNoOther) {
+  html::WorkerLimits limits = saved_;
+  limits.memory = all_workers_cap() / 4;  // three of these fit beside the spare, a fourth does not
+  limits.wall_base = std::chrono::seconds(600);
+  limits.wall_per_mib = std::chrono::milliseconds(0);
+  html::set_worker_limits(limits);
+  stand_in({"stuck"});
+  auto large = std::make_shared<const std::string>(with_html("large words", "<p>" + std::string(5u << 20, 'x')));
+  testing::internal::CaptureStderr();
+  std::vector<Opened> opened;
+  for (int i = 0; i < 4; ++i) opened.push_back(open_message(large));
+  bool three = vrem::test::eventually([] { return stuck_workers().size() >= 3; }, std::chrono::seconds(60));
+  html::set_worker_program("");
+  auto small = open_message(std::make_shared<const std::string>(with_html("plain words", "<p>rich <b>words</b>")));
+  bool small_in_time = small.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  std::size_t still_stuck = stuck_workers().size();
+  std::size_t waiting = 0;
+  for (auto& f : opened) waiting += f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  // One stuck worker ended: the fourth document gets its room, before any
+  // other is ended, and is parsed by the real worker.
+  std::vector<std::optional<Result<shared::mail::MailMessage>>> got(opened.size());
+  auto collect = [&] {
+    for (std::size_t i = 0; i < opened.size(); ++i)
+      if (!got[i] && opened[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) got[i] = opened[i].get();
+  };
+  auto held = stuck_workers();
+  if (!held.empty()) ::kill(held.front(), SIGKILL);
+  bool fourth = vrem::test::eventually(
+      [&] {
+        collect();
+        return std::any_of(got.begin(), got.end(), [](const auto& m) { return m && *m && (*m)->html; });
+      },
+      std::chrono::seconds(60));
+  std::size_t stuck_then = stuck_workers().size();
+  for (pid_t p : stuck_workers()) ::kill(p, SIGKILL);
+  vrem::test::eventually([&] {
+    collect();
+    return std::all_of(got.begin(), got.end(), [](const auto& m) { return m.has_value(); });
+  }, std::chrono::seconds(60));
+  std::size_t with_html_count = 0;
+  for (const auto& m : got) {
+    ASSERT_TRUE(m) << "a large message was never answered";
+    ASSERT_TRUE(m->has_value()) << m->error();
+    EXPECT_EQ((*m)->text, "large words");
+    with_html_count += (*m)->html.has_value();
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(three) << "three large documents never held their workers\n" << err;
+  ASSERT_TRUE(small_in_time) << "the small message was not shown within 60 s\n" << err;
+  auto m = small.get();
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->html, std::optional<std::string>("<p>rich <b>words</b></p>"));
+  EXPECT_EQ(still_stuck, 3u) << "the fourth document did not wait for room";
+  EXPECT_EQ(waiting, 4u);
+  EXPECT_TRUE(fourth) << "the waiting document was not served once room was made for it\n" << err;
+  EXPECT_EQ(stuck_then, 2u);
+  EXPECT_EQ(with_html_count, 1u);
+}
+
+long threads_now() {
+  std::string status = read("/proc/self/status");
+  auto at = status.find("\nThreads:");
+  return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 9, nullptr, 10);
+}
+
+// Documents waiting for a worker hold no thread: hundreds at once cost a
+// thread for each worker that can run at once, and all get their trees.
+TEST_F(HtmlWorker, ManyDocumentsAtOnceHoldFewThreads) {
+  constexpr int kDocuments = 500;
+  struct State {
+    std::vector<std::string> html;
+    std::atomic<int> answered{0};
+    std::atomic<int> trees{0};
+  };
+  auto state = std::make_shared<State>();
+  for (int i = 0; i < kDocuments; ++i) state->html.push_back("<p>document " + std::to_string(i));
+  html::prestart();
+  long before = threads_now();
+  for (int i = 0; i < kDocuments; ++i)
+    html::parse_then(state->html[i], [state](std::optional<html::Tree> tree) {
+      state->trees += tree.has_value();
+      ++state->answered;
+    });
+  long peak = before;
+  bool all = vrem::test::eventually(
+      [&] {
+        peak = std::max(peak, threads_now());
+        return state->answered == kDocuments;
+      },
+      std::chrono::seconds(300));
+  ASSERT_TRUE(all) << state->answered << " of " << kDocuments << " answered";
+  EXPECT_EQ(state->trees, kDocuments);
+  // Each worker's bound is at least 32 MiB, of at most 2 GiB for all.
+  EXPECT_LE(peak - before, 64 + 4) << "threads before: " << before;
+}
+
+#if defined(__x86_64__)
+// The client's side of StartFailureIsNamedOnce: refuses the system calls
+// of `what` (a parent that may not set limits; a full task limit, for new
+// processes or for threads too), then opens an HTML-only message thrice.
+void client_refusing(std::string_view what) {
+  std::vector<long> calls;
+  int error = EPERM;
+  if (what == "limits") {
+    calls = {SYS_prlimit64, SYS_setrlimit};
+  } else if (what == "processes") {
+    calls = {SYS_vfork, SYS_fork};
+    error = EAGAIN;
+  } else {
+    calls = {SYS_vfork, SYS_fork, SYS_clone, SYS_clone3};
+    error = EAGAIN;
+  }
+  std::vector<sock_filter> f{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+                             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  for (long nr : calls) {
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)));
+  }
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+  ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0) << std::strerror(errno);
+  std::string raw = with_html("", "<p>Olá <b>mundo</b>");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    auto m = parse::parse_message({raw.data(), raw.size()}, {}, std::nullopt);
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(m->text, std::string(parse::kFormattingLost) + "\n\nOlá mundo");
+    EXPECT_FALSE(m->html);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  std::printf("%s", err.c_str());  // for the test that reads it
+}
+
+// A worker that cannot start is told once, as what stopped it, and the
+// message is shown as its text. The client is this test run again, shut
+// out of the calls each case refuses.
+TEST(HtmlWorkerClient, StartFailureIsNamedOnce) {
+  if (const char* what = std::getenv("VREM_TEST_REFUSE")) return client_refusing(what);
+  struct Case {
+    const char* refuse;
+    const char* why;
+  } const cases[] = {
+      {"limits", "its limits could not be set: Operation not permitted"},
+      {"processes", "no new process: Resource temporarily unavailable"},
+      {"threads", "no thread to start it from: Resource temporarily unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refuse);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    std::string filter = "--gtest_filter=HtmlWorkerClient.StartFailureIsNamedOnce";
+    char arg0[] = "refusing-client";
+    char brief[] = "--gtest_brief=1";
+    char* argv[] = {arg0, filter.data(), brief, nullptr};
+    std::vector<std::string> env_text{std::string("VREM_TEST_REFUSE=") + c.refuse};
+    std::vector<char*> env{env_text[0].data()};
+    for (char** e = environ; *e; ++e)
+      if (!std::string_view(*e).starts_with("VREM_TEST_REFUSE=")) env.push_back(*e);
+    env.push_back(nullptr);
+    pid_t client = -1;
+    ASSERT_EQ(::posix_spawn(&client, "/proc/self/exe", &fa, nullptr, argv, env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int st = 0;
+    ASSERT_EQ(::waitpid(client, &st, 0), client);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << said;
+    const std::string line =
+        std::string("HTML parser worker could not start (") + c.why + "); the message is shown without its HTML";
+    auto first = said.find(line);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find("HTML parser worker", first + 1), std::string::npos) << said;
+  }
+}
+#endif
 
 // The records come from another process: whatever it answers, reading them
 // never goes past their end.

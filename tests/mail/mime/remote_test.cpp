@@ -259,8 +259,9 @@ TEST(RemoteRender, UnreadableMessageMakesNoRequest) {
 }
 
 // HTML its parser cannot get through, with remote images allowed: parsed
-// once (one worker lost, one log line), and the rendering fails when no
-// text body is left; beside a text body the message is shown with it.
+// once (one worker lost, one log line); with no text body the message is
+// shown as the HTML's text under the line that says its formatting could
+// not be shown, beside a text body with that text.
 TEST(RemoteRender, LostHtmlIsParsedOnceAndNeverBlank) {
   shared::mail::MailSummary summary;
   const std::string killers[] = {"<table><math><th><mo><select></table>", "<table><math><select><mi><select></table>"};
@@ -278,8 +279,10 @@ TEST(RemoteRender, LostHtmlIsParsedOnceAndNeverBlank) {
       testing::internal::CaptureStderr();
       auto m = platform::block_on(service::render(std::make_shared<const std::string>(only), summary, allowed ? &s : nullptr));
       std::string err = testing::internal::GetCapturedStderr();
-      ASSERT_FALSE(m);
-      EXPECT_EQ(m.error(), "Não consegui ler o conteúdo desta mensagem.");
+      ASSERT_TRUE(m) << m.error();
+      EXPECT_EQ(m->text, "A formatação desta mensagem não pôde ser mostrada.");
+      EXPECT_FALSE(m->html);
+      EXPECT_TRUE(m->html_lost);
       EXPECT_EQ(s.calls.load(), 0);
       std::size_t ended = 0;
       for (auto at = err.find("HTML parser worker ended"); at != std::string::npos;
