@@ -12,6 +12,7 @@
 #include "app/router.hpp"
 #include "app/services.hpp"
 #include "commands/auth.hpp"
+#include "commands/calendar.hpp"
 #include "commands/calendar_state.hpp"
 #include "commands/chat.hpp"
 #include "commands/google_oauth.hpp"
@@ -164,7 +165,15 @@ int run(std::span<const char* const>) {
   shell::WindowConfig window;
   shell::App app(shell::make_gtk_backend(std::string(config::kIdentifier), window, packed_assets()));
   assemble(app, settings);
-  return run_app(app);
+  int status = run_app(app);
+  wind_down(app);
+  return status;
+}
+
+void wind_down(shell::App& app) {
+  if (auto cal = app.try_state<commands::calendar::CalState>())
+    if (!commands::calendar::settle_sync(*cal, std::chrono::seconds(5)))
+      platform::diag("calendar", "quit while a sync round was still running");
 }
 
 int run_app(shell::App& app) {

@@ -47,6 +47,10 @@ Status setup_hook(platform::shell::App& app);
 // "error while running the application: {}"; both yield 101.
 int run_app(platform::shell::App& app);
 
+// Called once the event loop has ended: lets a running calendar sync reach
+// a safe point, waiting a few seconds at most.
+void wind_down(platform::shell::App& app);
+
 // Starts the application and returns the process exit status when its event
 // loop ends. Fatal start-up failures print their text and yield 101.
 int run(std::span<const char* const> argv);

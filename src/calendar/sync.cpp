@@ -11,6 +11,16 @@ using nlohmann::json;
 
 constexpr const char* kListingRefused = "O Google recusou a lista da agenda do Vrem.";
 
+// The calendar event an ERP event was created from, as its detail names it; "" when none.
+std::string_view made_for(const VremEvent& e) {
+  if (!e.raw.is_object()) return {};
+  auto detail = e.raw.find("event");
+  if (detail == e.raw.end() || !detail->is_object()) return {};
+  auto from = detail->find(kCalendarEventKey);
+  if (from == detail->end() || !from->is_string()) return {};
+  return from->get_ref<const std::string&>();
+}
+
 // The state of one round, held only while it runs.
 struct Round {
   CalProfile& profile;
@@ -18,6 +28,7 @@ struct Round {
   GoogleSide& google;
   VremSide& vrem;
   SyncReport& report;
+  const RoundHooks& hooks;
 
   std::map<std::string, VremEvent> events;      // ERP id -> event: live state, then changes
   std::set<std::string> trashed;                // in the ERP's trash
@@ -25,6 +36,10 @@ struct Round {
   std::map<std::string, std::string> reverse;   // calendar id (the side's key form) -> ERP id
   std::set<std::string> handled;                // settled by the pull
   std::map<std::string, const GEvent*> listed;  // calendar id (key form) -> live event of the listing
+  // Calendar id (key form) -> an unpaired ERP event of this user made for it
+  // by a round that never learnt the create's answer.
+  std::map<std::string, std::string> orphans;
+  bool stopped = false;
 
   void collect(std::string text) { report.errors.push_back(std::move(text)); }
   const VremEvent* event(const std::string& id) const {
@@ -32,9 +47,25 @@ struct Round {
     return it == events.end() ? nullptr : &it->second;
   }
   bool gone(const std::string& id) const { return trashed.contains(id) || missing.contains(id); }
+  // Whether the round is to end here, before its next write.
+  bool halted() {
+    if (!stopped && hooks.stop && hooks.stop()) stopped = true;
+    return stopped;
+  }
+  // The pairings on disk before the next request; false (the round stops)
+  // when they could not be put there.
+  bool record() {
+    if (!hooks.save_pairings) return true;
+    auto st = hooks.save_pairings(profile);
+    if (st) return true;
+    collect(std::move(st.error()));
+    stopped = true;
+    return false;
+  }
 
   void follow_moves(const std::vector<GEvent>& listing);
   asio::awaitable<void> pull(const GEvent& g);
+  asio::awaitable<void> pair_new(const std::string& id, const std::string& vrem_updated, const GEvent& g);
   asio::awaitable<void> pull_into(const std::string& id, const VremEvent& v, const GEvent& g);
   asio::awaitable<void> delete_gone();
   asio::awaitable<void> push();
@@ -49,6 +80,24 @@ asio::awaitable<void> Round::pull_into(const std::string& id, const VremEvent& v
   }
   profile.map[id] = MapEntry{g.id, updated->updated, g.updated};
   ++report.pulled;
+}
+
+// Pairs a calendar event new on that side with the ERP event made for it,
+// on disk before anything else is asked, then tags the calendar event with
+// the ERP id.
+asio::awaitable<void> Round::pair_new(const std::string& id, const std::string& vrem_updated, const GEvent& g) {
+  profile.map[id] = MapEntry{g.id, vrem_updated, g.updated};
+  handled.insert(id);
+  ++report.pulled;
+  if (!record()) co_return;
+  json tag = {{"extendedProperties", {{"private", {{"vremEventId", id}}}}}};
+  auto tagged = co_await google.patch(g.id, std::move(tag));
+  if (!tagged) {
+    collect(std::move(tagged.error()));
+    co_return;
+  }
+  profile.map[id].google_updated = tagged->updated;
+  (void)record();
 }
 
 // A server that moves a resource to another href lists it there as changed
@@ -102,8 +151,17 @@ asio::awaitable<void> Round::pull(const GEvent& g) {
   if (entry != profile.map.end() && google.id_key(entry->second.google_id) != key) co_return;
 
   if (g.status == "cancelled") {
-    if (entry == profile.map.end()) co_return;
-    profile.map.erase(entry);
+    if (!id) {
+      // Deleted before the ERP event made for it was ever paired: that goes too.
+      auto orphan = orphans.find(key);
+      if (orphan == orphans.end()) co_return;
+      id = orphan->second;
+      orphans.erase(orphan);
+      if (profile.map.contains(*id) || handled.contains(*id)) co_return;
+    } else {
+      if (entry == profile.map.end()) co_return;
+      profile.map.erase(entry);
+    }
     handled.insert(*id);
     const VremEvent* v = event(*id);
     if (v && v->created_by == scope.user_id && !gone(*id)) {
@@ -114,18 +172,23 @@ asio::awaitable<void> Round::pull(const GEvent& g) {
   }
 
   if (!id) {  // new on the calendar side
-    auto created = co_await vrem.create(g.summary, model::vrem_event_detail(nullptr, g));
+    if (auto orphan = orphans.find(key); orphan != orphans.end()) {
+      // Made by a round cut short before it learnt the ERP's answer.
+      const std::string made = orphan->second;
+      orphans.erase(orphan);
+      if (!profile.map.contains(made) && !handled.contains(made)) {
+        co_await pair_new(made, event(made)->updated, g);
+        co_return;
+      }
+    }
+    json detail = model::vrem_event_detail(nullptr, g);
+    detail[kCalendarEventKey] = g.id;
+    auto created = co_await vrem.create(g.summary, std::move(detail));
     if (!created) {
       collect(std::move(created.error()));
       co_return;
     }
-    json tag = {{"extendedProperties", {{"private", {{"vremEventId", created->id}}}}}};
-    std::string stamp = g.updated;
-    if (auto tagged = co_await google.patch(g.id, std::move(tag)); tagged) stamp = tagged->updated;
-    else collect(std::move(tagged.error()));
-    profile.map[created->id] = MapEntry{g.id, created->updated, std::move(stamp)};
-    handled.insert(created->id);
-    ++report.pulled;
+    co_await pair_new(created->id, created->updated, g);
     co_return;
   }
 
@@ -157,6 +220,7 @@ asio::awaitable<void> Round::pull(const GEvent& g) {
 asio::awaitable<void> Round::delete_gone() {
   for (const auto* ids : {&trashed, &missing}) {
     for (const auto& id : *ids) {
+      if (halted()) co_return;
       if (handled.contains(id)) continue;
       auto it = profile.map.find(id);
       if (it == profile.map.end() || it->second.google_id.empty()) continue;  // nothing to address yet
@@ -173,6 +237,7 @@ asio::awaitable<void> Round::delete_gone() {
 
 asio::awaitable<void> Round::push() {
   for (const auto& [id, v] : events) {
+    if (halted()) co_return;
     if (handled.contains(id) || v.is_trash) continue;
     auto it = profile.map.find(id);
     if (it != profile.map.end()) {
@@ -217,7 +282,8 @@ asio::awaitable<void> Round::push() {
 }  // namespace
 
 asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, GoogleSide& google, VremSide& vrem,
-                              SyncReport& report) {
+                              SyncReport& report, const RoundHooks& hooks, bool& stopped) {
+  stopped = false;
   // 1. The calendar side; a refused token means one full listing more.
   auto listed = co_await google.changes(profile.sync_token);
   if (!listed && listed.error().kind == GoogleFail::Kind::Gone) {
@@ -265,7 +331,7 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
   }
 
   // 4. The working sets.
-  Round r{profile, scope, google, vrem, report, {}, {}, {}, {}, {}, {}};
+  Round r{profile, scope, google, vrem, report, hooks, {}, {}, {}, {}, {}, {}, {}};
   for (auto& e : state.live) {
     std::string id = e.id;
     r.events.insert_or_assign(std::move(id), std::move(e));
@@ -289,11 +355,23 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
       else r.listed[google.id_key(g.id)] = &g;
     }
 
-  // 5-7. Pull, ERP deletions, push.
+  for (const auto& [id, e] : r.events) {
+    if (profile.map.contains(id) || e.is_trash || r.gone(id) || e.created_by != scope.user_id) continue;
+    if (auto from = made_for(e); !from.empty()) r.orphans.try_emplace(google.id_key(from), id);  // the first in id order
+  }
+
+  // 5-7. Pull, ERP deletions, push; a stop ends the round between events.
   r.follow_moves(listed->events);
-  for (const auto& g : listed->events) co_await r.pull(g);
-  co_await r.delete_gone();
-  co_await r.push();
+  for (const auto& g : listed->events) {
+    if (r.halted()) break;
+    co_await r.pull(g);
+  }
+  if (!r.stopped) co_await r.delete_gone();
+  if (!r.stopped) co_await r.push();
+  if (r.stopped) {
+    stopped = true;
+    co_return Status{};
+  }
 
   // 8. The ERP change mark.
   if (next_mark) profile.vrem_mark = std::move(*next_mark);
@@ -303,10 +381,13 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
 }
 
 asio::awaitable<SyncReport> run(CalProfile& profile, const SyncScope& scope, GoogleSide& google, VremSide& vrem,
-                                std::string now) {
+                                std::string now, RoundHooks hooks) {
   SyncReport report;
-  auto st = co_await round(profile, scope, google, vrem, report);
-  if (st) {
+  bool stopped = false;
+  auto st = co_await round(profile, scope, google, vrem, report, hooks, stopped);
+  if (st && stopped) {
+    if (!report.errors.empty()) profile.last_error = report.errors.front();
+  } else if (st) {
     profile.last_sync = std::move(now);
     profile.last_error = report.errors.empty() ? std::string() : report.errors.front();
   } else {

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,16 +87,36 @@ class VremSide {
   virtual asio::awaitable<Status> trash(std::string id) = 0;
 };
 
+// The member of the ERP event's "event" object that names the calendar event
+// it was created from, so that a create whose answer was lost is recognised
+// by a later round instead of made twice.
+inline constexpr const char* kCalendarEventKey = "calendar_event_id";
+
+// What the caller lends a round besides the two sides.
+struct RoundHooks {
+  // Puts the pairings (`map`) as they now stand on disk. Called after a
+  // calendar event was paired with an ERP event made for it, before the next
+  // request of the round, so that a round cut short there creates nothing
+  // twice. A failure is collected and stops the round before its next write.
+  std::function<Status(const CalProfile&)> save_pairings;
+  // Asked between events; true stops the round there (a quit): nothing more
+  // is written, the change marks stay, `last_sync` and `last_error` too.
+  std::function<bool()> stop;
+};
+
 // One round on the profile (changed in place). Never fails: a round that
 // cannot list both sides leaves the profile's pairings and marks alone, puts
 // its text first in `errors` and into `last_error`; otherwise `last_sync`
-// becomes `now` and `last_error` the first collected failure (or "").
+// becomes `now` and `last_error` the first collected failure (or ""). A
+// stopped round keeps its marks and `last_sync`; a failure it collected
+// becomes `last_error`.
 asio::awaitable<SyncReport> run(CalProfile& profile, const SyncScope& scope, GoogleSide& google, VremSide& vrem,
-                                std::string now);
+                                std::string now, RoundHooks hooks = {});
 
 // The round itself: counts and collected failure texts go into `report`;
 // fails only when one of the three listings fails, before anything changed.
+// `stopped` tells whether it ended early (see RoundHooks).
 asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, GoogleSide& google, VremSide& vrem,
-                              SyncReport& report);
+                              SyncReport& report, const RoundHooks& hooks, bool& stopped);
 
 }  // namespace vrem::calendar::sync

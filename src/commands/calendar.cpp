@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "calendar/ics.hpp"
 #include "calendar/service.hpp"
@@ -205,6 +206,33 @@ asio::awaitable<CalendarSyncStatus> status_of(CalState& cal, std::string key, Ca
 
 // ---------------------------------------------------------------- cal_sync_now
 
+namespace {
+
+// Writes what a round changed into the stored profile of `key`: the pairings,
+// and with `whole` the marks, `last_sync` and `last_error` too. Nothing is
+// written when the profile was removed meanwhile or names another account,
+// calendar or mode. Held from the load to the save, so that a disconnect or a
+// change of the shown calendars landing meanwhile is neither undone nor lost.
+Status keep_outcome(const std::string& key, const CalProfile& synced, bool whole) {
+  auto profiles = store::lock();
+  auto reloaded = store::load(key);
+  if (!reloaded) return fail(std::move(reloaded.error()));
+  if (!*reloaded || (*reloaded)->email != synced.email || (*reloaded)->calendar_id != synced.calendar_id ||
+      (*reloaded)->mode != synced.mode)
+    return {};
+  CalProfile keep = std::move(**reloaded);
+  keep.map = synced.map;
+  if (whole) {
+    keep.sync_token = synced.sync_token;
+    keep.vrem_mark = synced.vrem_mark;
+    keep.last_sync = synced.last_sync;
+    keep.last_error = synced.last_error;
+  }
+  return store::save(key, keep);
+}
+
+}  // namespace
+
 asio::awaitable<Result<SyncReport>> cal_sync_now(platform::shell::App& app, const api::RestClient& client,
                                                  CalState& cal, SyncScope scope) {
   auto permit = cal.sync_lock.try_acquire();
@@ -233,39 +261,40 @@ asio::awaitable<Result<SyncReport>> cal_sync_now(platform::shell::App& app, cons
   vrem::calendar::vrem_api::VremApi vrem{base, *token, std::move(locale), cal.vrem_timings};
   const std::string now = vrem::calendar::model::rfc3339(vrem::calendar::model::now_utc());
 
+  // The pairings reach the disk during the round too (after each event the
+  // round creates in the ERP), so that a round cut short creates nothing twice.
+  vrem::calendar::sync::RoundHooks hooks{
+      .save_pairings = [&key](const CalProfile& p) { return keep_outcome(key, p, false); },
+      .stop = [&cal] { return cal.stopping.load(); }};
   SyncReport report;
   auto way = co_await backend(cal, key, profile);
   if (!way) {
     report = failed(profile, std::move(way.error()));
   } else if (auto* dav = std::get_if<CalDav>(&*way)) {
     caldav::DavDedicated side{*dav, profile.calendar_id};
-    report = co_await vrem::calendar::sync::run(profile, round_scope, side, vrem, now);
+    report = co_await vrem::calendar::sync::run(profile, round_scope, side, vrem, now, hooks);
   } else {
     auto access = co_await std::get<GoogleAuth>(*way).access_token(false);
     if (!access) {
       report = failed(profile, token_error(access.error()));
     } else {
       google_api::Dedicated side{cal.api, std::move(*access), profile.calendar_id};
-      report = co_await vrem::calendar::sync::run(profile, round_scope, side, vrem, now);
+      report = co_await vrem::calendar::sync::run(profile, round_scope, side, vrem, now, hooks);
     }
   }
 
-  // Held from this load to the save, so that a disconnect or a change of the
-  // shown calendars landing meanwhile is neither undone nor lost.
-  auto profiles = store::lock();
-  auto reloaded = store::load(key);
-  if (!reloaded) co_return fail(std::move(reloaded.error()));
-  if (*reloaded && (*reloaded)->email == profile.email && (*reloaded)->calendar_id == profile.calendar_id &&
-      (*reloaded)->mode == profile.mode) {
-    CalProfile keep = std::move(**reloaded);
-    keep.map = std::move(profile.map);
-    keep.sync_token = std::move(profile.sync_token);
-    keep.vrem_mark = std::move(profile.vrem_mark);
-    keep.last_sync = std::move(profile.last_sync);
-    keep.last_error = std::move(profile.last_error);
-    if (auto saved = store::save(key, keep); !saved) co_return fail(std::move(saved.error()));
-  }
+  if (auto saved = keep_outcome(key, profile, true); !saved) co_return fail(std::move(saved.error()));
   co_return report;
+}
+
+bool settle_sync(CalState& cal, std::chrono::milliseconds within) {
+  cal.stopping = true;
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (cal.sync_lock.try_acquire()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // ---------------------------------------------------------------- connection commands

@@ -7,6 +7,7 @@
 // profile. Errors are texts for the user.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -90,6 +91,10 @@ asio::awaitable<CalendarSyncStatus> status_of(CalState& cal, std::string key, Ca
 std::string scope_text(std::string_view apis_url);
 
 // ---- commands ------------------------------------------------------------------
+
+// At quit: asks a running sync round to stop at its next safe point and
+// waits for it to end, at most `within`. Answers whether none runs any more.
+bool settle_sync(CalState& cal, std::chrono::milliseconds within);
 
 asio::awaitable<Result<SyncReport>> cal_sync_now(platform::shell::App& app, const api::RestClient& client,
                                                  CalState& cal, SyncScope scope);

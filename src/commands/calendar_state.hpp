@@ -1,5 +1,6 @@
 #pragma once
 // The calendar's shared state, created once at start-up.
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ struct CalState {
   vrem::mail::google::GoogleState google;
   // The sync lock: one round at a time for the whole process (one permit, only tried).
   platform::AsyncSemaphore sync_lock;
+  // Set when the application quits: a running round stops at its next safe point.
+  std::atomic<bool> stopping{false};
 
   // Set at start-up, before the first command: Google's CalDAV service
   // (scheme and host), the Google APIs address whose scheme and host begin

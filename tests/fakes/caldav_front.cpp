@@ -105,7 +105,18 @@ Reply CalDavFront::home() const {
                      "application/xml; charset=utf-8", 207);
 }
 
+void CalDavFront::watch(std::function<void(const Recorded&)> watcher) {
+  std::lock_guard lock(mutex_);
+  watcher_ = std::move(watcher);
+}
+
 Reply CalDavFront::answer(const Recorded& r) {
+  std::function<void(const Recorded&)> watcher;
+  {
+    std::lock_guard lock(mutex_);
+    watcher = watcher_;
+  }
+  if (watcher) watcher(r);
   {
     std::lock_guard lock(mutex_);
     if (auto it = scripted_.find({r.method, r.path}); it != scripted_.end()) return it->second;

@@ -9,6 +9,7 @@
 //   test::CalDavFront front{radicale};
 //   front.add_calendar({.id = "team", .name = "Equipe"});
 //   CalDav dav{front.url(), "ana@example.com", "pw"};
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ class CalDavFront {
   // Answers requests of that method and path this way instead of Radicale's (until unscripted).
   void script(const std::string& method, const std::string& path, Reply reply);
   void unscript(const std::string& method, const std::string& path);
+  // Sees every request first, before it is answered (empty: none).
+  void watch(std::function<void(const Recorded&)> watcher);
 
  private:
   Reply answer(const Recorded& r);
@@ -57,6 +60,7 @@ class CalDavFront {
   std::vector<FrontCalendar> calendars_;
   std::optional<Reply> home_reply_;
   std::map<std::pair<std::string, std::string>, Reply> scripted_;
+  std::function<void(const Recorded&)> watcher_;
   FakeHttp http_;
 };
 

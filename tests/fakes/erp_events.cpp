@@ -116,6 +116,13 @@ std::optional<json> FakeEvents::doc(const std::string& id) const {
   return it->second.doc;
 }
 
+std::vector<json> FakeEvents::all() const {
+  std::lock_guard lock(mu_);
+  std::vector<json> out;
+  for (const auto& [id, e] : events_) out.push_back(e.doc);
+  return out;
+}
+
 std::size_t FakeEvents::size() const {
   std::lock_guard lock(mu_);
   return events_.size();

@@ -54,6 +54,8 @@ class FakeEvents {
   void erase(const std::string& id);
 
   std::optional<nlohmann::json> doc(const std::string& id) const;
+  // Every document, in id order.
+  std::vector<nlohmann::json> all() const;
   std::size_t size() const;
   // The date of the next write ("%Y-%m-%dT%H:%M:%SZ"), then one second later each.
   void set_clock(std::int64_t unix_seconds);

@@ -6,6 +6,7 @@
 //   {"sleep_ms": N}
 //   {"open_dialog": [PATH, ...] or null}    (the next open dialog's answer)
 //   {"save_dialog": PATH or null}           (the next save dialog's answer)
+//   {"quit": true}                          (quits as the window's close does, exit 0)
 //
 // Dialog answers are queued in order per kind; a dialog with no answer left
 // is cancelled (null: cancelled as well).
@@ -160,6 +161,11 @@ int main(int argc, char** argv) {
         return 2;
       }
       continue;
+    }
+    if (step.contains("quit")) {
+      vrem::app::wind_down(app);
+      std::fflush(stdout);
+      std::_Exit(0);
     }
     if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<long>()));
