@@ -25,7 +25,9 @@
 
 #include "platform/runtime.hpp"
 #include "providers/anthropic.hpp"
+#include "providers/ollama.hpp"
 #include "providers/openai.hpp"
+#include "support/memory.hpp"
 
 namespace {
 
@@ -331,5 +333,51 @@ void CurlBare(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(CurlBare)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// ---- one large event ------------------------------------------------------------------
+
+// What one 8 MiB event of answer text adds to the peak resident memory while
+// a provider's stream parser takes it in 64 KiB pieces, as the network hands
+// them over, against the event's own size ("peak_per_event": 1 is the event
+// held once). The callback takes each event and drops it.
+template <class Parser>
+void one_large_event(benchmark::State& state, const std::string& head, const std::string& tail) {
+  constexpr std::size_t kEvent = 8 * 1024 * 1024;
+  std::string stream = head + std::string(kEvent, 'x') + tail;
+  std::size_t got = 0;
+  provider::EventCallback cb = [&](provider::StreamEvent e) {
+    if (auto* c = std::get_if<provider::StreamEvent::Chunk>(&e.value)) got += c->text.size();
+  };
+  long added_kib = 0;
+  for (auto _ : state) {
+    vrem::test::release_free_heap();
+    vrem::test::reset_peak();
+    const long resident = vrem::test::status_kib("VmRSS:");
+    {
+      Parser parser(&cb);
+      for (std::size_t at = 0; at < stream.size(); at += 64 * 1024) {
+        auto st = parser.feed(std::string_view(stream).substr(at, 64 * 1024));
+        if (!st) state.SkipWithError(st.error().c_str());
+      }
+      auto r = parser.finish();
+      if (!r || r->text.size() != kEvent) state.SkipWithError("the event was not answered whole");
+    }
+    added_kib = vrem::test::status_kib("VmHWM:") - resident;
+  }
+  state.counters["event_MB"] = static_cast<double>(kEvent) / (1024 * 1024);
+  state.counters["peak_added_MB"] = static_cast<double>(added_kib) / 1024;
+  state.counters["peak_per_event"] = static_cast<double>(added_kib) * 1024 / static_cast<double>(kEvent);
+  benchmark::DoNotOptimize(got);
+}
+void OneLargeEvent_openai(benchmark::State& state) {
+  one_large_event<vrem::providers::openai::StreamParser>(
+      state, "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"", "\"}}]}\n\ndata: [DONE]\n\n");
+}
+BENCHMARK(OneLargeEvent_openai)->Unit(benchmark::kMillisecond)->Iterations(3);
+void OneLargeEvent_ollama(benchmark::State& state) {
+  one_large_event<vrem::providers::ollama::StreamParser>(
+      state, "{\"message\":{\"role\":\"assistant\",\"content\":\"", "\"},\"done\":true}\n");
+}
+BENCHMARK(OneLargeEvent_ollama)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -28,7 +28,7 @@ struct RestClient::OptBox {
 bool header_value_allowed(std::string_view text) { return http::valid_header_value(text); }
 
 Result<RestClient> RestClient::create(std::string base_url, Timings timings) {
-  auto client = http::Client::create();
+  auto client = http::Client::create({.stall = timings.stall});
   if (!client) return fail(std::move(client.error()));
   RestClient c;
   c.pool_ = std::make_shared<PoolBox>(PoolBox{std::move(*client), timings});
@@ -142,8 +142,8 @@ asio::awaitable<Result<http::Response>> RestClient::send(std::string method, std
   auto resp = co_await pool_->client.send(std::move(req));
   if (!resp) co_return fail("Request failed: " + resp.error());
   if (resp->is_success()) co_return std::move(*resp);
-  auto text = co_await resp->text();
-  co_return fail(fmt::format("{} \u2014 {}", resp->status(), text ? *text : std::string()));
+  std::string error_body = co_await resp->error_text();
+  co_return fail(fmt::format("{} \u2014 {}", resp->status(), error_body));
 }
 
 std::string RestClient::parse_failure(const std::string& description, std::string_view body) {

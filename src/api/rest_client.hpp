@@ -9,6 +9,7 @@
 // Failures are single texts:
 //   "Request failed: {}"              nothing could be sent or no answer came
 //   "{} — {}"                         non-2xx: status, then the whole body
+//                                     (within limits::kErrorBody)
 //   "Read failed: {}"                 a 2xx body could not be read
 //   "Parse failed: {} — body: {}"     a 2xx body is not JSON of the wanted shape
 //   "Connection failed: {}"           health(): no answer within its time-out
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http.hpp"
+#include "platform/limits.hpp"
 #include "shared/codec.hpp"
 #include "shared/result.hpp"
 
@@ -35,6 +37,8 @@ namespace http = platform::http;
 
 struct Timings {
   platform::Duration health = std::chrono::seconds(5);  // the whole /health exchange
+  // Every request ends when no byte has moved for this long.
+  platform::Duration stall = platform::limits::kErpStall;
 };
 
 // Texts longer than this are quoted cut, followed by "…".
@@ -102,10 +106,11 @@ class RestClient {
     co_return co_await decode_json<T>(*r);
   }
 
-  // Reads the whole body as text and parses it as T.
+  // Reads the whole body as text (at most limits::kErpAnswer bytes) and
+  // parses it as T.
   template <class T = nlohmann::json>
   static asio::awaitable<Result<T>> decode_json(http::Response& response) {
-    auto text = co_await response.text();
+    auto text = co_await response.text(platform::limits::kErpAnswer);
     if (!text) co_return fail("Read failed: " + text.error());
     auto v = shared::from_json_text<T>(*text);
     if (!v) co_return fail(parse_failure(v.error(), *text));

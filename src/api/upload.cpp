@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/http.hpp"
+#include "platform/limits.hpp"
 #include "shared/encoding.hpp"
 
 namespace vrem::api::upload {
@@ -118,10 +119,12 @@ asio::awaitable<Result<std::string>> post_file(std::string url, std::optional<st
   auto resp = co_await client->send(std::move(req));
   if (!resp) co_return fail("Request failed: " + resp.error());
 
-  auto text = co_await resp->text();
-  std::string answer = text ? std::move(*text) : std::string();
-  if (!resp->is_success()) co_return fail(std::to_string(resp->status()) + " — " + answer);
-  co_return answer;
+  if (!resp->is_success()) {
+    std::string body = co_await resp->error_text();
+    co_return fail(std::to_string(resp->status()) + " — " + body);
+  }
+  auto text = co_await resp->text(platform::limits::kErpAnswer);
+  co_return text ? std::move(*text) : std::string();
 }
 
 asio::awaitable<Result<EntityUploadResponse>> upload_entity(EntityUpload upload, Timings timings) {

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unistd.h>
@@ -11,12 +12,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/diag.hpp"
 #include "platform/http.hpp"
+#include "platform/limits.hpp"
+#include "platform/paths.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
 
@@ -152,8 +156,9 @@ asio::awaitable<Result<ApiResponse>> execute_api_request(const RestClient& clien
   if (auto ct = resp->header("content-type"); ct && visible_ascii(*ct)) out.content_type = *ct;
   if (auto sw = resp->header("x-storage-warning"); sw && visible_ascii(*sw))
     out.storage_warning = parse_storage_warning(*sw);
-  auto text = co_await resp->text();
+  auto text = co_await resp->text(platform::limits::kExplorerBody);
   if (text) out.body = std::move(*text);
+  else if (resp->body_too_large()) co_return fail("Read failed: " + text.error());
   co_return out;
 }
 
@@ -203,7 +208,11 @@ std::string fetch_target(std::string_view base_url, std::string_view url) {
   return base + "/" + std::string(url);
 }
 
-asio::awaitable<Result<std::string>> fetch_api_bytes(const RestClient& client, std::string url, Timings timings) {
+namespace {
+
+// Sends the fetch and answers its 2xx response; a failure before the head,
+// or another status, as the fetch's error text.
+asio::awaitable<Result<http::Response>> open_fetch(const RestClient& client, std::string url, Timings timings) {
   std::string base = strip_base(co_await client.base_url());
   std::string target = fetch_target(base, url);
 
@@ -224,39 +233,118 @@ asio::awaitable<Result<std::string>> fetch_api_bytes(const RestClient& client, s
     diag("fetch_api_bytes", "FAIL {} → {}", target, resp.error());
     co_return fail("Request failed: " + resp.error());
   }
-  if (resp->is_success()) {
-    auto bytes = co_await resp->bytes();
-    if (!bytes) co_return fail("Read failed: " + bytes.error());
-    co_return std::move(*bytes);
+  if (resp->is_success()) co_return std::move(*resp);
+  std::string text = co_await resp->error_text();
+  co_return fail(fmt::format("{} — {}", resp->status(), text));
+}
+
+std::string write_failed(int err) { return "Write failed: " + os_error(err); }
+
+// The folder a download writes into must exist and take new files, and the
+// target must not be a folder: checked before anything is fetched.
+Status check_target(const std::filesystem::path& target, const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(write_failed(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(write_failed(ENOTDIR));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return fail(write_failed(errno));
+  if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(write_failed(EISDIR));
+  return {};
+}
+
+// The temporary file of one download, beside its target; removed unless the
+// download was committed, also when the task is dropped halfway.
+class PartFile {
+ public:
+  static Result<PartFile> create(const std::filesystem::path& target, const std::filesystem::path& dir) {
+    std::filesystem::path tmp = dir / (platform::paths::temp_name(target.filename().string()) + ".part");
+    // A file it replaces keeps its permissions; a new one gets the usual
+    // mode of a created file.
+    struct stat st {};
+    bool replaces = ::stat(target.c_str(), &st) == 0;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(write_failed(errno));
+    PartFile part(std::move(tmp), fd);
+    if (replaces && ::fchmod(fd, st.st_mode & 07777) != 0) return fail(write_failed(errno));
+    return part;
   }
-  auto text = co_await resp->text();
-  co_return fail(fmt::format("{} — {}", resp->status(), text ? *text : std::string()));
+  PartFile(PartFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) { o.path_.clear(); }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  PartFile& operator=(PartFile&&) = delete;
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Status write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(write_failed(errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // Flushes the file to disk and renames it over `target`, then flushes
+  // the folder so that the rename lasts.
+  Status commit(const std::filesystem::path& target, const std::filesystem::path& dir) {
+    if (::fsync(fd_) != 0) return fail(write_failed(errno));
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail(write_failed(errno));
+    if (::rename(path_.c_str(), target.c_str()) != 0) return fail(write_failed(errno));
+    path_.clear();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
+    return {};
+  }
+
+ private:
+  PartFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> fetch_api_bytes(const RestClient& client, std::string url, Timings timings) {
+  auto resp = co_await open_fetch(client, std::move(url), timings);
+  if (!resp) co_return fail(std::move(resp.error()));
+  auto bytes = co_await resp->bytes(platform::limits::kPageFile);
+  if (!bytes) co_return fail("Read failed: " + bytes.error());
+  co_return std::move(*bytes);
 }
 
 asio::awaitable<Result<std::uint64_t>> download_file_to_path(const RestClient& client, std::string url,
                                                              std::string path, Timings timings) {
-  auto bytes = co_await fetch_api_bytes(client, std::move(url), timings);
-  if (!bytes) co_return fail(std::move(bytes.error()));
+  std::filesystem::path target(path);
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  if (auto ok = check_target(target, dir); !ok) co_return fail(std::move(ok.error()));
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) co_return fail("Write failed: " + os_error(errno));
-  const char* p = bytes->data();
-  std::size_t left = bytes->size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      co_return fail("Write failed: " + os_error(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  auto resp = co_await open_fetch(client, std::move(url), timings);
+  if (!resp) co_return fail(std::move(resp.error()));
+  auto part = PartFile::create(target, dir);
+  if (!part) co_return fail(std::move(part.error()));
+
+  // Piece by piece: no more than one piece of the body is held at a time.
+  std::uint64_t written = 0;
+  for (;;) {
+    auto piece = co_await resp->next();
+    if (!piece) co_return fail("Read failed: " + piece.error());
+    if (piece->kind == http::Piece::Kind::end) break;
+    if (auto ok = part->write(piece->data); !ok) co_return fail(std::move(ok.error()));
+    written += piece->data.size();
   }
-  if (::close(fd) != 0) co_return fail("Write failed: " + os_error(errno));
+  if (auto ok = part->commit(target, dir); !ok) co_return fail(std::move(ok.error()));
 
-  diag("download_file_to_path", "wrote {} bytes to {}", bytes->size(), path);
-  co_return static_cast<std::uint64_t>(bytes->size());
+  diag("download_file_to_path", "wrote {} bytes to {}", written, path);
+  co_return written;
 }
 
 // ---------------------------------------------------------------- uploads and deletion
@@ -336,8 +424,7 @@ asio::awaitable<Status> delete_file_from_entity(const RestClient& client, std::s
   diag("delete_file_from_entity", "DELETE {}", url);
   auto resp = co_await http_client->send(std::move(req));
   if (!resp) co_return fail("Request failed: " + resp.error());
-  auto text = co_await resp->text();
-  std::string body = text ? std::move(*text) : std::string();
+  std::string body = co_await resp->error_text();
   diag("delete_file_from_entity", "response status={} body={}", resp->status(), body);
   if (!resp->is_success()) co_return fail(fmt::format("{} — {}", resp->status(), body));
   co_return Status{};

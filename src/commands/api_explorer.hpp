@@ -63,14 +63,19 @@ asio::awaitable<Result<ApiResponse>> scoped_tenant_locations(const RestClient& c
 // ---- fetches ---------------------------------------------------------------
 
 // GET an absolute "http://"/"https://" address, or a path under the base URL;
-// answers the file's bytes. Fails with "Request failed: {}", "Read failed: {}"
-// or "{} — {}".
+// answers the file's bytes (at most limits::kPageFile of them). Fails with
+// "Request failed: {}", "Read failed: {}" or "{} — {}".
 asio::awaitable<Result<std::string>> fetch_api_bytes(const RestClient& client, std::string url, Timings timings = {});
 // The address fetch_api_bytes asks for.
 std::string fetch_target(std::string_view base_url, std::string_view url);
 
-// Fetches `url` and writes its bytes to `path` (created or truncated; parents
-// are not created); answers the number of bytes. "Write failed: {}".
+// Fetches `url` into `path` and answers the number of bytes. The folder of
+// `path` is checked before the transfer ("Write failed: {}" when it is
+// missing or not writable; parents are not created). The body is streamed
+// into a temporary file beside the target, flushed to disk and renamed over
+// it, so that the target is replaced only by a complete download: on any
+// failure the temporary file is removed and the target is left as it was.
+// An existing target's permissions are kept.
 asio::awaitable<Result<std::uint64_t>> download_file_to_path(const RestClient& client, std::string url,
                                                              std::string path, Timings timings = {});
 

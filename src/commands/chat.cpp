@@ -79,6 +79,11 @@ EventCallback stream_callback(platform::shell::App& app, std::string request_id,
 
 }  // namespace
 
+std::string tool_budget_refusal() {
+  return fmt::format("Limite de {} chamadas de ferramenta por mensagem atingido; esta chamada não foi executada.",
+                     kToolBudget);
+}
+
 asio::awaitable<Result<ChatResult>> send_to_llm(platform::shell::App& app, const api::RestClient& client,
                                                 const ClaudeSessionRegistry& registry,
                                                 const providers::Endpoints& endpoints, std::string user_message,
@@ -154,6 +159,10 @@ asio::awaitable<Result<ChatResult>> send_to_llm(platform::shell::App& app, const
 
     std::vector<ContentBlock> results;
     for (const auto& call : answer.tool_calls) {
+      if (tools_run >= kToolBudget) {
+        results.push_back({ContentBlock::ToolResult{call.id, tool_budget_refusal()}});
+        continue;
+      }
       std::uint64_t index = ++tools_run;
       std::string preview = truncate_json(call.arguments, 120);
       if (streaming) emit(app, "chat:tool_call", shared::ToolCallEvent{rid, call.name, index, std::move(preview)});

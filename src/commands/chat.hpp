@@ -187,8 +187,13 @@ struct ChatResult {
   }
 };
 
-// After this many tool calls an answer's further calls are not run.
+// The most tool calls one turn runs through the ERP. Every call counts: once
+// the budget is spent, further calls (of the same answer too) are not run and
+// each gets tool_budget_refusal() as its result; an answer that arrives with
+// the budget spent ends the turn.
 inline constexpr std::uint64_t kToolBudget = 20;
+// "Limite de 20 chamadas de ferramenta por mensagem atingido; esta chamada não foi executada."
+std::string tool_budget_refusal();
 
 // One chat turn. Fails with the provider's creation or answer text; the
 // ERP's prompt and tool failures never fail it.

@@ -2,9 +2,13 @@
 
 #include "commands/rows.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/async.hpp"
 
 #include "api/upload.hpp"
 #include "shared/json.hpp"
@@ -18,7 +22,12 @@ namespace http = platform::http;
 
 CancelFlag JobStreamRegistry::add(const std::string& id) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
+  if (auto it = early_.find(id); it != early_.end()) {
+    if (now - it->second < kEarlyCancelLife) flag->store(true);
+    early_.erase(it);
+  }
   flags_[id] = flag;
   return flag;
 }
@@ -33,7 +42,13 @@ bool JobStreamRegistry::cancel(const std::string& id) {
   {
     std::lock_guard lock(mu_);
     auto it = flags_.find(id);
-    if (it == flags_.end()) return false;
+    if (it == flags_.end()) {
+      // Its stream may not have reached the registry yet.
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(early_, [&](const auto& e) { return now - e.second >= kEarlyCancelLife; });
+      early_[id] = now;
+      return false;
+    }
     flag = std::move(it->second);
     flags_.erase(it);
   }
@@ -145,26 +160,31 @@ asio::awaitable<Next> next_or_idle(http::Response& body, platform::Duration limi
 
 namespace {
 
+enum class Ended { normally, cancelled };
+
+// Ends once the flag is set.
+asio::awaitable<void> until_set(CancelFlag flag, platform::Duration poll) {
+  while (!flag->load()) co_await platform::sleep_for(poll);
+}
+
 // Reads the body until it ends, goes idle, fails or is cancelled, emitting the
-// payloads of its frames; the caller emits "end".
-asio::awaitable<void> relay(http::Response& resp, platform::shell::App& app, const std::string& event,
-                            const CancelFlag& flag, platform::Duration idle) {
+// payloads of its frames; the caller emits "cancelled" and "end". Nothing is
+// emitted once the flag is set.
+asio::awaitable<Ended> relay(http::Response& resp, platform::shell::App& app, const std::string& event,
+                             const CancelFlag& flag, platform::Duration idle) {
   std::string buffer;    // bytes of the frame not yet closed
   std::size_t scan = 0;  // where the search for LF LF resumes
   for (;;) {
     Next next = co_await next_or_idle(resp, idle);
-    if (std::holds_alternative<BodyEnd>(next)) co_return;
+    if (flag->load()) co_return Ended::cancelled;
+    if (std::holds_alternative<BodyEnd>(next)) co_return Ended::normally;
     if (std::holds_alternative<Idle>(next)) {
       emit_error(app, event, idle_message());
-      co_return;
-    }
-    if (flag->load()) {
-      (void)app.emit(event, cancelled_payload());
-      co_return;
+      co_return Ended::normally;
     }
     if (auto* err = std::get_if<ReadError>(&next)) {
       emit_error(app, event, "stream read: " + err->text);
-      co_return;
+      co_return Ended::normally;
     }
     buffer += std::get<Chunk>(next).bytes;
 
@@ -174,7 +194,7 @@ asio::awaitable<void> relay(http::Response& resp, platform::shell::App& app, con
       if (end == std::string::npos) break;
       if (end - start > kMaxFrameBytes) {
         emit_error(app, event, frame_too_large());
-        co_return;
+        co_return Ended::normally;
       }
       std::string text = frame_text(std::string_view(buffer).substr(start, end - start));
       if (auto frame = parse_sse_frame(text)) (void)app.emit(event, event_payload(*frame));
@@ -187,9 +207,39 @@ asio::awaitable<void> relay(http::Response& resp, platform::shell::App& app, con
     std::size_t open = buffer.size() - (!buffer.empty() && buffer.back() == '\n' ? 1 : 0);
     if (open > kMaxFrameBytes) {
       emit_error(app, event, frame_too_large());
-      co_return;
+      co_return Ended::normally;
     }
   }
+}
+
+// Sends the request and relays the answer. Nothing is emitted once the flag
+// is set: the caller then emits "cancelled" and "end".
+asio::awaitable<Result<Ended>> exchange(platform::shell::App& app, JobStreamRegistry& registry,
+                                        const std::string& session_id, const std::string& event,
+                                        const CancelFlag& flag, http::Request req) {
+  const platform::Duration idle = registry.timings().idle;
+  auto failed = [&](std::string message) -> Result<Ended> {
+    emit_error(app, event, message);
+    registry.remove(session_id);
+    return fail(std::move(message));
+  };
+
+  auto http_client = http::Client::create();
+  if (!http_client) co_return failed("connect failed: " + http_client.error());
+  std::string url = req.url;
+  auto sent = co_await platform::within(idle, http_client->send(std::move(req)));
+  if (flag->load()) co_return Ended::cancelled;
+  if (!sent)
+    co_return failed(fmt::format("connect failed: no answer from {} within {} s", url,
+                                 std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+  auto& resp = *sent;
+  if (!resp) co_return failed("connect failed: " + resp.error());
+  if (!resp->is_success()) {
+    std::string text = co_await resp->error_text();
+    if (flag->load()) co_return Ended::cancelled;
+    co_return failed(fmt::format("HTTP {}: {}", resp->status(), text));
+  }
+  co_return co_await relay(*resp, app, event, flag, idle);
 }
 
 }  // namespace
@@ -207,27 +257,29 @@ asio::awaitable<Status> open_and_relay(const RestClient& client, JobStreamRegist
   }
   std::string event = event_name(session_id);
 
-  auto failed = [&](std::string message) -> Status {
-    emit_error(app, event, message);
-    registry.remove(session_id);
-    return fail(std::move(message));
-  };
-
-  auto http_client = http::Client::create();
-  if (!http_client) co_return failed("connect failed: " + http_client.error());
   http::Request req;
   req.method = "GET";
   req.url = std::move(url);
   req.header("Accept", "text/event-stream");
   req.header("Authorization", std::move(bearer));
-  auto resp = co_await http_client->send(std::move(req));
-  if (!resp) co_return failed("connect failed: " + resp.error());
-  if (!resp->is_success()) {
-    auto text = co_await resp->text();
-    co_return failed(fmt::format("HTTP {}: {}", resp->status(), text ? *text : std::string()));
-  }
 
-  co_await relay(*resp, app, event, flag, registry.timings().idle);
+  // The exchange races the cancel flag, so that a cancel ends a stream that
+  // waits in silence (for its head or its next chunk) at once.
+  using namespace asio::experimental::awaitable_operators;
+  bool cancelled = flag->load();
+  if (!cancelled) {
+    auto relayed = exchange(app, registry, session_id, event, flag, std::move(req));
+    auto watched = until_set(flag, registry.timings().cancel_poll);
+    auto raced = co_await (std::move(relayed) || std::move(watched));
+    if (raced.index() == 0) {
+      auto& ended = std::get<0>(raced);
+      if (!ended) co_return fail(std::move(ended.error()));
+      cancelled = *ended == Ended::cancelled;
+    } else {
+      cancelled = true;
+    }
+  }
+  if (cancelled) (void)app.emit(event, cancelled_payload());
   (void)app.emit(event, end_payload());
   registry.remove(session_id);
   co_return Status{};

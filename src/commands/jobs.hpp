@@ -10,7 +10,8 @@
 // A stream that cannot be opened (no token, no answer, a status outside 2xx)
 // fails its command instead; after the request went out it emits one error
 // payload and no "end". The registry holds the cancel flag of every running
-// relay; a relay looks at its flag whenever a chunk arrives.
+// relay; a relay sees its flag within a fraction of a second, whatever the
+// server sends or does not send, and ends with "cancelled" and "end".
 #include <asio/awaitable.hpp>
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include "api/rest_client.hpp"
 #include "commands/rows_fwd.hpp"
 #include "platform/http.hpp"
+#include "platform/limits.hpp"
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "shared/result.hpp"
@@ -38,13 +40,20 @@ namespace vrem::commands::jobs {
 using vrem::api::RestClient;
 
 struct Timings {
-  // A wait for the next chunk longer than this ends the relay.
+  // A wait for the next chunk longer than this ends the relay; the wait for
+  // the answer's head has the same bound.
   platform::Duration idle = std::chrono::seconds(45);
+  // How often a waiting relay looks at its cancel flag.
+  platform::Duration cancel_poll = std::chrono::milliseconds(100);
 };
 
 // The most text one frame may hold; a longer frame ends the relay with an
 // error instead of growing the buffer without limit.
-inline constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxFrameBytes = platform::limits::kJobFrame;
+
+// How long a cancel of a stream that has not been registered yet is kept, so
+// that a stream started just before its cancel still sees it.
+inline constexpr auto kEarlyCancelLife = std::chrono::seconds(30);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -54,11 +63,13 @@ class JobStreamRegistry {
   JobStreamRegistry() = default;
   explicit JobStreamRegistry(Timings timings) : timings_(timings) {}
 
-  // Registers a fresh flag under `id`, replacing any entry held there.
+  // Registers a fresh flag under `id`, replacing any entry held there; the
+  // flag starts set when a cancel of `id` came before it.
   CancelFlag add(const std::string& id);
   // Removes the entry of `id`, if any.
   void remove(const std::string& id);
-  // Removes the entry of `id` and sets its flag; false when there was none.
+  // Removes the entry of `id` and sets its flag; false when there was none,
+  // in which case the cancel waits (kEarlyCancelLife) for a stream of `id`.
   bool cancel(const std::string& id);
   bool contains(const std::string& id) const;
   std::size_t size() const;
@@ -69,6 +80,7 @@ class JobStreamRegistry {
  private:
   mutable std::mutex mu_;
   std::map<std::string, CancelFlag> flags_;
+  std::map<std::string, std::chrono::steady_clock::time_point> early_;  // cancels before their stream
   Timings timings_;
 };
 
@@ -127,7 +139,8 @@ asio::awaitable<Status> stream_job(const RestClient& client, JobStreamRegistry& 
 asio::awaitable<Status> stream_collection_jobs(const RestClient& client, JobStreamRegistry& registry,
                                                platform::shell::App& app, std::string collection,
                                                std::string session_id);
-// Stops the relay of `session_id` at its next chunk; nothing when none runs.
+// Stops the relay of `session_id`; a stream of that id that starts right
+// after is stopped as well.
 void cancel_job_stream(JobStreamRegistry& registry, const std::string& session_id);
 
 // The shared body of both stream commands, on a finished URL.

@@ -16,6 +16,12 @@
 // parsed), "request or response body error for url (URL)" and "error decoding
 // response body for url (URL)". `send` fails only before the response head;
 // the body readers only while reading the body.
+//
+// Bounds: a body read whole is read against a limit (a body longer than it,
+// by its Content-Length or as it arrives, ends the transfer with "response
+// body too large (more than N bytes) for url (URL)"); a request with a stall
+// time ends when no byte has moved for that long, its text followed by
+// ": no data received for N s".
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
@@ -27,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/limits.hpp"
 #include "platform/runtime.hpp"
 #include "shared/result.hpp"
 
@@ -102,6 +109,9 @@ struct Request {
   Body body{};
   std::optional<Duration> timeout{};        // whole exchange, body included
   std::optional<Duration> connect_timeout{};
+  // No byte received or sent for this long ends the exchange (while the
+  // reader lets the body wait, the server is not counted as silent).
+  std::optional<Duration> stall{};
   std::optional<BasicAuth> basic_auth{};
 
   Request& header(std::string name, std::string value) {
@@ -131,19 +141,27 @@ class Response {
   const std::string& url() const;      // the URL answered, after redirects
   bool is_success() const { return status() >= 200 && status() <= 299; }
 
-  // The whole body as bytes.
-  asio::awaitable<Result<std::string>> bytes();
+  // The whole body as bytes, at most `limit` of them (see Bounds above).
+  asio::awaitable<Result<std::string>> bytes(std::size_t limit = limits::kAnswer);
   // The whole body decoded in the charset of "Content-Type" (UTF-8 when none
   // or unknown), malformed sequences replaced by U+FFFD.
-  asio::awaitable<Result<std::string>> text();
+  asio::awaitable<Result<std::string>> text(std::size_t limit = limits::kAnswer);
+  // The body of an answer outside 2xx for an error text: its text within
+  // limits::kErrorBody; the bound's own text when it is longer; "" when it
+  // cannot be read.
+  asio::awaitable<std::string> error_text();
+  // Whether the last whole read failed because the body passed its bound.
+  bool body_too_large() const;
   // The next bytes of the body as they arrive; Kind::end once the body is
   // complete; Kind::idle when `idle` passed without any byte (the transfer
   // stays open and the next call waits again).
   asio::awaitable<Result<Piece>> next(std::optional<Duration> idle = std::nullopt);
   // The next line of the body without its LF (a CR before it is kept);
   // nullopt at the end of the body (a last line without LF is yielded first).
-  // Idle passes as the error "idle".
-  asio::awaitable<Result<std::optional<std::string>>> line(std::optional<Duration> idle = std::nullopt);
+  // Idle passes as the error "idle"; a line longer than `limit` bytes is the
+  // error "line too large (more than N bytes) for url (URL)".
+  asio::awaitable<Result<std::optional<std::string>>> line(std::optional<Duration> idle = std::nullopt,
+                                                           std::size_t limit = limits::kAnswer);
 
   // Cancels the transfer and closes its connection.
   void abort();
@@ -158,6 +176,7 @@ class Response {
 struct ClientOptions {
   std::optional<Duration> timeout{};          // default total time-out of every request
   std::optional<Duration> connect_timeout{};  // default connect time-out
+  std::optional<Duration> stall{};            // default stall time (Request::stall)
   std::string extra_ca_file{};                // a PEM file trusted on top of the system store
   long max_redirects = 10;                    // redirects followed per request; one more fails
   // false: no redirect is followed; a 3xx answer is the response, as it came.

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +64,13 @@ std::once_flag curl_once;
 
 // Buffered body bytes above which a streamed transfer is paused until read.
 constexpr std::size_t pause_threshold = 1 << 20;
+
+// ": no data received for 60 s" (or "… for 250 ms" below a second).
+std::string stall_suffix(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return ": no data received for " + std::to_string(ms / 1000) + " s";
+  return ": no data received for " + std::to_string(ms) + " ms";
+}
 
 }  // namespace
 
@@ -203,6 +211,10 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   void on_ready(const std::shared_ptr<Socket>& s, int mask, const asio::error_code& ec);
   void add(std::shared_ptr<Transfer> t);
   void remove(const std::shared_ptr<Transfer>& t);
+  // Takes a transfer out of the multi handle as ended with `code`.
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code, bool stalled);
+  void watch_stall(const std::shared_ptr<Transfer>& t);
+  void check_stall(const std::shared_ptr<Transfer>& t);
   void retire(const std::shared_ptr<Socket>& s);
   void wait_timer(std::chrono::steady_clock::time_point at);
   void on_timer(std::uint64_t generation, const asio::error_code& ec);
@@ -232,6 +244,11 @@ struct Transfer {
   int pending_status = 0;
   std::string pending_reason;
   Headers pending_headers;
+  // The stall watch: when a byte last moved either way.
+  std::optional<Duration> stall;
+  std::chrono::steady_clock::time_point last_moved{};
+  curl_off_t uploaded = 0;
+  std::unique_ptr<asio::steady_timer> stall_timer;
 
   std::mutex mutex;
   bool paused = false;
@@ -239,6 +256,7 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
   bool redirect_seen = false;
+  bool stalled = false;  // ended by the stall watch
   int status = 0;
   std::string reason;
   Headers headers;
@@ -270,6 +288,7 @@ struct Transfer {
   static size_t on_write(char* data, size_t size, size_t n, void* userp);
   static size_t on_read(char* data, size_t size, size_t n, void* userp);
   static int on_seek(void* userp, curl_off_t offset, int origin);
+  static int on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
 };
 
 namespace {
@@ -436,32 +455,69 @@ void Client::Pool::drain() {
     auto it = active.find(msg->easy_handle);
     if (it == active.end()) continue;
     auto t = it->second;
-    CURLcode code = msg->data.result;
-    curl_multi_remove_handle(multi, t->easy);
-    t->in_multi = false;
-    active.erase(it);
-    std::unique_lock lock(t->mutex);
-    t->done = true;
-    t->result = code;
-    if (!t->head_done && code == CURLE_OK) {
-      // A response with no blank line (curl accepted it anyway): take what came.
-      t->head_done = true;
-      t->status = t->pending_status;
-      t->reason = t->pending_reason;
-      t->headers = t->pending_headers;
-    }
-    t->final_url = t->effective_url();
-    t->notify_locked(lock);
+    finish(t, msg->data.result, false);
   }
+}
+
+void Client::Pool::finish(const std::shared_ptr<Transfer>& t, CURLcode code, bool stalled) {
+  curl_multi_remove_handle(multi, t->easy);
+  t->in_multi = false;
+  active.erase(t->easy);
+  if (t->stall_timer) t->stall_timer->cancel();
+  std::unique_lock lock(t->mutex);
+  t->done = true;
+  t->result = code;
+  t->stalled = stalled;
+  if (!t->head_done && code == CURLE_OK) {
+    // A response with no blank line (curl accepted it anyway): take what came.
+    t->head_done = true;
+    t->status = t->pending_status;
+    t->reason = t->pending_reason;
+    t->headers = t->pending_headers;
+  }
+  t->final_url = t->effective_url();
+  t->notify_locked(lock);
+}
+
+void Client::Pool::watch_stall(const std::shared_ptr<Transfer>& t) {
+  t->stall_timer->expires_at(t->last_moved + *t->stall);
+  std::weak_ptr<Pool> weak_pool = weak_from_this();
+  std::weak_ptr<Transfer> weak = t;
+  t->stall_timer->async_wait([weak_pool, weak](const asio::error_code& ec) {
+    if (ec) return;
+    auto p = weak_pool.lock();
+    auto tr = weak.lock();
+    if (p && tr) p->locked([&] { p->check_stall(tr); });
+  });
+}
+
+void Client::Pool::check_stall(const std::shared_ptr<Transfer>& t) {
+  if (!t->in_multi) return;
+  auto now = std::chrono::steady_clock::now();
+  {
+    // A body the reader lets wait is no silence of the server's.
+    std::lock_guard lock(t->mutex);
+    if (t->paused) t->last_moved = now;
+  }
+  if (now < t->last_moved + *t->stall) {
+    watch_stall(t);
+    return;
+  }
+  finish(t, CURLE_OPERATION_TIMEDOUT, true);
 }
 
 void Client::Pool::add(std::shared_ptr<Transfer> t) {
   active.emplace(t->easy, t);
   t->in_multi = true;
+  if (t->stall) {
+    t->last_moved = std::chrono::steady_clock::now();
+    watch_stall(t);
+  }
   curl_multi_add_handle(multi, t->easy);
 }
 
 void Client::Pool::remove(const std::shared_ptr<Transfer>& t) {
+  if (t->stall_timer) t->stall_timer->cancel();
   if (!t->in_multi) return;
   active.erase(t->easy);
   curl_multi_remove_handle(multi, t->easy);  // an unfinished transfer's connection is closed
@@ -470,6 +526,7 @@ void Client::Pool::remove(const std::shared_ptr<Transfer>& t) {
 
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
+  if (t->stall) t->last_moved = std::chrono::steady_clock::now();
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->pending_headers.clear();
@@ -513,6 +570,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
 
 size_t Transfer::on_write(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
+  if (t->stall) t->last_moved = std::chrono::steady_clock::now();
   std::unique_lock lock(t->mutex);
   if (t->body.size() >= pause_threshold) {
     t->paused = true;
@@ -538,6 +596,15 @@ size_t Transfer::on_read(char* data, size_t size, size_t n, void* userp) {
     }
   }
   return done;
+}
+
+int Transfer::on_progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (ulnow > t->uploaded) {
+    t->uploaded = ulnow;
+    t->last_moved = std::chrono::steady_clock::now();
+  }
+  return 0;
 }
 
 int Transfer::on_seek(void* userp, curl_off_t offset, int origin) {
@@ -634,7 +701,13 @@ std::string send_error(Transfer& t) {
   std::string url = t.final_url.empty() ? t.url : t.final_url;
   bool redirect = t.result == CURLE_TOO_MANY_REDIRECTS ||
                   (t.redirect_seen && (t.result == CURLE_UNSUPPORTED_PROTOCOL || t.result == CURLE_URL_MALFORMAT));
-  return with_url(redirect ? "error following redirect" : "error sending request", url);
+  std::string text = with_url(redirect ? "error following redirect" : "error sending request", url);
+  if (t.stalled) text += stall_suffix(*t.stall);
+  return text;
+}
+
+std::string too_large(std::string_view what, std::size_t limit, const std::string& url) {
+  return with_url(std::string(what) + " too large (more than " + std::to_string(limit) + " bytes)", url);
 }
 
 }  // namespace
@@ -649,6 +722,7 @@ struct Response::Impl {
   std::string url;
   std::string lines;  // bytes read by line() but not yet handed out
   bool ended = false;
+  bool too_large = false;  // the last whole read passed its bound
 
   ~Impl() { abort(); }
   void abort() {
@@ -683,6 +757,14 @@ struct Response::Impl {
     });
   }
   std::string body_error() const { return with_url("request or response body error", url); }
+  // Past the bound: the transfer ends at once and its buffers go.
+  std::string refuse(std::string_view what, std::size_t limit) {
+    abort();
+    too_large = true;
+    lines.clear();
+    lines.shrink_to_fit();
+    return http::too_large(what, limit, url);
+  }
 };
 
 Response::Response() = default;
@@ -714,6 +796,8 @@ void Response::abort() {
   if (impl_) impl_->abort();
 }
 
+bool Response::body_too_large() const { return impl_ && impl_->too_large; }
+
 asio::awaitable<Result<Piece>> Response::next(std::optional<Duration> idle) {
   if (!impl_ || !impl_->t) co_return fail(impl_ ? impl_->body_error() : "request or response body error");
   auto t = impl_->t;
@@ -735,7 +819,8 @@ asio::awaitable<Result<Piece>> Response::next(std::optional<Duration> idle) {
     {
       std::lock_guard lock(t->mutex);
       if (t->done) {
-        if (t->result != CURLE_OK) co_return fail(impl_->body_error());
+        if (t->result != CURLE_OK)
+          co_return fail(impl_->body_error() + (t->stalled ? stall_suffix(*t->stall) : std::string()));
         co_return Piece{Piece::Kind::end, {}};
       }
     }
@@ -748,26 +833,46 @@ asio::awaitable<Result<Piece>> Response::next(std::optional<Duration> idle) {
   }
 }
 
-asio::awaitable<Result<std::string>> Response::bytes() {
-  std::string out;
-  if (impl_) out = std::move(impl_->lines), impl_->lines.clear();
+asio::awaitable<Result<std::string>> Response::bytes(std::size_t limit) {
+  if (!impl_) co_return fail("request or response body error");
+  impl_->too_large = false;
+  // An announced length past the bound is refused before anything is read.
+  if (auto announced = header("Content-Length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(announced->data(), announced->data() + announced->size(), n);
+    if (ec == std::errc() && end == announced->data() + announced->size() && n > limit)
+      co_return fail(impl_->refuse("response body", limit));
+  }
+  std::string out = std::move(impl_->lines);
+  impl_->lines.clear();
   for (;;) {
+    if (out.size() > limit) co_return fail(impl_->refuse("response body", limit));
     auto p = co_await next();
     if (!p) co_return fail(p.error());
     if (p->kind == Piece::Kind::end) co_return out;
+    if (p->data.size() > limit - out.size()) co_return fail(impl_->refuse("response body", limit));
     out += p->data;
   }
 }
 
-asio::awaitable<Result<std::string>> Response::text() {
-  auto raw = co_await bytes();
+asio::awaitable<Result<std::string>> Response::text(std::size_t limit) {
+  auto raw = co_await bytes(limit);
   if (!raw) co_return raw;
   co_return decode_text(*raw, header("Content-Type").value_or(""));
 }
 
-asio::awaitable<Result<std::optional<std::string>>> Response::line(std::optional<Duration> idle) {
+asio::awaitable<std::string> Response::error_text() {
+  auto body = co_await text(limits::kErrorBody);
+  if (body) co_return std::move(*body);
+  if (impl_ && impl_->too_large) co_return std::move(body.error());
+  co_return std::string();
+}
+
+asio::awaitable<Result<std::optional<std::string>>> Response::line(std::optional<Duration> idle, std::size_t limit) {
   if (!impl_) co_return fail("request or response body error");
   for (;;) {
+    if (impl_->lines.find('\n') == std::string::npos && impl_->lines.size() > limit)
+      co_return fail(impl_->refuse("line", limit));
     auto lf = impl_->lines.find('\n');
     if (lf != std::string::npos) {
       std::string l = impl_->lines.substr(0, lf);
@@ -878,6 +983,13 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total ? to_ms(*total) : 0L);
   // curl's own default connect limit is 300 s; "none" means none.
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect ? to_ms(*connect) : static_cast<long>(INT_MAX));
+  t->stall = request.stall ? request.stall : pool_->options.stall;
+  if (t->stall) {
+    t->stall_timer = std::make_unique<asio::steady_timer>(io());
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  }
   if (!pool_->options.extra_ca_file.empty()) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &add_extra_ca);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &pool_->options.extra_ca_file);

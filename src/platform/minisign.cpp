@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vrem::platform::minisign {
@@ -66,7 +67,7 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-Status verify(std::span<const std::uint8_t> data, std::string_view signature, const PublicKey& key) {
+Result<Signature> parse_signature(std::string_view signature) {
   if (!sodium_ready()) return fail("libsodium could not be initialised");
   std::string decoded;
   std::string_view text = trim_line(signature);
@@ -84,22 +85,42 @@ Status verify(std::span<const std::uint8_t> data, std::string_view signature, co
   if (!sig || sig->size() != kSigBlob) return fail("malformed signature");
   // Only prehashed signatures are accepted: the whole file is hashed first.
   if ((*sig)[0] != 'E' || (*sig)[1] != 'D') return fail("unsupported signature algorithm");
-  if (std::memcmp(sig->data() + 2, key.key_id, 8) != 0) return fail("signature was made by another key");
-
-  std::uint8_t hash[crypto_generichash_BYTES_MAX];
-  crypto_generichash(hash, sizeof hash, data.data(), data.size(), nullptr, 0);
-  const std::uint8_t* ed_sig = sig->data() + 10;
-  if (crypto_sign_verify_detached(ed_sig, hash, sizeof hash, key.key) != 0)
-    return fail("signature does not match the file");
-
-  std::string_view trusted = lines[2].substr(kTrusted.size());
   auto global = from_base64(lines[3]);
   if (!global || global->size() != crypto_sign_BYTES) return fail("malformed signature");
-  std::vector<std::uint8_t> signed_comment(ed_sig, ed_sig + 64);
-  signed_comment.insert(signed_comment.end(), trusted.begin(), trusted.end());
-  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key) != 0)
+
+  Signature out{};
+  std::memcpy(out.key_id, sig->data() + 2, 8);
+  std::memcpy(out.sig, sig->data() + 10, 64);
+  out.trusted = std::string(lines[2].substr(kTrusted.size()));
+  std::memcpy(out.global, global->data(), 64);
+  return out;
+}
+
+Status check_signer(const Signature& signature, const PublicKey& key) {
+  if (!sodium_ready()) return fail("libsodium could not be initialised");
+  if (std::memcmp(signature.key_id, key.key_id, 8) != 0) return fail("signature was made by another key");
+  std::vector<std::uint8_t> signed_comment(signature.sig, signature.sig + 64);
+  signed_comment.insert(signed_comment.end(), signature.trusted.begin(), signature.trusted.end());
+  if (crypto_sign_verify_detached(signature.global, signed_comment.data(), signed_comment.size(), key.key) != 0)
     return fail("trusted comment signature does not match");
   return {};
+}
+
+Status check_file(std::span<const std::uint8_t> data, const Signature& signature, const PublicKey& key) {
+  if (!sodium_ready()) return fail("libsodium could not be initialised");
+  std::uint8_t hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash(hash, sizeof hash, data.data(), data.size(), nullptr, 0);
+  if (crypto_sign_verify_detached(signature.sig, hash, sizeof hash, key.key) != 0)
+    return fail("signature does not match the file");
+  return {};
+}
+
+Status verify(std::span<const std::uint8_t> data, std::string_view signature, const PublicKey& key) {
+  auto parsed = parse_signature(signature);
+  if (!parsed) return fail(std::move(parsed.error()));
+  if (std::memcmp(parsed->key_id, key.key_id, 8) != 0) return fail("signature was made by another key");
+  if (auto ok = check_file(data, *parsed, key); !ok) return ok;
+  return check_signer(*parsed, key);
 }
 
 }  // namespace vrem::platform::minisign

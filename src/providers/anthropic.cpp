@@ -181,6 +181,7 @@ Status StreamParser::feed(std::string_view bytes) {
   frames_.feed(utf8_, bytes);
   while (auto data = frames_.next_data())
     if (auto st = handle(*data); !st) return st;
+  if (frames_.too_large()) return fail(stream::event_too_large(frames_.limit()));
   return {};
 }
 
@@ -191,20 +192,17 @@ void StreamParser::usage_event() {
 Status StreamParser::handle(std::string_view data) {
   auto parsed = shared::json::parse(data);
   if (!parsed) return {};
-  const nlohmann::json& v = *parsed;
+  nlohmann::json& v = *parsed;
   const auto* type = detail::string_member(v, "type");
   if (!type) return {};
   if (*type == "content_block_delta") {
     std::uint32_t index = detail::low32(detail::member(v, "index"));
-    const auto* delta = detail::member(v, "delta");
+    auto* delta = detail::member(v, "delta");
     if (!delta) return {};
     const auto* kind = detail::string_member(*delta, "type");
     if (!kind) return {};
     if (*kind == "text_delta") {
-      if (const auto* text = detail::string_member(*delta, "text")) {
-        answer_ += *text;
-        if (on_event_) (*on_event_)(StreamEvent{StreamEvent::Chunk{*text}});
-      }
+      if (auto* text = detail::string_member(*delta, "text")) detail::answer_piece(answer_, std::move(*text), on_event_);
     } else if (*kind == "input_json_delta") {
       const auto* part = detail::string_member(*delta, "partial_json");
       auto it = calls_.find(index);

@@ -11,14 +11,18 @@
 
 namespace vrem::providers::detail {
 
-std::shared_ptr<const HttpClient> new_client() {
+std::shared_ptr<const HttpClient> new_client(platform::Duration stall) {
   // A vendor call stays on the address it was given: a redirect would carry
   // the key (or at least the whole conversation) to another host.
-  return std::make_shared<const HttpClient>(HttpClient{http::Client::create({.follow_redirects = false})});
+  return std::make_shared<const HttpClient>(
+      HttpClient{http::Client::create({.stall = stall, .follow_redirects = false})});
 }
 
-HttpProvider::HttpProvider(std::string model) : model_(std::move(model)), http_(new_client()) {}
+HttpProvider::HttpProvider(std::string model)
+    : model_(std::move(model)), http_(new_client(platform::limits::kModelStall)) {}
 HttpProvider::~HttpProvider() = default;
+
+void HttpProvider::set_stall(platform::Duration stall) { http_ = new_client(stall); }
 
 asio::awaitable<Result<http::Response>> post(const HttpClient& client, http::Request request,
                                              std::string_view label, std::string_view failed_suffix) {
@@ -28,8 +32,8 @@ asio::awaitable<Result<http::Response>> post(const HttpClient& client, http::Req
   if (!response) co_return fail(fmt::format("{} request failed: {}{}", label, response.error(), failed_suffix));
   if (!response->is_success()) {
     int status = response->status();
-    auto body = co_await response->text();
-    co_return fail(fmt::format("{} {} \xE2\x80\x94 {}", label, status, body ? *body : std::string()));
+    std::string body = co_await response->error_text();
+    co_return fail(fmt::format("{} {} \xE2\x80\x94 {}", label, status, body));
   }
   co_return std::move(*response);
 }
@@ -65,6 +69,11 @@ std::uint32_t low32(const nlohmann::json* value) {
 const std::string* string_member(const nlohmann::json& object, std::string_view key) {
   const auto* v = member(object, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+void answer_piece(std::string& answer, std::string&& piece, const provider::EventCallback* on_event) {
+  answer += piece;
+  if (on_event) (*on_event)(provider::StreamEvent{provider::StreamEvent::Chunk{std::move(piece)}});
 }
 
 nlohmann::json parse_or_empty_object(std::string_view text) {

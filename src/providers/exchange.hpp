@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,13 +21,13 @@ namespace vrem::providers::detail {
 
 namespace http = platform::http;
 
-// A provider's own client (no time-outs, no redirect followed: a 3xx is a
-// status like any other); a client that could not be made is kept as its
-// error and reported by each call.
+// A provider's own client (no time-out but the stall time, no redirect
+// followed: a 3xx is a status like any other); a client that could not be
+// made is kept as its error and reported by each call.
 struct HttpClient {
   Result<http::Client> client;
 };
-std::shared_ptr<const HttpClient> new_client();
+std::shared_ptr<const HttpClient> new_client(platform::Duration stall);
 
 // POSTs the request. Failures: "{label} request failed: {}{suffix}" before a
 // response head, "{label} {status} — {body}" for a status outside 200..299.
@@ -36,11 +37,11 @@ asio::awaitable<Result<http::Response>> post(const HttpClient& client, http::Req
 // "error decoding response body for url (URL)", the client's wording.
 std::string decode_error(const http::Response& response);
 
-// The whole body read as T: "{label} parse failed: {}" with the client's
-// description of what failed.
+// The whole body (at most limits::kModelAnswer bytes) read as T:
+// "{label} parse failed: {}" with the client's description of what failed.
 template <class T>
 asio::awaitable<Result<T>> read_json(http::Response& response, std::string_view label) {
-  auto body = co_await response.bytes();
+  auto body = co_await response.bytes(platform::limits::kModelAnswer);
   if (!body) co_return fail(std::string(label) + " parse failed: " + body.error());
   auto value = shared::from_json_text<T>(*body);
   if (!value) co_return fail(std::string(label) + " parse failed: " + decode_error(response));
@@ -77,6 +78,17 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 // A non-negative integer's low 32 bits; 0 for anything else or none.
 std::uint32_t low32(const nlohmann::json* value);
 const std::string* string_member(const nlohmann::json& object, std::string_view key);
+// The same on a value of one's own, so that a large text can be moved out.
+inline nlohmann::json* member(nlohmann::json& object, std::string_view key) {
+  return const_cast<nlohmann::json*>(member(std::as_const(object), key));
+}
+inline std::string* string_member(nlohmann::json& object, std::string_view key) {
+  return const_cast<std::string*>(string_member(std::as_const(object), key));
+}
+
+// Appends a piece of answer text to `answer` and hands it to the callback,
+// moved: a large piece is held once for the answer and once for its event.
+void answer_piece(std::string& answer, std::string&& piece, const provider::EventCallback* on_event);
 // The JSON value of `text`, or an empty object when it is not one document.
 nlohmann::json parse_or_empty_object(std::string_view text);
 

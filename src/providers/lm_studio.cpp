@@ -87,6 +87,7 @@ asio::awaitable<Result<LlmResponse>> LmStudioProvider::send_message(std::span<co
 Status StreamParser::feed(std::string_view bytes) {
   frames_.feed(utf8_, bytes);
   while (auto data = frames_.next_data()) handle(*data);
+  if (frames_.too_large()) return fail(stream::event_too_large(frames_.limit()));
   return {};
 }
 
@@ -94,13 +95,12 @@ void StreamParser::handle(std::string_view data) {
   if (data == "[DONE]") return;
   auto parsed = shared::json::parse(data);
   if (!parsed) return;
-  const auto* choices = detail::member(*parsed, "choices");
+  auto* choices = detail::member(*parsed, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return;
-  const auto* delta = detail::member((*choices)[0], "delta");
-  const auto* content = delta ? detail::string_member(*delta, "content") : nullptr;
+  auto* delta = detail::member((*choices)[0], "delta");
+  auto* content = delta ? detail::string_member(*delta, "content") : nullptr;
   if (!content || content->empty()) return;
-  answer_ += *content;
-  if (on_event_) (*on_event_)(StreamEvent{StreamEvent::Chunk{*content}});
+  detail::answer_piece(answer_, std::move(*content), on_event_);
 }
 
 Result<LlmResponse> StreamParser::finish() {

@@ -80,12 +80,12 @@ Status StreamParser::feed(std::string_view bytes) {
   while (auto line = lines_.next_line()) {
     auto parsed = shared::json::parse(*line);
     if (!parsed) continue;
-    const auto* message = detail::member(*parsed, "message");
-    const auto* content = message ? detail::string_member(*message, "content") : nullptr;
+    auto* message = detail::member(*parsed, "message");
+    auto* content = message ? detail::string_member(*message, "content") : nullptr;
     if (!content || content->empty()) continue;
-    answer_ += *content;
-    if (on_event_) (*on_event_)(StreamEvent{StreamEvent::Chunk{*content}});
+    detail::answer_piece(answer_, std::move(*content), on_event_);
   }
+  if (lines_.too_large()) return fail(stream::event_too_large(lines_.limit()));
   return {};
 }
 

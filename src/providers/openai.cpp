@@ -182,6 +182,7 @@ asio::awaitable<Result<LlmResponse>> OpenAiProvider::call(std::span<const provid
 Status StreamParser::feed(std::string_view bytes) {
   frames_.feed(utf8_, bytes);
   while (auto data = frames_.next_data()) handle(*data);
+  if (frames_.too_large()) return fail(stream::event_too_large(frames_.limit()));
   return {};
 }
 
@@ -189,22 +190,20 @@ void StreamParser::handle(std::string_view data) {
   if (data == "[DONE]") return;
   auto parsed = shared::json::parse(data);
   if (!parsed) return;
-  const nlohmann::json& v = *parsed;
+  nlohmann::json& v = *parsed;
   if (const auto* usage = detail::member(v, "usage")) {
     prompt_ = detail::low32(detail::member(*usage, "prompt_tokens"));
     completion_ = detail::low32(detail::member(*usage, "completion_tokens"));
     if ((prompt_ || completion_) && on_event_) (*on_event_)(StreamEvent{StreamEvent::Usage{prompt_, completion_}});
   }
-  const auto* choices = detail::member(v, "choices");
+  auto* choices = detail::member(v, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return;
-  const auto& choice = (*choices)[0];
+  auto& choice = (*choices)[0];
   if (const auto* reason = detail::string_member(choice, "finish_reason")) stop_reason_ = *reason;
-  const auto* delta = detail::member(choice, "delta");
+  auto* delta = detail::member(choice, "delta");
   if (!delta) return;
-  if (const auto* content = detail::string_member(*delta, "content"); content && !content->empty()) {
-    answer_ += *content;
-    if (on_event_) (*on_event_)(StreamEvent{StreamEvent::Chunk{*content}});
-  }
+  if (auto* content = detail::string_member(*delta, "content"); content && !content->empty())
+    detail::answer_piece(answer_, std::move(*content), on_event_);
   const auto* fragments = detail::member(*delta, "tool_calls");
   if (!fragments || !fragments->is_array()) return;
   for (const auto& fragment : *fragments) {

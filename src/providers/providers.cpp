@@ -28,12 +28,14 @@ Result<std::unique_ptr<provider::LlmProvider>> create_provider(const ProviderCon
   if (type == "ollama") {
     auto p = std::make_unique<ollama::OllamaProvider>(settings.ollama_url, settings.model, endpoints.ollama_url);
     p->set_temperature(settings.temperature);
+    p->set_stall(endpoints.stall);
     return p;
   }
   if (type == "lm_studio") {
     auto p = std::make_unique<lm_studio::LmStudioProvider>(settings.lm_studio_url, settings.model,
                                                            endpoints.lm_studio_url);
     p->set_temperature(settings.temperature);
+    p->set_stall(endpoints.stall);
     return p;
   }
   bool has_key = settings.api_key && !settings.api_key->empty();
@@ -41,6 +43,7 @@ Result<std::unique_ptr<provider::LlmProvider>> create_provider(const ProviderCon
     if (!has_key) return fail("API key da OpenAI nao configurada");
     auto p = std::make_unique<openai::OpenAiProvider>(*settings.api_key, settings.model, endpoints.openai_url);
     p->set_temperature(settings.temperature);
+    p->set_stall(endpoints.stall);
     return p;
   }
   if (type == "anthropic_api") {
@@ -48,6 +51,7 @@ Result<std::unique_ptr<provider::LlmProvider>> create_provider(const ProviderCon
     auto p = std::make_unique<anthropic::AnthropicProvider>(*settings.api_key, settings.model,
                                                             endpoints.anthropic_url);
     p->set_temperature(settings.temperature);
+    p->set_stall(endpoints.stall);
     return p;
   }
   auto override_of = [&](std::string_view kind) -> std::optional<std::string> {

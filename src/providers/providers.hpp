@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/limits.hpp"
+#include "platform/runtime.hpp"
 #include "providers/mcp.hpp"
 #include "providers/provider.hpp"
 #include "shared/codec.hpp"
@@ -45,6 +47,8 @@ struct Endpoints {
   std::string anthropic_url;  // scheme and host of the Anthropic API
   std::string ollama_url;     // default Ollama base URL
   std::string lm_studio_url;  // default LM Studio base URL (its path included)
+  // An HTTP provider's call ends when its server has sent nothing for this long.
+  platform::Duration stall = platform::limits::kModelStall;
 };
 
 // The provider the settings name, or the text that tells the user what is

@@ -11,11 +11,15 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Room a buffer keeps once it is empty; a large event's room is given back.
+constexpr std::size_t kKeptRoom = 256 * 1024;
+
 // The consumed front of a buffer goes only when it is at least half of it,
 // so each byte is moved at most once on average.
 void compact_front(std::string& buf, std::size_t& pos, std::size_t& scan) {
   if (pos == 0) return;
   if (pos == buf.size()) {
+    if (buf.capacity() > kKeptRoom) std::string().swap(buf);
     buf.clear();
     pos = scan = 0;
     return;
@@ -27,6 +31,10 @@ void compact_front(std::string& buf, std::size_t& pos, std::size_t& scan) {
 }
 
 }  // namespace
+
+std::string event_too_large(std::size_t limit) {
+  return "stream error: one streamed event is larger than " + std::to_string(limit) + " bytes";
+}
 
 // ---- UTF-8 ------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 // File fetches, downloads, uploads and deletion against the fake ERP's file
 // store; uploads are checked byte for byte where the server receives them.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -216,6 +218,74 @@ TEST_F(Files, DownloadFailuresLeaveThePathAlone) {
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error(), "Write failed: No such file or directory (os error 2)");
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+}
+
+TEST_F(Files, ADownloadReplacesItsTargetOnlyWhenComplete) {
+  const std::string old_report(100 * 1024, 'o');
+  std::string big(4 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13);
+  files.put("/files/report", big);
+  Reply cut = Reply::text(std::string(200000, 'c'), "application/pdf");
+  cut.drop = Reply::Drop::after_head;
+  erp.script("/files/cut", cut);
+  auto report = tmp.path() / "report.pdf";
+  auto write_old = [&] {
+    std::ofstream(report, std::ios::binary | std::ios::trunc) << old_report;
+    std::filesystem::permissions(report, std::filesystem::perms(0640));
+  };
+  auto folder_holds_only_the_report = [&] {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+    return names == std::vector<std::string>{"report.pdf"};
+  };
+
+  // The disk fills up halfway (a file size limit makes the write fail the
+  // way a full file system does).
+  write_old();
+  {
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &before);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 1024 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto n = download("/files/report", report.string());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &before, nullptr);
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error(), "Write failed: File too large (os error 27)");
+  }
+  EXPECT_EQ(slurp(report), old_report);
+  EXPECT_TRUE(folder_holds_only_the_report());
+
+  // The transfer breaks off.
+  auto n = download("/files/cut", report.string());
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().starts_with("Read failed: ")) << n.error();
+  EXPECT_EQ(slurp(report), old_report);
+  EXPECT_TRUE(folder_holds_only_the_report());
+
+  // A missing folder and a folder as the target are refused before anything
+  // is fetched.
+  std::size_t asked = erp.http().request_count();
+  n = download("/files/report", (tmp.path() / "missing" / "report.pdf").string());
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), "Write failed: No such file or directory (os error 2)");
+  n = download("/files/report", tmp.path().string());
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), "Write failed: Is a directory (os error 21)");
+  EXPECT_EQ(erp.http().request_count(), asked);
+  EXPECT_TRUE(folder_holds_only_the_report());
+
+  // A complete download replaces the report and keeps its permissions.
+  n = download("/files/report", report.string());
+  ASSERT_TRUE(n.has_value()) << n.error();
+  EXPECT_EQ(*n, big.size());
+  EXPECT_EQ(slurp(report), big);
+  EXPECT_EQ(std::filesystem::status(report).permissions(), std::filesystem::perms(0640));
+  EXPECT_TRUE(folder_holds_only_the_report());
 }
 
 // ---------------------------------------------------------------- uploads

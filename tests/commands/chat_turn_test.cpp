@@ -148,18 +148,27 @@ TEST_F(ChatTurn, OneToolPerAnswerStopsAfterTwentyToolsAndTwentyOneCalls) {
   EXPECT_EQ(env.erp.requests_to("/app/execute-tool").size(), 20u);
 }
 
-TEST_F(ChatTurn, AFirstAnswerOfTwentyFiveCallsRunsThemAllThenTheNextAnswerEnds) {
+TEST_F(ChatTurn, TheBudgetCountsEveryCallEvenWithinOneAnswer) {
+  // One streamed answer asks for 2,000 calls: twenty run, the rest are
+  // answered with the refusal, and the next answer ends the turn.
   std::vector<Call> many;
-  for (int i = 1; i <= 25; ++i) many.push_back({"c" + std::to_string(i), "t" + std::to_string(i), "{}"});
-  llm.answer_in_turn(Vendor::openai, {openai_stream({}, many), openai_stream({"fim"}, {{"c26", "t26", "{}"}})});
-  EXPECT_EQ(turn({{"requestId", "r"}}), R"({"text":"fim","tool_calls_count":25})");
-  EXPECT_EQ(env.erp.requests_to("/app/execute-tool").size(), 25u);
+  for (int i = 1; i <= 2000; ++i) many.push_back({"c" + std::to_string(i), "t" + std::to_string(i), "{}"});
+  llm.answer_in_turn(Vendor::openai, {openai_stream({}, many), openai_stream({"fim"}, {{"c2001", "t", "{}"}})});
+  EXPECT_EQ(turn({{"requestId", "r"}}), R"({"text":"fim","tool_calls_count":20})");
+  EXPECT_EQ(env.erp.requests_to("/app/execute-tool").size(), 20u);
   std::vector<std::uint64_t> indexes;
   for (auto& [name, payload] : events())
     if (name == "chat:tool_call") indexes.push_back(payload["index"]);
-  ASSERT_EQ(indexes.size(), 25u);
-  EXPECT_EQ(indexes.front(), 1u);
-  EXPECT_EQ(indexes.back(), 25u);
+  ASSERT_EQ(indexes.size(), 20u);
+  EXPECT_EQ(indexes.back(), 20u);
+
+  // The second pass carries one result per call: the refusal from the 21st on.
+  ASSERT_EQ(llm.requests_to(Vendor::openai).size(), 2u);
+  const std::string sent = llm_request(1)["messages"].dump();
+  const std::string refusal = commands::chat::tool_budget_refusal();
+  std::size_t count = 0;
+  for (auto at = sent.find(refusal); at != std::string::npos; at = sent.find(refusal, at + 1)) ++count;
+  EXPECT_EQ(count, 1980u);
 }
 
 TEST_F(ChatTurn, ProviderCreationFailureTouchesNothing) {

@@ -217,15 +217,58 @@ TEST_F(Streams, CancelTakesEffectAtTheNextChunk) {
   for (std::size_t i = 0; i + 2 < got.size(); ++i) EXPECT_EQ(got[i], ev(std::to_string(i + 1)));
 }
 
-TEST_F(Streams, CancelOfASilentStreamWaitsForIdle) {
-  Reply stall = Reply::stream({{0ms, sse("1")}});
-  stall.hold_open = true;
-  route("/c/jobs/j/stream", stall);
-  auto running = start("c", "j");
-  for (int i = 0; i < 500 && events().empty(); ++i) std::this_thread::sleep_for(5ms);
-  jobs::cancel_job_stream(registry, "s1");
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(events(), (std::vector<std::string>{ev("1"), error(jobs::idle_message()), std::string(kEnd)}));
+TEST_F(Streams, ACancelEndsASilentStreamAtOnce) {
+  // Long idle limits: only the cancel can end these relays in time.
+  registry.set_timings(jobs::Timings{60s});
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::vector<std::string> before;  // payloads before "cancelled"
+  };
+  Reply silent_body = Reply::stream({{0ms, sse("1")}});
+  silent_body.hold_open = true;
+  Reply silent_head = Reply::stream({{0ms, sse("1")}});
+  silent_head.head_delay = 60s;
+  std::vector<Case> cases;
+  cases.push_back({"silent after a frame", silent_body, {ev("1")}});
+  cases.push_back({"no head yet", silent_head, {}});
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    auto& c = cases[n];
+    const std::string id = "q" + std::to_string(n);
+    route("/c/jobs/j/stream", c.reply);
+    auto running = start("c", "j", id);
+    for (int i = 0; i < 1000 && events(id).size() < c.before.size(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 1000 && !registry.contains(id); ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);  // the relay waits in silence now
+    auto cancelled_at = std::chrono::steady_clock::now();
+    jobs::cancel_job_stream(registry, id);
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready) << c.name;
+    // Within a second, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 3s) << c.name;
+    EXPECT_TRUE(running.get().has_value()) << c.name;
+    auto want = c.before;
+    want.push_back(std::string(kCancelled));
+    want.push_back(std::string(kEnd));
+    EXPECT_EQ(events(id), want) << c.name;
+    EXPECT_FALSE(registry.contains(id));
+  }
+}
+
+TEST_F(Streams, ACancelBeforeTheStreamIsRegisteredStillStopsIt) {
+  registry.set_timings(jobs::Timings{60s});
+  Reply silent = Reply::stream({{0ms, sse("1")}});
+  silent.hold_open = true;
+  route("/c/jobs/j/stream", silent);
+  jobs::cancel_job_stream(registry, "early");
+  auto s = stream("c", "j", "early");
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(events("early"), (std::vector<std::string>{std::string(kCancelled), std::string(kEnd)}));
+  EXPECT_FALSE(registry.contains("early"));
+  // The cancel was used up: the next stream of that id runs.
+  route("/c/jobs/j/stream", Reply::stream({{0ms, sse("2")}}));
+  ASSERT_TRUE(stream("c", "j", "early").has_value());
+  EXPECT_EQ(events("early").back(), kEnd);
+  EXPECT_EQ(events("early")[2], ev("2"));
 }
 
 TEST_F(Streams, OpeningFailures) {
