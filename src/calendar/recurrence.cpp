@@ -636,18 +636,7 @@ class Periods {
   }
 
   // BYSETPOS: the members of the period's set at those places.
-  void pick(std::vector<std::int64_t>& set) const {
-    if (r_.setpos.empty()) return;
-    std::vector<std::int64_t> picked;
-    const auto n = static_cast<std::int64_t>(set.size());
-    for (int p : r_.setpos) {
-      const std::int64_t at = p > 0 ? p - 1 : n + p;
-      if (at >= 0 && at < n) picked.push_back(set[static_cast<std::size_t>(at)]);
-    }
-    std::sort(picked.begin(), picked.end());
-    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
-    set = std::move(picked);
-  }
+  void pick(std::vector<std::int64_t>& set) const { pick_positions(r_.setpos, set); }
 
   Rule r_;
   std::int64_t unit_ = 1;   // seconds of a period's unit, for hours, minutes and seconds
