@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -24,7 +25,6 @@ namespace {
 
 using model::Instant;
 using namespace detail;
-
 
 // One VEVENT of a resource, read once: its fields as `to_gevent` reads them,
 // and the properties of its recurrence.
