@@ -4,12 +4,14 @@
 // the layer: callers outside it use ics.hpp, recurrence.hpp and patch.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "calendar/ics.hpp"
@@ -97,5 +99,20 @@ std::string vrem_id_line(const std::string& id);
 void append_folded(std::string& out, std::string_view line);
 // About the size of the folded lines, to reserve.
 std::size_t folded_size(const std::vector<std::string>& lines);
+
+// BYSETPOS (RFC 5545 section 3.3.10): the members of a rule's sorted set at
+// those places, counted from its start (1, 2, ...) or its end (-1, -2, ...).
+inline void pick_positions(const std::vector<int>& positions, std::vector<std::int64_t>& set) {
+  if (positions.empty()) return;
+  std::vector<std::int64_t> picked;
+  const auto n = static_cast<std::int64_t>(set.size());
+  for (int p : positions) {
+    const std::int64_t at = p > 0 ? p - 1 : n + p;
+    if (at >= 0 && at < n) picked.push_back(set[static_cast<std::size_t>(at)]);
+  }
+  std::sort(picked.begin(), picked.end());
+  picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+  set = std::move(picked);
+}
 
 }  // namespace vrem::calendar::ics::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -24,7 +25,6 @@ namespace {
 
 using model::Instant;
 using namespace detail;
-
 
 // One VEVENT of a resource, read once: its fields as `to_gevent` reads them,
 // and the properties of its recurrence.
@@ -276,6 +276,7 @@ struct Rule {
   std::vector<int> seconds, minutes, hours, monthdays, yeardays, weeknos, months, setpos;
   std::vector<std::pair<int, int>> weekdays;  // (nth, weekday; 0: Sunday), nth 0 for every one
   bool never = false;                         // a BY part none of whose values can be: no instance
+  bool never_at = false;                      // the same of BYHOUR, BYMINUTE or BYSECOND
   bool other_scale = false;                   // a calendar scale other than the Gregorian
 };
 
@@ -304,21 +305,21 @@ std::optional<Rule> read_rule(const std::string& text) {
   // The values of a BY part within [lo, hi], or [-hi, -lo] too where it
   // counts from the end, in order; a part none of whose values is in range
   // allows nothing.
-  auto list = [&out](const short* by, std::size_t size, int lo, int hi, bool from_end, std::vector<int>& to) {
+  auto list = [](const short* by, std::size_t size, int lo, int hi, bool from_end, std::vector<int>& to, bool& never) {
     if (unset(by)) return;
     for (std::size_t i = 0; i < size && by[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
       if ((by[i] >= lo && by[i] <= hi) || (from_end && by[i] <= -lo && by[i] >= -hi)) to.push_back(by[i]);
     std::sort(to.begin(), to.end());
     to.erase(std::unique(to.begin(), to.end()), to.end());
-    if (to.empty()) out.never = true;
+    if (to.empty()) never = true;
   };
-  list(r.by_second, ICAL_BY_SECOND_SIZE, 0, 59, false, out.seconds);
-  list(r.by_minute, ICAL_BY_MINUTE_SIZE, 0, 59, false, out.minutes);
-  list(r.by_hour, ICAL_BY_HOUR_SIZE, 0, 23, false, out.hours);
-  list(r.by_month_day, ICAL_BY_MONTHDAY_SIZE, 1, 31, true, out.monthdays);
-  list(r.by_year_day, ICAL_BY_YEARDAY_SIZE, 1, 366, true, out.yeardays);
-  list(r.by_week_no, ICAL_BY_WEEKNO_SIZE, 1, 53, true, out.weeknos);
-  list(r.by_set_pos, ICAL_BY_SETPOS_SIZE, 1, 366, true, out.setpos);
+  list(r.by_second, ICAL_BY_SECOND_SIZE, 0, 59, false, out.seconds, out.never_at);
+  list(r.by_minute, ICAL_BY_MINUTE_SIZE, 0, 59, false, out.minutes, out.never_at);
+  list(r.by_hour, ICAL_BY_HOUR_SIZE, 0, 23, false, out.hours, out.never_at);
+  list(r.by_month_day, ICAL_BY_MONTHDAY_SIZE, 1, 31, true, out.monthdays, out.never);
+  list(r.by_year_day, ICAL_BY_YEARDAY_SIZE, 1, 366, true, out.yeardays, out.never);
+  list(r.by_week_no, ICAL_BY_WEEKNO_SIZE, 1, 53, true, out.weeknos, out.never);
+  list(r.by_set_pos, ICAL_BY_SETPOS_SIZE, 1, 366, true, out.setpos, out.never);
   if (!unset(r.by_month)) {
     for (std::size_t i = 0; i < ICAL_BY_MONTH_SIZE && r.by_month[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) {
       if (icalrecurrencetype_month_is_leap(r.by_month[i])) continue;  // a leap month is of another calendar
@@ -636,18 +637,7 @@ class Periods {
   }
 
   // BYSETPOS: the members of the period's set at those places.
-  void pick(std::vector<std::int64_t>& set) const {
-    if (r_.setpos.empty()) return;
-    std::vector<std::int64_t> picked;
-    const auto n = static_cast<std::int64_t>(set.size());
-    for (int p : r_.setpos) {
-      const std::int64_t at = p > 0 ? p - 1 : n + p;
-      if (at >= 0 && at < n) picked.push_back(set[static_cast<std::size_t>(at)]);
-    }
-    std::sort(picked.begin(), picked.end());
-    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
-    set = std::move(picked);
-  }
+  void pick(std::vector<std::int64_t>& set) const { pick_positions(r_.setpos, set); }
 
   Rule r_;
   std::int64_t unit_ = 1;   // seconds of a period's unit, for hours, minutes and seconds
@@ -704,6 +694,8 @@ void walk_rule(const std::string& text, const WallTime& start, const Length& len
     rule->hours.clear();
     rule->minutes.clear();
     rule->seconds.clear();
+  } else if (rule->never_at) {
+    rule->never = true;
   }
   const std::optional<WallTime> until = rule->until;
   std::optional<std::int64_t> left = rule->count;

@@ -286,17 +286,7 @@ std::vector<std::int64_t> days_in(const YearlyRule& r, std::int64_t year, int st
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  if (!r.setpos.empty()) {
-    std::vector<std::int64_t> picked;
-    const auto n = static_cast<std::int64_t>(out.size());
-    for (int p : r.setpos) {
-      const std::int64_t at = p > 0 ? p - 1 : n + p;
-      if (at >= 0 && at < n) picked.push_back(out[static_cast<std::size_t>(at)]);
-    }
-    std::sort(picked.begin(), picked.end());
-    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
-    out = std::move(picked);
-  }
+  pick_positions(r.setpos, out);
   return out;
 }
 
