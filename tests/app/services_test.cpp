@@ -335,7 +335,8 @@ TEST(Services, UpdaterChecksDownloadsWithProgressAndInstalls) {
   const std::string release = std::string(200000, 'N');
   tmp.write("release.bin", release);
   auto signed_ = vrem::test::run_command(
-      {"minisign", "-S", "-s", (tmp / "k.sec").string(), "-m", (tmp / "release.bin").string(), "-t", "release"});
+      {"minisign", "-S", "-s", (tmp / "k.sec").string(), "-m", (tmp / "release.bin").string(), "-t",
+       "timestamp:1700000000 file:vrem-client version:0.4.0"});
   ASSERT_EQ(signed_.exit_code, 0) << signed_.errors;
   const std::string signature = tmp.read("release.bin.minisig");
   auto target = tmp.write("vrem-client", "old build");

@@ -254,6 +254,32 @@ TEST_F(Streams, ACancelEndsASilentStreamAtOnce) {
   }
 }
 
+TEST_F(Streams, ManySilentStreamsAllEndOnTheirCancel) {
+  registry.set_timings(jobs::Timings{60s});
+  Reply silent = Reply::stream({{0ms, sse("1")}});
+  silent.hold_open = true;
+  route("/c/jobs/j/stream", silent);
+  constexpr int kStreams = 100;
+  std::vector<std::future<Status>> running;
+  for (int i = 0; i < kStreams; ++i) running.push_back(start("c", "j", "m" + std::to_string(i)));
+  // Half are cancelled as soon as they are asked for, before or after they registered.
+  for (int i = 0; i < kStreams; i += 2) jobs::cancel_job_stream(registry, "m" + std::to_string(i));
+  for (int i = 1; i < kStreams; i += 2) {
+    const std::string id = "m" + std::to_string(i);
+    for (int w = 0; w < 2000 && events(id).empty(); ++w) std::this_thread::sleep_for(5ms);
+    jobs::cancel_job_stream(registry, id);
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    ASSERT_EQ(running[i].wait_for(20s), std::future_status::ready) << i;
+    EXPECT_TRUE(running[i].get().has_value()) << i;
+    auto got = events("m" + std::to_string(i));
+    ASSERT_GE(got.size(), 2u) << i;
+    EXPECT_EQ(got[got.size() - 2], kCancelled) << i;
+    EXPECT_EQ(got.back(), kEnd) << i;
+  }
+  EXPECT_EQ(registry.size(), 0u);
+}
+
 TEST_F(Streams, ACancelBeforeTheStreamIsRegisteredStillStopsIt) {
   registry.set_timings(jobs::Timings{60s});
   Reply silent = Reply::stream({{0ms, sse("1")}});

@@ -77,6 +77,31 @@ class NetworkBounds : public ::testing::Test {
     return r ? "ok: " + r->dump() : r.error();
   }
 
+  struct Row {
+    std::string name;
+    HostileScript script;
+    std::function<std::string()> run;
+    std::vector<std::string> expected;  // parts the outcome must contain
+  };
+  void add(std::string name, HostileScript script, std::function<std::string()> run,
+           std::vector<std::string> expected) {
+    rows.push_back({std::move(name), std::move(script), std::move(run), std::move(expected)});
+  }
+  // Each row against its script: the outcome holds every expected part, and
+  // came well within the suite's limits.
+  void run_rows() {
+    for (auto& row : rows) {
+      server.set(row.script);
+      auto started = std::chrono::steady_clock::now();
+      std::string outcome = row.run();
+      auto took = std::chrono::steady_clock::now() - started;
+      for (const auto& part : row.expected)
+        EXPECT_NE(outcome.find(part), std::string::npos) << row.name << ": " << outcome.substr(0, 400);
+      EXPECT_LT(took, 30s) << row.name;
+    }
+  }
+
+  std::vector<Row> rows;
   HostileHttp server;
   api::RestClient erp{server.url(), api::rest_client::Timings{.stall = 1s}};
   jobs::JobStreamRegistry registry;
@@ -84,36 +109,25 @@ class NetworkBounds : public ::testing::Test {
   platform::shell::App app{std::unique_ptr<platform::shell::Backend>(headless)};
 };
 
-TEST_F(NetworkBounds, EveryKindOfRequestEndsWithinItsBoundsWithItsText) {
-  struct Row {
-    std::string name;
-    HostileScript script;
-    std::function<std::string()> run;
-    std::vector<std::string> expected;  // parts the outcome must contain
-  };
-  std::vector<Row> rows;
-  auto add = [&](std::string name, HostileScript script, std::function<std::string()> run,
-                 std::vector<std::string> expected) {
-    rows.push_back({std::move(name), std::move(script), std::move(run), std::move(expected)});
-  };
-
-  // The shared ERP client.
-  add("erp: endless answer", {.endless = "[1,"}, [&] { return erp_get(); },
+TEST_F(NetworkBounds, TheErpClient) {
+  add("endless answer", {.endless = "[1,"}, [&] { return erp_get(); },
       {"Read failed: response body " + bound_text(limits::kErpAnswer)});
-  add("erp: endless error body", {.status = 500, .endless = "x"}, [&] { return erp_get(); },
+  add("endless error body", {.status = 500, .endless = "x"}, [&] { return erp_get(); },
       {"500 \u2014 response body " + bound_text(limits::kErrorBody)});
-  add("erp: announced far past the bound", {.content_length = "1099511627776", .prefix = "[1"},
-      [&] { return erp_get(); }, {"Read failed: response body " + bound_text(limits::kErpAnswer)});
-  add("erp: silent before the head", {.send_head = false}, [&] { return erp_get(); },
+  add("announced far past the bound", {.content_length = "1099511627776", .prefix = "[1"}, [&] { return erp_get(); },
+      {"Read failed: response body " + bound_text(limits::kErpAnswer)});
+  add("silent before the head", {.send_head = false}, [&] { return erp_get(); },
       {"Request failed: error sending request for url (", std::string(kStalled)});
-  add("erp: silent in the body", {.content_length = "100", .prefix = "[1,"}, [&] { return erp_get(); },
+  add("silent in the body", {.content_length = "100", .prefix = "[1,"}, [&] { return erp_get(); },
       {"Read failed: request or response body error for url (", std::string(kStalled)});
-  add("erp: a slow answer that keeps moving goes on",
+  add("a slow answer that keeps moving goes on",
       {.content_length = "7", .trickle = {"[", "1", ",", "2", ",", "3", "]"}, .trickle_gap = 400ms,
        .close_after = true},
       [&] { return erp_get(); }, {"ok: [1,2,3]"});
+  run_rows();
+}
 
-  // The explorer: a free-form request and a file for the page.
+TEST_F(NetworkBounds, TheExplorerAndAJobStream) {
   add("explorer: endless answer", {.endless = "x"},
       [&] {
         explorer::RequestOptions o;
@@ -129,8 +143,6 @@ TEST_F(NetworkBounds, EveryKindOfRequestEndsWithinItsBoundsWithItsText) {
         return r ? "ok" : r.error();
       },
       {"Read failed: response body " + bound_text(limits::kPageFile)});
-
-  // A job stream.
   auto stream = [&] {
     auto r = platform::block_on(jobs::stream_job(erp, registry, app, "c", "j", "s"));
     return r ? "ok" : r.error();
@@ -138,12 +150,14 @@ TEST_F(NetworkBounds, EveryKindOfRequestEndsWithinItsBoundsWithItsText) {
   add("job stream: endless error body", {.status = 404, .endless = "x"}, stream,
       {"HTTP 404: response body " + bound_text(limits::kErrorBody)});
   add("job stream: silent before the head", {.send_head = false}, stream, {"connect failed: no answer from "});
+  run_rows();
+}
 
-  // Each HTTP provider.
+TEST_F(NetworkBounds, EachHttpProvider) {
   for (const auto& v : kVendors) {
     add(v.type + ": one endless event", {.content_type = v.content_type, .prefix = v.endless_start, .endless = "x"},
-        [&, type = v.type] { return ask(type); }, {"stream error: one streamed event is larger than " +
-                                                   std::to_string(limits::kModelEvent) + " bytes"});
+        [&, type = v.type] { return ask(type); },
+        {"stream error: one streamed event is larger than " + std::to_string(limits::kModelEvent) + " bytes"});
     add(v.type + ": silent after the first token", {.content_type = v.content_type, .prefix = v.first_event},
         [&, type = v.type] { return ask(type); }, {"request or response body error", std::string(kStalled)});
     add(v.type + ": silent before the head", {.send_head = false}, [&, type = v.type] { return ask(type); },
@@ -151,16 +165,7 @@ TEST_F(NetworkBounds, EveryKindOfRequestEndsWithinItsBoundsWithItsText) {
     add(v.type + ": endless error body", {.status = 500, .endless = "x"}, [&, type = v.type] { return ask(type); },
         {" 500 \u2014 response body " + bound_text(limits::kErrorBody)});
   }
-
-  for (auto& row : rows) {
-    server.set(row.script);
-    auto started = std::chrono::steady_clock::now();
-    std::string outcome = row.run();
-    auto took = std::chrono::steady_clock::now() - started;
-    for (const auto& part : row.expected)
-      EXPECT_NE(outcome.find(part), std::string::npos) << row.name << ": " << outcome.substr(0, 400);
-    EXPECT_LT(took, 30s) << row.name;
-  }
+  run_rows();
 }
 
 }  // namespace
