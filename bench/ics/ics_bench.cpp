@@ -94,7 +94,7 @@ void BM_PatchOneEventInCalendar(benchmark::State& state) {
   const std::string& text = calendar();
   const json body = body_of(424242);
   for (auto _ : state) {
-    std::string out = patch_resource(text, body);
+    std::string out = patch_resource(text, body).value();
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -105,7 +105,7 @@ void BM_PatchOneResource(benchmark::State& state) {
   const std::string& text = resources()[1];
   const json body = body_of(424242);
   for (auto _ : state) {
-    std::string out = patch_resource(text, body);
+    std::string out = patch_resource(text, body).value();
     benchmark::DoNotOptimize(out);
   }
 }

@@ -477,7 +477,10 @@ asio::awaitable<Result<model::GEvent>> DavDedicated::patch(std::string id, json 
   // Only a resource that was read whole and holds an event is rewritten: an
   // empty or cut text would be written over the user's event.
   if (!ics::to_gevent(id, *current)) co_return fail(kEmptyEvent);
-  auto put = co_await dav_.put(id, ics::patch_resource(*current, body), false);
+  // A resource whose structure the patcher cannot follow is left as it is.
+  auto patched = ics::patch_resource(*current, body);
+  if (!patched) co_return fail(std::move(patched.error()));
+  auto put = co_await dav_.put(id, std::move(*patched), false);
   if (!put) co_return fail(put.error().message());
   co_return co_await read(std::move(id));
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "calendar/ics_detail.hpp"
 #include "calendar/tzif.hpp"
 #include "calendar/zones.hpp"
+#include "shared/civil.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::calendar::ics {
@@ -85,72 +87,374 @@ void zoned_time_line(std::vector<std::string>& lines, const json& body, const ch
                   model::format_instant(*local, "%Y%m%dT%H%M%S"));
 }
 
+// ---------------------------------------------------------------- structure
+
+// One VEVENT of a resource among its content lines.
+struct EventSpan {
+  std::size_t begin = 0, end = 0;  // its BEGIN:VEVENT and END:VEVENT lines
+  bool override = false;           // carries RECURRENCE-ID: one occurrence of a series
+  std::string uid;
+};
+
+// The VEVENTs of a resource, or none when its structure cannot be followed:
+// a VEVENT never closed or opened inside another, or a component inside a
+// VEVENT (a VALARM and the like) never closed or closed under another name.
+// Lines outside the VEVENTs are not looked at.
+std::optional<std::vector<EventSpan>> events_of(const std::vector<std::string>& lines) {
+  std::vector<EventSpan> out;
+  std::optional<EventSpan> open;
+  std::vector<std::string_view> nested;  // the components open inside it, by name
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (is_begin_vevent(line)) {
+      if (open) return std::nullopt;
+      open = EventSpan{.begin = i, .end = 0, .override = false, .uid = {}};
+      nested.clear();
+      continue;
+    }
+    if (is_end_vevent(line)) {
+      if (!open) continue;  // closes nothing; the reader passes over it too
+      if (!nested.empty()) return std::nullopt;
+      open->end = i;
+      out.push_back(std::move(*open));
+      open.reset();
+      continue;
+    }
+    if (!open) continue;
+    // Only the lines that shape the structure or name the event are split.
+    const std::string_view name = std::string_view(line).substr(0, std::min(line.find(':'), line.find(';')));
+    if (!shared::text::ascii_iequals(name, "BEGIN") && !shared::text::ascii_iequals(name, "END") &&
+        !shared::text::ascii_iequals(name, "RECURRENCE-ID") && !shared::text::ascii_iequals(name, "UID"))
+      continue;
+    std::optional<Prop> prop = split_prop(line);
+    if (!prop) continue;
+    const std::string_view value = shared::text::trim_unicode(std::string_view(line).substr(head_end(line) + 1));
+    if (prop->name == "BEGIN") {
+      nested.push_back(value);
+    } else if (prop->name == "END") {
+      if (nested.empty() || !shared::text::ascii_iequals(nested.back(), value)) return std::nullopt;
+      nested.pop_back();
+    } else if (nested.empty() && prop->name == "RECURRENCE-ID") {
+      open->override = true;
+    } else if (nested.empty() && prop->name == "UID") {
+      open->uid = std::string(value);
+    }
+  }
+  if (open) return std::nullopt;
+  return out;
+}
+
+// ---------------------------------------------------------------- moving a series
+
+// A DATE or DATE-TIME value as written: a day, a UTC time, or a local time
+// (of its own TZID, or floating).
+struct Written {
+  enum class Kind { date, utc, local } kind = Kind::local;
+  std::int64_t seconds = 0;              // of the day's midnight, of UTC, or of the wall clock
+  const std::string* tzid = nullptr;     // a local time's own zone
+
+  static std::optional<Written> read(const Params& params, std::string_view raw) {
+    const std::string_view value = shared::text::trim_unicode(raw);
+    const std::string* kind = first_param(params, "VALUE");
+    if ((kind && *kind == "DATE") || value.size() == 8) {
+      auto day = model::parse_day(value, "%Y%m%d");
+      if (!day) return std::nullopt;
+      return Written{Kind::date, day->days * kDaySeconds, nullptr};
+    }
+    const bool utc = !value.empty() && value.back() == 'Z';
+    auto at = model::parse_naive(utc ? value.substr(0, value.size() - 1) : value, "%Y%m%dT%H%M%S");
+    if (!at) return std::nullopt;
+    return Written{utc ? Kind::utc : Kind::local, at->days * kDaySeconds + at->second,
+                   utc ? nullptr : first_param(params, "TZID")};
+  }
+};
+
+// The wall clock a series is written on: its DTSTART's zone when the
+// resource can read it, else UTC (a UTC or floating start, and a zone
+// nobody defines, all read as UTC). Every time of the series moves on it,
+// so that a move keeps each occurrence's place in the series whatever its
+// own form, in winter and in summer.
+struct SeriesClock {
+  const std::string* tzid = nullptr;
+  Zones& zones;
+  std::int64_t start_of_day = 0;  // the series' start, seconds into its day
+
+  std::optional<std::int64_t> wall_of(std::int64_t utc) const {
+    return tzid ? wall_in(*tzid, utc, zones) : std::optional<std::int64_t>(utc);
+  }
+  std::optional<std::int64_t> utc_of(std::int64_t wall, const std::string* zone) const {
+    if (!zone) return wall;
+    std::optional<Instant> local = model::from_unix(wall, 0);
+    std::optional<Instant> at = local ? zoned(*local, zone, &zones) : std::nullopt;
+    if (!at) return std::nullopt;
+    return at->days * kDaySeconds + at->second;
+  }
+  // Whether a local time of this zone (none: floating) is written on the
+  // series' own clock. One of a zone that nobody defines reads as UTC.
+  bool own(const std::string* zone) const { return !zone || (tzid && *zone == *tzid); }
+  bool known(const std::string& zone) const { return iana_zone(zone) || zones.find(zone); }
+
+  // A written time on the series' clock.
+  std::optional<std::int64_t> on_clock(const Written& t) const {
+    switch (t.kind) {
+      case Written::Kind::date: return t.seconds + start_of_day;
+      case Written::Kind::utc: return wall_of(t.seconds);
+      case Written::Kind::local: break;
+    }
+    if (own(t.tzid)) return t.seconds;
+    std::optional<std::int64_t> utc = utc_of(t.seconds, t.tzid);
+    return utc ? wall_of(*utc) : std::nullopt;
+  }
+  // A time of the series' clock, written in the form of `like`.
+  std::optional<std::string> written_as(const Written& like, std::int64_t wall) const {
+    std::optional<std::int64_t> seconds;
+    switch (like.kind) {
+      case Written::Kind::date:
+        seconds = shared::civil::day_of(wall) * kDaySeconds;
+        break;
+      case Written::Kind::utc:
+        seconds = utc_of(wall, tzid);
+        break;
+      case Written::Kind::local:
+        if (own(like.tzid)) {
+          seconds = wall;
+        } else if (std::optional<std::int64_t> utc = utc_of(wall, tzid)) {
+          seconds = known(*like.tzid) ? wall_in(*like.tzid, *utc, zones) : utc;
+        }
+        break;
+    }
+    std::optional<Instant> at = seconds ? model::from_unix(*seconds, 0) : std::nullopt;
+    if (!at) return std::nullopt;
+    switch (like.kind) {
+      case Written::Kind::date: return model::format_instant(*at, "%Y%m%d");
+      case Written::Kind::utc: return model::format_instant(*at, "%Y%m%dT%H%M%SZ");
+      case Written::Kind::local: break;
+    }
+    return model::format_instant(*at, "%Y%m%dT%H%M%S");
+  }
+  // One value moved by `delta` seconds of the series' clock; none when it
+  // cannot be read or placed.
+  std::optional<std::string> moved(const Params& params, std::string_view raw, std::int64_t delta) const {
+    std::optional<Written> t = Written::read(params, raw);
+    std::optional<std::int64_t> wall = t ? on_clock(*t) : std::nullopt;
+    if (!wall) return std::nullopt;
+    return written_as(*t, *wall + delta);
+  }
+  // A property's line with each of its values moved (an RDATE's PERIOD by its
+  // start, and by its end unless that is a DURATION); none when one cannot be.
+  std::optional<std::string> moved_line(const std::string& line, const Prop& prop, std::int64_t delta) const {
+    std::string values;
+    std::string_view rest = prop.value;
+    for (bool first = true;; first = false) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view value = rest.substr(0, comma);
+      if (!first) values += ',';
+      const std::size_t slash = value.find('/');
+      std::optional<std::string> from = moved(prop.params, value.substr(0, slash), delta);
+      if (!from) return std::nullopt;
+      values += *from;
+      if (slash != std::string_view::npos) {
+        const std::string_view to = shared::text::trim_unicode(value.substr(slash + 1));
+        values += '/';
+        if (!to.empty() && (to.front() == 'P' || to.front() == '+' || to.front() == '-')) {
+          values += to;
+        } else if (std::optional<std::string> until = moved(prop.params, to, delta)) {
+          values += *until;
+        } else {
+          return std::nullopt;
+        }
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    return line.substr(0, head_end(line)) + ":" + values;
+  }
+};
+
+// The instant a start or RECURRENCE-ID names, or its day, to compare two of them.
+std::optional<std::int64_t> point_of(const Prop& prop, Zones& zones) {
+  TimeValue t = read_time(prop.params, prop.value, &zones);
+  if (t.date) return t.date->days * kDaySeconds;
+  if (t.at) return t.at->days * kDaySeconds + t.at->second;
+  return std::nullopt;
+}
+
+// The new start of a body on the series' clock: a day at its midnight, a
+// time at the wall time of its instant. A series made all-day or timed
+// moves the same way: its exceptions keep naming their occurrences, which
+// are then matched by day.
+std::optional<std::int64_t> new_start(const json& body, const SeriesClock& clock) {
+  const json* start = member(body, "start");
+  const json* d = start ? member(*start, "date") : nullptr;
+  const json* dt = start ? member(*start, "dateTime") : nullptr;
+  if (d && d->is_string()) {
+    auto day = model::parse_day(d->get_ref<const std::string&>(), "%Y-%m-%d");
+    if (!day) return std::nullopt;
+    return day->days * kDaySeconds;
+  }
+  if (!dt || !dt->is_string()) return std::nullopt;
+  auto at = model::parse_rfc3339(dt->get_ref<const std::string&>());
+  if (!at) return std::nullopt;
+  return clock.wall_of(at->days * kDaySeconds + at->second);
+}
+
+// A span in seconds between a boundary pair of a body, or of an event as read.
+std::optional<std::int64_t> length_of(const model::GTime& start, const model::GTime& end) {
+  if (start.date && end.date) {
+    auto s = model::parse_day(*start.date, "%Y-%m-%d");
+    auto e = model::parse_day(*end.date, "%Y-%m-%d");
+    if (s && e) return (e->days - s->days) * kDaySeconds;
+    return std::nullopt;
+  }
+  if (!start.date_time || !end.date_time) return std::nullopt;
+  auto s = model::parse_rfc3339(*start.date_time);
+  auto e = model::parse_rfc3339(*end.date_time);
+  if (!s || !e) return std::nullopt;
+  return (e->days - s->days) * kDaySeconds + (e->second - s->second);
+}
+
 }  // namespace
 
-std::string patch_resource(std::string_view text, const json& body) {
+Result<std::string> patch_resource(std::string_view text, const json& body) {
   std::vector<std::string> lines = unfold(text);
+  std::optional<std::vector<EventSpan>> events = events_of(lines);
+  if (!events) return fail(kUnfollowable);
+  // The event is the one the reader reads: the first VEVENT that is no override.
+  auto target = std::find_if(events->begin(), events->end(), [](const EventSpan& e) { return !e.override; });
+  if (target == events->end()) return fail(kUnfollowable);
 
-  auto first_begin = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return is_begin_vevent(l); });
-  auto first_end = std::find_if(first_begin, lines.end(), [](const std::string& l) { return is_end_vevent(l); });
-  if (first_begin == lines.end() || first_end == lines.end()) return fold(lines);
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  Zones zones;
+  define_zones(views, zones);
+
+  // The series' own lines, outside the components nested in it: the last
+  // DTSTART (as the reader takes it), the times of its recurrence, and
+  // whether it lasts by DURATION.
+  const std::string* like = nullptr;
+  std::optional<Prop> start_prop;
+  std::vector<std::size_t> recurrence;  // EXDATE and RDATE lines
+  bool has_dtend = false, nominal_duration = false;
+  {
+    int nested = 0;
+    for (std::size_t i = target->begin + 1; i < target->end; ++i) {
+      std::optional<Prop> prop = split_prop(lines[i]);
+      if (!prop || inside_nested(*prop, nested)) continue;
+      if (prop->name == "DTSTART") {
+        like = &lines[i];
+        start_prop = std::move(prop);
+      } else if (prop->name == "EXDATE" || prop->name == "RDATE") {
+        recurrence.push_back(i);
+      } else if (prop->name == "DTEND") {
+        has_dtend = true;
+      } else if (prop->name == "DURATION") {
+        const std::optional<Span> span = read_span(prop->value);
+        nominal_duration = span && span->days != 0;
+      }
+    }
+  }
+
+  auto has = [&body](const char* key) { return member(body, key) != nullptr; };
+  // An event that lasts some days by DURATION keeps it while the ERP keeps
+  // its length: those days count on the wall clock (a day across a change of
+  // summer time is 23 or 25 hours), which an end in UTC would not.
+  bool keep_duration = false;
+  if (has("start") && has("end") && nominal_duration && !has_dtend) {
+    const model::GEvent wanted = model::GEvent::from_json(json{{"start", body["start"]}, {"end", body["end"]}});
+    if (std::optional<model::GEvent> now = to_gevent("", text)) {
+      auto was = length_of(now->start, now->end);
+      keep_duration = was && was == length_of(wanted.start, wanted.end);
+    }
+  }
 
   std::vector<std::string> removed;
-  auto has = [&body](const char* key) { return member(body, key) != nullptr; };
   if (has("summary")) removed.emplace_back("SUMMARY");
   if (has("description")) removed.emplace_back("DESCRIPTION");
   if (has("start")) removed.emplace_back("DTSTART");
-  if (has("end")) {
+  if (has("end") && !keep_duration) {
     removed.emplace_back("DTEND");
     removed.emplace_back("DURATION");
   }
-  // New times take the form of the event's own DTSTART (the last one, as the
-  // reader takes it), read with the resource's zones.
-  const std::string* like = nullptr;
-  {
-    int nested = 0;
-    for (auto it = first_begin + 1; it != first_end; ++it) {
-      std::optional<Prop> prop = split_prop(*it);
-      if (prop && !inside_nested(*prop, nested) && prop->name == "DTSTART") like = &*it;
-    }
+  // New times take the form of the event's own DTSTART, read with the resource's zones.
+  json rest = body;  // summary and description, written as `owned_lines` writes them
+  if (rest.is_object()) {
+    rest.erase("start");
+    rest.erase("end");
   }
-  std::vector<std::string> inserted;
-  {
-    const std::vector<std::string_view> views(lines.begin(), lines.end());
-    Zones defined;
-    define_zones(views, defined);
-    json rest = body;  // summary and description, written as `owned_lines` writes them
-    if (rest.is_object()) {
-      rest.erase("start");
-      rest.erase("end");
-    }
-    inserted = owned_lines(rest);
-    zoned_time_line(inserted, body, "start", "DTSTART", like, defined);
-    zoned_time_line(inserted, body, "end", "DTEND", like, defined);
-  }
+  std::vector<std::string> inserted = owned_lines(rest);
+  zoned_time_line(inserted, body, "start", "DTSTART", like, zones);
+  if (!keep_duration) zoned_time_line(inserted, body, "end", "DTEND", like, zones);
   if (std::optional<std::string> id = vrem_id_of(body)) {
     removed.emplace_back(kVremIdProperty);
     inserted.push_back(vrem_id_line(*id));
   }
 
-  std::string out;
-  out.reserve(folded_size(lines) + 80 * inserted.size());
-  for (auto it = lines.begin(); it != first_begin + 1; ++it) append_folded(out, *it);
-  int nested = 0;
-  for (auto it = first_begin + 1; it != first_end; ++it) {
-    std::optional<Prop> prop = split_prop(*it);
-    if (prop) {
-      if (prop->name == "BEGIN") {
-        ++nested;
-      } else if (prop->name == "END") {
-        if (nested > 0) --nested;
-      } else if (nested == 0 && std::find(removed.begin(), removed.end(), prop->name) != removed.end()) {
-        continue;
+  // A move carries the series with it: its EXDATEs and RDATEs, the
+  // RECURRENCE-IDs of its overrides, and the times of each override that
+  // stood where its occurrence stood, all by the same span of the series'
+  // wall clock, each in its own form. An override moved on its own keeps
+  // its times.
+  std::map<std::size_t, std::string> replaced;
+  std::vector<const EventSpan*> overrides;
+  for (const EventSpan& e : *events)
+    if (e.override && e.uid == target->uid) overrides.push_back(&e);
+  if (has("start") && start_prop && (!recurrence.empty() || !overrides.empty())) {
+    const std::optional<Written> was = Written::read(start_prop->params, start_prop->value);
+    if (!was) return fail(kUnfollowable);
+    const std::string* tzid = first_param(start_prop->params, "TZID");
+    SeriesClock clock{was->kind == Written::Kind::local && tzid && (iana_zone(*tzid) || zones.find(*tzid)) ? tzid
+                                                                                                          : nullptr,
+                      zones};
+    const std::optional<std::int64_t> from = clock.on_clock(*was);
+    const std::optional<std::int64_t> to = new_start(body, clock);
+    if (!from || !to) return fail(kUnfollowable);
+    const std::int64_t delta = *to - *from;
+    clock.start_of_day = *from - shared::civil::day_of(*from) * kDaySeconds;
+    auto move = [&](std::size_t i, const Prop& prop) {
+      std::optional<std::string> line = clock.moved_line(lines[i], prop, delta);
+      if (line) replaced[i] = std::move(*line);
+      return line.has_value();
+    };
+    if (delta != 0) {
+      for (std::size_t i : recurrence)
+        if (!move(i, *split_prop(lines[i]))) return fail(kUnfollowable);
+      for (const EventSpan* o : overrides) {
+        std::optional<std::size_t> rid_at, start_at;
+        std::vector<std::size_t> times;  // its DTSTART and DTEND lines
+        int nested = 0;
+        for (std::size_t i = o->begin + 1; i < o->end; ++i) {
+          std::optional<Prop> prop = split_prop(lines[i]);
+          if (!prop || inside_nested(*prop, nested)) continue;
+          if (prop->name == "RECURRENCE-ID") rid_at = i;
+          if (prop->name == "DTSTART") start_at = i;
+          if (prop->name == "DTSTART" || prop->name == "DTEND") times.push_back(i);
+        }
+        if (!rid_at) continue;
+        const Prop rid = *split_prop(lines[*rid_at]);
+        const std::optional<std::int64_t> stood = start_at ? point_of(*split_prop(lines[*start_at]), zones) : std::nullopt;
+        const bool in_place = stood && stood == point_of(rid, zones);
+        if (!move(*rid_at, rid)) return fail(kUnfollowable);
+        if (in_place)
+          for (std::size_t i : times)
+            if (!move(i, *split_prop(lines[i]))) return fail(kUnfollowable);
       }
     }
-    append_folded(out, *it);
   }
-  for (const std::string& l : inserted) append_folded(out, l);
-  for (auto it = first_end; it != lines.end(); ++it) append_folded(out, *it);
+
+  std::string out;
+  out.reserve(folded_size(lines) + 80 * inserted.size());
+  int nested = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == target->end)
+      for (const std::string& l : inserted) append_folded(out, l);
+    if (i > target->begin && i < target->end) {
+      std::optional<Prop> prop = split_prop(lines[i]);
+      if (prop && !inside_nested(*prop, nested) &&
+          std::find(removed.begin(), removed.end(), prop->name) != removed.end())
+        continue;
+    }
+    auto moved = replaced.find(i);
+    append_folded(out, moved == replaced.end() ? lines[i] : moved->second);
+  }
   return out;
 }
 

@@ -8,12 +8,28 @@
 #include <string>
 #include <string_view>
 
+#include "shared/result.hpp"
+
 namespace vrem::calendar::ics {
 
-// The resource with the owned properties of its first VEVENT replaced by the
-// body's; every other line is kept unchanged. A resource whose first VEVENT
-// is never closed comes back unchanged (refolded): removing its owned lines
-// with nowhere to put the new ones would leave an event without times.
-std::string patch_resource(std::string_view text, const nlohmann::json& body);
+// What a resource whose structure the patcher cannot follow answers.
+inline constexpr const char* kUnfollowable =
+    "O evento está gravado na agenda numa forma que o Vrem não consegue alterar; nada foi mudado nele.";
+
+// The resource with the owned properties of its event replaced by the
+// body's: the VEVENT that `to_gevent` reads, the first one that is no
+// override. When the body moves the event, its series moves with it: every
+// EXDATE and RDATE, and every RECURRENCE-ID of its overrides, by the same
+// span of the series' wall clock (its DTSTART's zone), each value in its own
+// form; an override that stood where its occurrence stood moves too, one
+// moved on its own keeps its times. A series that lasts by DURATION keeps it
+// while the body keeps its length. Every other line is kept unchanged.
+//
+// Fails with kUnfollowable, and nothing is to be written, when the resource
+// holds no such event, when a VEVENT or a component inside one (a VALARM)
+// is never closed, is closed under another name or holds a VEVENT, or when a
+// move cannot be carried to every time of its series (a value that does not
+// read, a time the zone cannot place).
+Result<std::string> patch_resource(std::string_view text, const nlohmann::json& body);
 
 }  // namespace vrem::calendar::ics

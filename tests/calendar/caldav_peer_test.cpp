@@ -80,6 +80,8 @@ struct CalDavPeerTest : ::testing::Test {
   std::string stored(const std::string& href) const { return radicale().request(kUser, "GET", href).body; }
   int status_of(const std::string& href) const { return radicale().request(kUser, "GET", href).status; }
   void put(const std::string& name, const std::string& text) { radicale().put_event(kUser, events, name, text); }
+  std::map<std::string, std::vector<shared::calendar::GoogleEvent>> year_events();
+  std::map<std::string, std::vector<std::string>> shown_year();
 };
 
 TEST_F(CalDavPeerTest, RoundsKeepBothSidesInStep) {
@@ -351,16 +353,9 @@ TEST_F(CalDavPeerTest, WriteBacksKeepEachEventsZoneAndInstants) {
   };
   // The instances of a year, as "start end" of each, per resource.
   auto year = [&] {
-    auto found = platform::block_on(dav.query(calendar_id, "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"));
-    EXPECT_TRUE(found) << found.error().message();
     std::map<std::string, std::vector<std::string>> out;
-    if (!found) return out;
-    for (const auto& [href, text] : *found) {
-      service::DavView view;
-      view.add(calendar_id, {{href, text}}, model::parse_rfc3339("2024-01-01T00:00:00Z"),
-               model::parse_rfc3339("2025-01-01T00:00:00Z"), "https://cal.example");
-      for (const auto& e : view.take()) out[href.substr(href.rfind('/') + 1)].push_back(e.start + " " + e.end);
-    }
+    for (const auto& [name, shown] : year_events())
+      for (const auto& e : shown) out[name].push_back(e.start + " " + e.end);
     return out;
   };
   const auto before = year();
@@ -452,6 +447,135 @@ TEST_F(CalDavPeerTest, ClientTalksToTheLaidOutServer) {
   EXPECT_EQ((*listed)[0].first.color, "#112233");
   EXPECT_EQ((*listed)[1].first.name, calendar_id);
   EXPECT_EQ(front.requests().back().path, "/calendar/dav/ana%40example.com/");
+}
+
+// The instances of 2024 the view shows, per resource name.
+std::map<std::string, std::vector<shared::calendar::GoogleEvent>> CalDavPeerTest::year_events() {
+  auto found = platform::block_on(dav.query(calendar_id, "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"));
+  EXPECT_TRUE(found) << found.error().message();
+  std::map<std::string, std::vector<shared::calendar::GoogleEvent>> out;
+  if (!found) return out;
+  for (const auto& [href, text] : *found) {
+    service::DavView view;
+    view.add(calendar_id, {{href, text}}, model::parse_rfc3339("2024-01-01T00:00:00Z"),
+             model::parse_rfc3339("2025-01-01T00:00:00Z"), "https://cal.example");
+    out[href.substr(href.rfind('/') + 1)] = view.take();
+  }
+  return out;
+}
+
+// "start end title" of each of those instances, sorted, per resource name.
+std::map<std::string, std::vector<std::string>> CalDavPeerTest::shown_year() {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [name, shown] : year_events()) out[name] = recurring::shown(shown);
+  return out;
+}
+
+// Each instance `seconds` later, but those whose title keeps its own times.
+std::vector<std::string> later_by(const std::vector<std::string>& shown, std::int64_t seconds,
+                                  const std::string& own_times = "") {
+  auto later = [seconds](const std::string& t) {
+    std::string out = model::rfc3339(*model::add_seconds(*model::parse_rfc3339(t), seconds));
+    return out.substr(0, out.size() - 6) + "Z";  // the view writes "Z"
+  };
+  std::vector<std::string> out;
+  for (const std::string& line : shown) {
+    const std::size_t a = line.find(' '), b = line.find(' ', a + 1);
+    if (line.substr(b + 1) == own_times) out.push_back(line);
+    else out.push_back(later(line.substr(0, a)) + " " + later(line.substr(a + 1, b - a - 1)) + line.substr(b));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A series moved in the ERP carries its exceptions, its extra dates and its
+// overrides: in an Outlook zone and in a floating form, each instance the
+// same span later, the override moved on its own where it was.
+TEST_F(CalDavPeerTest, AMovedSeriesCarriesItsExceptionsAndOverrides) {
+  auto series = [](const std::string& uid, const std::string& tz, const std::string& zones) {
+    auto at = [&tz](const char* wall) { return tz.empty() ? fmt::format(":{}", wall) : fmt::format(";TZID=\"{}\":{}", tz, wall); };
+    return fmt::format(
+        "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\n{0}"
+        "BEGIN:VEVENT\nUID:{1}\nDTSTAMP:20240101T000000Z\nDTSTART{2}\nDTEND{3}\nRRULE:FREQ=WEEKLY;COUNT=30\n"
+        "EXDATE{4},20240415T093000\nRDATE{5}\nSUMMARY:Semanal\nEND:VEVENT\n"
+        "BEGIN:VEVENT\nUID:{1}\nDTSTAMP:20240101T000000Z\nRECURRENCE-ID{6}\nDTSTART{6}\nDTEND{7}\nSUMMARY:Sala 2\n"
+        "END:VEVENT\n"
+        "BEGIN:VEVENT\nUID:{1}\nDTSTAMP:20240101T000000Z\nRECURRENCE-ID{8}\nDTSTART{9}\nDTEND{10}\nSUMMARY:Adiada\n"
+        "END:VEVENT\nEND:VCALENDAR\n",
+        zones, uid, at("20240108T093000"), at("20240108T103000"), at("20240122T093000"), at("20240110T140000"),
+        at("20240205T093000"), at("20240205T103000"), at("20240506T093000"), at("20240507T150000"),
+        at("20240507T160000"));
+  };
+  put("outlook.ics", series("outlook-m", "W. Europe Standard Time", std::string(recurring::kWindowsZone)));
+  put("floating.ics", series("floating-m", "", ""));
+  auto first = round();
+  ASSERT_TRUE(first.errors.empty()) << first.errors.front();
+  ASSERT_EQ(first.pulled, 2u);
+  const auto before = shown_year();
+  ASSERT_EQ(before.at("outlook.ics").size(), 29u);  // 30, two excluded, one extra
+  ASSERT_EQ(before.at("floating.ics").size(), 29u);
+
+  // An hour later in the ERP: the series starts at 08:30 UTC (09:30 in the
+  // zone's winter), the floating one at 09:30 read as UTC.
+  for (const auto& [id, m] : profile.map) {
+    const bool outlook = m.google_id.ends_with("outlook.ics");
+    erp.events().edit(id, {{"event",
+                            {{"start", outlook ? "2024-01-08T09:30:00Z" : "2024-01-08T10:30:00Z"},
+                             {"end", outlook ? "2024-01-08T10:30:00Z" : "2024-01-08T11:30:00Z"}}}});
+  }
+  auto moved = round();
+  EXPECT_TRUE(moved.errors.empty()) << moved.errors.front();
+  EXPECT_EQ(moved.pushed, 2u);
+  const auto after = shown_year();
+  EXPECT_EQ(after.at("outlook.ics"), later_by(before.at("outlook.ics"), 3600, "Adiada"));
+  EXPECT_EQ(after.at("floating.ics"), later_by(before.at("floating.ics"), 3600, "Adiada"));
+  // The next round reads back its own write and changes nothing.
+  auto echo = round();
+  EXPECT_EQ(echo, (SyncReport{0, 0, 0, 0, {}, echo.synced_event_ids}));
+}
+
+// Google lists an override before its series: a rename and a move in the
+// ERP land on the series, the override keeps its own title and time.
+TEST_F(CalDavPeerTest, AnEditLandsOnTheSeriesWhenItsOverrideComesFirst) {
+  put("google.ics", "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Google Inc//Google Calendar 70.9054//EN\n"
+                    "BEGIN:VEVENT\nDTSTART;TZID=America/New_York:20240312T160000\n"
+                    "DTEND;TZID=America/New_York:20240312T170000\nDTSTAMP:20240301T000000Z\nUID:daily@google.com\n"
+                    "RECURRENCE-ID;TZID=America/New_York:20240312T100000\nSUMMARY:Diária (à tarde)\nEND:VEVENT\n"
+                    "BEGIN:VEVENT\nDTSTART;TZID=America/New_York:20240304T100000\n"
+                    "DTEND;TZID=America/New_York:20240304T110000\nRRULE:FREQ=DAILY;COUNT=14\n"
+                    "EXDATE;TZID=America/New_York:20240308T100000\nDTSTAMP:20240301T000000Z\nUID:daily@google.com\n"
+                    "SUMMARY:Diária\nEND:VEVENT\nEND:VCALENDAR\n");
+  auto first = round();
+  ASSERT_TRUE(first.errors.empty()) << first.errors.front();
+  ASSERT_EQ(profile.map.size(), 1u);
+  const std::string id = profile.map.begin()->first;
+  EXPECT_EQ(erp.events().doc(id)->at("name"), "Diária");  // the series, as the reader reads it
+  const auto before = shown_year().at("google.ics");
+  ASSERT_EQ(before.size(), 13u);
+
+  erp.events().edit(id, {{"name", "Diária da equipe"}});
+  auto renamed = round();
+  EXPECT_TRUE(renamed.errors.empty()) << renamed.errors.front();
+  EXPECT_EQ(renamed.pushed, 1u);
+  std::vector<std::string> want;
+  for (std::string line : before) {
+    if (!line.ends_with("(à tarde)")) line.replace(line.rfind(" Diária") + 1, std::string::npos, "Diária da equipe");
+    want.push_back(line);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(shown_year().at("google.ics"), want);
+
+  // Two hours later, across the start of summer time (10 March): every
+  // instance of the series two hours later, the override where it was.
+  erp.events().edit(id, {{"event", {{"start", "2024-03-04T17:00:00Z"}, {"end", "2024-03-04T18:00:00Z"}}}});
+  auto moved = round();
+  EXPECT_TRUE(moved.errors.empty()) << moved.errors.front();
+  EXPECT_EQ(moved.pushed, 1u);
+  EXPECT_EQ(shown_year().at("google.ics"), later_by(want, 7200, "Diária (à tarde)"));
+  const std::string text = stored(events + "google.ics");
+  EXPECT_NE(text.find("SUMMARY:Diária (à tarde)"), std::string::npos) << text;
+  auto echo = round();
+  EXPECT_EQ(echo, (SyncReport{0, 0, 0, 0, {}, echo.synced_event_ids}));
 }
 
 }  // namespace

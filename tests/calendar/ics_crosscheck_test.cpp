@@ -83,8 +83,8 @@ TEST(CalendarIcsCrossCheck, SecondReaderAgreesOnWrittenAndPatchedResources) {
       {"new_timed.ics", new_resource("n1@vrem-client", timed, kNow)},
       {"new_all_day.ics", new_resource("n2@vrem-client", all_day, kNow)},
       {"new_far.ics", new_resource("n3@vrem-client", far, kNow)},
-      {"patched_other_writer.ics", patch_resource(fixture, timed)},
-      {"patched_all_day.ics", patch_resource(new_resource("n4@vrem-client", timed, kNow), all_day)},
+      {"patched_other_writer.ics", patch_resource(fixture, timed).value()},
+      {"patched_all_day.ics", patch_resource(new_resource("n4@vrem-client", timed, kNow), all_day).value()},
   };
   std::vector<std::string> paths;
   for (const auto& [name, text] : resources) paths.push_back(tmp.write(name, text).string());

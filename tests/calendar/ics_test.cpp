@@ -412,13 +412,15 @@ TEST(CalendarIcsPatch, ReplacesOwnedLinesAndKeepsEveryOtherLine) {
       "END:VEVENT\nEND:VCALENDAR\n");
   json body = json::parse(R"({"summary":"new","start":{"dateTime":"2024-05-01T13:00:00Z"},
     "end":{"dateTime":"2024-05-01T14:00:00Z"},"extendedProperties":{"private":{"vremEventId":"ev1"}}})");
-  EXPECT_EQ(patch_resource(text, body),
+  // The series moved by 121 days and 3 hours: its override's RECURRENCE-ID
+  // with it, the override's own times (moved on its own) kept.
+  EXPECT_EQ(patch_resource(text, body).value(),
             crlf("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\nBEGIN:VEVENT\nUID:abc@x\n"
                  "DTSTAMP:20240101T000000Z\nSEQUENCE:2\nRRULE:FREQ=DAILY;COUNT=3\nDESCRIPTION:keep me\n"
                  "X-CUSTOM;X-P=\"q\":v\nLOCATION:L\n"
                  "SUMMARY:new\nDTSTART:20240501T130000Z\nDTEND:20240501T140000Z\nX-VREM-EVENT-ID:ev1\n"
                  "END:VEVENT\n"
-                 "BEGIN:VEVENT\nUID:abc@x\nRECURRENCE-ID:20240102T100000Z\nSUMMARY:override\n"
+                 "BEGIN:VEVENT\nUID:abc@x\nRECURRENCE-ID:20240502T130000Z\nSUMMARY:override\n"
                  "DTSTART:20240102T110000Z\nEND:VEVENT\nEND:VCALENDAR\n"));
 }
 
@@ -438,7 +440,7 @@ TEST(CalendarIcsPatch, RemovesWhatTheBodyNamesEvenWithoutANewValue) {
        "SUMMARY:s\nDESCRIPTION:d\nDTSTART:20240101T100000Z\nDTEND:20240101T110000Z\nX-VREM-EVENT-ID:old\n"},
       {"{}", "SUMMARY:s\nDESCRIPTION:d\nDTSTART:20240101T100000Z\nDTEND:20240101T110000Z\nX-VREM-EVENT-ID:old\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(patch_resource(text, json::parse(c.body)), vevent(c.kept)) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(patch_resource(text, json::parse(c.body)).value(), vevent(c.kept)) << c.body;
 }
 
 TEST(CalendarIcsPatch, WritesNewTimesInTheFormOfTheEventsStart) {
@@ -499,7 +501,7 @@ TEST(CalendarIcsPatch, WritesNewTimesInTheFormOfTheEventsStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const json body = json::parse(c.body);
-    const std::string patched = patch_resource(c.text, body);
+    const std::string patched = patch_resource(c.text, body).value();
     Lines times;  // the event's own time lines
     const Lines lines = unfold(patched);
     int nested = 0;
@@ -517,25 +519,26 @@ TEST(CalendarIcsPatch, WritesNewTimesInTheFormOfTheEventsStart) {
   }
 }
 
-TEST(CalendarIcsPatch, KeepsNestedComponentsAndPatchesAFirstOverride) {
-  std::string text = vevent("RECURRENCE-ID:20240102T100000Z\nSUMMARY:s\nBEGIN:VALARM\nDESCRIPTION:alarm\n"
-                            "DURATION:PT5M\nEND:VALARM\n");
-  EXPECT_EQ(patch_resource(text, json::parse(R"({"summary":"n","description":"d","end":{"date":"2024-01-03"}})")),
-            vevent("RECURRENCE-ID:20240102T100000Z\nBEGIN:VALARM\nDESCRIPTION:alarm\nDURATION:PT5M\nEND:VALARM\n"
+TEST(CalendarIcsPatch, KeepsNestedComponents) {
+  std::string text = vevent("SUMMARY:s\nBEGIN:VALARM\nDESCRIPTION:alarm\nDURATION:PT5M\nEND:VALARM\n");
+  EXPECT_EQ(patch_resource(text, json::parse(R"({"summary":"n","description":"d","end":{"date":"2024-01-03"}})")).value(),
+            vevent("BEGIN:VALARM\nDESCRIPTION:alarm\nDURATION:PT5M\nEND:VALARM\n"
                    "SUMMARY:n\nDESCRIPTION:d\nDTEND;VALUE=DATE:20240103\n"));
 }
 
-TEST(CalendarIcsPatch, UnclosedOrMissingEventsComeBackUnchanged) {
+TEST(CalendarIcsPatch, UnclosedOrMissingEventsAreRefused) {
   json body = json::parse(R"({"summary":"n","start":{"date":"2024-01-01"}})");
   for (std::string text : {std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:s\r\nDTSTART:20240101T100000Z\r\n"),
                            std::string("BEGIN:VCALENDAR\r\nSUMMARY:s\r\nEND:VCALENDAR\r\n"), std::string()}) {
-    EXPECT_EQ(patch_resource(text, body), text);
+    EXPECT_FALSE(patch_resource(text, body)) << text;
   }
   // Bytes that are no UTF-8 pass through untouched.
-  EXPECT_EQ(patch_resource(vevent("X-BIN;P=\xFF:\xFE\xC3\nSUMMARY:a\n"), json::parse(R"({"summary":"b"})")),
+  EXPECT_EQ(patch_resource(vevent("X-BIN;P=\xFF:\xFE\xC3\nSUMMARY:a\n"), json::parse(R"({"summary":"b"})")).value(),
             vevent("X-BIN;P=\xFF:\xFE\xC3\nSUMMARY:b\n"));
   // Bare LF and odd folding come back as CR LF folded at 75 octets.
-  EXPECT_EQ(patch_resource("BEGIN:VCALENDAR\nX:a\n b\nEND:VCALENDAR", body), "BEGIN:VCALENDAR\r\nX:ab\r\nEND:VCALENDAR\r\n");
+  EXPECT_EQ(patch_resource("BEGIN:VCALENDAR\nBEGIN:VEVENT\nX:a\n b\nEND:VEVENT\nEND:VCALENDAR", body).value(),
+            "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nX:ab\r\nSUMMARY:n\r\nDTSTART;VALUE=DATE:20240101\r\nEND:VEVENT\r\n"
+            "END:VCALENDAR\r\n");
 }
 
 TEST(CalendarIcsPatch, LinesItDoesNotOwnStayByteForByte) {
@@ -550,7 +553,7 @@ TEST(CalendarIcsPatch, LinesItDoesNotOwnStayByteForByte) {
   json body = json::parse(R"({"summary":"Outro","start":{"date":"2024-06-01"},"end":{"date":"2024-06-02"},
     "extendedProperties":{"private":{"vremEventId":"ev1"}}})");
   Lines before = physical(original);
-  Lines after = physical(patch_resource(original, body));
+  Lines after = physical(patch_resource(original, body).value());
   auto owned = [](const std::string& l) {
     for (const char* p : {"SUMMARY", "DTSTART", "DTEND", "X-VREM-EVENT-ID"}) {
       if (l.rfind(p, 0) == 0) return true;
@@ -566,7 +569,7 @@ TEST(CalendarIcsPatch, LinesItDoesNotOwnStayByteForByte) {
   // The fixture of another writer: every logical line but SUMMARY stays.
   std::string theirs = fixture("recurring_lf.ics");
   Lines in = unfold(theirs);
-  Lines out = unfold(patch_resource(theirs, json::parse(R"({"summary":"Novo nome"})")));
+  Lines out = unfold(patch_resource(theirs, json::parse(R"({"summary":"Novo nome"})")).value());
   std::erase_if(in, [](const std::string& l) { return l.rfind("SUMMARY:Reuni\xC3\xA3o semanal", 0) == 0 && l.find("movida") == std::string::npos; });
   std::erase(out, std::string("SUMMARY:Novo nome"));
   EXPECT_EQ(out, in);
@@ -576,7 +579,7 @@ TEST(CalendarIcsPatch, PatchedResourceReadsAsTheBody) {
   std::string theirs = fixture("recurring_lf.ics");
   json body = json::parse(R"({"summary":"Nova","description":"","start":{"date":"2024-05-01"},
     "end":{"date":"2024-05-02"},"extendedProperties":{"private":{"vremEventId":"ev9"}}})");
-  std::optional<GEvent> e = to_gevent("r", patch_resource(theirs, body));
+  std::optional<GEvent> e = to_gevent("r", patch_resource(theirs, body).value());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->summary, "Nova");
   EXPECT_EQ(e->description, "");

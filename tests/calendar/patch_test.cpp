@@ -1,0 +1,255 @@
+// The patcher edits the event the reader reads and nothing else, refuses a
+// resource whose structure it cannot follow, and carries a move to every
+// time of the series.
+#include "calendar/patch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calendar/ics.hpp"
+#include "calendar/recurring_cases.hpp"
+#include "calendar/recurrence.hpp"
+
+namespace vrem::calendar::ics {
+namespace {
+
+using json = nlohmann::json;
+using Lines = std::vector<std::string>;
+
+std::string lf_of(std::string_view text) {
+  std::string out(text);
+  std::erase(out, '\r');
+  return out;
+}
+
+std::string calendar_of(std::string_view events, std::string_view zones = "") {
+  return "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Other//EN\n" + std::string(zones) + std::string(events) +
+         "END:VCALENDAR\n";
+}
+
+// Every component's lines, "BEGIN:X" to "END:X", in order; what a patch
+// changed is then seen per component.
+std::vector<std::string> components(std::string_view text) {
+  std::vector<std::string> out;
+  int depth = 0;
+  for (const std::string& l : unfold(text)) {
+    if (l.starts_with("BEGIN:") && depth++ == 1) out.emplace_back();
+    if (depth >= 2) out.back() += l + "\n";
+    if (l.starts_with("END:")) --depth;
+  }
+  return out;
+}
+
+// "start end title" of each instance of a year, sorted.
+std::vector<std::string> shown(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& e : instances("r", text, model::parse_rfc3339("2024-01-01T00:00:00Z"),
+                                 model::parse_rfc3339("2025-01-01T00:00:00Z"))) {
+    auto s = e.start.date_time ? *e.start.date_time : e.start.date.value_or("");
+    auto t = e.end.date_time ? *e.end.date_time : e.end.date.value_or("");
+    out.push_back(s + " " + t + " " + e.summary);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string later(const std::string& rfc3339, std::int64_t seconds) {
+  std::string out = model::rfc3339(*model::add_seconds(*model::parse_rfc3339(rfc3339), seconds));
+  if (out.ends_with("+00:00")) out.replace(out.size() - 6, 6, "Z");
+  return out;
+}
+
+// Each instance `seconds` later, but those of the titles that keep their own times.
+std::vector<std::string> moved(const std::vector<std::string>& before, std::int64_t seconds,
+                               const std::vector<std::string>& own_times) {
+  std::vector<std::string> out;
+  for (const std::string& line : before) {
+    const std::size_t a = line.find(' '), b = line.find(' ', a + 1);
+    const std::string title = line.substr(b + 1);
+    if (std::find(own_times.begin(), own_times.end(), title) != own_times.end()) {
+      out.push_back(line);
+      continue;
+    }
+    out.push_back(later(line.substr(0, a), seconds) + " " + later(line.substr(a + 1, b - a - 1), seconds) + " " + title);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+constexpr const char* kRename = R"({"summary":"Novo"})";
+
+TEST(CalendarPatchStructure, EditsTheEventTheReaderReadsOrRefuses) {
+  const std::string master = "BEGIN:VEVENT\nUID:s\nDTSTART:20240101T100000Z\nRRULE:FREQ=DAILY;COUNT=5\nSUMMARY:Série\nEND:VEVENT\n";
+  const std::string override_ = "BEGIN:VEVENT\nUID:s\nRECURRENCE-ID:20240102T100000Z\nDTSTART:20240102T120000Z\n"
+                                "SUMMARY:Exceção\nEND:VEVENT\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    int changed;  // the component that takes the new title; -1: refused
+  } cases[] = {
+      {"the master alone", calendar_of(master), 0},
+      {"an override first, as Google writes them", calendar_of(override_ + master), 1},
+      {"the override after its master", calendar_of(master + override_), 0},
+      {"two events: the first one", calendar_of(master + "BEGIN:VEVENT\nUID:t\nSUMMARY:Outro\nEND:VEVENT\n"), 0},
+      {"an alarm inside it, closed",
+       calendar_of("BEGIN:VEVENT\nUID:a\nSUMMARY:Com alarme\nBEGIN:VALARM\nDESCRIPTION:lembrete\nEND:VALARM\nEND:VEVENT\n"),
+       0},
+      {"a zone before it", calendar_of(master, recurring::kWindowsZone), 1},
+      {"only overrides", calendar_of(override_), -1},
+      {"an alarm never closed",
+       calendar_of("BEGIN:VEVENT\nUID:a\nSUMMARY:Com alarme\nBEGIN:VALARM\nDESCRIPTION:lembrete\nEND:VEVENT\n"), -1},
+      {"an alarm closed under another name",
+       calendar_of("BEGIN:VEVENT\nUID:a\nSUMMARY:x\nBEGIN:VALARM\nDESCRIPTION:y\nEND:VTODO\nEND:VEVENT\n"), -1},
+      {"an override's alarm never closed",
+       calendar_of(master + "BEGIN:VEVENT\nUID:s\nRECURRENCE-ID:20240102T100000Z\nBEGIN:VALARM\nEND:VEVENT\n"), -1},
+      {"an event never closed", calendar_of("BEGIN:VEVENT\nUID:a\nSUMMARY:x\n"), -1},
+      {"an event inside an event",
+       calendar_of("BEGIN:VEVENT\nUID:a\nSUMMARY:x\nBEGIN:VEVENT\nUID:b\nEND:VEVENT\nEND:VEVENT\n"), -1},
+      {"no event", calendar_of(""), -1},
+      {"nothing", "", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto patched = patch_resource(c.text, json::parse(kRename));
+    if (c.changed < 0) {
+      ASSERT_FALSE(patched);
+      EXPECT_EQ(patched.error(), kUnfollowable);
+      continue;
+    }
+    ASSERT_TRUE(patched) << patched.error();
+    const auto before = components(c.text), after = components(*patched);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (static_cast<int>(i) != c.changed) {
+        EXPECT_EQ(after[i], before[i]) << i;  // every other component whole
+        continue;
+      }
+      EXPECT_NE(after[i].find("SUMMARY:Novo\n"), std::string::npos) << after[i];
+      std::size_t titles = 0;
+      for (auto at = after[i].find("SUMMARY:"); at != std::string::npos; at = after[i].find("SUMMARY:", at + 1)) ++titles;
+      EXPECT_EQ(titles, 1u) << after[i];
+    }
+    // Read back, the event has the new title; its alarm still says its own.
+    auto e = to_gevent("r", *patched);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->summary, "Novo");
+    if (c.text.find("DESCRIPTION:lembrete\nEND:VALARM") != std::string::npos)
+      EXPECT_NE(lf_of(*patched).find("BEGIN:VALARM\nDESCRIPTION:lembrete\nEND:VALARM\n"), std::string::npos);
+  }
+}
+
+// A weekly series of the Outlook zone moved an hour later, across summer
+// time: its EXDATEs (in its zone, and one in UTC), an RDATE of a PERIOD, an
+// override that stood in place and one moved on its own.
+TEST(CalendarPatchMove, CarriesExceptionsRdatesAndOverrides) {
+  const std::string text = calendar_of(
+      "BEGIN:VEVENT\nUID:w\nDTSTART;TZID=\"W. Europe Standard Time\":20240108T093000\n"
+      "DTEND;TZID=\"W. Europe Standard Time\":20240108T103000\nRRULE:FREQ=WEEKLY;COUNT=30\n"
+      "EXDATE;TZID=\"W. Europe Standard Time\":20240122T093000,20240415T093000\nEXDATE:20240610T073000Z\n"
+      "RDATE;VALUE=PERIOD:20240110T130000Z/20240110T140000Z\nSUMMARY:Semanal\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:w\nRECURRENCE-ID;TZID=\"W. Europe Standard Time\":20240205T093000\n"
+      "DTSTART;TZID=\"W. Europe Standard Time\":20240205T093000\nDTEND;TZID=\"W. Europe Standard Time\":20240205T103000\n"
+      "SUMMARY:Sala 2\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:w\nRECURRENCE-ID:20240506T073000Z\n"
+      "DTSTART;TZID=\"W. Europe Standard Time\":20240507T150000\nDTEND;TZID=\"W. Europe Standard Time\":20240507T160000\n"
+      "SUMMARY:Adiada\nEND:VEVENT\n",
+      recurring::kWindowsZone);
+  const auto before = shown(text);
+  ASSERT_EQ(before.size(), 28u);  // 30, two excluded in the zone and one in UTC, one more by RDATE
+  auto patched = patch_resource(
+      text, json::parse(R"({"start":{"dateTime":"2024-01-08T09:30:00Z"},"end":{"dateTime":"2024-01-08T10:30:00Z"}})"));
+  ASSERT_TRUE(patched) << patched.error();
+  EXPECT_EQ(shown(*patched), moved(before, 3600, {"Adiada"}));
+  const std::string out = lf_of(*patched);
+  for (const char* line : {"EXDATE;TZID=\"W. Europe Standard Time\":20240122T103000,20240415T103000\n",
+                           "EXDATE:20240610T083000Z\n", "RDATE;VALUE=PERIOD:20240110T140000Z/20240110T150000Z\n",
+                           "RECURRENCE-ID;TZID=\"W. Europe Standard Time\":20240205T103000\n",
+                           "DTSTART;TZID=\"W. Europe Standard Time\":20240205T103000\n",
+                           "RECURRENCE-ID:20240506T083000Z\n",
+                           "DTSTART;TZID=\"W. Europe Standard Time\":20240507T150000\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+}
+
+TEST(CalendarPatchMove, KeepsEachFormAndTheSeriesDuration) {
+  struct Case {
+    const char* what;
+    std::string events;
+    const char* body;
+    std::int64_t seconds;  // how much later each instance starts
+    std::vector<std::string> lines;  // lines the result holds
+    bool keeps_duration = false;
+  } cases[] = {
+      {"floating: moved on its own wall clock",
+       "BEGIN:VEVENT\nUID:f\nDTSTART:20240304T100000\nDTEND:20240304T110000\nRRULE:FREQ=DAILY;COUNT=10\n"
+       "EXDATE:20240306T100000\nSUMMARY:Livre\nEND:VEVENT\n"
+       "BEGIN:VEVENT\nUID:f\nRECURRENCE-ID:20240308T100000\nDTSTART:20240308T100000\nDTEND:20240308T113000\n"
+       "SUMMARY:Mais longa\nEND:VEVENT\n",
+       R"({"start":{"dateTime":"2024-03-04T12:00:00Z"},"end":{"dateTime":"2024-03-04T13:00:00Z"}})", 7200,
+       {"EXDATE:20240306T120000", "RECURRENCE-ID:20240308T120000", "DTEND:20240308T133000"}},
+      {"all-day: moved by days",
+       "BEGIN:VEVENT\nUID:d\nDTSTART;VALUE=DATE:20240304\nDTEND;VALUE=DATE:20240305\nRRULE:FREQ=WEEKLY;COUNT=6\n"
+       "EXDATE;VALUE=DATE:20240318\nSUMMARY:Folga\nEND:VEVENT\n",
+       R"({"start":{"date":"2024-03-06"},"end":{"date":"2024-03-07"}})", 2 * 86400,
+       {"EXDATE;VALUE=DATE:20240320", "DTSTART;VALUE=DATE:20240306"}},
+      {"a day-long DURATION across summer time stays a day",
+       "BEGIN:VEVENT\nUID:n\nDTSTART;TZID=America/New_York:20240309T100000\nDURATION:P1D\n"
+       "RRULE:FREQ=WEEKLY;COUNT=4\nEXDATE;TZID=America/New_York:20240316T100000\nSUMMARY:Plantão\nEND:VEVENT\n",
+       R"({"start":{"dateTime":"2024-03-09T16:00:00Z"},"end":{"dateTime":"2024-03-10T15:00:00Z"}})", 3600,
+       {"DURATION:P1D", "DTSTART;TZID=America/New_York:20240309T110000", "EXDATE;TZID=America/New_York:20240316T110000"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = calendar_of(c.events);
+    const auto before = shown(text);
+    ASSERT_FALSE(before.empty());
+    auto patched = patch_resource(text, json::parse(c.body));
+    ASSERT_TRUE(patched) << patched.error();
+    if (std::string(c.what).starts_with("all-day")) {
+      // Days are shown as days: each two days later.
+      std::vector<std::string> want;
+      for (const std::string& line : before) {
+        const std::size_t a = line.find(' '), b = line.find(' ', a + 1);
+        auto plus = [](const std::string& d) {
+          return model::format_day(*model::add_days(*model::parse_day(d, "%Y-%m-%d"), 2), "%Y-%m-%d");
+        };
+        want.push_back(plus(line.substr(0, a)) + " " + plus(line.substr(a + 1, b - a - 1)) + line.substr(b));
+      }
+      EXPECT_EQ(shown(*patched), want);
+    } else {
+      EXPECT_EQ(shown(*patched), moved(before, c.seconds, {}));
+    }
+    const Lines lines = unfold(*patched);
+    for (const std::string& l : c.lines) EXPECT_NE(std::find(lines.begin(), lines.end(), l), lines.end()) << l;
+    if (c.keeps_duration)  // and writes no end beside it
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("DTEND"); }), 0);
+  }
+}
+
+TEST(CalendarPatchMove, ChangesOfKindMoveAndUnreadableTimesAreRefused) {
+  const std::string series = "BEGIN:VEVENT\nUID:d\nDTSTART;VALUE=DATE:20240304\nRRULE:FREQ=WEEKLY;COUNT=6\n"
+                             "EXDATE;VALUE=DATE:20240318\nSUMMARY:Folga\nEND:VEVENT\n";
+  // An all-day series made a timed one: its exceptions keep their days.
+  auto timed = patch_resource(calendar_of(series), json::parse(R"({"start":{"dateTime":"2024-03-04T12:00:00Z"},
+    "end":{"dateTime":"2024-03-04T13:00:00Z"}})"));
+  ASSERT_TRUE(timed) << timed.error();
+  EXPECT_NE(lf_of(*timed).find("EXDATE;VALUE=DATE:20240318\n"), std::string::npos);
+  EXPECT_EQ(shown(*timed).size(), 5u);
+  // An exception that does not read.
+  auto unread = patch_resource(calendar_of("BEGIN:VEVENT\nUID:x\nDTSTART:20240304T100000Z\nRRULE:FREQ=DAILY\n"
+                                           "EXDATE:2024-03-05\nEND:VEVENT\n"),
+                               json::parse(R"({"start":{"dateTime":"2024-03-04T12:00:00Z"},
+    "end":{"dateTime":"2024-03-04T13:00:00Z"}})"));
+  ASSERT_FALSE(unread);
+  // A rename of the same series goes through, its exceptions as they were.
+  auto renamed = patch_resource(calendar_of(series), json::parse(kRename));
+  ASSERT_TRUE(renamed);
+  EXPECT_NE(lf_of(*renamed).find("EXDATE;VALUE=DATE:20240318\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vrem::calendar::ics
