@@ -71,7 +71,8 @@ Status save_to(const std::string& file, const std::vector<Conversation>& all) {
   auto store = platform::store::open(file);
   if (!store) return fail(std::move(store.error()));
   (*store)->set(std::string(kKey), shared::to_json_value(all));
-  return (*store)->save();
+  // A failed save leaves the list as the file holds it.
+  return (*store)->save_or_revert();
 }
 
 // The store file of the identity in use (reading the session file may touch
