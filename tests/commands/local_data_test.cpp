@@ -115,6 +115,31 @@ std::vector<std::string> folder_files(ErpApp& env) {
   return out;
 }
 
+// A fresh application with the store's first state on disk, and what the
+// data folder held then.
+struct Seeded {
+  ErpApp env;
+  std::string before;               // the store file's bytes
+  std::vector<std::string> files;  // the folder's names
+  explicit Seeded(const StoreCase& store) {
+    if (!env.start()) return;
+    store.seed(env);
+    before = vrem::test::read_file(data_file(env, store.file));
+    files = folder_files(env);
+  }
+  // The file's bytes and the folder's names are still those.
+  void expect_unchanged(const StoreCase& store) {
+    EXPECT_EQ(vrem::test::read_file(data_file(env, store.file)), before);
+    EXPECT_EQ(folder_files(env), files);  // nothing set aside, no temporary file left
+  }
+};
+
+// The command failed with the reason of the fault.
+void expect_failed_with(const std::string& answer, int err) {
+  EXPECT_TRUE(answer.starts_with("ERR: ")) << answer;
+  EXPECT_NE(answer.find(std::strerror(err)), std::string::npos) << answer;
+}
+
 }  // namespace
 
 // Opening: an error of the file system fails the command with its reason;
@@ -123,22 +148,15 @@ TEST(LocalData, AFileThatCannotBeReadFailsTheCommandOnly) {
   for (const auto& store : store_cases()) {
     for (const auto& e : kErrors) {
       SCOPED_TRACE(store.file + " / " + std::strerror(e.err));
-      ErpApp env;
-      ASSERT_TRUE(env.start());
-      store.seed(env);
-      const std::string before = vrem::test::read_file(data_file(env, store.file));
-      const auto files = folder_files(env);
+      Seeded seeded(store);
+      auto& env = seeded.env;
       ASSERT_TRUE(env.start());  // a new process: nothing of the file in memory
       {
         Fault fault(store.file, FileStep::open, e.err);
-        auto answer = env.text(store.read_cmd, store.read_args);
-        EXPECT_TRUE(answer.starts_with("ERR: ")) << answer;
-        EXPECT_NE(answer.find(std::strerror(e.err)), std::string::npos) << answer;
-        auto changed = env.text(store.change_cmd, store.change_args);
-        EXPECT_TRUE(changed.starts_with("ERR: ")) << changed;
+        expect_failed_with(env.text(store.read_cmd, store.read_args), e.err);
+        expect_failed_with(env.text(store.change_cmd, store.change_args), e.err);
       }
-      EXPECT_EQ(vrem::test::read_file(data_file(env, store.file)), before);
-      EXPECT_EQ(folder_files(env), files);
+      seeded.expect_unchanged(store);
       auto again = env.text(store.read_cmd, store.read_args);
       ASSERT_FALSE(again.starts_with("ERR")) << again;
       store.check_seeded(again);
@@ -152,23 +170,17 @@ TEST(LocalData, AFailedSaveLeavesFileAndMemoryAsTheyWere) {
   for (const auto& store : store_cases()) {
     for (const auto& e : kErrors) {
       SCOPED_TRACE(store.file + " / " + std::strerror(e.err));
-      ErpApp env;
-      ASSERT_TRUE(env.start());
-      store.seed(env);
-      const std::string before = vrem::test::read_file(data_file(env, store.file));
-      const auto files = folder_files(env);
+      Seeded seeded(store);
+      auto& env = seeded.env;
       {
         Fault fault(store.file, e.save_step, e.err);
-        auto answer = env.text(store.change_cmd, store.change_args);
-        EXPECT_TRUE(answer.starts_with("ERR: ")) << answer;
-        EXPECT_NE(answer.find(std::strerror(e.err)), std::string::npos) << answer;
+        expect_failed_with(env.text(store.change_cmd, store.change_args), e.err);
       }
-      EXPECT_EQ(vrem::test::read_file(data_file(env, store.file)), before);
-      EXPECT_EQ(folder_files(env), files);  // no temporary file left
+      seeded.expect_unchanged(store);
       store.check_seeded(env.text(store.read_cmd, store.read_args));
       auto retried = env.text(store.change_cmd, store.change_args);
       EXPECT_FALSE(retried.starts_with("ERR")) << retried;
-      EXPECT_NE(vrem::test::read_file(data_file(env, store.file)), before);
+      EXPECT_NE(vrem::test::read_file(data_file(env, store.file)), seeded.before);
     }
   }
 }
@@ -198,9 +210,7 @@ TEST(LocalData, SessionFileUnderFaults) {
     const std::string signed_out = vrem::test::read_file(env.session_path());
     {
       Fault fault("session.json", e.save_step, e.err);
-      auto answer = env.text("login", login_payload());
-      EXPECT_TRUE(answer.starts_with("ERR: ")) << answer;
-      EXPECT_NE(answer.find(std::strerror(e.err)), std::string::npos) << answer;
+      expect_failed_with(env.text("login", login_payload()), e.err);
     }
     EXPECT_EQ(vrem::test::read_file(env.session_path()), signed_out);
     EXPECT_FALSE(env.token());
