@@ -21,6 +21,7 @@
 #include "commands/mail/state.hpp"
 #include "mail/mime/html_tree.hpp"
 #include "mail/oauth/microsoft.hpp"
+#include "platform/data_lock.hpp"
 #include "platform/diag.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -138,7 +139,18 @@ void* build_context(void* p) {
 
 }  // namespace
 
+std::optional<int> claim_data_folder(bool hand_over) {
+  auto refused = platform::data_lock::acquire();
+  if (!refused) return std::nullopt;
+  if (refused->busy && hand_over && shell::present_running(std::string(config::kIdentifier))) return 0;
+  std::fprintf(stderr, "%s\n", refused->text.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
 int run(std::span<const char* const>) {
+  // One process per data folder: a second start hands over to the first.
+  if (auto status = claim_data_folder(true)) return *status;
   const config::Settings& settings = config::settings();
   // Which file this process runs, read before an update can replace it.
   (void)platform::paths::installed_program();

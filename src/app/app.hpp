@@ -51,6 +51,13 @@ int run_app(platform::shell::App& app);
 // a safe point, waiting a few seconds at most.
 void wind_down(platform::shell::App& app);
 
+// Takes the data folder for this process before anything reads or writes
+// it (platform/data_lock.hpp). When another process holds it, a start with
+// `hand_over` first asks the running window to come to the front and then
+// ends with 0; otherwise the refusal is written to standard error and the
+// process ends with 1. Yields the exit status, or nothing to go on.
+std::optional<int> claim_data_folder(bool hand_over);
+
 // Starts the application and returns the process exit status when its event
 // loop ends. Fatal start-up failures print their text and yield 101.
 int run(std::span<const char* const> argv);

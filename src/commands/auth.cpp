@@ -21,7 +21,21 @@ namespace http = platform::http;
 // The store's calls are short file operations, made on the calling task.
 asio::awaitable<Result<SessionStore>> open_session_store() { co_return platform::store::open(kSessionFile); }
 
-asio::awaitable<Status> save_session_store(SessionStore store) { co_return store->save(); }
+// A save that fails puts the keys back as the file holds them: a command
+// that answers the failure leaves the session as it is on disk.
+asio::awaitable<Status> save_session_store(SessionStore store) { co_return store->save_or_revert(); }
+
+asio::awaitable<Status> commit_session(const RestClient& client, platform::store::Store& store, const std::string& token,
+                                       const std::function<void(platform::store::Store&)>& change) {
+  Status saved;
+  RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
+    change(store);
+    saved = store.save_or_revert();
+    if (saved) jwt = token;
+  };
+  co_await client.change_jwt(commit);
+  co_return saved;
+}
 
 std::optional<std::string> text_key(const platform::store::Store& store, std::string_view key) {
   auto v = store.get(key);
@@ -318,25 +332,23 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
   const RestClient as_new = client.pinned(api_url, *token);
   CurrentUserData data = co_await fetch_current_user_data(as_new, database);
 
+  // A session file that cannot be read fails the sign-in before anything of
+  // it is put in use.
   auto store = co_await open_session_store();
-  if (!store) {
-    co_await client.set_jwt(*token);
-    co_return fail(std::move(store.error()));
-  }
-  platform::store::Store& st = **store;
-  RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
-    jwt = *token;
+  if (!store) co_return fail(std::move(store.error()));
+  // The session is saved before the token is put in use or in the keychain:
+  // a save that fails leaves neither, and nothing of this sign-in stays.
+  auto committed = co_await commit_session(client, **store, *token, [&](platform::store::Store& st) {
     st.set("api_url", api_url);
     st.set("username", username);
     st.set("database", database);
     store_user_facts(st, data);
-  };
-  co_await client.change_jwt(commit);
+  });
+  if (!committed) co_return fail(std::move(committed.error()));
   co_await platform::run_blocking([&] {
     save_session_token(*token);
     bind_session(origin_of(api_url), *token, username, password);
   });
-  if (auto saved = co_await save_session_store(*store); !saved) co_return fail(std::move(saved.error()));
   co_return UserInfo{std::move(username), std::move(database), std::move(data.user_id), std::move(data.ui_theme),
                      std::move(data.accessible_tenants), std::move(data.role)};
 }

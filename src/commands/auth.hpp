@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@
 #include "shared/result.hpp"
 #include "shared/user.hpp"
 
+namespace vrem::platform::store {
+class Store;
+}
+
 namespace vrem::commands::auth {
 
 using api::RestClient;
@@ -39,6 +44,14 @@ inline constexpr std::string_view kSessionFile = "session.json";
 inline constexpr std::string_view kPasswordService = "vrem-client";
 inline constexpr std::string_view kSessionService = "vrem-client-session";
 inline constexpr std::string_view kSessionAccount = "session-token";
+
+// Puts a new session in force in one step under the token's lock: `change`
+// sets the keys of "session.json", the store is saved, and only when that
+// save succeeds does `token` become the client's token. A failed save puts
+// the keys back as the file holds them, leaves the token as it was, and is
+// the answer.
+asio::awaitable<Status> commit_session(const RestClient& client, platform::store::Store& store, const std::string& token,
+                                       const std::function<void(platform::store::Store&)>& change);
 
 // ---- keychain (blocking calls; never fail their caller) ----------------------
 

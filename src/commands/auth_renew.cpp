@@ -174,19 +174,17 @@ asio::awaitable<Result<UserInfo>> switch_tenant(const RestClient& client, identi
   // pairs this tenant's token with the previous tenant's identity.
   const RestClient as_new = client.pinned(base, *token);
   CurrentUserData data = co_await fetch_current_user_data(as_new, database);
-  platform::store::Store& st = **store;
-  RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
-    jwt = *token;
+  // Saved before the token is put in use or in the keychain: a failed save
+  // keeps the previous tenant's token and session.
+  auto committed = co_await commit_session(client, **store, *token, [&](platform::store::Store& st) {
     st.set("database", database);
     store_user_facts(st, data);
-  };
-  co_await client.change_jwt(commit);
-
+  });
+  if (!committed) co_return fail(std::move(committed.error()));
   co_await platform::run_blocking([&] {
     save_session_token(*token);
     bind_session_token(origin_of(base), *token);
   });
-  if (auto saved = co_await save_session_store(*store); !saved) co_return fail(std::move(saved.error()));
   platform::diag("switch_tenant", "OK -> {}", database);
   co_return UserInfo{std::move(*username), std::move(database), std::move(data.user_id), std::move(data.ui_theme),
                      std::move(data.accessible_tenants), std::move(data.role)};

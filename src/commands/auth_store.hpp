@@ -20,7 +20,8 @@ using SessionStore = std::shared_ptr<platform::store::Store>;
 
 // Opens "session.json"; the store's error text on failure.
 asio::awaitable<Result<SessionStore>> open_session_store();
-// Saves the store; the store's error text on failure.
+// Saves the store; the store's error text on failure, with the keys put
+// back as the file holds them.
 asio::awaitable<Status> save_session_store(SessionStore store);
 
 // The key's value when it is a JSON text.

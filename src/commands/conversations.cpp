@@ -59,20 +59,118 @@ Result<std::vector<Conversation>> decode_all(const nlohmann::json* all) {
   return out;
 }
 
-Result<std::vector<Conversation>> load_from(const std::string& file) {
-  auto store = platform::store::open(file);
-  if (!store) return fail(std::move(store.error()));
-  Result<std::vector<Conversation>> out;
-  (*store)->read(kKey, [&](const nlohmann::json* all) { out = decode_all(all); });
-  return out;
+using Texts = platform::store::Store::Texts;
+using Shared = std::shared_ptr<const Conversation>;
+
+// How a conversation is held in the store file: its JSON text with the
+// members in byte order, as the store writes every value.
+std::shared_ptr<const std::string> text_of(const Conversation& c) {
+  return std::make_shared<const std::string>(
+      shared::to_json_value(c).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-Status save_to(const std::string& file, const std::vector<Conversation>& all) {
+// One store file's list as this process last read or saved it: decoded, and
+// as the texts the store writes. It holds while the store's generation is
+// the one recorded; any other change of the store (a revert after a failed
+// save, a write through the page's store commands) reads the list again.
+struct View {
+  std::shared_ptr<platform::store::Store> store;
+  std::uint64_t generation = 0;
+  std::vector<Shared> list;
+  Texts texts;
+};
+
+std::mutex g_views_mu;
+std::map<std::string, View, std::less<>>& views() {
+  static std::map<std::string, View, std::less<>> v;
+  return v;
+}
+
+// The list of `file`, read from the store only when the view of it no
+// longer holds. Called under the file's lock.
+Result<View> view_of(const std::string& file) {
   auto store = platform::store::open(file);
   if (!store) return fail(std::move(store.error()));
-  (*store)->set(std::string(kKey), shared::to_json_value(all));
-  return (*store)->save();
+  const std::uint64_t generation = (*store)->generation();
+  {
+    std::lock_guard lk(g_views_mu);
+    if (auto it = views().find(file); it != views().end() && it->second.store == *store && it->second.generation == generation)
+      return it->second;
+  }
+  Result<std::vector<Conversation>> all;
+  (*store)->read(kKey, [&](const nlohmann::json* value) { all = decode_all(value); });
+  if (!all) return fail(std::move(all.error()));
+  View view{*store, generation, {}, {}};
+  view.list.reserve(all->size());
+  view.texts.reserve(all->size());
+  for (auto& c : *all) {
+    view.texts.push_back(text_of(c));
+    view.list.push_back(std::make_shared<const Conversation>(std::move(c)));
+  }
+  std::lock_guard lk(g_views_mu);
+  views().insert_or_assign(file, view);
+  return view;
 }
+
+// Sets the list of `view` into its store and saves it. A failed save puts
+// the store back as its file holds it (and so its generation moves on: the
+// next command reads that list again).
+Status save_view(const std::string& file, View view) {
+  auto& store = *view.store;
+  store.set_texts(std::string(kKey), view.texts);
+  if (auto saved = store.save_or_revert(); !saved) return saved;
+  view.generation = store.generation();
+  std::lock_guard lk(g_views_mu);
+  views().insert_or_assign(file, std::move(view));
+  return {};
+}
+
+// The changes a command makes to a list: each re-encodes only what it
+// touches.
+class Editor {
+ public:
+  explicit Editor(View& view) : view_(view) {}
+  // The first conversation with the id, or nothing.
+  std::optional<std::size_t> find(std::string_view id) const {
+    for (std::size_t i = 0; i < view_.list.size(); ++i)
+      if (view_.list[i]->id == id) return i;
+    return std::nullopt;
+  }
+  const Conversation& at(std::size_t i) const { return *view_.list[i]; }
+  void put(std::size_t i, Conversation c) {
+    view_.texts[i] = text_of(c);
+    view_.list[i] = std::make_shared<const Conversation>(std::move(c));
+  }
+  void append(Conversation c) {
+    view_.texts.push_back(text_of(c));
+    view_.list.push_back(std::make_shared<const Conversation>(std::move(c)));
+  }
+  // Removes every conversation with the id.
+  void erase(std::string_view id) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < view_.list.size(); ++i) {
+      if (view_.list[i]->id == id) continue;
+      view_.list[kept] = std::move(view_.list[i]);
+      view_.texts[kept] = std::move(view_.texts[i]);
+      ++kept;
+    }
+    view_.list.resize(kept);
+    view_.texts.resize(kept);
+  }
+  // Changes the conversation with the id through `change`; false when none has it.
+  template <class F>
+  bool update(std::string_view id, F change) {
+    auto i = find(id);
+    if (!i) return false;
+    Conversation c = at(*i);
+    change(c);
+    put(*i, std::move(c));
+    return true;
+  }
+
+ private:
+  View& view_;
+};
 
 // The store file of the identity in use (reading the session file may touch
 // the disk, so it runs on the blocking pool).
@@ -81,34 +179,31 @@ asio::awaitable<std::string> current_file(platform::shell::App& app) {
 }
 
 // Runs `change` on the list of the identity in use under that file's lock,
-// then saves when `change` says so. `change` answers whether to save. The
-// load, the change and the save (with its syncs) run on the blocking pool;
-// the lock is held from the load to the end of the save.
+// then saves when `change` says so. `change` receives an Editor and answers
+// whether to save. The load, the change and the save (with its syncs) run
+// on the blocking pool; the lock is held from the load to the end of the
+// save.
 template <class F>
 asio::awaitable<Status> edit(platform::shell::App& app, F change) {
   std::string file = co_await current_file(app);
   auto lock = file_lock(file);
   auto held = co_await lock->lock();
   co_return co_await platform::run_blocking([&file, &change]() -> Status {
-    auto all = load_from(file);
-    if (!all) return fail(std::move(all.error()));
-    if (!change(*all)) return Status{};
-    return save_to(file, *all);
+    auto view = view_of(file);
+    if (!view) return fail(std::move(view.error()));
+    Editor editor(*view);
+    if (!change(editor)) return Status{};
+    return save_view(file, std::move(*view));
   });
 }
 
-// The whole list of the identity in use, read on the blocking pool under
-// the file's lock.
-asio::awaitable<Result<std::vector<Conversation>>> load_current(platform::shell::App& app) {
+// The list of the identity in use, read on the blocking pool under the
+// file's lock.
+asio::awaitable<Result<View>> load_current(platform::shell::App& app) {
   std::string file = co_await current_file(app);
   auto lock = file_lock(file);
   auto held = co_await lock->lock();
-  co_return co_await platform::run_blocking([&file] { return load_from(file); });
-}
-
-Conversation* find(std::vector<Conversation>& all, std::string_view id) {
-  auto it = std::find_if(all.begin(), all.end(), [&](const Conversation& c) { return c.id == id; });
-  return it == all.end() ? nullptr : &*it;
+  co_return co_await platform::run_blocking([&file] { return view_of(file); });
 }
 
 }  // namespace
@@ -126,10 +221,25 @@ std::string store_filename(platform::shell::App& app) {
   return "conversations.json";
 }
 
-Result<std::vector<Conversation>> load_all(platform::shell::App& app) { return load_from(store_filename(app)); }
+Result<std::vector<Conversation>> load_all(platform::shell::App& app) {
+  auto view = view_of(store_filename(app));
+  if (!view) return fail(std::move(view.error()));
+  std::vector<Conversation> out;
+  out.reserve(view->list.size());
+  for (const auto& c : view->list) out.push_back(*c);
+  return out;
+}
 
 Status save_all(platform::shell::App& app, const std::vector<Conversation>& all) {
-  return save_to(store_filename(app), all);
+  const std::string file = store_filename(app);
+  auto store = platform::store::open(file);
+  if (!store) return fail(std::move(store.error()));
+  View view{*store, 0, {}, {}};
+  for (const auto& c : all) {
+    view.texts.push_back(text_of(c));
+    view.list.push_back(std::make_shared<const Conversation>(c));
+  }
+  return save_view(file, std::move(view));
 }
 
 ConversationSummary to_summary(const Conversation& c) {
@@ -141,39 +251,40 @@ ConversationSummary to_summary(const Conversation& c) {
 
 asio::awaitable<Result<std::vector<ConversationSummary>>> list_conversations(platform::shell::App& app,
                                                                              bool archived) {
-  auto all = co_await load_current(app);
-  if (!all) co_return fail(std::move(all.error()));
-  std::vector<const Conversation*> kept;
-  for (const auto& c : *all)
-    if (!c.is_trash && c.is_archived == archived) kept.push_back(&c);
-  // Newest first; equal stamps keep their stored order (the pointers run in
-  // that order).
-  std::sort(kept.begin(), kept.end(), [](const Conversation* a, const Conversation* b) {
-    return a->updated_at != b->updated_at ? a->updated_at > b->updated_at : a < b;
+  auto view = co_await load_current(app);
+  if (!view) co_return fail(std::move(view.error()));
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 0; i < view->list.size(); ++i)
+    if (!view->list[i]->is_trash && view->list[i]->is_archived == archived) kept.push_back(i);
+  // Newest first; equal stamps keep their stored order.
+  const auto& list = view->list;
+  std::sort(kept.begin(), kept.end(), [&list](std::size_t a, std::size_t b) {
+    return list[a]->updated_at != list[b]->updated_at ? list[a]->updated_at > list[b]->updated_at : a < b;
   });
   std::vector<ConversationSummary> out;
   out.reserve(kept.size());
-  for (const auto* c : kept) out.push_back(to_summary(*c));
+  for (std::size_t i : kept) out.push_back(to_summary(*list[i]));
   co_return out;
 }
 
 asio::awaitable<Result<std::optional<Conversation>>> get_conversation(platform::shell::App& app, std::string id) {
-  auto all = co_await load_current(app);
-  if (!all) co_return fail(std::move(all.error()));
-  if (auto* c = find(*all, id)) co_return std::optional<Conversation>(std::move(*c));
+  auto view = co_await load_current(app);
+  if (!view) co_return fail(std::move(view.error()));
+  for (const auto& c : view->list)
+    if (c->id == id) co_return std::optional<Conversation>(*c);
   co_return std::optional<Conversation>();
 }
 
 asio::awaitable<Status> save_conversation(platform::shell::App& app, Conversation conversation) {
   std::int64_t now = now_millis().value_or(0);
-  co_return co_await edit(app, [&](std::vector<Conversation>& all) {
+  co_return co_await edit(app, [&](Editor& list) {
     conversation.updated_at = now;
-    if (auto* old = find(all, conversation.id)) {
-      conversation.created_at = old->created_at;
-      *old = std::move(conversation);
+    if (auto old = list.find(conversation.id)) {
+      conversation.created_at = list.at(*old).created_at;
+      list.put(*old, std::move(conversation));
     } else {
       conversation.created_at = now;
-      all.push_back(std::move(conversation));
+      list.append(std::move(conversation));
     }
     return true;
   });
@@ -181,31 +292,27 @@ asio::awaitable<Status> save_conversation(platform::shell::App& app, Conversatio
 
 asio::awaitable<Status> set_conversation_name(platform::shell::App& app, std::string id,
                                               std::optional<std::string> name) {
-  co_return co_await edit(app, [&](std::vector<Conversation>& all) {
-    auto* c = find(all, id);
-    if (!c) return false;
-    std::string_view trimmed = name ? shared::text::trim_unicode(*name) : std::string_view();
-    if (trimmed.empty()) c->name.reset();
-    else c->name = std::string(trimmed);
-    if (auto now = now_millis()) c->updated_at = *now;
-    return true;
+  co_return co_await edit(app, [&](Editor& list) {
+    return list.update(id, [&](Conversation& c) {
+      std::string_view trimmed = name ? shared::text::trim_unicode(*name) : std::string_view();
+      if (trimmed.empty()) c.name.reset();
+      else c.name = std::string(trimmed);
+      if (auto now = now_millis()) c.updated_at = *now;
+    });
   });
 }
 
 asio::awaitable<Status> set_conversation_session_id(platform::shell::App& app, std::string id,
                                                     std::string chat_session_id) {
-  co_return co_await edit(app, [&](std::vector<Conversation>& all) {
-    auto* c = find(all, id);
-    if (!c) return false;
-    c->chat_session_id = std::move(chat_session_id);
-    return true;
+  co_return co_await edit(app, [&](Editor& list) {
+    return list.update(id, [&](Conversation& c) { c.chat_session_id = std::move(chat_session_id); });
   });
 }
 
 namespace {
 asio::awaitable<Status> set_archived(platform::shell::App& app, std::string id, bool archived) {
-  co_return co_await edit(app, [&](std::vector<Conversation>& all) {
-    if (auto* c = find(all, id)) c->is_archived = archived;
+  co_return co_await edit(app, [&](Editor& list) {
+    (void)list.update(id, [&](Conversation& c) { c.is_archived = archived; });
     return true;
   });
 }
@@ -220,8 +327,8 @@ asio::awaitable<Status> unarchive_conversation(platform::shell::App& app, std::s
 }
 
 asio::awaitable<Status> delete_conversation(platform::shell::App& app, std::string id) {
-  co_return co_await edit(app, [&](std::vector<Conversation>& all) {
-    std::erase_if(all, [&](const Conversation& c) { return c.id == id; });
+  co_return co_await edit(app, [&](Editor& list) {
+    list.erase(id);
     return true;
   });
 }

@@ -3,10 +3,13 @@
 // "conversations-{user id}.json" ("conversations.json" when no user is
 // known), key "all"; and the eight commands over it.
 //
-// Every command loads the whole list, changes it and writes it back. The
-// commands on one store file are serialised from load to save, so two that
-// overlap never lose a change. Failures are the store's or the JSON
-// reader's texts, unchanged.
+// Every command works on the whole list and writes it back whole, but the
+// list stays decoded in memory between commands while its store is
+// unchanged, and a save encodes only the conversation it changed (the store
+// writes the others' texts as they stand). The commands on one store file
+// are serialised from load to save, so two that overlap never lose a
+// change; a save that fails leaves the list as the file holds it. Failures
+// are the store's or the JSON reader's texts, unchanged.
 #include <asio/awaitable.hpp>
 
 #include <chrono>

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
@@ -17,6 +19,25 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+struct Faults {
+  std::atomic<bool> on{false};
+  std::mutex mu;
+  FaultHook hook;
+};
+
+Faults& faults() {
+  static Faults f;
+  return f;
+}
+
+// The errno a test's hook makes this step fail with, or 0.
+int injected(FileStep step, const fs::path& path) {
+  auto& f = faults();
+  if (!f.on.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lk(f.mu);
+  return f.hook ? f.hook(step, path) : 0;
+}
 
 // Creates dir and missing parents; the last component gets `mode`.
 Status make_dirs(const fs::path& dir, unsigned mode) {
@@ -65,7 +86,9 @@ Status fsync_dir(const fs::path& dir) {
   return {};
 }
 
-Status write_all(int fd, std::string_view content) {
+Status write_all(int fd, std::string_view content, const fs::path* faulted = nullptr) {
+  if (faulted)
+    if (int e = injected(FileStep::write, *faulted)) return fail(errno_text(e));
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
@@ -180,27 +203,124 @@ Result<fs::path> write_temp_file(std::string_view stem, std::string_view content
 }
 
 Status write_atomic(const fs::path& path, std::string_view content, unsigned mode) {
+  return write_atomic(path, std::span<const std::string_view>(&content, 1), mode);
+}
+
+Status write_atomic(const fs::path& path, std::span<const std::string_view> pieces, unsigned mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp = dir / (temp_name(path.filename().string()) + ".tmp");
+  if (int e = injected(FileStep::create, tmp))
+    return fail(fmt::format("cannot create {}: {}", tmp.string(), errno_text(e)));
   auto fd = create_exclusive(tmp, mode);
   if (!fd) return fail(fd.error());
   auto failed = [&](std::string what) -> Status {
     ::unlink(tmp.c_str());
     return fail(fmt::format("cannot write {}: {}", path.string(), what));
   };
-  if (auto w = write_all(*fd, content); !w) {
-    ::close(*fd);
-    return failed(w.error());
+  for (std::string_view piece : pieces) {
+    if (auto w = write_all(*fd, piece, &tmp); !w) {
+      ::close(*fd);
+      return failed(w.error());
+    }
   }
-  if (::fsync(*fd) != 0) {
-    int err = errno;
+  int synced = injected(FileStep::sync, tmp);
+  if (synced == 0 && ::fsync(*fd) != 0) synced = errno;
+  if (synced != 0) {
     ::close(*fd);
-    return failed(errno_text(err));
+    return failed(errno_text(synced));
   }
   if (::close(*fd) != 0) return failed(errno_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed(errno_text(errno));
+  int renamed = injected(FileStep::rename, path);
+  if (renamed == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) renamed = errno;
+  if (renamed != 0) return failed(errno_text(renamed));
   return fsync_dir(dir);
+}
+
+Result<std::optional<std::string>> read_file(const fs::path& path) {
+  if (int e = injected(FileStep::open, path)) return fail(fmt::format("cannot open {}: {}", path.string(), errno_text(e)));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  int err = injected(FileStep::read, path);
+  char buf[65536];
+  while (err == 0) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) return fail(fmt::format("cannot read {}: {}", path.string(), errno_text(err)));
+  return std::optional<std::string>(std::move(out));
+}
+
+namespace {
+
+// "<file><suffix>" for 0, "<file><suffix>.<n>" after it.
+fs::path aside_name(const fs::path& file, std::string_view suffix, unsigned n) {
+  fs::path p = file;
+  p += std::string(suffix);
+  if (n > 0) p += fmt::format(".{}", n);
+  return p;
+}
+
+constexpr unsigned kAsideTries = 10000;
+
+}  // namespace
+
+Result<fs::path> move_aside(const fs::path& file, std::string_view suffix) {
+  for (unsigned n = 0; n < kAsideTries; ++n) {
+    fs::path to = aside_name(file, suffix, n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS)
+      return fail(fmt::format("cannot keep {} aside: {}", file.string(), errno_text(errno)));
+    // A file system without that rename: a new link never replaces either.
+    if (::link(file.c_str(), to.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return fail(fmt::format("cannot keep {} aside: {}", file.string(), errno_text(errno)));
+    }
+    ::unlink(file.c_str());
+    return to;
+  }
+  return fail(fmt::format("cannot keep {} aside: too many earlier copies", file.string()));
+}
+
+Result<fs::path> write_aside(const fs::path& file, std::string_view suffix, std::string_view content) {
+  for (unsigned n = 0; n < kAsideTries; ++n) {
+    fs::path to = aside_name(file, suffix, n);
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail(fmt::format("cannot create {}: {}", to.string(), errno_text(errno)));
+    }
+    auto w = write_all(fd, content);
+    int synced = w && ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    if (!w || synced != 0) {
+      ::unlink(to.c_str());
+      return fail(fmt::format("cannot write {}: {}", to.string(), w ? errno_text(synced) : w.error()));
+    }
+    return to;
+  }
+  return fail(fmt::format("cannot keep a copy of {}: too many earlier copies", file.string()));
+}
+
+void set_fault_hook(FaultHook hook) {
+  auto& f = faults();
+  std::lock_guard lk(f.mu);
+  f.on.store(static_cast<bool>(hook), std::memory_order_release);
+  f.hook = std::move(hook);
 }
 
 Result<TempDir> TempDir::create(std::string_view stem) {

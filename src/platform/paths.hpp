@@ -5,6 +5,9 @@
 // "vrem-", are created exclusively (O_EXCL) with mode 0600, inside folders of
 // mode 0700 owned by this user.
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,6 +56,33 @@ Result<std::filesystem::path> write_temp_file(std::string_view stem, std::string
 // target, then the folder is flushed. A failure leaves the old file whole and
 // removes the temporary file.
 Status write_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+// The same for content given in pieces, written one after the other (no
+// copy of the whole).
+Status write_atomic(const std::filesystem::path& path, std::span<const std::string_view> pieces, unsigned mode = 0600);
+
+// The whole content of a file: nothing when it does not exist; an error
+// with the system's reason when it cannot be opened or read (no access,
+// too many open files, an I/O error), so that a caller never takes a file it
+// could not read for an empty one.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+
+// Keeps `file` aside under the first free name of "<file><suffix>",
+// "<file><suffix>.1", "<file><suffix>.2", ... (a rename that never replaces
+// an earlier copy). Yields the name it took.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& file, std::string_view suffix);
+// Writes `content` to a new file (mode 0600) under the first free name of
+// the same series. Yields the name it took.
+Result<std::filesystem::path> write_aside(const std::filesystem::path& file, std::string_view suffix,
+                                          std::string_view content);
+
+// A seam for tests that make file steps fail as a full disk or a failing
+// device would: when set, it is asked before each step of read_file and
+// write_atomic with the step and the path it works on (the temporary file's
+// for create, write and sync); a nonzero answer is the errno that step then
+// fails with. An empty hook turns it off.
+enum class FileStep { open, read, create, write, sync, rename };
+using FaultHook = std::function<int(FileStep, const std::filesystem::path&)>;
+void set_fault_hook(FaultHook hook);
 
 // A temporary folder (temp_name(stem), 0700, under temp_root()) removed with
 // its contents when the object goes away.

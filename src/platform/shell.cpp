@@ -11,7 +11,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
+#include "platform/data_lock.hpp"
 #include "platform/paths.hpp"
 
 extern char** environ;
@@ -68,7 +70,15 @@ Status exec_installed() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execve(program->c_str(), argv.data(), environ);
+  // The new image waits for the data folder that this one lets go of at
+  // the exec, instead of being refused by it.
+  std::string marker = data_lock::restart_marker();
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(marker.substr(0, marker.find('=') + 1))) envp.push_back(*e);
+  envp.push_back(marker.data());
+  envp.push_back(nullptr);
+  ::execve(program->c_str(), argv.data(), envp.data());
   return fail(fmt::format("cannot restart {}: {}", program->string(), std::strerror(errno)));
 }
 

@@ -271,6 +271,12 @@ struct WindowConfig {
 std::unique_ptr<Backend> make_gtk_backend(std::string app_id, WindowConfig window,
                                           std::span<const Asset> assets);
 
+// Hands a second start over to the instance of `app_id` already running on
+// this desktop session: asks it to bring its window to the front, as a
+// unique desktop application does. Yields false when no such instance
+// answers on the session bus (none runs there, or there is no bus).
+bool present_running(const std::string& app_id);
+
 // Replaces this process with the installed program (paths::installed_program,
 // the file the self-updater writes), with the arguments this process was
 // started with and its environment. Returns only when that fails.

@@ -336,7 +336,19 @@ class GtkBackend final : public Backend {
 
   Result<int> run(App& app) override {
     app_ = &app;
-    gapp_ = gtk_application_new(app_id_.c_str(), G_APPLICATION_NON_UNIQUE);
+    // Unique on the session bus, so that a second start of the program
+    // brings this window to the front (present_running). When the name is
+    // already held, by an instance on another data folder or by the image
+    // this one replaced at a restart that the bus has not seen end yet,
+    // this process runs on its own rather than handing over to it.
+    gapp_ = gtk_application_new(app_id_.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* reg_err = nullptr;
+    if (!g_application_register(G_APPLICATION(gapp_), nullptr, &reg_err) ||
+        g_application_get_is_remote(G_APPLICATION(gapp_))) {
+      g_clear_error(&reg_err);
+      g_object_unref(gapp_);
+      gapp_ = gtk_application_new(app_id_.c_str(), G_APPLICATION_NON_UNIQUE);
+    }
     g_signal_connect(gapp_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
                        static_cast<GtkBackend*>(self)->activate();
                      }),
@@ -487,6 +499,11 @@ class GtkBackend final : public Backend {
   }
 
   void activate() {
+    // A later start of the program handed over to this one.
+    if (window_) {
+      gtk_window_present(window_);
+      return;
+    }
     WebKitWebContext* ctx = webkit_web_context_get_default();
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(sec, "vrem");
@@ -550,6 +567,26 @@ class GtkBackend final : public Backend {
 };
 
 }  // namespace
+
+bool present_running(const std::string& app_id) {
+  if (!g_application_id_is_valid(app_id.c_str())) return false;
+  GApplication* probe = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* err = nullptr;
+  bool handed = false;
+  if (g_application_register(probe, nullptr, &err) && g_application_get_is_remote(probe)) {
+    g_application_activate(probe);
+    // The request is queued on the shared session connection: sent before
+    // this process ends.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    handed = true;
+  }
+  g_clear_error(&err);
+  g_object_unref(probe);
+  return handed;
+}
 
 std::unique_ptr<Backend> make_gtk_backend(std::string app_id, WindowConfig window, std::span<const Asset> assets) {
   return std::make_unique<GtkBackend>(std::move(app_id), std::move(window), assets);

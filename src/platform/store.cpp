@@ -1,13 +1,14 @@
 #include "platform/store.hpp"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
-#include <fstream>
+#include <deque>
 #include <map>
+#include <optional>
+#include <span>
+#include <vector>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "platform/diag.hpp"
 #include "platform/paths.hpp"
@@ -24,11 +25,48 @@ struct Store::Impl {
   // The values of `data` whose members are written in an order of their
   // own, as given; every other value is written with sorted members.
   std::map<std::string, nlohmann::ordered_json, std::less<>> ordered;
+  // The values of `data` held as element texts (set_texts); `data` holds
+  // null in their place.
+  std::map<std::string, Texts, std::less<>> texts;
   // Keys changed since the last successful save, each with the number of
   // its latest change: what a reload must not overwrite.
   std::map<std::string, std::uint64_t, std::less<>> pending;
   std::uint64_t changes = 0;
-  void touch(std::string key) { pending[std::move(key)] = ++changes; }
+  // What each key of `pending` held when it was last saved or read from the
+  // file (nothing: the key was not there), for save_or_revert.
+  struct Saved {
+    std::optional<nlohmann::json> value;
+    std::optional<nlohmann::ordered_json> ordered;
+    std::optional<Texts> texts;
+  };
+  std::map<std::string, Saved, std::less<>> saved;
+  // Marks `key` changed; the first change since the last save moves its
+  // value away as the saved one (the caller then puts the new value in).
+  void touch(const std::string& key) {
+    auto [it, fresh] = pending.try_emplace(key, 0);
+    it->second = ++changes;
+    if (!fresh) return;
+    Saved was;
+    if (auto d = data.find(key); d != data.end()) was.value = std::move(*d);
+    if (auto o = ordered.find(key); o != ordered.end()) was.ordered = std::move(o->second);
+    if (auto t = texts.find(key); t != texts.end()) was.texts = std::move(t->second);
+    saved.insert_or_assign(key, std::move(was));
+  }
+  // Drops the other forms of a key that is about to get a new value.
+  void forms_go(std::string_view key) {
+    if (auto o = ordered.find(key); o != ordered.end()) ordered.erase(o);
+    if (auto t = texts.find(key); t != texts.end()) texts.erase(t);
+  }
+  // The value of `key` as JSON (element texts parsed), or nothing.
+  std::optional<nlohmann::json> value(std::string_view key) const {
+    auto it = data.find(key);
+    if (it == data.end()) return std::nullopt;
+    auto t = texts.find(key);
+    if (t == texts.end()) return *it;
+    auto out = nlohmann::json::array();
+    for (const auto& item : t->second) out.push_back(nlohmann::json::parse(*item, nullptr, false));
+    return out;
+  }
 };
 
 namespace {
@@ -43,7 +81,10 @@ Registry& registry() {
   return r;
 }
 
-enum class LoadState { missing, loaded, unreadable };
+// How a read of the file went: `failed` is an error of the file system (the
+// content is unknown), `unreadable` a content read whole that is no JSON
+// object.
+enum class LoadState { missing, loaded, unreadable, failed };
 
 // Whether every object in the value has its members in sorted order.
 bool sorted_members(const nlohmann::ordered_json& v) {
@@ -66,26 +107,18 @@ bool sorted_members(const nlohmann::ordered_json& v) {
 // an order of their own go to `ordered` as well.
 LoadState load(const fs::path& path, nlohmann::json& out,
                std::map<std::string, nlohmann::ordered_json, std::less<>>& ordered, std::string& why) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return LoadState::missing;
-    why = std::strerror(err);
-    return LoadState::unreadable;
+  auto content = paths::read_file(path);
+  if (!content) {
+    why = std::move(content.error());
+    return LoadState::failed;
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    why = "read error";
-    return LoadState::unreadable;
-  }
+  if (!*content) return LoadState::missing;
   // nlohmann's parser keeps its own stack, so a deep text cannot overflow
   // ours while it is read; a value nested past the reader's limit is refused
   // here, before any copy, comparison or write walks it recursively.
   bool too_deep = false;
   auto parsed = nlohmann::ordered_json::parse(
-      buf.str(),
+      **content,
       [&too_deep](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
         using event_t = nlohmann::ordered_json::parse_event_t;
         // `depth` counts the containers already open around this one.
@@ -145,39 +178,55 @@ Store::~Store() = default;
 
 std::optional<nlohmann::json> Store::get(std::string_view key) const {
   std::lock_guard lk(impl_->mu);
-  auto it = impl_->data.find(key);
-  if (it == impl_->data.end()) return std::nullopt;
-  return *it;
+  return impl_->value(key);
 }
 
 void Store::read(std::string_view key, const std::function<void(const nlohmann::json*)>& use) const {
   std::lock_guard lk(impl_->mu);
+  if (impl_->texts.find(key) != impl_->texts.end()) {
+    auto parsed = impl_->value(key);
+    use(parsed ? &*parsed : nullptr);
+    return;
+  }
   auto it = impl_->data.find(key);
   use(it == impl_->data.end() ? nullptr : &*it);
 }
 
 void Store::set(std::string key, nlohmann::json value) {
   std::lock_guard lk(impl_->mu);
-  if (auto it = impl_->ordered.find(key); it != impl_->ordered.end()) impl_->ordered.erase(it);
   impl_->touch(key);
+  impl_->forms_go(key);
   impl_->data[std::move(key)] = std::move(value);
 }
 
 void Store::set_ordered(std::string key, nlohmann::ordered_json value) {
   std::lock_guard lk(impl_->mu);
   impl_->touch(key);
+  impl_->forms_go(key);
   impl_->data[key] = nlohmann::json(value);
   impl_->ordered.insert_or_assign(std::move(key), std::move(value));
 }
 
+void Store::set_texts(std::string key, Texts items) {
+  std::lock_guard lk(impl_->mu);
+  impl_->touch(key);
+  impl_->forms_go(key);
+  impl_->data[key] = nullptr;
+  impl_->texts.insert_or_assign(std::move(key), std::move(items));
+}
+
+std::uint64_t Store::generation() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->changes;
+}
+
 bool Store::remove(std::string_view key) {
   std::lock_guard lk(impl_->mu);
+  bool was = impl_->data.find(key) != impl_->data.end();
   impl_->touch(std::string(key));
-  if (auto o = impl_->ordered.find(key); o != impl_->ordered.end()) impl_->ordered.erase(o);
-  auto it = impl_->data.find(key);
-  if (it == impl_->data.end()) return false;
-  impl_->data.erase(it);
-  return true;
+  impl_->forms_go(key);
+  if (auto it = impl_->data.find(key); it != impl_->data.end()) impl_->data.erase(it);
+  return was;
 }
 
 bool Store::contains(std::string_view key) const {
@@ -187,14 +236,19 @@ bool Store::contains(std::string_view key) const {
 
 nlohmann::json Store::snapshot() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->data;
+  nlohmann::json out = impl_->data;
+  for (const auto& [key, items] : impl_->texts) out[key] = *impl_->value(key);
+  return out;
 }
 
 void Store::clear() {
   std::lock_guard lk(impl_->mu);
-  for (const auto& [key, value] : impl_->data.items()) impl_->touch(key);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : impl_->data.items()) keys.push_back(key);
+  for (const auto& key : keys) impl_->touch(key);
   impl_->data = nlohmann::json::object();
   impl_->ordered.clear();
+  impl_->texts.clear();
 }
 
 Status Store::reload() {
@@ -202,18 +256,25 @@ Status Store::reload() {
   nlohmann::json fresh = nlohmann::json::object();
   std::map<std::string, nlohmann::ordered_json, std::less<>> fresh_ordered;
   std::string why;
-  if (load(path_, fresh, fresh_ordered, why) == LoadState::unreadable)
+  if (auto state = load(path_, fresh, fresh_ordered, why); state == LoadState::unreadable || state == LoadState::failed)
     return fail(fmt::format("Failed to reload store {}: {}", path_.filename().string(), why));
   std::lock_guard lk(impl_->mu);
   for (const auto& [key, number] : impl_->pending) {
+    // The file's value is now the saved one of a changed key.
+    Impl::Saved was;
+    if (auto theirs = fresh.find(key); theirs != fresh.end()) was.value = *theirs;
+    if (auto o = fresh_ordered.find(key); o != fresh_ordered.end()) was.ordered = o->second;
+    impl_->saved.insert_or_assign(key, std::move(was));
     fresh_ordered.erase(key);
     if (auto o = impl_->ordered.find(key); o != impl_->ordered.end()) fresh_ordered.insert_or_assign(key, o->second);
     auto mine = impl_->data.find(key);
     if (mine != impl_->data.end()) fresh[key] = *mine;
     else if (auto theirs = fresh.find(key); theirs != fresh.end()) fresh.erase(theirs);
   }
+  std::erase_if(impl_->texts, [&](const auto& entry) { return !impl_->pending.contains(entry.first); });
   impl_->data = std::move(fresh);
   impl_->ordered = std::move(fresh_ordered);
+  ++impl_->changes;
   return {};
 }
 
@@ -221,8 +282,40 @@ Status Store::save() {
   std::lock_guard save_lk(impl_->save_mu);
   std::string text;
   std::uint64_t upto = 0;
+  // With values held as element texts, the file is written in pieces that
+  // point into them (kept alive by `held`), without a copy of the whole.
+  std::deque<std::string> parts;
+  std::vector<Texts> held;
+  std::vector<std::string_view> pieces;
   {
     std::lock_guard lk(impl_->mu);
+    if (!impl_->texts.empty()) {
+      constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+      auto add = [&](std::string part) { pieces.push_back(parts.emplace_back(std::move(part))); };
+      std::string head = "{";
+      bool first = true;
+      for (const auto& [k, v] : impl_->data.items()) {
+        head += first ? "\n  " : ",\n  ";
+        first = false;
+        head += nlohmann::json(k).dump(-1, ' ', false, kReplace);
+        head += ": ";
+        if (auto t = impl_->texts.find(k); t != impl_->texts.end()) {
+          add(std::move(head) + "[");
+          head.clear();
+          const Texts& items = held.emplace_back(t->second);
+          for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) pieces.push_back(",");
+            pieces.push_back(*items[i]);
+          }
+          head = "]";
+        } else if (auto o = impl_->ordered.find(k); o != impl_->ordered.end()) {
+          head += o->second.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        } else {
+          head += v.dump(-1, ' ', false, kReplace);
+        }
+      }
+      add(std::move(head) + "\n}\n");
+    } else
     // Invalid UTF-8 in a text would make dump() throw; it is written as U+FFFD.
     if (impl_->ordered.empty()) {
       text = impl_->data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -236,12 +329,44 @@ Status Store::save() {
     }
     upto = impl_->changes;
   }
-  text += '\n';
-  auto w = paths::write_atomic(path_, text, 0600);
+  if (pieces.empty()) {
+    text += '\n';
+    pieces.push_back(text);
+  }
+  auto w = paths::write_atomic(path_, std::span<const std::string_view>(pieces), 0600);
   if (!w) return fail(fmt::format("Failed to save store {}: {}", path_.filename().string(), w.error()));
   std::lock_guard lk(impl_->mu);
-  std::erase_if(impl_->pending, [&](const auto& entry) { return entry.second <= upto; });
+  for (auto it = impl_->pending.begin(); it != impl_->pending.end();) {
+    // A key changed again while the file was written stays changed; its
+    // saved value stays the older one (the users that revert hold the
+    // store file's lock across their change and save, so none of theirs
+    // lands in that window).
+    if (it->second > upto) {
+      ++it;
+      continue;
+    }
+    impl_->saved.erase(it->first);
+    it = impl_->pending.erase(it);
+  }
   return {};
+}
+
+Status Store::save_or_revert() {
+  auto saved = save();
+  if (saved) return saved;
+  std::lock_guard lk(impl_->mu);
+  for (auto& [key, was] : impl_->saved) {
+    if (was.value) impl_->data[key] = std::move(*was.value);
+    else if (auto d = impl_->data.find(key); d != impl_->data.end()) impl_->data.erase(d);
+    if (was.ordered) impl_->ordered.insert_or_assign(key, std::move(*was.ordered));
+    else impl_->ordered.erase(key);
+    if (was.texts) impl_->texts.insert_or_assign(key, std::move(*was.texts));
+    else impl_->texts.erase(key);
+  }
+  ++impl_->changes;
+  impl_->saved.clear();
+  impl_->pending.clear();
+  return saved;
 }
 
 Result<std::shared_ptr<Store>> open(std::string_view name) {
@@ -263,15 +388,15 @@ Result<std::shared_ptr<Store>> open(std::string_view name) {
     case LoadState::missing:
     case LoadState::loaded:
       break;
+    case LoadState::failed:
+      // The file could not be read this time: the open fails and the next
+      // one reads it again; nothing is set aside or replaced.
+      return fail(fmt::format("Failed to open store {}: {}", name, why));
     case LoadState::unreadable: {
-      fs::path aside = path;
-      aside += ".bad";
-      if (std::rename(path.c_str(), aside.c_str()) == 0)
-        diag("store", "{} unreadable ({}); kept as {} and opened empty", std::string(name), why,
-             aside.filename().string());
-      else
-        diag("store", "{} unreadable ({}); could not keep it aside ({}); opened empty", std::string(name), why,
-             std::strerror(errno));
+      auto aside = paths::move_aside(path, ".bad");
+      if (!aside) return fail(fmt::format("Failed to open store {}: {} ({})", name, why, aside.error()));
+      diag("store", "{} unreadable ({}); kept as {} and opened empty", std::string(name), why,
+           aside->filename().string());
       store->impl_->data = nlohmann::json::object();
       store->impl_->ordered.clear();
       break;

@@ -2,7 +2,9 @@
 // failing setup hook, the built-in settings, the packed page, and the IPC
 // driver that tests use to run the whole back end by command name.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,8 @@
 #include "platform/runtime.hpp"
 #include "platform/shell.hpp"
 #include "providers/providers.hpp"
+#include "support/peers.hpp"
+#include "support/tmpdir.hpp"
 
 namespace shell = vrem::platform::shell;
 
@@ -192,6 +196,7 @@ TEST(Startup, PackedPageMatchesFrontendAndPolicy) {
 }
 
 TEST(IpcDriver, RepliesEventsIdsAndDetachedCalls) {
+  vrem::test::TempDir data("ipc-data");
   std::string input =
       R"({"cmd":"ping","id":1})"
       "\n"
@@ -208,7 +213,7 @@ TEST(IpcDriver, RepliesEventsIdsAndDetachedCalls) {
   std::string path = testing::TempDir() + "/vrem-ipc-input.jsonl";
   std::ofstream(path) << input;
   int status = -1;
-  std::string out = run_capture(std::string("XDG_DATA_HOME=") + testing::TempDir() + " " VREM_IPC_BIN " < " + path, &status);
+  std::string out = run_capture(std::string("XDG_DATA_HOME=") + data.path().string() + " " VREM_IPC_BIN " < " + path, &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out,
             "{\"ok\":\"Ponte OK — o processo nativo responde\",\"id\":1}\n"
@@ -220,6 +225,7 @@ TEST(IpcDriver, RepliesEventsIdsAndDetachedCalls) {
 }
 
 TEST(IpcDriver, DialogStepsQueueTheNextAnswersOfTheirKind) {
+  vrem::test::TempDir data("ipc-data");
   std::string dir = testing::TempDir() + "/vrem-ipc-dialogs";
   std::filesystem::create_directories(dir + "/pasta");
   std::ofstream(dir + "/a.txt") << "abc";
@@ -236,7 +242,7 @@ TEST(IpcDriver, DialogStepsQueueTheNextAnswersOfTheirKind) {
   std::string path = testing::TempDir() + "/vrem-ipc-dialogs.jsonl";
   std::ofstream(path) << input;
   int status = -1;
-  std::string out = run_capture(std::string("XDG_DATA_HOME=") + testing::TempDir() + " " VREM_IPC_BIN " < " + path, &status);
+  std::string out = run_capture(std::string("XDG_DATA_HOME=") + data.path().string() + " " VREM_IPC_BIN " < " + path, &status);
   EXPECT_EQ(status, 0);
   std::istringstream lines(out);
   std::vector<nlohmann::json> replies;
@@ -250,6 +256,85 @@ TEST(IpcDriver, DialogStepsQueueTheNextAnswersOfTheirKind) {
   EXPECT_EQ(replies[3]["ok"], nlohmann::json::array());  // nothing queued: cancelled
 
   std::ofstream(path) << R"({"save_dialog":[1]})" "\n";
-  run_capture(std::string("XDG_DATA_HOME=") + testing::TempDir() + " " VREM_IPC_BIN " < " + path + " 2>/dev/null", &status);
+  run_capture(std::string("XDG_DATA_HOME=") + data.path().string() + " " VREM_IPC_BIN " < " + path + " 2>/dev/null", &status);
   EXPECT_NE(status, 0);
+}
+
+namespace {
+
+// vrem-ipc started on `data_home` with its standard input left open, so
+// that it runs until it is killed; the first reply shows it has started.
+struct RunningTool {
+  pid_t pid = -1;
+  int input = -1;
+  FILE* output = nullptr;
+
+  explicit RunningTool(const std::string& data_home) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+      ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+      ::execl(VREM_IPC_BIN, VREM_IPC_BIN, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    input = in[1];
+    output = ::fdopen(out[0], "r");
+  }
+  // The reply to a ping, once the tool is up.
+  std::string ping() {
+    const std::string line = "{\"cmd\":\"ping\",\"id\":1}\n";
+    if (::write(input, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
+    char buf[512];
+    return output && std::fgets(buf, sizeof buf, output) ? buf : "";
+  }
+  void kill() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~RunningTool() {
+    kill();
+    if (input >= 0) ::close(input);
+    if (output) std::fclose(output);
+  }
+};
+
+}  // namespace
+
+// One process of the product per data folder: a second one is refused
+// before it reads or writes there, one on a folder of its own runs, and a
+// holder killed outright leaves the folder free.
+TEST(IpcDriver, OneProcessPerDataFolder) {
+  vrem::test::TempDir data("ipc-data");
+  vrem::test::TempDir other("ipc-other");
+  const std::string ping = R"({"cmd":"ping","id":1})" "\n";
+  const std::string pong = "{\"ok\":\"Ponte OK — o processo nativo responde\",\"id\":1}\n";
+  RunningTool holder(data.path().string());
+  ASSERT_GT(holder.pid, 0);
+  ASSERT_EQ(holder.ping(), pong);
+
+  auto second = vrem::test::run_command({VREM_IPC_BIN}, ping, {{"XDG_DATA_HOME", data.path().string()}});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.output, "");
+  EXPECT_NE(second.errors.find("another Vrem Client process is using the data folder " +
+                               (data.path() / "com.vrem.client").string()),
+            std::string::npos)
+      << second.errors;
+
+  auto elsewhere = vrem::test::run_command({VREM_IPC_BIN}, ping, {{"XDG_DATA_HOME", other.path().string()}});
+  EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.errors;
+  EXPECT_EQ(elsewhere.output, pong);
+
+  holder.kill();
+  auto after = vrem::test::run_command({VREM_IPC_BIN}, ping, {{"XDG_DATA_HOME", data.path().string()}});
+  EXPECT_EQ(after.exit_code, 0) << after.errors;
+  EXPECT_EQ(after.output, pong);
 }

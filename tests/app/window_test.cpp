@@ -3,6 +3,8 @@
 // from a foreign origin refused, and a failed restart answered to the page.
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -471,4 +474,51 @@ TEST(WindowRestart, FailureReachesThePage) {
   EXPECT_EQ(tmp.read("report"),
             nlohmann::json("cannot restart " + copy.string() + " (deleted): No such file or directory").dump() +
                 "\ntrue\n");
+}
+
+// A second start of the program on the data folder of a running one hands
+// over to it (its window comes to the front) and ends with 0, on a session
+// bus of their own.
+TEST(WindowHandOver, SecondStartHandsOverToTheRunningWindow) {
+  if (!vrem::testing::has_display()) {
+    EXPECT_EQ(vrem::testing::rerun_under_xvfb("WindowHandOver.*", true), 0);
+    return;
+  }
+  vrem::testing::window_env();
+  vrem::test::TempDir data("hand-over");
+  const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", data.path().string()},
+                                                  {"VREM_API_URL", "http://127.0.0.1:9"}};
+  pid_t first = ::fork();
+  if (first == 0) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execl(VREM_CLIENT_BIN, VREM_CLIENT_BIN, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(first, 0);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  bool owned = false;
+  for (int i = 0; i < 600 && !owned; ++i) {
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner",
+                                              g_variant_new("(s)", "com.vrem.client"), G_VARIANT_TYPE("(b)"),
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (r) {
+      gboolean has = FALSE;
+      g_variant_get(r, "(b)", &has);
+      g_variant_unref(r);
+      owned = has;
+    }
+    if (!owned) ::usleep(50 * 1000);
+  }
+  g_object_unref(bus);
+  ASSERT_TRUE(owned) << "the first start never took its name on the bus";
+
+  auto second = vrem::test::run_command({VREM_CLIENT_BIN}, {}, env);
+  EXPECT_EQ(second.exit_code, 0) << second.errors;
+  EXPECT_EQ(second.errors.find("another Vrem Client process"), std::string::npos) << second.errors;
+  int status = 0;
+  EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the first start ended";
+  ::kill(first, SIGTERM);
+  ::waitpid(first, &status, 0);
 }

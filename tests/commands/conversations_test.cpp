@@ -272,5 +272,31 @@ TEST_F(Conversations, FiftyConcurrentSavesAreAllKept) {
   EXPECT_EQ(json::parse(call("list_conversations", {{"archived", false}})).size(), 50u);
 }
 
+
+// The commands keep what they read of a file between them; a change of the
+// store by anyone else (the page's own store commands) is seen by the next
+// command, and a save touches only the file's bytes of what changed.
+TEST_F(Conversations, OtherWritersOfTheStoreAreSeenByTheNextCommand) {
+  ASSERT_EQ(save(conversation("a")), "null");
+  ASSERT_EQ(save(conversation("b")), "null");
+  EXPECT_EQ(listed(false), (std::vector<std::string>{"a", "b"}));
+  auto store = platform::store::open("conversations.json");
+  ASSERT_TRUE(store) << store.error();
+  json all = (*store)->get("all").value();
+  ASSERT_EQ(all.size(), 2u);
+  all.push_back(conversation("c", {{"updated_at", 5000}}));
+  (*store)->set("all", all);
+  EXPECT_EQ(listed(false), (std::vector<std::string>{"c", "a", "b"}));
+  ASSERT_EQ(save(conversation("a", {{"name", "Primeira"}})), "null");
+  auto kept = stored();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0]["name"], "Primeira");
+  EXPECT_EQ(kept[2]["id"], "c");
+  // After a restart the file reads back the same.
+  ASSERT_TRUE(env.start());
+  EXPECT_EQ(json::parse(call("get_conversation", {{"id", "a"}}))["name"], "Primeira");
+  EXPECT_EQ(listed(false).size(), 3u);
+}
+
 }  // namespace
 }  // namespace vrem::test

@@ -10,10 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/paths.hpp"
 #include "support/tmpdir.hpp"
 
 namespace vrem::platform::store {
@@ -100,14 +104,101 @@ TEST_F(StoreTest, UnreadableFileIsKeptAsideAndOpensEmpty) {
   std::filesystem::create_directories(dir());
   for (const auto& c : cases) {
     reset_for_tests();
+    std::filesystem::remove(file("session.json.bad.1"));
     vrem::test::write_file(file("session.json"), c.content);
     vrem::test::write_file(file("session.json.bad"), "older bad file");
     auto s = open("session.json");
     ASSERT_TRUE(s) << s.error();
     EXPECT_FALSE((*s)->get("username")) << c.content.substr(0, 40);
-    EXPECT_EQ(vrem::test::read_file(file("session.json.bad")), c.content);
+    // The earlier copy stays; this one takes the next number.
+    EXPECT_EQ(vrem::test::read_file(file("session.json.bad")), "older bad file");
+    EXPECT_EQ(vrem::test::read_file(file("session.json.bad.1")), c.content);
     EXPECT_FALSE(std::filesystem::exists(file("session.json")));
   }
+}
+
+TEST_F(StoreTest, AReadErrorIsNoEmptyStore) {
+  std::filesystem::create_directories(dir());
+  vrem::test::write_file(file("mail.json"), R"({"accounts":[1]})");
+  for (int err : {EMFILE, EACCES, EIO}) {
+    reset_for_tests();
+    for (auto step : {paths::FileStep::open, paths::FileStep::read}) {
+      paths::set_fault_hook([&](paths::FileStep s, const std::filesystem::path& p) {
+        return s == step && p.filename() == "mail.json" ? err : 0;
+      });
+      auto s = open("mail.json");
+      paths::set_fault_hook({});
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().find(std::strerror(err)), std::string::npos) << s.error();
+      EXPECT_EQ(vrem::test::read_file(file("mail.json")), R"({"accounts":[1]})");
+      EXPECT_FALSE(std::filesystem::exists(file("mail.json.bad")));
+    }
+    // The next open reads the file.
+    auto s = open("mail.json");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ((*s)->get("accounts"), json::array({1}));
+  }
+}
+
+TEST_F(StoreTest, SaveOrRevertPutsBackWhatTheFileHolds) {
+  std::filesystem::create_directories(dir());
+  vrem::test::write_file(file("s.json"), R"({"a":1,"b":{"y":1,"x":2},"c":3})");
+  auto s = open("s.json");
+  ASSERT_TRUE(s) << s.error();
+  (*s)->set("a", 10);
+  (*s)->set("a", 11);
+  (*s)->set_ordered("n", nlohmann::ordered_json::parse(R"({"z":1,"a":2})"));
+  (*s)->remove("c");
+  paths::set_fault_hook([](paths::FileStep step, const std::filesystem::path&) {
+    return step == paths::FileStep::write ? ENOSPC : 0;
+  });
+  auto failed = (*s)->save_or_revert();
+  paths::set_fault_hook({});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("No space left on device"), std::string::npos) << failed.error();
+  EXPECT_EQ((*s)->snapshot(), json::parse(R"({"a":1,"b":{"y":1,"x":2},"c":3})"));
+  // What is saved next is only what changes next; the members of "b" keep
+  // the order the file gave them.
+  (*s)->set("d", 4);
+  ASSERT_TRUE((*s)->save_or_revert());
+  EXPECT_EQ(vrem::test::read_file(file("s.json")).find("\"y\"") < vrem::test::read_file(file("s.json")).find("\"x\""),
+            true);
+  reset_for_tests();
+  auto again = open("s.json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->snapshot(), json::parse(R"({"a":1,"b":{"y":1,"x":2},"c":3,"d":4})"));
+}
+
+TEST_F(StoreTest, ElementTextsAreWrittenAsTheyStand) {
+  auto s = open("c.json");
+  ASSERT_TRUE(s) << s.error();
+  auto text = [](std::string t) { return std::make_shared<const std::string>(std::move(t)); };
+  (*s)->set("other", json{{"k", "v"}});
+  (*s)->set_texts("all", {text(R"({"id":"a","n":1})"), text(R"({"id":"b","n":[2]})")});
+  ASSERT_TRUE((*s)->save_or_revert());
+  const auto file_text = vrem::test::read_file(file("c.json"));
+  EXPECT_NE(file_text.find(R"([{"id":"a","n":1},{"id":"b","n":[2]}])"), std::string::npos) << file_text;
+  EXPECT_EQ(json::parse(file_text), json::parse(R"({"all":[{"id":"a","n":1},{"id":"b","n":[2]}],"other":{"k":"v"}})"));
+  EXPECT_EQ((*s)->get("all"), json::parse(R"([{"id":"a","n":1},{"id":"b","n":[2]}])"));
+  EXPECT_EQ((*s)->snapshot()["all"][1]["id"], "b");
+
+  // A failed save of new texts puts the saved ones back, and the generation
+  // tells a user that kept a view of them.
+  const auto generation = (*s)->generation();
+  (*s)->set_texts("all", {text(R"({"id":"c"})")});
+  paths::set_fault_hook([](paths::FileStep step, const std::filesystem::path&) {
+    return step == paths::FileStep::sync ? EIO : 0;
+  });
+  auto failed = (*s)->save_or_revert();
+  paths::set_fault_hook({});
+  ASSERT_FALSE(failed);
+  EXPECT_NE((*s)->generation(), generation);
+  EXPECT_EQ((*s)->get("all"), json::parse(R"([{"id":"a","n":1},{"id":"b","n":[2]}])"));
+  EXPECT_EQ(vrem::test::read_file(file("c.json")), file_text);
+  reset_for_tests();
+  auto again = open("c.json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->get("all"), json::parse(R"([{"id":"a","n":1},{"id":"b","n":[2]}])"));
 }
 
 TEST_F(StoreTest, CannotBePlacedIsAnError) {

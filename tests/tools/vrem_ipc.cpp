@@ -18,6 +18,10 @@
 // call still running is waited for (at most VREM_IPC_DRAIN_S seconds,
 // default 60) and the tool exits 0.
 //
+// Like the application, the tool first takes the data folder's lock: on a
+// folder that another process of the product holds it writes why and exits
+// 1, so each run needs a data folder (XDG_DATA_HOME) of its own.
+//
 // Opened addresses are only recorded, unless VREM_IPC_BROWSER=follow: then
 // each one is fetched as a browser would, redirects followed, on a thread of
 // its own (so a sign-in's loopback redirect reaches the back end).
@@ -121,6 +125,9 @@ int main(int argc, char** argv) {
   // chat driven through this tool registers and runs this program.
   if (auto status = vrem::app::agy_bridge_from_args(std::span<const char* const>(argv, static_cast<std::size_t>(argc))))
     return *status;
+  // Like the application: refused on a data folder that another process of
+  // the product holds (there is no window to hand over to).
+  if (auto status = vrem::app::claim_data_folder(false)) return *status;
   shell::Headless::Hooks hooks;
   auto dialogs = std::make_shared<vrem::test::DialogQueue>();
   vrem::test::DialogQueue::install(dialogs, hooks);

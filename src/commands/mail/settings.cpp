@@ -114,6 +114,8 @@ asio::awaitable<Result<MailAccount>> mail_save_account(MailState& state, MailAcc
   if (auto saved = co_await accounts::save(std::move(*list)); !saved) {
     if (replaces) {
       if (before) (void)co_await accounts::set_password(account.id, std::move(*before), accounts::binding_of(*previous));
+      // A new account's secret goes with the account that was not saved.
+      else if (is_new) co_await accounts::delete_password(account.id);
       state.google.forget(account.id);
       state.microsoft.forget(account.id);
     }

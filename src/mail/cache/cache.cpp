@@ -13,6 +13,7 @@
 
 #include "mail/cache/sqlite.hpp"
 #include "platform/diag.hpp"
+#include "platform/paths.hpp"
 
 namespace vrem::mail::cache {
 
@@ -121,10 +122,16 @@ Result<MailCache> MailCache::open(const fs::path& path) {
   if (path.has_parent_path())
     if (auto made = make_dirs(path.parent_path()); !made) return fail(std::move(made.error()));
 
+  clear_last_failure();
   auto first = attempt(path);
   if (!first) {
+    // Only a damaged file is set aside: a full disk, an I/O error, a lock or
+    // a refused access says nothing of the content, and the file with its
+    // write-ahead log stays for a later open.
+    if (!last_failure_is_damage()) return first;
     platform::diag("mail", "cache ilegível, recriando: {}", first.error());
-    (void)std::rename(path.c_str(), companion(path, "sqlite.bad").c_str());
+    if (auto aside = platform::paths::move_aside(path, ".bad"); !aside)
+      platform::diag("mail", "{}", aside.error());
     (void)::unlink(companion(path, "sqlite-wal").c_str());
     (void)::unlink(companion(path, "sqlite-shm").c_str());
     first = attempt(path);

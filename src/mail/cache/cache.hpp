@@ -82,10 +82,13 @@ std::string job_failure(std::exception_ptr e);
 class MailCache {
  public:
   // Creates the missing folders (0700) and the file (0600), opens it and
-  // applies the schema. A file that fails to open or to take the schema is
-  // moved aside to "….sqlite.bad" (its "-wal" and "-shm" deleted) and a new
-  // cache is made once; the second failure is the answer. A folder that
-  // cannot be created fails at once: "Cache do e-mail: pasta {}: {}".
+  // applies the schema. A file that the engine finds damaged or no database
+  // (SQLITE_CORRUPT, SQLITE_NOTADB) is moved aside to "….sqlite.bad" (or
+  // "….sqlite.bad.1", …: an earlier copy stays), its "-wal" and "-shm"
+  // deleted, and a new cache is made once; the second failure is the
+  // answer. Any other failure (a full disk, an I/O error, a lock, no access)
+  // is the answer at once, with the file and its log kept for a later open.
+  // A folder that cannot be created fails at once: "Cache do e-mail: pasta {}: {}".
   static Result<MailCache> open(const std::filesystem::path& path);
   // Applies the schema to an open connection and wraps it; the connection
   // is closed when that fails. A schema version other than 1 empties the

@@ -11,7 +11,10 @@
 namespace vrem::mail::cache {
 
 namespace {
+thread_local int t_last_failure = SQLITE_OK;
+
 std::string message_of(sqlite3* db, int code) {
+  t_last_failure = code;
   if (db) return err(sqlite3_errmsg(db));
   return err(sqlite3_errstr(code));
 }
@@ -37,6 +40,13 @@ void configure_once() {
   (void)done;
 }
 }  // namespace
+
+bool last_failure_is_damage() {
+  const int primary = t_last_failure & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+void clear_last_failure() { t_last_failure = SQLITE_OK; }
 
 // ---------------------------------------------------------------- connection
 
@@ -75,6 +85,7 @@ Status Connection::exec(const char* batch) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, batch, nullptr, nullptr, &msg);
   if (rc == SQLITE_OK) return {};
+  t_last_failure = rc;
   std::string text = msg ? err(msg) : message_of(db_, rc);
   sqlite3_free(msg);
   return fail(std::move(text));

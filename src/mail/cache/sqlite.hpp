@@ -22,6 +22,13 @@ namespace vrem::mail::cache {
 
 class Statement;
 
+// Whether the last failure that this thread turned into an error text was
+// the engine finding the file damaged or no database (SQLITE_CORRUPT,
+// SQLITE_NOTADB), as opposed to a full disk, an I/O error, a lock or a
+// refused access; clear_last_failure starts a new watch.
+bool last_failure_is_damage();
+void clear_last_failure();
+
 class Connection {
  public:
   // Read-write, created when missing, URI names allowed, no SQLite mutex,

@@ -18,21 +18,31 @@ Status save(const Settings& settings, std::string_view client_id, std::string_vi
   if (id.size() <= suffix.size() || !id.ends_with(suffix) || shared::text::has_white_space(id))
     return fail(fmt::format("O ID do cliente termina com “{}”. Copie o ID inteiro da credencial.", suffix));
   if (secret.empty() || shared::text::has_white_space(secret)) return fail("Cole também a chave secreta do cliente.");
-  auto keychain = platform::keychain::keychain();
-  if (auto stored = keychain->set(kKeychainService, kKeychainAccount, secret); !stored)
-    return fail(fmt::format("Não consegui guardar a chave no chaveiro ({}).", stored.error().text));
   auto store = platform::store::open(kStoreFile);
   if (!store) return fail(store.error());
+  auto keychain = platform::keychain::keychain();
+  // The id and its secret change together: a failed save puts the earlier
+  // secret back (or none), and the id in memory stays as the file holds it.
+  auto earlier = keychain->get(kKeychainService, kKeychainAccount);
+  if (auto stored = keychain->set(kKeychainService, kKeychainAccount, secret); !stored)
+    return fail(fmt::format("Não consegui guardar a chave no chaveiro ({}).", stored.error().text));
   (*store)->set(std::string(kIdKey), nlohmann::json(std::string(id)));
-  return (*store)->save();
+  auto saved = (*store)->save_or_revert();
+  if (!saved && earlier) {
+    if (*earlier) (void)keychain->set(kKeychainService, kKeychainAccount, **earlier);
+    else (void)keychain->remove(kKeychainService, kKeychainAccount);
+  }
+  return saved;
 }
 
 Status clear() {
-  (void)platform::keychain::keychain()->remove(kKeychainService, kKeychainAccount);
   auto store = platform::store::open(kStoreFile);
   if (!store) return fail(store.error());
   (*store)->remove(kIdKey);
-  return (*store)->save();
+  // The secret goes only once the file no longer names its client.
+  if (auto saved = (*store)->save_or_revert(); !saved) return saved;
+  (void)platform::keychain::keychain()->remove(kKeychainService, kKeychainAccount);
+  return {};
 }
 
 Effective effective(const Settings& settings) {

@@ -68,9 +68,7 @@ TEST_F(MailSearchRouter, NoCacheRefusesAndLogsOnce) {
   for (auto& call : calls) EXPECT_EQ(env.text_of(env.wait(std::move(call))), std::string("ERR: ") + mail::kSearchNeedsCache);
   EXPECT_EQ(env.text("mail_search", R"({"query":"relatorio"})"), std::string("ERR: ") + mail::kSearchNeedsCache);
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log,
-            "[mail] cache ilegível, recriando: Cache do e-mail: unable to open database file\n"
-            "[mail] cache local indisponível: Cache do e-mail: unable to open database file\n");
+  EXPECT_EQ(log, "[mail] cache local indisponível: Cache do e-mail: unable to open database file\n");
 }
 
 TEST_F(MailSearchRouter, NoConfiguredAccountFindsNothing) {

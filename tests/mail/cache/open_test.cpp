@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -126,18 +132,118 @@ TEST_F(CacheTest, RandomBytesAreMovedAsideAndAFreshCacheOpens) {
   expect_integrity(*c);
 }
 
-TEST_F(CacheTest, SecondFailureIsTheAnswer) {
-  // The database path and its ".bad" name are both folders with contents:
-  // neither opening nor moving aside can work.
+TEST_F(CacheTest, AnEarlierCopyIsNeverReplaced) {
+  fs::create_directories(path().parent_path());
+  vrem::test::write_file(companion(path(), "sqlite.bad"), "an earlier copy");
+  write_bytes(path(), 4096);
+  std::string garbage = vrem::test::read_file(path());
+  ::testing::internal::CaptureStderr();
+  auto c = MailCache::open(path());
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(vrem::test::read_file(companion(path(), "sqlite.bad")), "an earlier copy");
+  EXPECT_EQ(vrem::test::read_file(fs::path(companion(path(), "sqlite.bad")) += ".1"), garbage);
+}
+
+TEST_F(CacheTest, AFileThatCannotBeOpenedIsNoDamage) {
+  // A folder where the database should be: the open fails, and nothing is
+  // moved or deleted.
   tmp.write("data/mail-cache.sqlite/keep", "x");
-  tmp.write("data/mail-cache.sqlite.bad/keep", "y");
+  tmp.write("data/mail-cache.sqlite-wal", "log");
   ::testing::internal::CaptureStderr();
   auto c = MailCache::open(path());
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), "Cache do e-mail: unable to open database file");
-  EXPECT_EQ(log, "[mail] cache ilegível, recriando: Cache do e-mail: unable to open database file\n");
-  EXPECT_EQ(tmp.read("data/mail-cache.sqlite.bad/keep"), "y");
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(tmp.read("data/mail-cache.sqlite/keep"), "x");
+  EXPECT_EQ(tmp.read("data/mail-cache.sqlite-wal"), "log");
+  EXPECT_FALSE(fs::exists(companion(path(), "sqlite.bad")));
+}
+
+// The default file system of the engine with its writes failing as on a
+// full disk while `full` is set: the engine's own unix files, whose write
+// step is swapped for one that answers SQLITE_FULL.
+struct FullDisk {
+  static inline std::atomic<bool> full{false};
+  static inline sqlite3_vfs* real = nullptr;
+  static inline sqlite3_vfs vfs{};
+  static inline std::mutex mu;
+  static inline std::map<const sqlite3_io_methods*, std::unique_ptr<sqlite3_io_methods>> methods;
+
+  static int write(sqlite3_file* f, const void* data, int n, sqlite3_int64 at) {
+    if (full) return SQLITE_FULL;
+    return original(f)->xWrite(f, data, n, at);
+  }
+  static const sqlite3_io_methods* original(sqlite3_file* f) {
+    std::lock_guard lk(mu);
+    for (const auto& [from, to] : methods)
+      if (to.get() == f->pMethods) return from;
+    return f->pMethods;
+  }
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    int rc = real->xOpen(real, name, f, flags, out);
+    if (rc != SQLITE_OK || !f->pMethods) return rc;
+    std::lock_guard lk(mu);
+    auto& copy = methods[f->pMethods];
+    if (!copy) {
+      copy = std::make_unique<sqlite3_io_methods>(*f->pMethods);
+      copy->xWrite = &write;
+    }
+    f->pMethods = copy.get();
+    return rc;
+  }
+  FullDisk() {
+    real = sqlite3_vfs_find(nullptr);
+    vfs = *real;
+    vfs.zName = "vrem-full-disk";
+    vfs.xOpen = &open;
+    sqlite3_vfs_register(&vfs, 1);
+  }
+  ~FullDisk() {
+    full = false;
+    sqlite3_vfs_unregister(&vfs);
+  }
+};
+
+TEST_F(CacheTest, AFullDiskKeepsTheCacheForTheNextStart) {
+  FullDisk disk;
+  auto crashed = tmp / "crashed";
+  fs::create_directories(crashed);
+  {
+    // A process that wrote a page and died: its files are copied while it
+    // still holds them, so the log holds the page.
+    auto c = open();
+    ASSERT_TRUE(c.put_page("a", "INBOX", page_of({summary("a", "INBOX", 1, 7)})));
+    for (const char* name : {"mail-cache.sqlite", "mail-cache.sqlite-wal"})
+      fs::copy_file(path().parent_path() / name, crashed / name);
+  }
+  fs::remove_all(path().parent_path());
+  fs::rename(crashed, path().parent_path());
+  const std::string db = vrem::test::read_file(path());
+  const std::string wal = vrem::test::read_file(companion(path(), "sqlite-wal"));
+  ASSERT_FALSE(wal.empty());
+
+  FullDisk::full = true;
+  ::testing::internal::CaptureStderr();
+  auto refused = MailCache::open(path());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Cache do e-mail: database or disk is full");
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(vrem::test::read_file(path()), db);
+  EXPECT_EQ(vrem::test::read_file(companion(path(), "sqlite-wal")), wal);
+  EXPECT_FALSE(fs::exists(companion(path(), "sqlite.bad")));
+
+  // With room again, the cached page answers.
+  FullDisk::full = false;
+  auto c = open();
+  auto page = c.page("a", "INBOX", 0, 50);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_TRUE(*page);
+  ASSERT_EQ((*page)->messages.size(), 1u);
+  EXPECT_EQ((*page)->messages[0].uid, 7u);
+  expect_integrity(c);
 }
 
 TEST_F(CacheTest, FolderThatCannotBeMadeFailsWithoutRecovery) {
