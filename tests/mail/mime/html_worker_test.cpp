@@ -920,7 +920,8 @@ TEST_F(HtmlWorker, ManyDocumentsAtOnceHoldFewThreads) {
   ASSERT_TRUE(all) << state->answered << " of " << kDocuments << " answered";
   EXPECT_EQ(state->trees, kDocuments);
   // Each worker's bound is at least 32 MiB, of at most 2 GiB for all.
-  EXPECT_LE(peak - before, 64 + 4) << "threads before: " << before;
+  // A few more for the spawner and threads that end while others start.
+  EXPECT_LE(peak - before, 64 + 16) << "threads before: " << before;
 }
 
 #if defined(__x86_64__)
