@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  vrem::mail::imap::Limits limits{.max_literal = 1 << 16, .max_line = 1 << 16};
+  vrem::mail::imap::Limits limits{.max_literal = 1 << 16, .response_margin = 1 << 16};
   vrem::mail::imap::Framer framer;
   std::string_view rest = bytes;
   while (!rest.empty()) {

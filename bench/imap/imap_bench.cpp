@@ -20,6 +20,7 @@
 #include "mail/imap/ops.hpp"
 #include "mail/imap/session_cache.hpp"
 #include "platform/runtime.hpp"
+#include "support/delay_relay.hpp"
 #include "support/memory.hpp"
 #include "support/peers.hpp"
 #include "support/scripted_server.hpp"
@@ -641,6 +642,68 @@ void BM_FolderCountsRawLines(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FolderCountsRawLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// A user with 1,000 folders, every tenth holding a message, reached through
+// a relay that adds a 50 ms round trip.
+constexpr int many_folders = 1000;
+
+const vrem::shared::mail::MailAccount& delayed_account() {
+  static const vrem::shared::mail::MailAccount account = [] {
+    auto& d = peer();
+    d.add_user({"bench-many", "bench-pw"});
+    std::vector<std::string> args{"mailbox", "create", "-u", "bench-many"};
+    for (int i = 0; i < many_folders; ++i) args.push_back("Pasta " + std::to_string(i));
+    if (d.doveadm(args).exit_code != 0) throw std::runtime_error("folder setup failed");
+    auto s = raw_session("bench-many", "bench-pw");
+    for (int i = 0; i < many_folders; i += 10)
+      if (!vrem::platform::block_on(ops::append(s, ops::wire("Pasta " + std::to_string(i)), "", "Subject: x\r\n\r\nx\r\n")))
+        throw std::runtime_error("folder setup failed");
+    static vrem::test::DelayRelay relay(d.plain_host(), d.plain_port(), std::chrono::milliseconds(25));
+    vrem::shared::mail::MailAccount a;
+    a.id = "bench-many";
+    a.username = "bench-many";
+    a.imap = {"127.0.0.1", relay.port(), vrem::shared::mail::MailSecurity::Plain};
+    return a;
+  }();
+  return account;
+}
+
+// The folder list with its counts, as mail_list_folders asks for it.
+void BM_ThousandFoldersDelayed(benchmark::State& state) {
+  try {
+    (void)delayed_account();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  imap::SessionCache cache(bench_options());
+  auto auth = vrem::mail::auth::Auth::password("bench-pw");
+  for (auto _ : state) {
+    auto r = vrem::platform::block_on(cache.run(delayed_account(), auth, std::chrono::seconds(30),
+                                                [](imap::Session& s) { return ops::list_folders(s, true); }));
+    if (!r || r->size() < static_cast<std::size_t>(many_folders)) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ThousandFoldersDelayed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Its anchor: LIST alone through the same delay.
+void BM_ThousandFoldersListOnlyDelayed(benchmark::State& state) {
+  imap::Session s;
+  try {
+    auto login = vrem::platform::block_on(
+        imap::login_once(delayed_account(), vrem::mail::auth::PasswordCredential{"bench-pw"}, bench_options()));
+    if (!login) throw std::runtime_error(login.error().text());
+    s = std::move(*login);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  int n = 0;
+  for (auto _ : state)
+    if (raw_command(s, "L" + std::to_string(++n), "LIST \"\" *") < 0) state.SkipWithError("read failed");
+}
+BENCHMARK(BM_ThousandFoldersListOnlyDelayed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 constexpr std::size_t big_size = 25u << 20;
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <vector>
 
+#include "commands/auth.hpp"
 #include "platform/runtime.hpp"
 
 namespace vrem::app::router {
@@ -78,6 +79,7 @@ void run_command(const Command& command, platform::shell::App& app, platform::sh
       [ctx = std::move(ctx), fn]() mutable -> asio::awaitable<void> {
         Reply r;
         try {
+          co_await commands::auth::restore_after_unlock(ctx->app());
           r = co_await fn(*ctx);
         } catch (const std::exception& e) {
           r = fail(e.what());

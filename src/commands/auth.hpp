@@ -86,6 +86,12 @@ std::optional<std::string> extract_access_token(const nlohmann::json& answer);
 // holds them, so the first command already sees the restored session. Fails
 // only when "session.json" cannot be opened.
 asio::awaitable<Status> restore_session(platform::shell::App& app);
+// When the keyring was locked at start-up, the session token is read again
+// (at most one read at a time; nothing to do otherwise): once the keyring
+// is unlocked, a client still without a token gets the stored one, under
+// the same origin rule, for the client's address. Every task command runs
+// it first.
+asio::awaitable<void> restore_after_unlock(platform::shell::App& app);
 
 // ---- current user ------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -146,7 +147,15 @@ std::optional<std::string> token_for(std::optional<std::string> token, std::stri
   if (*held) {
     const auto& bound = (*held)->token;
     if (token && bound && bound->holds(origin, *token)) return token;
-    return std::nullopt;
+    // A token the binding does not know, for the binding's own origin: an
+    // older release, which keeps no binding, renewed it there in between.
+    // It is bound anew; for any other origin it stays unused.
+    const auto& known = bound ? bound : (*held)->password;
+    if (!token || !known || known->origin != origin) return std::nullopt;
+    SessionBinding renewed = std::move(**held);
+    renewed.token = Bound{origin, digest_of(*token), {}};
+    if (!write_binding(renewed)) return std::nullopt;
+    return token;
   }
   SessionBinding older;
   if (token) older.token = Bound{origin, digest_of(*token), {}};
@@ -196,6 +205,43 @@ std::optional<std::string> load_bound_password(std::string_view username, std::s
 
 void delete_session_binding() { delete_secret(kSessionService, kBindingAccount); }
 
+namespace {
+
+// The session token could not be read at start-up because the keyring was
+// locked; a read is in progress.
+std::atomic<bool> g_restore_pending{false};
+std::atomic<bool> g_restoring{false};
+
+bool is_locked(const keychain::Outcome<std::optional<std::string>>& held) {
+  return !held && held.error().fault == keychain::Fault::locked;
+}
+
+}  // namespace
+
+asio::awaitable<void> restore_after_unlock(platform::shell::App& app) {
+  if (!g_restore_pending.load() || g_restoring.exchange(true)) co_return;
+  struct Release {
+    ~Release() { g_restoring = false; }
+  } release;
+  const RestClient& client = app.state<RestClient>();
+  if (co_await client.has_jwt()) {  // signed in meanwhile
+    g_restore_pending = false;
+    co_return;
+  }
+  auto store = co_await open_session_store();
+  if (!store) co_return;
+  auto username = text_key(**store, "username");
+  const std::string url = co_await client.base_url();
+  auto token = co_await platform::run_blocking([&]() -> std::optional<std::string> {
+    auto held = keychain::keychain()->get(kSessionService, kSessionAccount);
+    if (is_locked(held)) return std::nullopt;
+    g_restore_pending = false;
+    if (!held) return std::nullopt;
+    return token_for(std::move(*held), url, username);
+  });
+  if (token && !co_await client.has_jwt()) co_await client.set_jwt(std::move(token));
+}
+
 asio::awaitable<Status> restore_session(platform::shell::App& app) {
   auto store = co_await open_session_store();
   if (!store) co_return fail(std::move(store.error()));
@@ -208,6 +254,9 @@ asio::awaitable<Status> restore_session(platform::shell::App& app) {
   const std::string url = api_url ? *api_url : co_await client.base_url();
   auto token = co_await platform::run_blocking([&]() -> std::optional<std::string> {
     auto held = keychain::keychain()->get(kSessionService, kSessionAccount);
+    // A locked keyring may hold the session: it is read again at a later
+    // command, once unlocked.
+    g_restore_pending = is_locked(held);
     std::optional<std::string> current = held ? std::move(*held) : std::nullopt;
     if (legacy) {
       // Releases that never wrote the keychain kept the token in the file.

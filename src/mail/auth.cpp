@@ -1,5 +1,6 @@
 #include "mail/auth.hpp"
 
+#include "mail/accounts/accounts.hpp"
 #include "mail/oauth/microsoft.hpp"
 #include "shared/presets.hpp"
 
@@ -13,7 +14,55 @@ asio::awaitable<std::expected<Credential, MailError>> oauth(const TokenSource& s
   co_return Credential{OAuthCredential{source.user, std::move(*token)}};
 }
 
+// What a refusal is remembered by: the secret's digest, never the secret.
+std::string digest(const Credential& credential) {
+  if (auto* p = std::get_if<PasswordCredential>(&credential)) return "p:" + accounts::sha256_hex(p->password);
+  const auto& o = std::get<OAuthCredential>(credential);
+  return "t:" + accounts::sha256_hex(o.user + '\n' + o.token);
+}
+
 }  // namespace
+
+std::optional<MailError> Refusals::known(MailSide side, const Credential& credential) const {
+  std::lock_guard guard(mutex_);
+  auto it = refused_.find({side, digest(credential)});
+  if (it == refused_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Refusals::remember(MailSide side, const Credential& credential, const MailError& refusal) {
+  // The answer of every later login with this secret: the server's refusal,
+  // and why nothing was sent.
+  MailError kept = refusal;
+  const std::string_view why = std::holds_alternative<PasswordCredential>(credential)
+                                   ? "Esta senha não será tentada de novo até ser informada outra vez na conta."
+                                   : "Este acesso não será tentado de novo até ser renovado ou reconectado.";
+  kept.detail = kept.detail ? *kept.detail + " " + std::string(why) : std::string(why);
+  std::lock_guard guard(mutex_);
+  refused_.insert_or_assign({side, digest(credential)}, std::move(kept));
+}
+
+void Refusals::clear() {
+  std::lock_guard guard(mutex_);
+  refused_.clear();
+}
+
+std::shared_ptr<Refusals> RefusedLogins::of(const std::string& account_id) {
+  std::lock_guard guard(mutex_);
+  auto& held = accounts_[account_id];
+  if (!held) held = std::make_shared<Refusals>();
+  return held;
+}
+
+void RefusedLogins::forget(const std::string& account_id) {
+  std::lock_guard guard(mutex_);
+  // Cleared, not only dropped: a watcher or an operation that holds the
+  // account's login method sees it too.
+  if (auto it = accounts_.find(account_id); it != accounts_.end()) {
+    it->second->clear();
+    accounts_.erase(it);
+  }
+}
 
 asio::awaitable<std::expected<Credential, MailError>> Auth::credential(bool force) const {
   if (auto* p = std::get_if<Password>(&method)) co_return Credential{PasswordCredential{p->password}};
@@ -23,7 +72,7 @@ asio::awaitable<std::expected<Credential, MailError>> Auth::credential(bool forc
 
 Auth Auth::microsoft(::vrem::mail::microsoft::MicrosoftAuth account) {
   auto shared = std::make_shared<const ::vrem::mail::microsoft::MicrosoftAuth>(std::move(account));
-  return Auth{Microsoft{shared->source(), shared}};
+  return Auth{Microsoft{shared->source(), shared}, nullptr};
 }
 
 error::AuthAccount auth_account(const shared::mail::MailAccount& account) {

@@ -5,7 +5,10 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +46,37 @@ struct TokenSource {
   AccessTokenFn access_token;
 };
 
+// What the servers refused of one account's logins: a digest of each
+// password or access token that a server answered with an authentication
+// refusal, per side, and that refusal. Every login method built for the
+// account shares it, so a refused secret is offered to no server again
+// until a secret is saved for the account anew (which clears it) or, for
+// OAuth, until the token is renewed (another token, another digest).
+class Refusals {
+ public:
+  // The refusal given for this credential before, if any.
+  std::optional<MailError> known(MailSide side, const Credential& credential) const;
+  void remember(MailSide side, const Credential& credential, const MailError& refusal);
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<MailSide, std::string>, MailError> refused_;
+};
+
+// The refusals of every account, made on first use and kept for the process.
+class RefusedLogins {
+ public:
+  std::shared_ptr<Refusals> of(const std::string& account_id);
+  // A secret was saved for the account, or the account is gone: its
+  // refusals no longer hold.
+  void forget(const std::string& account_id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Refusals>, std::less<>> accounts_;
+};
+
 // An account's login method, built for each operation.
 struct Auth {
   struct Password {
@@ -58,10 +92,12 @@ struct Auth {
     std::shared_ptr<const ::vrem::mail::microsoft::MicrosoftAuth> account;
   };
   std::variant<Password, Google, Microsoft> method;
+  // The account's refused logins; null: nothing is remembered.
+  std::shared_ptr<Refusals> refusals;
 
-  static Auth password(std::string password) { return Auth{Password{std::move(password)}}; }
-  static Auth google(TokenSource source) { return Auth{Google{std::move(source)}}; }
-  static Auth microsoft(TokenSource source) { return Auth{Microsoft{std::move(source), nullptr}}; }
+  static Auth password(std::string password) { return Auth{Password{std::move(password)}, nullptr}; }
+  static Auth google(TokenSource source) { return Auth{Google{std::move(source)}, nullptr}; }
+  static Auth microsoft(TokenSource source) { return Auth{Microsoft{std::move(source), nullptr}, nullptr}; }
   static Auth microsoft(::vrem::mail::microsoft::MicrosoftAuth account);
 
   bool is_password() const { return std::holds_alternative<Password>(method); }
@@ -77,16 +113,35 @@ struct Auth {
 // an OAuth account, once more with a credential asked with force. A failing
 // credential request ends everything with its failure; there is never a
 // third attempt. The refused token stays in the slot when the forced
-// refresh fails.
+// refresh fails. A credential that a server of `side` refused before is not
+// tried: the answer is that refusal (see Refusals), and each refusal of an
+// attempt is remembered.
 template <class T, class Attempt>
-asio::awaitable<std::expected<T, MailError>> with_auth(const Auth& auth, Attempt attempt) {
+asio::awaitable<std::expected<T, MailError>> with_auth(const Auth& auth, Attempt attempt,
+                                                       MailSide side = MailSide::Imap) {
+  // A credential refused before ends the login with that refusal, without
+  // a forced refresh: the account would otherwise send one refused login
+  // for every operation.
+  auto run = [&](Credential credential) -> asio::awaitable<std::expected<T, MailError>> {
+    const Credential sent = credential;
+    std::expected<T, MailError> result = co_await attempt(std::move(credential));
+    if (!result && result.error().kind == MailErrorKind::Auth && auth.refusals)
+      auth.refusals->remember(side, sent, result.error());
+    co_return result;
+  };
+  auto known = [&](const Credential& credential) -> std::optional<MailError> {
+    if (!auth.refusals) return std::nullopt;
+    return auth.refusals->known(side, credential);
+  };
   auto first = co_await auth.credential(false);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  std::expected<T, MailError> result = co_await attempt(std::move(*first));
+  if (auto refused = known(*first)) co_return std::unexpected(std::move(*refused));
+  std::expected<T, MailError> result = co_await run(std::move(*first));
   if (result || result.error().kind != MailErrorKind::Auth || auth.is_password()) co_return result;
   auto again = co_await auth.credential(true);
   if (!again) co_return std::unexpected(std::move(again.error()));
-  co_return co_await attempt(std::move(*again));
+  if (auto refused = known(*again)) co_return std::unexpected(std::move(*refused));
+  co_return co_await run(std::move(*again));
 }
 
 // What the refusal texts and the app-password rules read of an account.

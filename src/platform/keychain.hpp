@@ -16,9 +16,12 @@ enum class Fault : std::uint8_t {
   // The keychain cannot be addressed at all: no session bus, or no Secret
   // Service on it.
   unavailable,
-  // The keychain answered and refused or failed the call (locked, denied,
-  // no collection, ...).
+  // The keychain answered and refused or failed the call (denied, no
+  // collection, ...).
   refused,
+  // The entry is there, in a keyring that is locked and was not unlocked
+  // for the call.
+  locked,
 };
 
 struct Error {
@@ -27,6 +30,7 @@ struct Error {
 
   static Error unavailable(std::string text) { return Error{Fault::unavailable, std::move(text)}; }
   static Error refused(std::string text) { return Error{Fault::refused, std::move(text)}; }
+  static Error locked(std::string text) { return Error{Fault::locked, std::move(text)}; }
   bool operator==(const Error&) const = default;
 };
 

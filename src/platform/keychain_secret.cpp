@@ -62,6 +62,29 @@ Error take_error(GError* err, std::string_view what) {
   return Error{fault, std::move(text)};
 }
 
+// Whether an item of the entry exists in a locked collection. The lookup
+// answers "no such entry" for it when the unlock was refused or no prompt
+// could be shown; this search unlocks nothing and reads no secret.
+bool locked_item(const std::string& service, const std::string& account) {
+  GError* err = nullptr;
+  SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (!secrets) {
+    if (err) g_error_free(err);
+    return false;
+  }
+  GHashTable* attributes =
+      secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+  GList* items = secret_service_search_sync(secrets, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err);
+  bool locked = false;
+  for (GList* l = items; l; l = l->next)
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = true;
+  g_list_free_full(items, g_object_unref);
+  g_hash_table_unref(attributes);
+  if (err) g_error_free(err);
+  g_object_unref(secrets);
+  return locked;
+}
+
 class SecretServiceKeychain final : public Keychain {
  public:
   Outcome<void> set(std::string_view service, std::string_view account, std::string_view secret) override {
@@ -80,6 +103,13 @@ class SecretServiceKeychain final : public Keychain {
     GError* err = nullptr;
     gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(),
                                             nullptr);
+    // A locked keyring whose unlock was refused, or could not be asked for,
+    // answers no secret, or a failure of the unlock: either way the entry
+    // is there, and the caller hears that the keyring is locked.
+    if (!pw && !unaddressable(err) && locked_item(s, a)) {
+      if (err) g_error_free(err);
+      return std::unexpected(Error::locked("Secret Service lookup failed: the keyring is locked"));
+    }
     if (err) {
       if (pw) secret_password_free(pw);
       return std::unexpected(take_error(err, "Secret Service lookup failed"));

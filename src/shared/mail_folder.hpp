@@ -26,13 +26,17 @@ struct MailFolder {
   FolderRole role = FolderRole::Other;
   bool selectable = false;
   std::uint32_t unread = 0;
+  // On a list answered from the cache: the failure after which it answered
+  // (on every folder of the list). Absent, and left out, on a server's list.
+  std::optional<std::string> offline = std::nullopt;
 
   bool operator==(const MailFolder&) const = default;
   static constexpr auto json_record() {
     using namespace codec;
     using A = MailFolder;
     return record<A>("MailFolder", field("path", &A::path), field("name", &A::name), field("role", &A::role),
-                     field("selectable", &A::selectable), field("unread", &A::unread));
+                     field("selectable", &A::selectable), field("unread", &A::unread),
+                     defaulted("offline", &A::offline).omit_when_absent());
   }
 };
 

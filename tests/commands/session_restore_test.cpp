@@ -221,6 +221,34 @@ TEST(SessionRestore, TheSessionsSecretsGoOnlyToTheirOwnOrigin) {
   }
 }
 
+// Upgrade, downgrade, upgrade: the older release renewed the token in
+// between and kept no binding for it. At its own origin the new token is
+// bound anew and used; at another origin it stays unused.
+TEST(SessionRestore, ATokenRenewedByAnOlderReleaseIsBoundAnewAtItsOrigin) {
+  for (bool same_origin : {true, false}) {
+    SCOPED_TRACE(same_origin ? "same origin" : "another origin");
+    ErpApp env;
+    vrem::test::FakeErp other;
+    ASSERT_TRUE(env.start());
+    ASSERT_TRUE(env.call("login", R"({"username":"ana","password":"pw-ana","databaseName":"acme"})"));
+    ASSERT_TRUE(env.keys().set("vrem-client-session", "session-token", "tok-renewed-by-older"));
+    if (!same_origin) {
+      auto file = env.session_file();
+      file["api_url"] = other.url();
+      env.write_session_file(file);
+    }
+    ASSERT_TRUE(env.start());
+    if (same_origin) {
+      EXPECT_EQ(env.token(), "tok-renewed-by-older");
+      ASSERT_TRUE(env.start());  // and from then on, as any bound token
+      EXPECT_EQ(env.token(), "tok-renewed-by-older");
+    } else {
+      EXPECT_FALSE(env.token());
+    }
+    EXPECT_EQ(env.session_secret(), "tok-renewed-by-older");
+  }
+}
+
 // An address the user sets in a running session keeps the session's token
 // in use there, but the stored password still goes only to its own origin.
 TEST(SessionRestore, TheStoredPasswordStaysWithItsOriginWhenTheAddressIsSet) {

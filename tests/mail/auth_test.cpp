@@ -128,6 +128,57 @@ TEST(WithAuth, FailedFirstCredentialMakesNoAttempt) {
   EXPECT_EQ(t.asked.size(), 1u);
 }
 
+// A refused secret is not offered to the same side again until the
+// account's refusals are cleared (a secret saved anew) or, for OAuth, the
+// token changes.
+TEST(WithAuth, ARefusedSecretIsNotOfferedAgain) {
+  auto refusals = std::make_shared<Refusals>();
+  Auth pw = Auth::password("old");
+  pw.refusals = refusals;
+  Attempts a{{std::unexpected(refusal("IMAP (entrada): usuário ou senha recusados.")), 1, 2, 3}, {}};
+  ASSERT_FALSE(platform::block_on(with_auth<int>(pw, a.fn())));
+  for (int i = 0; i < 3; ++i) {
+    auto again = platform::block_on(with_auth<int>(pw, a.fn()));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "IMAP (entrada): usuário ou senha recusados.");
+    EXPECT_EQ(again.error().kind, MailErrorKind::Auth);
+    EXPECT_NE(again.error().detail.value_or("").find("não será tentada de novo"), std::string::npos);
+  }
+  EXPECT_EQ(a.seen.size(), 1u);
+  // The SMTP server has not refused it; another password is tried; so is
+  // the old one once the refusals are cleared.
+  EXPECT_TRUE(platform::block_on(with_auth<int>(pw, a.fn(), MailSide::Smtp)));
+  Auth other = Auth::password("new");
+  other.refusals = refusals;
+  EXPECT_TRUE(platform::block_on(with_auth<int>(other, a.fn())));
+  refusals->clear();
+  EXPECT_TRUE(platform::block_on(with_auth<int>(pw, a.fn())));
+  EXPECT_EQ(a.seen.size(), 4u);
+
+  // OAuth: both the token and the forced one are refused; the slot keeps
+  // the second, which is not sent again until the token is renewed.
+  std::string current = "tA";
+  int refreshes = 0;
+  Auth oauth = Auth::google(TokenSource{"ana@example.com", [&](bool force) -> asio::awaitable<std::expected<std::string, MailError>> {
+                                          if (force) current = "tB" + std::to_string(++refreshes);
+                                          co_return current;
+                                        }});
+  oauth.refusals = std::make_shared<Refusals>();
+  Attempts o{{std::unexpected(refusal("first")), std::unexpected(refusal("second")), 5}, {}};
+  auto r = platform::block_on(with_auth<int>(oauth, o.fn()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(o.seen.size(), 2u);
+  r = platform::block_on(with_auth<int>(oauth, o.fn()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "second");
+  EXPECT_EQ(o.seen.size(), 2u);  // nothing sent, and no forced refresh either
+  EXPECT_EQ(refreshes, 1);
+  current = "tC";  // renewed at its expiry
+  r = platform::block_on(with_auth<int>(oauth, o.fn()));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(token_of(o.seen.back()), "tC");
+}
+
 TEST(AuthAccount, HintsSeeThePresetAndHosts) {
   shared::mail::MailAccount a;
   a.email = "ana@gmail.com";

@@ -156,7 +156,7 @@ TEST(Records, ReaderTable) {
        "invalid value: integer `4294967296`, expected u32 at line 1 column 76"},
       {"folders", "[] []", "trailing characters at line 1 column 4"},
       {"folders", R"([["I","I",{"trash":null},false,0]])", R"(ok [{"path":"I","name":"I","role":"trash","selectable":false,"unread":0}])"},
-      {"folders", R"([["I","I","trash",false]])", "invalid length 4, expected struct MailFolder with 5 elements at line 1 column 24"},
+      {"folders", R"([["I","I","trash",false]])", "invalid length 4, expected struct MailFolder with 6 elements at line 1 column 24"},
       {"folders", R"(["x"])", "invalid type: string \"x\", expected struct MailFolder at line 1 column 4"},
       // Summaries and messages from the cache's text
       {"MailSummary", sum + "}", "ok " + sum_written},

@@ -3,8 +3,6 @@
 // lines that pass each way: what a client sent (the commands a server
 // received) and what the server answered, over every connection, in order.
 // A connection ends on both sides as soon as either side closes it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
+
 namespace vrem::test {
 
 class RecordingRelay {
@@ -27,17 +27,7 @@ class RecordingRelay {
   RecordingRelay(std::string target_host, std::uint16_t target_port)
       : host_(std::move(target_host)), target_port_(target_port) {
     if (::pipe(wake_) != 0) throw std::runtime_error("pipe failed");
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 64) != 0)
-      throw std::runtime_error("relay cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listen_ = listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~RecordingRelay() {
@@ -87,13 +77,8 @@ class RecordingRelay {
       if (p[1].revents != 0 || stopping_) return;
       int client = ::accept(listen_, nullptr, nullptr);
       if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(target_port_);
-      ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(server);
+      int server = dial(host_, target_port_);
+      if (server < 0) {
         ::close(client);
         continue;
       }

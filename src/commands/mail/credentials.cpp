@@ -77,7 +77,9 @@ asio::awaitable<Result<auth::Auth>> auth_for(MailState& state, MailAccount accou
   }
   std::optional<std::string> secret;
   if (held->fit == Fit::Bound) secret = std::move(held->secret);
-  co_return auth_from(state, account, std::move(secret));
+  auto login = auth_from(state, account, std::move(secret));
+  if (login) login->refusals = state.refused.of(account.id);
+  co_return login;
 }
 
 vrem::mail::microsoft::OnRenew on_renew(const MailAccount& account) {

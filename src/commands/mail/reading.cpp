@@ -92,6 +92,7 @@ asio::awaitable<Status> mail_delete_account(MailState& state, std::string accoun
   co_await accounts::delete_password(account_id);
   state.sessions.invalidate(account_id);
   state.idle.stop(account_id);
+  state.refused.forget(account_id);
   state.google.forget(account_id);
   state.microsoft.forget(account_id);
   {

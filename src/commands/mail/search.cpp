@@ -16,7 +16,7 @@ asio::awaitable<Result<std::vector<shared::mail::MailSummary>>> mail_search(Mail
   ids.reserve(accounts->size());
   for (const auto& a : *accounts) ids.push_back(a.id);
   if (ids.empty()) co_return std::vector<shared::mail::MailSummary>{};
-  co_return co_await cache->run(
+  co_return co_await cache->run_first(
       [query = std::move(query), ids = std::move(ids)](vrem::mail::cache::MailCache& c) { return c.search(query, ids); });
 }
 

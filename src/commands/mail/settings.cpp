@@ -127,6 +127,7 @@ asio::awaitable<Result<MailAccount>> mail_save_account(MailState& state, MailAcc
   // check starts a new watcher.
   state.sessions.invalidate(account.id);
   state.idle.stop(account.id);
+  state.refused.forget(account.id);
   if (input.oauth_session) {
     if (google_token) state.google.take_pending(*input.oauth_session);
     if (microsoft_token) state.microsoft.take_pending(*input.oauth_session);

@@ -42,6 +42,9 @@ struct MailState {
 
   // One IMAP session per account between commands, and the operation runner.
   vrem::mail::imap::SessionCache sessions;
+  // The passwords and tokens the servers refused, per account, until a
+  // secret is saved for the account again.
+  vrem::mail::auth::RefusedLogins refused;
   // What decides the Google OAuth client in force, for the mail area's and
   // the calendar's sign-ins alike (fixed at start-up).
   const vrem::mail::google_oauth::Settings google_oauth;

@@ -133,6 +133,8 @@ class SystemKeyring final : public CredentialStore {
 inline constexpr std::string_view kManifestPrefix = "vrem-client-mail:chunks:v1:";
 inline constexpr std::size_t kChunkUnits = 1200;  // UTF-16 code units per chunk
 inline constexpr std::size_t kMaxChunks = 32;
+inline constexpr std::string_view kKeyringLocked =
+    "O chaveiro do sistema está bloqueado; desbloqueie-o e tente de novo.";
 inline constexpr std::string_view kIncomplete = "A autorização no chaveiro está incompleta; reconecte a conta.";
 inline constexpr std::string_view kTooLarge = "A autorização é grande demais para o chaveiro do sistema.";
 

@@ -25,6 +25,7 @@ namespace {
 std::string keychain_error(const platform::keychain::Error& e, std::string_view refused) {
   if (e.fault == platform::keychain::Fault::unavailable)
     return fmt::format("Chaveiro do sistema indisponível: {}", e.text);
+  if (e.fault == platform::keychain::Fault::locked) return std::string(kKeyringLocked);
   return fmt::format("{}: {}", refused, e.text);
 }
 
@@ -400,6 +401,34 @@ std::shared_ptr<platform::AsyncMutex> account_lock(const std::string& id) {
   return m;
 }
 
+// The reads of one account's held secret that callers wait for. A caller
+// takes the answer of a read that began after it asked, when one came while
+// it waited for the account's lock, instead of reading again: a burst of
+// commands costs a read or two, not one each, and a command that comes
+// during it waits for those, not for the whole burst. The answer is kept
+// only while callers wait.
+struct HeldReads {
+  std::uint64_t asked = 0;  // callers so far
+  std::size_t waiting = 0;
+  struct Last {
+    std::uint64_t began = 0;  // callers up to the one whose read it was
+    Binding binding;
+    Result<HeldSecret> answer;
+  };
+  std::optional<Last> last;
+};
+std::map<std::string, HeldReads, std::less<>> g_held_reads;  // guarded by g_mu
+
+// The account's lock for a change of its secret: no read from before it
+// answers anyone after it.
+asio::awaitable<platform::AsyncMutex::Guard> lock_for_change(const std::string& id) {
+  auto lock = account_lock(id);
+  auto guard = co_await lock->lock();
+  std::lock_guard lk(g_mu);
+  if (auto it = g_held_reads.find(id); it != g_held_reads.end()) it->second.last.reset();
+  co_return guard;
+}
+
 }  // namespace
 
 std::shared_ptr<CredentialStore> credential_store() {
@@ -421,8 +450,7 @@ asio::awaitable<Result<std::optional<std::string>>> get_secret(std::string accou
 }
 
 asio::awaitable<Status> set_password(std::string account_id, std::string secret) {
-  auto lock = account_lock(account_id);
-  auto guard = co_await lock->lock();
+  auto guard = co_await lock_for_change(account_id);
   auto store = credential_store();
   co_return co_await platform::run_blocking([store, id = std::move(account_id), value = std::move(secret)]() -> Status {
     if (auto w = write_secret(*store, id, value); !w) return w;
@@ -433,15 +461,44 @@ asio::awaitable<Status> set_password(std::string account_id, std::string secret)
 
 asio::awaitable<Result<HeldSecret>> held_secret(MailAccount account) {
   auto lock = account_lock(account.id);
+  const Binding binding = binding_of(account);
+  // Counted among the waiting callers until it ends, however it ends.
+  struct Waiting {
+    std::string id;
+    std::uint64_t ticket = 0;
+    explicit Waiting(std::string account_id) : id(std::move(account_id)) {
+      std::lock_guard lk(g_mu);
+      auto& reads = g_held_reads[id];
+      ticket = ++reads.asked;
+      ++reads.waiting;
+    }
+    ~Waiting() {
+      std::lock_guard lk(g_mu);
+      if (auto it = g_held_reads.find(id); it != g_held_reads.end() && --it->second.waiting == 0)
+        g_held_reads.erase(it);
+    }
+  } waiting(account.id);
   auto guard = co_await lock->lock();
+  std::uint64_t began = 0;
+  {
+    std::lock_guard lk(g_mu);
+    auto& reads = g_held_reads[waiting.id];
+    if (reads.last && reads.last->began >= waiting.ticket && reads.last->binding == binding)
+      co_return reads.last->answer;
+    began = reads.asked;
+  }
   auto store = credential_store();
-  co_return co_await platform::run_blocking(
+  auto answer = co_await platform::run_blocking(
       [store, account = std::move(account)] { return read_held_secret(*store, account); });
+  {
+    std::lock_guard lk(g_mu);
+    g_held_reads[waiting.id].last = HeldReads::Last{began, binding, answer};
+  }
+  co_return answer;
 }
 
 asio::awaitable<Status> set_password(std::string account_id, std::string secret, Binding binding) {
-  auto lock = account_lock(account_id);
-  auto guard = co_await lock->lock();
+  auto guard = co_await lock_for_change(account_id);
   auto store = credential_store();
   co_return co_await platform::run_blocking(
       [store, id = std::move(account_id), value = std::move(secret), binding = std::move(binding)] {
@@ -450,8 +507,7 @@ asio::awaitable<Status> set_password(std::string account_id, std::string secret,
 }
 
 asio::awaitable<void> delete_password(std::string account_id) {
-  auto lock = account_lock(account_id);
-  auto guard = co_await lock->lock();
+  auto guard = co_await lock_for_change(account_id);
   auto store = credential_store();
   co_await platform::run_blocking([store, id = std::move(account_id)] { remove_secret(*store, id); });
 }

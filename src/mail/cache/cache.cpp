@@ -15,6 +15,10 @@
 #include "platform/diag.hpp"
 #include "platform/paths.hpp"
 
+#include <asio/post.hpp>
+#include <atomic>
+#include <thread>
+
 namespace vrem::mail::cache {
 
 namespace fs = std::filesystem;
@@ -163,6 +167,32 @@ Result<MailCache> MailCache::with(Connection db) {
   return MailCache(std::make_shared<Inner>(std::move(db)));
 }
 
-MailCache::Locked MailCache::lock() const { return Locked(inner_->m, inner_->db); }
+namespace {
+// Operations of run_first waiting for the lock; the others let them pass.
+std::atomic<int> g_first_waiting{0};
+thread_local bool t_first_lane = false;
+}  // namespace
+
+asio::thread_pool& detail::first_pool() {
+  static asio::thread_pool pool(1);
+  static const bool marked = [] {
+    asio::post(pool, [] { t_first_lane = true; });
+    return true;
+  }();
+  (void)marked;
+  return pool;
+}
+
+MailCache::Locked MailCache::lock() const {
+  if (t_first_lane) {
+    g_first_waiting.fetch_add(1);
+    Locked held(inner_->m, inner_->db);
+    g_first_waiting.fetch_sub(1);
+    return held;
+  }
+  // One job's operation at most runs before a waiting one of run_first.
+  while (g_first_waiting.load() > 0) std::this_thread::yield();
+  return Locked(inner_->m, inner_->db);
+}
 
 }  // namespace vrem::mail::cache

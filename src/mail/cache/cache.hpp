@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "platform/runtime.hpp"
@@ -102,6 +103,12 @@ class MailCache {
   // usable (a transaction guard of the job has rolled back).
   template <class F>
   auto run(F job) const -> asio::awaitable<typename detail::RunResult<std::invoke_result_t<F&, MailCache&>>::type>;
+  // The same on a thread of its own whose operations take the lock before
+  // those of run() that wait for it: what a user waits for (a search, a
+  // folder list) is not queued behind a burst of writes.
+  template <class F>
+  auto run_first(F job) const
+      -> asio::awaitable<typename detail::RunResult<std::invoke_result_t<F&, MailCache&>>::type>;
 
   // ---- folder lists: the list for an account is replaced whole
   Status put_folders(std::string_view account_id, const std::vector<MailFolder>& folders) const;
@@ -188,22 +195,44 @@ std::optional<std::string> fts_query(std::string_view query);
 
 // ---------------------------------------------------------------- run
 
+namespace detail {
+// The thread of MailCache::run_first.
+asio::thread_pool& first_pool();
+// Runs the job on `pool` (the serial pool or the first one).
+template <class F>
+auto run_cache_job(asio::thread_pool& pool, const MailCache& cache, F job)
+    -> asio::awaitable<typename RunResult<std::invoke_result_t<F&, MailCache&>>::type>;
+}  // namespace detail
+
 template <class F>
 auto MailCache::run(F job) const
     -> asio::awaitable<typename detail::RunResult<std::invoke_result_t<F&, MailCache&>>::type> {
+  co_return co_await detail::run_cache_job(platform::serial_pool(), *this, std::move(job));
+}
+
+template <class F>
+auto MailCache::run_first(F job) const
+    -> asio::awaitable<typename detail::RunResult<std::invoke_result_t<F&, MailCache&>>::type> {
+  co_return co_await detail::run_cache_job(detail::first_pool(), *this, std::move(job));
+}
+
+template <class F>
+auto detail::run_cache_job(asio::thread_pool& pool, const MailCache& cache, F job)
+    -> asio::awaitable<typename RunResult<std::invoke_result_t<F&, MailCache&>>::type> {
   using R = std::invoke_result_t<F&, MailCache&>;
   using Out = typename detail::RunResult<R>::type;
   std::optional<Out> out;
   std::exception_ptr failure;
   try {
-    out.emplace(co_await platform::run_serial([copy = *this, job = std::move(job)]() mutable -> Out {
+    auto body = [copy = cache, job = std::move(job)]() mutable -> Out {
       if constexpr (std::is_void_v<R>) {
         job(copy);
         return {};
       } else {
         return Out(job(copy));
       }
-    }));
+    };
+    out.emplace(co_await platform::detail::run_on(pool, body));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -30,12 +30,15 @@ asio::awaitable<Result<std::vector<MailFolder>>> list_folders(const Cache& cache
   auto answer = co_await std::move(online);
   if (!cache) co_return answer;
   if (answer) {
-    log_write("pastas", co_await cache->run([&](MailCache& c) { return c.put_folders(account_id, *answer); }));
+    log_write("pastas", co_await cache->run_first([&](MailCache& c) { return c.put_folders(account_id, *answer); }));
     co_return answer;
   }
-  auto stored = co_await cache->run([&](MailCache& c) { return c.folders(account_id); });
-  if (stored && *stored) co_return std::move(**stored);
-  co_return answer;
+  auto stored = co_await cache->run_first([&](MailCache& c) { return c.folders(account_id); });
+  if (!stored || !*stored) co_return answer;
+  // Said on each folder, as a page says it: the counts are those of the last
+  // list the server gave.
+  for (auto& f : **stored) f.offline = answer.error();
+  co_return std::move(**stored);
 }
 
 asio::awaitable<Result<MailPage>> list_messages(const Cache& cache, std::string account_id, std::string folder,

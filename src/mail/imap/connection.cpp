@@ -12,6 +12,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "shared/encoding.hpp"
 
@@ -109,10 +110,58 @@ asio::awaitable<ImapResult<void>> Connection::write(std::string_view bytes) {
   co_return ImapResult<void>{};
 }
 
+std::optional<ImapResult<Response>> Connection::skip_more() {
+  std::string_view view(buf_.data() + start_, end_ - start_);
+  auto ended = skipping_->skipper.feed(view);
+  // Read past, but not without end: a response that announces or sends
+  // more than a few times its bound ends the connection as a malformed one.
+  if (skipping_->skipper.owed() > 4 * std::uint64_t{limits_.max_response()}) {
+    std::string reason = std::move(skipping_->reason);
+    skipping_.reset();
+    start_ = 0;
+    end_ = 0;
+    stream_.close();
+    return err(ImapError::Kind::Parse, std::move(reason));
+  }
+  if (!ended) {
+    start_ = 0;
+    end_ = 0;
+    return std::nullopt;
+  }
+  start_ += *ended;
+  if (start_ == end_) {
+    start_ = 0;
+    end_ = 0;
+  }
+  Fetch f;
+  f.seq = skipping_->head.seq;
+  f.uid = skipping_->head.uid;
+  f.unreadable = std::move(skipping_->reason);
+  skipping_.reset();
+  read_text_ = 0;
+  read_apart_ = 0;
+  return Response{std::move(f)};
+}
+
 std::optional<ImapResult<Response>> Connection::try_next() {
+  if (skipping_) return skip_more();
   std::string_view view(buf_.data() + start_, end_ - start_);
   auto frame = framer_.scan(view, limits_);
   if (frame.state == Framer::Frame::State::Need) return std::nullopt;
+  if (frame.state == Framer::Frame::State::Error && frame.oversized) {
+    // One message's response past the bounds need not cost the others: a
+    // FETCH response is read past and answered as unreadable, and the
+    // connection goes on with the next response.
+    std::string_view first = view.substr(0, std::min<std::size_t>(view.find('\n'), 4096));
+    if (auto head = fetch_head(first)) {
+      outside_.clear();
+      literal_open_ = false;
+      framer_.reset();
+      start_ += frame.resume;
+      skipping_.emplace(Skipping{Skipper{}, *head, std::move(frame.error)});
+      return skip_more();
+    }
+  }
   if (frame.state == Framer::Frame::State::Error) {
     // Where the next response begins is unknown now, and the rest of this
     // one is not worth reading: the connection is of no further use.
@@ -183,7 +232,7 @@ asio::awaitable<ImapResult<void>> Connection::fill() {
   if (!n) co_return std::unexpected(io_error(n.error()));
   end_ = old + *n;
   if (*n == 0) {
-    if (old > start_) co_return err(ImapError::Kind::Io, "connection closed in the middle of a response");
+    if (old > start_ || skipping_) co_return err(ImapError::Kind::Io, "connection closed in the middle of a response");
     co_return err(ImapError::Kind::Closed, "connection closed");
   }
   co_return ImapResult<void>{};
@@ -278,6 +327,7 @@ asio::awaitable<ImapResult<void>> Connection::starttls() {
   framer_.reset();
   outside_.clear();
   literal_open_ = false;
+  skipping_.reset();
   co_return ImapResult<void>{};
 }
 
@@ -342,6 +392,8 @@ asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::strin
   if (!q) co_return std::unexpected(q.error());
   SelectedMailbox m;
   m.read_only = verb == "EXAMINE";
+  // A SELECT or EXAMINE that fails leaves no mailbox selected (RFC 3501 6.3.1).
+  selected_.reset();
   auto r = co_await run_each(fmt::format("{} {}", verb, *q), [&](Response&& x) {
     if (auto* e = std::get_if<Exists>(&x)) {
       m.exists = e->count;
@@ -365,7 +417,17 @@ asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::strin
     }
   });
   if (!r) co_return std::unexpected(r.error());
+  selected_ = std::string(mailbox);
   co_return m;
+}
+
+asio::awaitable<ImapResult<void>> Connection::unselect() {
+  auto r = co_await run_each("UNSELECT", [&](Response&& x) { enqueue(std::move(x)); });
+  if (r) {
+    selected_.reset();
+    exists_.reset();
+  }
+  co_return r;
 }
 
 asio::awaitable<ImapResult<SelectedMailbox>> Connection::select(std::string_view mailbox) {
@@ -405,6 +467,74 @@ asio::awaitable<ImapResult<MailboxStatus>> Connection::status(std::string_view m
   // reported, which the callers read as items left out.
   if (!found) co_return MailboxStatus{std::string(mailbox), {}, {}, {}, {}, {}};
   co_return std::move(*found);
+}
+
+asio::awaitable<ImapResult<Connection::ListStatus>> Connection::list_status(std::string_view reference,
+                                                                             std::string_view pattern,
+                                                                             std::string_view items) {
+  auto q = quote(reference);
+  if (!q) co_return std::unexpected(q.error());
+  ListStatus out;
+  auto r = co_await run_each(fmt::format("LIST {} {} RETURN (STATUS {})", *q, pattern, items), [&](Response&& x) {
+    if (auto* e = std::get_if<ListEntry>(&x))
+      out.entries.push_back(std::move(*e));
+    else if (auto* s = std::get_if<MailboxStatus>(&x))
+      out.statuses.push_back(std::move(*s));
+    else
+      enqueue(std::move(x));
+  });
+  if (!r) co_return std::unexpected(r.error());
+  co_return out;
+}
+
+asio::awaitable<ImapResult<std::vector<std::optional<MailboxStatus>>>> Connection::status_each(
+    const std::vector<std::string>& mailboxes, std::string_view items) {
+  // A batch's commands fit the socket buffers on both sides, so neither the
+  // client's writing nor the server's answering waits for the other.
+  constexpr std::size_t batch = 100;
+  std::vector<std::optional<MailboxStatus>> out(mailboxes.size());
+  std::vector<std::string> quoted(mailboxes.size());
+  for (std::size_t i = 0; i < mailboxes.size(); ++i) {
+    auto q = quote(mailboxes[i]);
+    if (!q) co_return std::unexpected(q.error());
+    quoted[i] = std::move(*q);
+  }
+  for (std::size_t from = 0; from < mailboxes.size(); from += batch) {
+    const std::size_t to = std::min(mailboxes.size(), from + batch);
+    std::string lines;
+    std::unordered_map<std::string, std::size_t> by_tag, by_name;
+    for (std::size_t i = from; i < to; ++i) {
+      std::string tag = next_tag();
+      lines += fmt::format("{} STATUS {} {}\r\n", tag, quoted[i], items);
+      by_tag.emplace(std::move(tag), i);
+      by_name.emplace(mailboxes[i], i);
+    }
+    if (auto w = co_await write(lines); !w) co_return std::unexpected(w.error());
+    std::vector<bool> answered(to - from, false);
+    for (std::size_t pending = to - from; pending > 0;) {
+      auto r = co_await next();
+      if (!r) co_return std::unexpected(r.error());
+      if (auto* st = std::get_if<StatusResponse>(&*r); st && st->tag) {
+        auto at = by_tag.find(*st->tag);
+        if (at == by_tag.end() || answered[at->second - from])
+          co_return err(ImapError::Kind::Parse, "response with an unknown tag " + *st->tag);
+        answered[at->second - from] = true;
+        --pending;
+        if (st->status != StatusKind::Ok) out[at->second].reset();
+        continue;
+      }
+      if (std::holds_alternative<Continuation>(*r)) co_return err(ImapError::Kind::Parse, "unexpected continuation");
+      if (auto* s = std::get_if<MailboxStatus>(&*r)) {
+        // Only the answer of a command still waiting counts for its mailbox.
+        if (auto at = by_name.find(s->mailbox); at != by_name.end() && !answered[at->second - from]) {
+          out[at->second] = std::move(*s);
+          continue;
+        }
+      }
+      enqueue(std::move(*r));
+    }
+  }
+  co_return out;
 }
 
 namespace {

@@ -101,6 +101,23 @@ class Connection {
   asio::awaitable<ImapResult<SelectedMailbox>> examine(std::string_view mailbox);
   asio::awaitable<ImapResult<std::vector<ListEntry>>> list(std::string_view reference, std::string_view pattern);
   asio::awaitable<ImapResult<MailboxStatus>> status(std::string_view mailbox, std::string_view items);
+  // STATUS of many mailboxes, the commands sent in batches without waiting
+  // for each answer (one round trip per batch). Each entry is the mailbox's
+  // answer, or absent when the server refused it (NO, BAD) or named none.
+  asio::awaitable<ImapResult<std::vector<std::optional<MailboxStatus>>>> status_each(
+      const std::vector<std::string>& mailboxes, std::string_view items);
+  struct ListStatus {
+    std::vector<ListEntry> entries;
+    std::vector<MailboxStatus> statuses;
+  };
+  // LIST with RETURN (STATUS items) (RFC 5819): the folders and their
+  // counts in one command.
+  asio::awaitable<ImapResult<ListStatus>> list_status(std::string_view reference, std::string_view pattern,
+                                                      std::string_view items);
+  // UNSELECT (RFC 3691): no mailbox is selected afterwards.
+  asio::awaitable<ImapResult<void>> unselect();
+  // The mailbox the last SELECT or EXAMINE opened (as sent), absent when none is.
+  const std::optional<std::string>& selected() const { return selected_; }
   // `expected`: how many answers the set asks for, when the caller knows;
   // the list is sized for them once.
   asio::awaitable<ImapResult<std::vector<Fetch>>> fetch(std::string_view set, std::string_view items,
@@ -155,6 +172,9 @@ class Connection {
   asio::awaitable<ImapResult<void>> fill();
   // Moves the buffered start of the pending literal into a text of its own.
   void set_literal_apart(const Framer::Literal& literal);
+  // Reads past a FETCH response too large to keep, as bytes arrive; once it
+  // has ended, that response is answered as unreadable.
+  std::optional<ImapResult<Response>> skip_more();
   // Reads more of the literal set apart; once whole, the scan goes on.
   asio::awaitable<ImapResult<void>> fill_literal();
   asio::awaitable<ImapResult<void>> write(std::string_view bytes);
@@ -180,11 +200,19 @@ class Connection {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::optional<std::uint32_t> exists_;  // the selected mailbox's last EXISTS count
+  std::optional<std::string> selected_;
   Framer framer_;
   // Large literals of the response being read, each read into its own text
   // rather than the buffer, so a whole message is held once, not twice.
   std::vector<OutsideLiteral> outside_;
   bool literal_open_ = false;  // outside_.back() is still being read
+  // A FETCH response too large to keep, being read past.
+  struct Skipping {
+    Skipper skipper;
+    FetchHead head;
+    std::string reason;
+  };
+  std::optional<Skipping> skipping_;
   // Where the FETCH responses of the FETCH command being run take their
   // arenas from; null outside one.
   std::shared_ptr<FetchSlab> slab_;

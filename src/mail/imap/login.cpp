@@ -76,6 +76,12 @@ asio::awaitable<std::expected<Session, MailError>> login_steps(shared::mail::Mai
     r = co_await c->authenticate_xoauth2(xoauth);
   }
   if (!r) {
+    // [UNAVAILABLE] (RFC 5530) says the server cannot check logins for now:
+    // no refusal of the credential, which may be tried again later.
+    if (r.error().kind == ImapError::Kind::No && r.error().text.starts_with("[UNAVAILABLE]"))
+      co_return std::unexpected(MailError{fmt::format("{}: o servidor {} não pode conferir o login agora ({}).",
+                                                      label(), account.imap.host, error::auth_reason(r.error().text)),
+                                          std::nullopt, MailErrorKind::Connection});
     if (r.error().kind == ImapError::Kind::No || r.error().kind == ImapError::Kind::Bad)
       co_return std::unexpected(error::auth_error(MailSide::Imap, auth::auth_account(account), r.error().text));
     co_return std::unexpected(MailError::from(r.error()));

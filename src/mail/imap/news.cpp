@@ -18,6 +18,9 @@ namespace {
 constexpr std::string_view kMailbox = "INBOX";
 constexpr std::string_view kStatusItems = "(UIDNEXT UIDVALIDITY)";
 constexpr std::string_view kFetchItems = "(UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
+// The most messages one SEARCH asks about: its answer stays this many UIDs
+// at most, however many unseen messages arrived.
+constexpr std::uint32_t kSearchWindow = 10000;
 
 MailError no_uidnext() {
   return MailError{"IMAP (entrada): o servidor não informou o UIDNEXT da Caixa de Entrada.", std::nullopt,
@@ -65,10 +68,32 @@ asio::awaitable<std::expected<CheckResult, MailError>> check_inbox(imap::Session
 
   std::uint32_t first = mark->uidnext;
   std::uint32_t last = *uidnext - 1;
-  auto found = co_await session.uid_search(fmt::format("UID {}:{} UNSEEN", first, last));
-  if (!found) co_return std::unexpected(MailError::from(found.error()));
-  std::erase_if(*found, [&](std::uint32_t uid) { return uid < first || uid > last; });
-  auto chosen = pick_recent(std::move(*found), kMostSummaries);
+  // UIDs grow with the message numbers, so the messages past the mark are
+  // the newest ones: at most `span` of them, at the top of the mailbox. A
+  // short range is one SEARCH; a long one is searched in windows of
+  // message numbers from the top down, until the newest are found.
+  const std::uint64_t span = std::uint64_t{last} - first + 1;
+  std::vector<std::uint32_t> found;
+  auto search = [&](std::string criteria) -> asio::awaitable<std::expected<void, MailError>> {
+    auto r = co_await session.uid_search(criteria);
+    if (!r) co_return std::unexpected(MailError::from(r.error()));
+    std::erase_if(*r, [&](std::uint32_t uid) { return uid < first || uid > last; });
+    found.insert(found.end(), r->begin(), r->end());
+    co_return std::expected<void, MailError>{};
+  };
+  if (span <= kSearchWindow || opened->exists == 0) {
+    if (auto r = co_await search(fmt::format("UID {}:{} UNSEEN", first, last)); !r) co_return std::unexpected(r.error());
+  } else {
+    const std::uint32_t bottom = span >= opened->exists ? 1 : opened->exists - static_cast<std::uint32_t>(span) + 1;
+    for (std::uint32_t top = opened->exists;;) {
+      const std::uint32_t low = top - bottom + 1 > kSearchWindow ? top - kSearchWindow + 1 : bottom;
+      if (auto r = co_await search(fmt::format("{}:{} UID {}:{} UNSEEN", low, top, first, last)); !r)
+        co_return std::unexpected(r.error());
+      if (found.size() >= kMostSummaries || low == bottom) break;
+      top = low - 1;
+    }
+  }
+  auto chosen = pick_recent(std::move(found), kMostSummaries);
   if (chosen.empty()) co_return CheckResult{{}, current};
 
   // One summary per asked UID, made as its response arrives, as a page makes
@@ -83,7 +108,8 @@ asio::awaitable<std::expected<CheckResult, MailError>> check_inbox(imap::Session
         if (at == chosen.end() || *at != *item.uid) return;
         auto& slot = lines[static_cast<std::size_t>(at - chosen.begin())];
         if (slot) parse::merge_fetch(*slot, item);
-        else if (item.envelope) slot = parse::summary_from_fetch(item, account_id, kMailbox, uidvalidity);
+        else if (item.envelope || item.unreadable)
+          slot = parse::summary_from_fetch(item, account_id, kMailbox, uidvalidity);
       });
   if (!fetched) co_return std::unexpected(MailError::from(fetched.error()));
   CheckResult out{{}, current};

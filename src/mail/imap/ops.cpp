@@ -10,6 +10,7 @@
 #include "mail/imap/parse.hpp"
 #include "mail/mime/parse.hpp"
 #include "platform/diag.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::mail::ops {
 
@@ -24,6 +25,9 @@ std::unexpected<MailError> from_engine(const imap::ImapResult<T>& r) {
 }
 
 MailError gone() { return MailError::final_("A mensagem não existe mais nesta pasta."); }
+MailError past_bounds() {
+  return MailError::final_("A mensagem não pôde ser lida: o servidor a descreve em mais bytes do que o limite de leitura.");
+}
 
 // The messages of a page's range as the server numbers them while it
 // answers. RFC 3501 7.4.1 forbids EXPUNGE during a FETCH, yet a server may
@@ -66,22 +70,68 @@ std::string wire(std::string_view path) { return imap::encode_mailbox(path); }
 
 asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(imap::Session& session,
                                                                                 bool count_unread) {
-  auto listed = co_await session.list("", "*");
-  if (!listed) co_return from_engine(listed);
   std::vector<shared::mail::MailFolder> out;
-  out.reserve(listed->size());
-  for (const auto& entry : *listed) out.push_back(folders::from_list(entry));
-  if (count_unread) {
-    for (auto& f : out) {
-      if (!f.selectable) continue;
-      auto st = co_await session.status(wire(f.path), "(UNSEEN)");
-      if (st) {
-        f.unread = st->unseen.value_or(0);
-        continue;
-      }
-      MailError e = MailError::from(st.error());
-      if (e.kind != MailErrorKind::Final) co_return std::unexpected(std::move(e));
+  if (!count_unread) {
+    auto listed = co_await session.list("", "*");
+    if (!listed) co_return from_engine(listed);
+    out.reserve(listed->size());
+    for (const auto& entry : *listed) out.push_back(folders::from_list(entry));
+    folders::sort(out);
+    co_return out;
+  }
+  auto caps = co_await session.capability();
+  if (!caps) co_return from_engine(caps);
+  auto offered = [&](std::string_view name) {
+    return std::any_of(caps->begin(), caps->end(),
+                       [&](const std::string& c) { return shared::text::ascii_lower(c) == shared::text::ascii_lower(name); });
+  };
+  // A STATUS on the selected mailbox may answer what the session saw when
+  // it selected it, not what the mailbox holds now (RFC 3501 6.3.10): the
+  // session leaves it first where it can, else counts it with a SEARCH.
+  if (session.selected() && offered("UNSELECT")) {
+    if (auto r = co_await session.unselect(); !r && r.error().kind != imap::ImapError::Kind::No &&
+                                              r.error().kind != imap::ImapError::Kind::Bad)
+      co_return from_engine(r);
+  }
+  const std::optional<std::string> selected = session.selected();
+  std::vector<imap::ListEntry> entries;
+  std::unordered_map<std::string, std::uint32_t> unseen;  // by wire name
+  if (offered("LIST-STATUS")) {
+    auto listed = co_await session.list_status("", "*", "(UNSEEN)");
+    if (!listed) co_return from_engine(listed);
+    entries = std::move(listed->entries);
+    for (auto& st : listed->statuses)
+      if (st.unseen) unseen.insert_or_assign(std::move(st.mailbox), *st.unseen);
+  } else {
+    auto listed = co_await session.list("", "*");
+    if (!listed) co_return from_engine(listed);
+    entries = std::move(*listed);
+    std::vector<std::string> asked;
+    for (const auto& e : entries)
+      if (folders::from_list(e).selectable && e.name != selected) asked.push_back(e.name);
+    auto counted = co_await session.status_each(asked, "(UNSEEN)");
+    if (!counted) co_return from_engine(counted);
+    for (std::size_t i = 0; i < asked.size(); ++i)
+      if ((*counted)[i] && (*counted)[i]->unseen) unseen.insert_or_assign(asked[i], *(*counted)[i]->unseen);
+  }
+  if (selected) {
+    // NOOP first: the session's view of the mailbox takes in what other
+    // clients changed before the SEARCH reads it.
+    if (auto synced = co_await session.noop(); !synced && MailError::from(synced.error()).kind != MailErrorKind::Final)
+      co_return from_engine(synced);
+    auto found = co_await session.uid_search("UNSEEN");
+    if (found) {
+      unseen.insert_or_assign(*selected, static_cast<std::uint32_t>(found->size()));
+    } else {
+      unseen.erase(*selected);
+      if (MailError::from(found.error()).kind != MailErrorKind::Final) co_return from_engine(found);
     }
+  }
+  out.reserve(entries.size());
+  for (const auto& entry : entries) {
+    out.push_back(folders::from_list(entry));
+    if (!out.back().selectable) continue;
+    if (auto it = unseen.find(entry.name); it != unseen.end()) out.back().unread = it->second;
   }
   folders::sort(out);
   co_return out;
@@ -145,7 +195,7 @@ asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session&
           if (!f.uid || *f.uid == slot->uid) parse::merge_fetch(*slot, f);
           return;
         }
-        if (!f.uid || !f.envelope) return;
+        if (!f.uid || (!f.envelope && !f.unreadable)) return;
         if (auto listed = line_of_uid.find(*f.uid); listed != line_of_uid.end()) drop(listed->second);
         slot = parse::summary_from_fetch(f, account_id, path, uidvalidity);
         line_of_uid.emplace(*f.uid, i);
@@ -173,8 +223,10 @@ asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std:
   // What is taken from a response is copied out of its arena, which goes
   // with it; the body is a text of its own and moves.
   std::optional<imap::Fetch> taken;
+  bool unreadable = false;
   auto fetched = co_await session.uid_fetch_each(std::to_string(uid), full_items, [&](imap::Fetch&& f) {
     if (f.uid != uid) return;
+    if (f.unreadable) unreadable = true;
     if (!taken) {
       taken.emplace();
       taken->seq = f.seq;
@@ -188,6 +240,7 @@ asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std:
     if (!taken->body_structure && f.body_structure) taken->body_structure = f.body_structure;
   });
   if (!fetched) co_return from_engine(fetched);
+  if (unreadable) co_return std::unexpected(past_bounds());
   if (!taken) co_return std::unexpected(gone());
   auto summary = parse::summary_from_fetch(*taken, account_id, path, uidvalidity);
   if (!summary) co_return std::unexpected(gone());

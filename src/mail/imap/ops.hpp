@@ -28,8 +28,13 @@ using MailResult = std::expected<T, MailError>;
 // A folder path as it travels to the server (modified UTF-7).
 std::string wire(std::string_view path);
 
-// LIST "" *, each answer a folder; with count_unread, STATUS (UNSEEN) of each
-// selectable folder (a NO or BAD leaves 0, a broken connection fails all).
+// LIST "" *, each answer a folder. With count_unread, also the unseen count
+// of each selectable folder: by LIST-STATUS (RFC 5819) where the server
+// offers it, else by STATUS (UNSEEN) of every folder, the commands sent
+// without waiting for each answer. The session's selected mailbox is left
+// first (UNSELECT) where the server offers that; one still selected is
+// counted by SEARCH UNSEEN, never by STATUS. A count the server refuses
+// (NO, BAD) leaves 0; a broken connection fails all.
 asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(imap::Session& session,
                                                                                 bool count_unread);
 

@@ -18,9 +18,9 @@ namespace vrem::mail::imap {
 
 namespace {
 
-Framer::Frame too_large(const Limits& limits) {
-  return {Framer::Frame::State::Error, 0,
-          "response larger than " + std::to_string(limits.max_response()) + " bytes"};
+Framer::Frame too_large(const Limits& limits, std::size_t resume) {
+  return {Framer::Frame::State::Error, 0, "response larger than " + std::to_string(limits.max_response()) + " bytes",
+          true, resume};
 }
 
 }  // namespace
@@ -36,15 +36,11 @@ Framer::Frame Framer::scan(std::string_view buf, const Limits& limits) {
     const void* hit = pos_ < buf.size() ? std::memchr(buf.data() + pos_, '\n', buf.size() - pos_) : nullptr;
     if (!hit) {
       pos_ = buf.size();
-      if (buf.size() - line_start_ > limits.max_line)
-        return {State::Error, 0, "line longer than " + std::to_string(limits.max_line) + " bytes"};
-      if (buf.size() + taken_ > limits.max_response()) return too_large(limits);
+      if (buf.size() + taken_ > limits.max_response()) return too_large(limits, line_start_);
       return {};
     }
     std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
-    if (nl - line_start_ > limits.max_line)
-      return {State::Error, 0, "line longer than " + std::to_string(limits.max_line) + " bytes"};
-    if (nl + 1 + taken_ > limits.max_response()) return too_large(limits);
+    if (nl + 1 + taken_ > limits.max_response()) return too_large(limits, line_start_);
     // A line that ends in "{n}" announces a literal of n bytes.
     std::size_t end = nl;
     if (end > line_start_ && buf[end - 1] == '\r') --end;
@@ -60,9 +56,10 @@ Framer::Frame Framer::scan(std::string_view buf, const Limits& limits) {
         if (ec != std::errc() || n > limits.max_literal)
           return {State::Error, 0,
                   "literal of " + std::string(digits) + " bytes exceeds the limit of " +
-                      std::to_string(limits.max_literal)};
+                      std::to_string(limits.max_literal),
+                  ec == std::errc(), line_start_};
         // Refused on its announcement, before any of its bytes is held.
-        if (nl + 1 + n + taken_ > limits.max_response()) return too_large(limits);
+        if (nl + 1 + n + taken_ > limits.max_response()) return too_large(limits, line_start_);
         literal_start_ = nl + 1;
         literal_end_ = nl + 1 + n;
         if (literal_end_ == nl + 1) {  // {0}: nothing to wait for
@@ -88,6 +85,78 @@ void Framer::literal_taken() {
   taken_ += literal_end_ - literal_start_;
   pos_ = line_start_ = literal_start_;
   literal_end_ = 0;
+}
+
+std::optional<std::size_t> Skipper::feed(std::string_view bytes) {
+  constexpr std::size_t kept_tail = 32;  // enough for "{n}\r" of any n that fits 64 bits
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (literal_left_ > 0) {
+      auto take = static_cast<std::size_t>(std::min<std::uint64_t>(literal_left_, bytes.size() - at));
+      literal_left_ -= take;
+      skipped_ += take;
+      at += take;
+      continue;
+    }
+    const void* hit = std::memchr(bytes.data() + at, '\n', bytes.size() - at);
+    std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data()) : bytes.size();
+    std::string_view piece = bytes.substr(at, end - at);
+    if (piece.size() >= kept_tail)
+      tail_.assign(piece.substr(piece.size() - kept_tail));
+    else {
+      tail_.append(piece);
+      if (tail_.size() > kept_tail) tail_.erase(0, tail_.size() - kept_tail);
+    }
+    skipped_ += piece.size();
+    if (!hit) return std::nullopt;
+    ++skipped_;
+    at = end + 1;
+    std::string_view line = tail_;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::uint64_t n = 0;
+    bool literal = false;
+    if (line.ends_with('}')) {
+      auto open = line.rfind('{');
+      if (open != std::string_view::npos && open + 2 <= line.size() - 1) {
+        std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        literal = ec == std::errc() && p == digits.data() + digits.size();
+      }
+    }
+    tail_.clear();
+    if (!literal) return at;
+    literal_left_ = n;
+  }
+  return std::nullopt;
+}
+
+std::optional<FetchHead> fetch_head(std::string_view head) {
+  auto number = [&](std::string_view& s) -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p == s.data()) return std::nullopt;
+    s.remove_prefix(static_cast<std::size_t>(p - s.data()));
+    return v;
+  };
+  if (!head.starts_with("* ")) return std::nullopt;
+  head.remove_prefix(2);
+  auto seq = number(head);
+  if (!seq || !shared::text::ascii_istarts_with(head, " FETCH (")) return std::nullopt;
+  head.remove_prefix(8);
+  FetchHead out{*seq, std::nullopt};
+  // UID, or FLAGS and then UID: what servers send first.
+  for (int item = 0; item < 2; ++item) {
+    if (shared::text::ascii_istarts_with(head, "UID ")) {
+      head.remove_prefix(4);
+      out.uid = number(head);
+      break;
+    }
+    if (!shared::text::ascii_istarts_with(head, "FLAGS (")) break;
+    auto close = head.find(')');
+    if (close == std::string_view::npos || close + 1 >= head.size() || head[close + 1] != ' ') break;
+    head.remove_prefix(close + 2);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- parser

@@ -3,6 +3,7 @@
 // (lines plus the literals they announce, within bounds) and the parser of
 // one framed response. Also the modified UTF-7 of mailbox names.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -16,9 +17,9 @@ namespace vrem::mail::imap {
 
 struct Limits {
   std::size_t max_literal = 64u << 20;  // largest literal the server may announce
-  std::size_t max_line = 1u << 20;      // longest line, literals not counted
   // What one response may hold beyond its largest literal: all its lines and
-  // literals together stay within max_literal + response_margin bytes.
+  // literals together stay within max_literal + response_margin bytes. A
+  // line has no bound of its own: one ENVELOPE may be megabytes long.
   std::size_t response_margin = 4u << 20;
   std::size_t max_response() const { return max_literal + response_margin; }
 };
@@ -31,6 +32,10 @@ class Framer {
     enum class State { Need, Done, Error } state = State::Need;
     std::size_t length = 0;  // Done: bytes of the response, its final line end included
     std::string error;       // Error: what was wrong
+    // Error: the response is well formed so far, only past the bounds; a
+    // Skipper can read past it from `resume` bytes into the buffer.
+    bool oversized = false;
+    std::size_t resume = 0;
   };
   Frame scan(std::string_view buffer, const Limits& limits);
   // The literal the scan waits for: where its bytes begin in the buffer and
@@ -53,6 +58,31 @@ class Framer {
   std::size_t literal_end_ = 0;  // end of a literal being waited for, 0 when none
   std::size_t taken_ = 0;        // bytes of this response's literals taken out of the buffer
 };
+
+// Reads past a response too large to keep, holding nothing of it but the
+// end of the line being read: it follows the line ends and the literals
+// they announce, to where the next response begins.
+class Skipper {
+ public:
+  // Where in `bytes` the response ended (the bytes it still took); absent
+  // when it goes on past them.
+  std::optional<std::size_t> feed(std::string_view bytes);
+  // The bytes read past so far and those of the literal still announced.
+  std::uint64_t owed() const { return skipped_ + literal_left_; }
+
+ private:
+  std::uint64_t skipped_ = 0;
+  std::uint64_t literal_left_ = 0;
+  std::string tail_;  // the last bytes of the current line
+};
+
+// The first line of a FETCH response that was too large to read: its
+// message number and, when the line names it before anything large, its UID.
+struct FetchHead {
+  std::uint32_t seq = 0;
+  std::optional<std::uint32_t> uid;
+};
+std::optional<FetchHead> fetch_head(std::string_view head);
 
 // A literal whose bytes the reader kept in a text of their own instead of the
 // response buffer: its "{n}" line ends `at` bytes into the framed response,

@@ -16,6 +16,10 @@
 // Connection failure or the time-out drops it and, when the session had been
 // reused, logs in once more and runs the operation a second time.
 //
+// An operation asked `ahead` (a folder list) waits only for the operation
+// that holds the session, not for the queue of the others (a burst of
+// openings); operations asked ahead keep their own order.
+//
 // The core is generic over the session and the login so that its rules can
 // be exercised with a fake session and clock; `SessionCache` is the real one.
 #include <asio/awaitable.hpp>
@@ -81,7 +85,8 @@ class BasicSessionCache {
         : thread(thread), home(asio::make_strand(platform::executor_at(thread))), last_used(now) {}
     std::size_t thread;  // the task thread of `home`
     asio::strand<asio::any_io_executor> home;
-    platform::AsyncMutex lock;
+    platform::AsyncMutex lock;   // the session
+    platform::AsyncMutex queue;  // the operations not asked ahead, before they take `lock`
     std::optional<S> session;
     TimePoint last_used;  // when the server last answered an operation here
   };
@@ -118,14 +123,14 @@ class BasicSessionCache {
   // second time on a new session: it must own copies of its inputs.
   // Runs on the slot's home and resumes the caller on its own executor.
   template <class Op>
-  auto run(shared::mail::MailAccount account, auth::Auth auth, std::chrono::steady_clock::duration timeout, Op op)
-      -> asio::awaitable<typename detail::awaited<std::invoke_result_t<Op&, S&>>::type> {
+  auto run(shared::mail::MailAccount account, auth::Auth auth, std::chrono::steady_clock::duration timeout, Op op,
+           bool ahead = false) -> asio::awaitable<typename detail::awaited<std::invoke_result_t<Op&, S&>>::type> {
     using R = typename detail::awaited<std::invoke_result_t<Op&, S&>>::type;
     auto held = slot(account.id);
     std::optional<R> out;
     auto home = held->home;
     co_await asio::co_spawn(home, run_home(std::move(held), std::move(account), std::move(auth), timeout,
-                                           std::move(op), &out),
+                                           std::move(op), ahead, &out),
                             asio::use_awaitable);
     co_return std::move(*out);
   }
@@ -133,7 +138,12 @@ class BasicSessionCache {
  private:
   template <class Op, class R>
   asio::awaitable<void> run_home(std::shared_ptr<Slot> held, shared::mail::MailAccount account, auth::Auth auth,
-                                 std::chrono::steady_clock::duration timeout, Op op, std::optional<R>* out) {
+                                 std::chrono::steady_clock::duration timeout, Op op, bool ahead,
+                                 std::optional<R>* out) {
+    // The queue's turn is released after the session's, so an operation
+    // asked ahead meanwhile takes the session before the next in the queue.
+    std::optional<platform::AsyncMutex::Guard> turn;
+    if (!ahead) turn.emplace(co_await held->queue.lock());
     out->emplace(co_await run_locked(std::move(held), std::move(account), std::move(auth), timeout, std::move(op)));
   }
 

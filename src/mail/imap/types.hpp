@@ -261,6 +261,10 @@ struct Fetch {
   Boxed<Envelope> envelope;
   Boxed<BodyStructure> body_structure;
   std::optional<std::string> body;  // BODY[] (the whole message), bytes as sent
+  // The response passed the reader's bounds and was read past: what was
+  // wrong. Only the message number and the UID (when the response named it
+  // first) were read; nothing else is set.
+  std::optional<std::string> unreadable;
 
   Fetch() = default;
   Fetch(const Fetch&) = default;

@@ -1092,6 +1092,10 @@ std::optional<MailSummary> summary_from_fetch(const imap::Fetch& item, std::stri
   s.folder = folder;
   s.uidvalidity = uidvalidity;
   s.uid = *item.uid;
+  if (item.unreadable) {
+    s.subject = kUnreadableSubject;
+    return s;
+  }
   merge_fetch(s, item);
   if (item.envelope) {
     const imap::Envelope& e = *item.envelope;

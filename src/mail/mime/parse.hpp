@@ -99,6 +99,12 @@ Result<MailMessage> parse_message(const Prepared& prepared, MailSummary summary,
 Result<AttachmentFile> attachment_bytes(Bytes raw, std::uint32_t index);
 std::vector<AttachmentEntry> attachment_parts(const Message& message);
 
+// What a message's line says when the server described it past the
+// reader's bounds: its UID and this subject, nothing else.
+inline constexpr const char* kUnreadableSubject =
+    "(mensagem ilegível: o servidor a descreve em mais bytes do que o limite de leitura)";
+// An item's summary; absent without a UID. An unreadable item (see
+// imap::Fetch::unreadable) gives the UID and kUnreadableSubject.
 std::optional<MailSummary> summary_from_fetch(const imap::Fetch& item, std::string_view account_id,
                                               std::string_view folder, std::uint32_t uidvalidity);
 // A later FETCH response for the message of `summary` (a flag update): the

@@ -509,7 +509,8 @@ asio::awaitable<std::expected<void, MailError>> send_once(const MailAccount& acc
 asio::awaitable<std::expected<void, MailError>> send(const MailAccount& account, const auth::Auth& auth,
                                                      const Message& message, const Options& options) {
   co_return co_await auth::with_auth<void>(
-      auth, [&](auth::Credential credential) { return send_once(account, std::move(credential), message, options); });
+      auth, [&](auth::Credential credential) { return send_once(account, std::move(credential), message, options); },
+      MailSide::Smtp);
 }
 
 asio::awaitable<std::expected<void, MailError>> test_once(const MailAccount& account, auth::Credential credential,
@@ -532,7 +533,8 @@ asio::awaitable<std::expected<void, MailError>> test_connection(const MailAccoun
     co_return co_await graph::test(*ms->account, options.graph);
   }
   co_return co_await auth::with_auth<void>(
-      auth, [&](auth::Credential credential) { return test_once(account, std::move(credential), options); });
+      auth, [&](auth::Credential credential) { return test_once(account, std::move(credential), options); },
+      MailSide::Smtp);
 }
 
 MailError smtp_error(const MailAccount& account, const smtp_client::Failure& failure) {

@@ -112,8 +112,10 @@ asio::awaitable<Result<MailMessage>> get_message(SessionCache& sessions, MailAcc
 
 asio::awaitable<Result<std::vector<MailFolder>>> list_folders(SessionCache& sessions, MailAccount account,
                                                               auth::Auth auth, Timings timings) {
-  co_return text_of(co_await sessions.run(std::move(account), std::move(auth), timings.read,
-                                          [](imap::Session& s) { return ops::list_folders(s, true); }));
+  // Ahead of the account's queue: a burst of openings does not hold it up.
+  co_return text_of(co_await sessions.run(
+      std::move(account), std::move(auth), timings.read, [](imap::Session& s) { return ops::list_folders(s, true); },
+      true));
 }
 
 asio::awaitable<Result<MailPage>> page(SessionCache& sessions, MailAccount account, auth::Auth auth,

@@ -139,7 +139,16 @@ TEST_F(MailFoldersDovecot, OnlineThenFromTheCacheWhenThePortCloses) {
   const auto closed = test::free_port();
   dovecot.save(closed, 1, id);
 
-  EXPECT_EQ(env.text("mail_list_folders", nlohmann::json{{"accountId", id}}.dump()), before_folders);
+  // The stored list, each folder saying that it came from the cache.
+  auto stored_folders = shared::from_json_text<std::vector<MailFolder>>(
+      env.text("mail_list_folders", nlohmann::json{{"accountId", id}}.dump()));
+  auto online_folders = shared::from_json_text<std::vector<MailFolder>>(before_folders);
+  ASSERT_TRUE(stored_folders && online_folders);
+  for (auto& f : *stored_folders) {
+    EXPECT_TRUE(f.offline && f.offline->starts_with("IMAP (entrada)")) << f.path;
+    f.offline.reset();
+  }
+  EXPECT_EQ(*stored_folders, *online_folders);
   auto offline = page_of(env.text("mail_list_messages", page_args(id, "INBOX", 0, 5)));
   ASSERT_TRUE(offline.offline);
   EXPECT_TRUE(offline.offline->starts_with("IMAP (entrada)")) << *offline.offline;

@@ -121,6 +121,10 @@ TEST_F(ReadingDovecot, OnlineAnswersAreStoredAndServeOnceThePortCloses) {
   EXPECT_EQ(cached_page->offline, failure);
   EXPECT_EQ(cached_page->messages, page->messages);
   ASSERT_TRUE(cached_folders);
+  for (auto& f : *cached_folders) {
+    EXPECT_EQ(f.offline, failure) << f.path;
+    f.offline.reset();
+  }
   EXPECT_EQ(*cached_folders, *folders);
 
   // A message never opened has nothing cached: the failure itself.

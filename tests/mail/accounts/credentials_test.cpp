@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -289,6 +298,8 @@ TEST(SystemKeyringErrors, AnUnaddressableKeychainSaysSoForReadsAndWrites) {
       {Error::refused("Cannot create an item in a locked collection"),
        "Não consegui ler a senha no chaveiro do sistema: Cannot create an item in a locked collection",
        "Não consegui guardar a senha no chaveiro do sistema: Cannot create an item in a locked collection"},
+      {Error::locked("Secret Service lookup failed: the keyring is locked"), std::string(kKeyringLocked),
+       std::string(kKeyringLocked)},
   };
   set_credential_store(nullptr);
   for (const auto& c : cases) {
@@ -311,6 +322,69 @@ TEST(SystemKeyringErrors, AnUnaddressableKeychainSaysSoForReadsAndWrites) {
     platform::block_on(delete_password("acc"));
     platform::keychain::set_keychain(previous);
   }
+}
+
+}  // namespace
+}  // namespace vrem::mail::accounts
+
+namespace vrem::mail::accounts {
+namespace {
+
+// A store that counts its reads, each taking a moment.
+class CountingStore final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view key) override {
+    ++reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lk(mu);
+    auto it = items.find(std::string(key));
+    if (it == items.end()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->second};
+  }
+  Status write(std::string_view key, std::string_view value) override {
+    std::lock_guard lk(mu);
+    items[std::string(key)] = std::string(value);
+    return {};
+  }
+  void remove(std::string_view key) override {
+    std::lock_guard lk(mu);
+    items.erase(std::string(key));
+  }
+  std::atomic<int> reads{0};
+  std::mutex mu;
+  std::map<std::string, std::string> items;
+};
+
+// Sixty commands of one account at once read its secret a few times, not
+// sixty; a change of the secret is seen by every read asked after it.
+TEST(HeldSecretReads, ABurstSharesItsReadsAndAChangeIsSeen) {
+  auto store = std::make_shared<CountingStore>();
+  set_credential_store(store);
+  MailAccount a;
+  a.id = "acc";
+  a.imap.host = "imap.example.com";
+  a.smtp.host = "smtp.example.com";
+  ASSERT_TRUE(platform::block_on(set_password("acc", "pw-1", binding_of(a))));
+  store->reads = 0;
+  std::vector<std::future<Result<HeldSecret>>> burst;
+  for (int i = 0; i < 60; ++i)
+    burst.push_back(asio::co_spawn(asio::make_strand(platform::executor()), held_secret(a), asio::use_future));
+  for (auto& f : burst) {
+    auto held = f.get();
+    ASSERT_TRUE(held) << held.error();
+    EXPECT_EQ(held->fit, HeldSecret::Fit::Bound);
+    EXPECT_EQ(held->secret, "pw-1");
+  }
+  EXPECT_LE(store->reads.load(), 12);
+  auto first = asio::co_spawn(asio::make_strand(platform::executor()), held_secret(a), asio::use_future);
+  auto changed = asio::co_spawn(asio::make_strand(platform::executor()), set_password("acc", "pw-2", binding_of(a)),
+                                asio::use_future);
+  (void)first.get();
+  ASSERT_TRUE(changed.get());
+  auto now = platform::block_on(held_secret(a));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->secret, "pw-2");
+  set_credential_store(nullptr);
 }
 
 }  // namespace

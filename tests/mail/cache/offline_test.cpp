@@ -146,6 +146,7 @@ TEST_F(Offline, FolderListsComeBackAsStored) {
   ASSERT_TRUE(block_on(offline::list_folders(cache, "acc", ready<std::vector<MailFolder>>(list))));
   auto again = block_on(offline::list_folders(cache, "acc", ready<std::vector<MailFolder>>(fail(kRefused))));
   ASSERT_TRUE(again);
+  list[0].offline = kRefused;
   EXPECT_EQ(*again, list);
 }
 

@@ -93,6 +93,58 @@ TEST(NewsCheck, SearchAnswersOutsideTheRangeAreIgnored) {
   EXPECT_EQ(lines[3], "A0004 UID FETCH 121 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)");
 }
 
+// 200,000 unseen arrivals past the mark: the answer to the first window is
+// one line of 200,000 UIDs (more than a server should send for it, and over a
+// megabyte); the newest 50 are reported and the mark passes them all. A
+// range that long is searched by message numbers from the top, so a server
+// that keeps to the question answers with at most 10,000 UIDs.
+TEST(NewsCheck, TwoHundredThousandUnseenOnOneSearchLine) {
+  std::string search = "* SEARCH";
+  for (std::uint32_t uid = 1000; uid < 201000; ++uid) search += " " + std::to_string(uid);
+  search += "\r\nA0003 OK done\r\n";
+  ASSERT_GT(search.size(), 1u << 20);
+  std::string fetched;
+  for (std::uint32_t uid = 200999, seq = 200000; uid > 200949; --uid, --seq)
+    fetched += "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) +
+               " FLAGS () ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n";
+  ScriptedImapServer server({logged_in({
+      expect(), send("* 200000 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 201000] ok\r\nA0002 OK done\r\n"),
+      expect(), send(search),
+      expect(), send(fetched + "A0004 OK done\r\n")})});
+  auto r = check(server, news::Mark{7, 1000});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->new_mark, (news::Mark{7, 201000}));
+  ASSERT_EQ(r->summaries.size(), 50u);
+  EXPECT_EQ(r->summaries.front().uid, 200999u);
+  EXPECT_EQ(r->summaries.back().uid, 200950u);
+  auto lines = server.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "A0003 UID SEARCH 190001:200000 UID 1000:200999 UNSEEN");
+  EXPECT_TRUE(lines[3].starts_with("A0004 UID FETCH 200999,200998,")) << lines[3].substr(0, 80);
+}
+
+// Few unseen among many new: the windows go down until the newest 50 are
+// found, and never below the messages that can be past the mark.
+TEST(NewsCheck, LongRangesAreSearchedInWindowsFromTheTop) {
+  std::string fetched;
+  for (std::uint32_t uid : {30005u, 20005u}) fetched += "* 1 FETCH (UID " + std::to_string(uid) + " FLAGS () ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n";
+  ScriptedImapServer server({logged_in({
+      expect(), send("* 40000 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 40001] ok\r\nA0002 OK done\r\n"),
+      expect(), send("* SEARCH 30005\r\nA0003 OK done\r\n"),
+      expect(), send("* SEARCH 20005\r\nA0004 OK done\r\n"),
+      expect(), send("* SEARCH\r\nA0005 OK done\r\n"),
+      expect(), send(fetched + "A0006 OK done\r\n")})});
+  auto r = check(server, news::Mark{7, 15001});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->summaries.size(), 2u);
+  auto lines = server.lines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[2], "A0003 UID SEARCH 30001:40000 UID 15001:40000 UNSEEN");
+  EXPECT_EQ(lines[3], "A0004 UID SEARCH 20001:30000 UID 15001:40000 UNSEEN");
+  EXPECT_EQ(lines[4], "A0005 UID SEARCH 15001:20000 UID 15001:40000 UNSEEN");
+  EXPECT_EQ(lines[5], "A0006 UID FETCH 30005,20005 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)");
+}
+
 TEST(NewsCheck, ServerRefusalBecomesTheMailError) {
   ScriptedImapServer server({logged_in({expect(), send("A0002 NO [NONEXISTENT] no inbox\r\n")})});
   auto r = check(server, std::nullopt);

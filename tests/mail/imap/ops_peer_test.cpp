@@ -1,12 +1,17 @@
 // Folder and message operations and the session runner against Dovecot.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "mail/imap/login.hpp"
+#include "mail/imap/news.hpp"
 #include "mail/imap/ops.hpp"
+#include "mail/mime/parse.hpp"
 #include "mail/imap/session_cache.hpp"
 #include "platform/runtime.hpp"
+#include "support/delay_relay.hpp"
 #include "support/peers.hpp"
 
 namespace imap = vrem::mail::imap;
@@ -139,6 +144,63 @@ TEST(ImapOpsDovecot, PagingOneHundredTwentyMessagesAtTheEdges) {
       EXPECT_EQ(page->messages.front().uidvalidity, v);
       EXPECT_EQ(page->messages.front().account_id, "acc");
     }
+  }
+}
+
+// A message to 30,000 addressees: Dovecot sends its ENVELOPE on one line of
+// about 1.5 MB. It lists, is reported as new mail and opens; read under
+// bounds smaller than its response, it is one unreadable line among the
+// others, and the page and the check go on.
+TEST(ImapOpsDovecot, AMessageWithAHugeEnvelopeAmongThirtyOthers) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "envelope");
+  for (int n = 1; n <= 15; ++n) peer.append(user, "INBOX", message(n));
+  std::string huge = "From: Ana <ana@example.com>\r\nSubject: huge\r\nTo: ";
+  for (int n = 0; n < 30000; ++n)
+    huge += (n ? ",\r\n " : "") + fmt::format("\"Pessoa {}\" <pessoa{}@example.com>", n, n);
+  huge += "\r\nMessage-ID: <huge@example.com>\r\n\r\nbody\r\n";
+  auto first_session = login(peer, user);
+  const auto v = uidvalidity(first_session, "INBOX");
+  auto before = block_on(first_session.examine("INBOX"));
+  ASSERT_TRUE(before && before->uidnext);
+  const vrem::mail::news::Mark mark{v, *before->uidnext};
+  const auto huge_uid = peer.append(user, "INBOX", huge);
+  for (int n = 16; n <= 30; ++n) peer.append(user, "INBOX", message(n));
+
+  struct Row {
+    const char* name;
+    imap::Limits limits;
+    const char* subject;
+  } rows[] = {{"within the bounds", {}, "huge"},
+              {"past the bounds", {.max_literal = 512 << 10, .response_margin = 512 << 10},
+               vrem::mail::parse::kUnreadableSubject}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto o = options(peer);
+    o.limits = r.limits;
+    auto s = block_on(imap::login_once(account(peer, user), auth::PasswordCredential{"pw-" + user}, o));
+    ASSERT_TRUE(s) << s.error().text();
+    auto page = block_on(ops::list_messages(*s, "acc", "INBOX", 0, 50));
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_EQ(page->messages.size(), 31u);
+    EXPECT_EQ(page->messages[15].uid, huge_uid);
+    EXPECT_EQ(page->messages[15].subject, r.subject);
+    EXPECT_EQ(page->messages[14].subject, "m16");
+    EXPECT_EQ(page->messages[16].subject, "m15");
+    auto news = block_on(vrem::mail::news::check_inbox(*s, "acc", mark));
+    ASSERT_TRUE(news) << news.error().text();
+    ASSERT_EQ(news->summaries.size(), 16u);
+    EXPECT_EQ(news->summaries.back().uid, huge_uid);
+    EXPECT_EQ(news->summaries.back().subject, r.subject);
+    // The connection goes on after it.
+    auto opened = block_on(ops::fetch_full(*s, "acc", "INBOX", v, huge_uid, false));
+    if (r.limits.max_literal == imap::Limits{}.max_literal) {
+      ASSERT_TRUE(opened) << opened.error().text();
+      EXPECT_EQ(opened->summary.subject, "huge");
+    } else {
+      ASSERT_FALSE(opened);
+    }
+    EXPECT_TRUE(block_on(ops::list_messages(*s, "acc", "INBOX", 0, 5)));
   }
 }
 
@@ -288,4 +350,69 @@ TEST(ImapOpsDovecot, KickedSessionReconnectsOnceThroughTheRunner) {
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(err, "[mail] sessão IMAP caiu (id-" + user + "); reconectando\n");
   EXPECT_TRUE(run());  // the new session is kept
+}
+
+namespace {
+
+// `count` folders besides the special ones (made by one doveadm call),
+// every tenth holding an unseen message.
+void make_folders(DovecotPeer& peer, const std::string& user, imap::Session& s, int count) {
+  std::vector<std::string> args{"mailbox", "create", "-u", user};
+  for (int i = 0; i < count; ++i) args.push_back("Pasta " + std::to_string(i) + " ção");
+  if (auto made = peer.doveadm(args); made.exit_code != 0) throw std::runtime_error("doveadm: " + made.errors);
+  for (int i = 0; i < count; i += 10)
+    if (!block_on(ops::append(s, ops::wire("Pasta " + std::to_string(i) + " ção"), "", message(i))))
+      throw std::runtime_error("APPEND failed");
+}
+
+}  // namespace
+
+// A thousand folders behind a 50 ms round trip list with their counts well
+// within the operation's 30 s: in one LIST-STATUS where the server offers it
+// (Dovecot does), with the STATUS commands sent together where it does not.
+// The counts of the mailbox the session has selected are the mailbox's
+// current ones, also after another client changed them.
+TEST(ImapOpsDovecot, AThousandFoldersBehindARoundTrip) {
+  DovecotOptions plain_status;
+  plain_status.capability = "IMAP4rev1 SASL-IR LITERAL+ IDLE UIDPLUS MOVE SPECIAL-USE";
+  DovecotPeer without_list_status(plain_status);
+  for (DovecotPeer* p : {&shared_peer<DovecotPeer>(), &without_list_status}) {
+    SCOPED_TRACE(p == &without_list_status ? "STATUS sent together" : "LIST-STATUS");
+    auto& peer = *p;
+    auto user = new_user(peer, "thousand");
+    {
+      auto s = login(peer, user);
+      make_folders(peer, user, s, 1000);
+      for (int n = 0; n < 40; ++n) ASSERT_TRUE(block_on(ops::append(s, "INBOX", "", message(n))));
+    }
+    vrem::test::DelayRelay relay(peer.plain_host(), peer.plain_port(), std::chrono::milliseconds(25));
+    MailAccount a = account(peer, user);
+    a.imap = {"127.0.0.1", relay.port(), MailSecurity::Plain};
+    imap::SessionCache cache(options(peer));
+    auto run = [&] {
+      return block_on(cache.run(a, auth::Auth::password("pw-" + user), std::chrono::seconds(30),
+                                [](imap::Session& s) -> asio::awaitable<ops::MailResult<std::vector<MailFolder>>> {
+                                  co_return co_await ops::list_folders(s, true);
+                                }));
+    };
+    auto listed = run();
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1006u);
+    EXPECT_EQ(find(*listed, "INBOX")->unread, 40u);
+    EXPECT_EQ(find(*listed, "Pasta 990 ção")->unread, 1u);
+    EXPECT_EQ(find(*listed, "Pasta 991 ção")->unread, 0u);
+
+    // The cached session has INBOX selected; another client reads 21.
+    auto selected = block_on(cache.run(a, auth::Auth::password("pw-" + user), std::chrono::seconds(30),
+                                       [](imap::Session& s) { return ops::list_messages(s, "acc", "INBOX", 0, 5); }));
+    ASSERT_TRUE(selected) << selected.error().text();
+    {
+      auto other = login(peer, user);
+      ASSERT_TRUE(block_on(other.select("INBOX")));
+      ASSERT_TRUE(block_on(other.command("STORE 1:21 +FLAGS.SILENT (\\Seen)")));
+    }
+    auto again = run();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(find(*again, "INBOX")->unread, 19u);
+  }
 }

@@ -81,22 +81,27 @@ vrem::mail::offline::Online<vrem::shared::mail::MailPage> ready(vrem::shared::ma
 
 }  // namespace
 
+const Step plain_capability = send("* CAPABILITY IMAP4rev1 IDLE\r\nA0002 OK\r\n");
+
+// Without LIST-STATUS the counts come from STATUS commands sent all at once:
+// the server here reads every one of them before it answers the first.
 TEST(ImapFolderOps, StatusRefusedForOneFolderLeavesItAtZero) {
   ScriptedImapServer server({logged_in({
+      expect(), plain_capability,
       expect(),
       send("* LIST () \"/\" \"INBOX\"\r\n* LIST (\\Noselect) \"/\" \"Pastas\"\r\n"
-           "* LIST () \"/\" \"Pastas/Lixo Eletr&APQ-nico\"\r\n* LIST (\\Sent) \"/\" \"Caixa\"\r\nA0002 OK done\r\n"),
-      expect(), send("* STATUS \"INBOX\" (UNSEEN 3)\r\nA0003 OK\r\n"),
-      expect(), send("A0004 NO [NOPERM] no access\r\n"),
-      expect(), send("* STATUS \"Caixa\" (UNSEEN 1)\r\nA0005 OK\r\n"),
+           "* LIST () \"/\" \"Pastas/Lixo Eletr&APQ-nico\"\r\n* LIST (\\Sent) \"/\" \"Caixa\"\r\nA0003 OK done\r\n"),
+      expect(), expect(), expect(),
+      send("* STATUS \"INBOX\" (UNSEEN 3)\r\nA0004 OK\r\nA0005 NO [NOPERM] no access\r\n"
+           "* STATUS \"Caixa\" (UNSEEN 1)\r\nA0006 OK\r\n"),
   })});
   auto s = session(server);
   auto list = vrem::platform::block_on(ops::list_folders(s, true));
   ASSERT_TRUE(list) << list.error().text();
-  EXPECT_EQ(server.lines(), (std::vector<std::string>{login_line, "A0002 LIST \"\" *",
-                                                      "A0003 STATUS \"INBOX\" (UNSEEN)",
-                                                      "A0004 STATUS \"Pastas/Lixo Eletr&APQ-nico\" (UNSEEN)",
-                                                      "A0005 STATUS \"Caixa\" (UNSEEN)"}));
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{login_line, "A0002 CAPABILITY", "A0003 LIST \"\" *",
+                                                      "A0004 STATUS \"INBOX\" (UNSEEN)",
+                                                      "A0005 STATUS \"Pastas/Lixo Eletr&APQ-nico\" (UNSEEN)",
+                                                      "A0006 STATUS \"Caixa\" (UNSEEN)"}));
   ASSERT_EQ(list->size(), 4u);
   // Inbox, sent, junk, other.
   EXPECT_EQ((*list)[0].path, "INBOX");
@@ -113,11 +118,14 @@ TEST(ImapFolderOps, StatusRefusedForOneFolderLeavesItAtZero) {
 
 TEST(ImapFolderOps, StatusAnsweredWithoutItsLineLeavesThatFolderAtZero) {
   ScriptedImapServer server({logged_in({
-      expect(), send("* LIST () \"/\" \"a\"\r\n* LIST () \"/\" \"b\"\r\n* LIST () \"/\" \"c\"\r\nA0002 OK\r\n"),
-      expect(), send("* STATUS \"a\" (UNSEEN 1)\r\nA0003 OK\r\n"),
-      expect(), send("A0004 OK done\r\n"),  // no untagged STATUS
-      expect(), send("* STATUS \"c\" (UNSEEN 4)\r\nA0005 OK\r\n"),
-      expect(), send("* 2 EXISTS\r\nA0006 OK\r\n"),
+      expect(), plain_capability,
+      expect(), send("* LIST () \"/\" \"a\"\r\n* LIST () \"/\" \"b\"\r\n* LIST () \"/\" \"c\"\r\nA0003 OK\r\n"),
+      expect(), expect(), expect(),
+      send("* STATUS \"a\" (UNSEEN 1)\r\nA0004 OK\r\n"
+           "A0005 OK done\r\n"  // no untagged STATUS
+           "* STATUS \"b\" (UNSEEN 9)\r\n"  // too late for b
+           "* STATUS \"c\" (UNSEEN 4)\r\nA0006 OK\r\n"),
+      expect(), send("* 2 EXISTS\r\nA0007 OK\r\n"),
   })});
   auto s = session(server);
   auto list = vrem::platform::block_on(ops::list_folders(s, true));
@@ -134,16 +142,64 @@ TEST(ImapFolderOps, StatusAnsweredWithoutItsLineLeavesThatFolderAtZero) {
 
 TEST(ImapFolderOps, ConnectionDropAtTheThirdStatusFailsTheListing) {
   ScriptedImapServer server({logged_in({
-      expect(), send("* LIST () \"/\" \"a\"\r\n* LIST () \"/\" \"b\"\r\n* LIST () \"/\" \"c\"\r\nA0002 OK\r\n"),
-      expect(), send("* STATUS \"a\" (UNSEEN 1)\r\nA0003 OK\r\n"),
-      expect(), send("* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n"),
-      expect(), close_now(),
+      expect(), plain_capability,
+      expect(), send("* LIST () \"/\" \"a\"\r\n* LIST () \"/\" \"b\"\r\n* LIST () \"/\" \"c\"\r\nA0003 OK\r\n"),
+      expect(), expect(), expect(),
+      send("* STATUS \"a\" (UNSEEN 1)\r\nA0004 OK\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0005 OK\r\n"),
+      close_now(),
   })});
   auto s = session(server);
   auto list = vrem::platform::block_on(ops::list_folders(s, true));
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().kind, MailErrorKind::Connection);
-  EXPECT_EQ(server.lines().back(), "A0005 STATUS \"c\" (UNSEEN)");
+  EXPECT_EQ(server.lines().back(), "A0006 STATUS \"c\" (UNSEEN)");
+}
+
+// LIST-STATUS answers the folders and their counts in one command. The
+// selected mailbox is left first where the server offers UNSELECT; without
+// it, its count comes from a SEARCH and no STATUS is sent for it.
+TEST(ImapFolderOps, ListStatusAndTheSelectedMailbox) {
+  const std::string examine = "* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-ONLY] done\r\n";
+  const std::string list = "* LIST () \"/\" \"INBOX\"\r\n* LIST () \"/\" \"b\"\r\n";
+  ScriptedImapServer server(
+      {logged_in({expect(), send(examine),
+                  expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS UNSELECT\r\nA0003 OK\r\n"),
+                  expect(), send("A0004 OK\r\n"),
+                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 21)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0005 OK\r\n")}),
+       logged_in({expect(), send(examine),
+                  expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS\r\nA0003 OK\r\n"),
+                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 40)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n"),
+                  expect(), send("A0005 OK\r\n"),
+                  expect(), send("* SEARCH 4 9\r\nA0006 OK\r\n")}),
+       logged_in({expect(), send(examine),
+                  expect(), send("* CAPABILITY IMAP4rev1 IDLE\r\nA0003 OK\r\n"),
+                  expect(), send(list + "A0004 OK\r\n"),
+                  expect(), send("* STATUS \"b\" (UNSEEN 2)\r\nA0005 OK\r\n"),
+                  expect(), send("A0006 OK\r\n"),
+                  expect(), send("* SEARCH 4 9 11\r\nA0007 OK\r\n")})});
+  struct Row {
+    std::uint32_t inbox;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {21, {"A0003 CAPABILITY", "A0004 UNSELECT", "A0005 LIST \"\" * RETURN (STATUS (UNSEEN))"}},
+      {2, {"A0003 CAPABILITY", "A0004 LIST \"\" * RETURN (STATUS (UNSEEN))", "A0005 NOOP", "A0006 UID SEARCH UNSEEN"}},
+      {3,
+       {"A0003 CAPABILITY", "A0004 LIST \"\" *", "A0005 STATUS \"b\" (UNSEEN)", "A0006 NOOP", "A0007 UID SEARCH UNSEEN"}},
+  };
+  std::size_t seen = 0;
+  for (const auto& r : rows) {
+    auto s = session(server);
+    ASSERT_TRUE(vrem::platform::block_on(s.examine("INBOX")));
+    auto folders = vrem::platform::block_on(ops::list_folders(s, true));
+    ASSERT_TRUE(folders) << folders.error().text();
+    ASSERT_EQ(folders->size(), 2u);
+    EXPECT_EQ((*folders)[0].unread, r.inbox);
+    EXPECT_EQ((*folders)[1].unread, 2u);
+    auto lines = server.lines();
+    std::vector<std::string> got(lines.begin() + static_cast<std::ptrdiff_t>(seen) + 2, lines.end());
+    EXPECT_EQ(got, r.lines);
+    seen = lines.size();
+  }
 }
 
 TEST(ImapFolderOps, NilAndTrailingDelimitersAndNonExistentWithoutCounts) {
@@ -465,46 +521,81 @@ TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
 }
 
 // One response may hold its largest literal and a margin more, however the
-// server splits the rest over lines and literals. An answer past that fails
-// the command as a malformed answer, before the rest is read; the runner
-// drops the session, and the next command runs on a new connection.
-TEST(ImapRunner, AResponseOverItsBoundFailsAndTheNextCommandRunsOnANewConnection) {
+// server splits the rest over lines and literals. A FETCH response past that
+// is read past without being kept and stands for its message alone, marked
+// unreadable: the command and the connection go on. Any other response past
+// it, and a FETCH response past four times the bound, fail the command as a
+// malformed answer; the runner drops the session, and the next command runs
+// on a new connection.
+TEST(ImapRunner, AResponseOverItsBoundIsOneUnreadableMessageOrAFailedCommand) {
   struct Row {
     const char* name;
     imap::Limits limits;
     std::size_t literal;  // bytes of each literal
     int literals;         // how many in the one response, for another UID
   } rows[] = {
-      {"ten literals held in the buffer", {.max_literal = 64 << 10, .response_margin = 16 << 10}, 60 << 10, 10},
-      {"ten literals read apart", {.max_literal = 1 << 20, .response_margin = 64 << 10}, 600 << 10, 10},
-      {"short literals on many lines", {.max_literal = 64 << 10, .response_margin = 16 << 10}, 1, 20000},
+      {"three literals held in the buffer", {.max_literal = 64 << 10, .response_margin = 16 << 10}, 60 << 10, 3},
+      {"five literals read apart", {.max_literal = 1 << 20, .response_margin = 64 << 10}, 600 << 10, 5},
+      {"short literals on many lines", {.max_literal = 64 << 10, .response_margin = 16 << 10}, 1, 15000},
+      {"one literal past the largest", {.max_literal = 64 << 10, .response_margin = 16 << 10}, 65 << 10, 1},
+      {"one line past the bound", {.max_literal = 64 << 10, .response_margin = 16 << 10}, 0, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    std::string flood = "* 2 FETCH (UID 8 BODY[] {" + std::to_string(r.literal) + "}\r\n" + std::string(r.literal, 'x');
+    std::string flood = "* 2 FETCH (UID 8 FLAGS (\\Seen) BODY[] {" + std::to_string(r.literal) + "}\r\n" +
+                        std::string(r.literal, 'x');
     for (int i = 1; i < r.literals; ++i)
       flood += " BODY[" + std::to_string(i) + "] {" + std::to_string(r.literal) + "}\r\n" + std::string(r.literal, 'x');
-    flood += ")\r\n* 1 FETCH (UID 7 FLAGS () BODY[] {4}\r\nOi\r\n)\r\nA0003 OK\r\n";
+    if (r.literals == 0) flood = "* 2 FETCH (UID 8 ENVELOPE (NIL \"" + std::string(200 << 10, 's') + "\"";
+    flood += ")\r\n* 1 FETCH (UID 7 FLAGS () BODY[] {4}\r\nOi\r\n)\r\n* 2 FETCH (UID 8 BODY[] {4}\r\nOi\r\n)\r\n";
     ScriptedImapServer server({logged_in({
-                                   expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK done\r\n"),
-                                   expect(), send(std::move(flood)),
-                               }),
-                               logged_in({expect(), send("* LIST () \"/\" \"INBOX\"\r\nA0002 OK\r\n")})});
+        expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK done\r\n"),
+        expect(), send(flood + "A0003 OK\r\n"),
+        expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0004 OK done\r\n"),
+        expect(), send(flood + "A0005 OK\r\n"),
+        expect(), send("* LIST () \"/\" \"INBOX\"\r\nA0006 OK\r\n"),
+    })});
     imap::ConnectOptions options;
     options.limits = r.limits;
     imap::SessionCache cache(options);
-    auto m = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 10s,
-                                                [](imap::Session& s) { return ops::fetch_full(s, "acc", "INBOX", 5, 7, false); }));
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().kind, MailErrorKind::Protocol);
-    EXPECT_EQ(m.error().text(), fmt::format("IMAP (entrada): resposta inesperada do servidor (parse error: response "
-                                            "larger than {} bytes).",
-                                            r.limits.max_response()));
-    EXPECT_FALSE(cache.slot("acc")->session);
-    auto listed = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 10s,
-                                                     [](imap::Session& s) { return ops::list_folders(s, false); }));
+    auto run = [&](auto op) {
+      return vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 10s, op));
+    };
+    auto m = run([](imap::Session& s) { return ops::fetch_full(s, "acc", "INBOX", 5, 7, false); });
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->raw, "Oi\r\n");
+    // The unreadable message itself: its UID was read, nothing more is believed of it.
+    auto unreadable = run([](imap::Session& s) { return ops::fetch_full(s, "acc", "INBOX", 5, 8, false); });
+    ASSERT_FALSE(unreadable);
+    EXPECT_NE(unreadable.error().text().find("limite"), std::string::npos) << unreadable.error().text();
+    auto listed = run([](imap::Session& s) { return ops::list_folders(s, false); });
     ASSERT_TRUE(listed) << listed.error().text();
     ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(server.connections(), 1u);
+  }
+
+  std::string fetch_flood = "* 2 FETCH (UID 8 BODY[] {61440}\r\n" + std::string(61440, 'x');
+  for (int i = 1; i < 10; ++i) fetch_flood += " BODY[" + std::to_string(i) + "] {61440}\r\n" + std::string(61440, 'x');
+  fetch_flood += ")\r\n";
+  for (const std::string& flood : {"* LIST () \"/\" \"" + std::string(100 << 10, 'n') + "\"\r\n", fetch_flood}) {
+    ScriptedImapServer server({logged_in({expect(), send(flood + "A0002 OK\r\n")}),
+                               logged_in({expect(), send("* LIST () \"/\" \"INBOX\"\r\nA0002 OK\r\n")})});
+    imap::ConnectOptions options;
+    options.limits = {.max_literal = 64 << 10, .response_margin = 16 << 10};
+    imap::SessionCache cache(options);
+    auto list = [&] {
+      return vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 10s,
+                                                [](imap::Session& s) { return ops::list_folders(s, false); }));
+    };
+    auto failed = list();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, MailErrorKind::Protocol);
+    EXPECT_EQ(failed.error().text(), fmt::format("IMAP (entrada): resposta inesperada do servidor (parse error: "
+                                                 "response larger than {} bytes).",
+                                                 options.limits.max_response()));
+    EXPECT_FALSE(cache.slot("acc")->session);
+    auto listed = list();
+    ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_EQ(server.connections(), 2u);
   }
 }

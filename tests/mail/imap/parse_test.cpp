@@ -165,7 +165,7 @@ TEST(ImapParse, MalformedResponsesAreErrorsNotCrashes) {
 }
 
 TEST(ImapFramer, LiteralsAndBounds) {
-  imap::Limits limits{.max_literal = 16, .max_line = 32};
+  imap::Limits limits{.max_literal = 16, .response_margin = 24};
   std::string buf = "* 1 FETCH (BODY[] {5}\r\n";
   imap::Framer f;
   EXPECT_EQ(f.scan(buf, limits).state, imap::Framer::Frame::State::Need);
@@ -185,7 +185,50 @@ TEST(ImapFramer, LiteralsAndBounds) {
   EXPECT_EQ(huge.scan("* 1 FETCH (BODY[] {99999999999999999999999}\r\n", limits).state,
             imap::Framer::Frame::State::Error);
   imap::Framer longline;
-  EXPECT_EQ(longline.scan(std::string(40, 'x'), limits).state, imap::Framer::Frame::State::Error);
+  EXPECT_EQ(longline.scan(std::string(50, 'x'), limits).state, imap::Framer::Frame::State::Error);
+}
+
+// What a reader past a response too large to keep follows: line ends and
+// the literals they announce, whatever the literals hold and however the
+// bytes are cut.
+TEST(ImapSkipper, FindsTheNextResponse) {
+  const std::string next = "* 3 EXISTS\r\n";
+  struct Row {
+    const char* name;
+    std::string response;
+  } rows[] = {
+      {"one line", "* 1 FETCH (UID 5 ENVELOPE (NIL \"" + std::string(5000, 's') + "\"))\r\n"},
+      {"literals with line ends and braces inside",
+       "* 1 FETCH (UID 5 BODY[] {12}\r\n{3}\r\n\n\n}\r\n\r\n BODY[1] {0}\r\n BODY[2] ~{4}\r\nab\r\n)\r\n"},
+      {"a long line ending in a literal", "* 1 FETCH (" + std::string(100, 'x') + " {2}\r\n\r\n)\r\n"},
+      {"a brace that announces nothing", "* 1 FETCH (UID 5 X {a})\r\n"},
+  };
+  for (const auto& r : rows) {
+    for (std::size_t cut : {std::size_t{1}, std::size_t{7}, r.response.size()}) {
+      SCOPED_TRACE(std::string(r.name) + ", pieces of " + std::to_string(cut));
+      imap::Skipper skipper;
+      std::string all = r.response + next;
+      std::optional<std::size_t> ended;
+      std::size_t at = 0;
+      for (; at < all.size() && !ended; at += cut) {
+        ended = skipper.feed(std::string_view(all).substr(at, cut));
+        if (ended) ended = at + *ended;
+      }
+      ASSERT_TRUE(ended);
+      EXPECT_EQ(*ended, r.response.size());
+    }
+  }
+}
+
+TEST(ImapSkipper, HeadOfAnUnreadableFetch) {
+  EXPECT_EQ(imap::fetch_head("* 12 FETCH (UID 99 ENVELOPE (\"Mon")->uid, 99u);
+  EXPECT_EQ(imap::fetch_head("* 12 FETCH (FLAGS (\\Seen \\Flagged) UID 99 ENV")->uid, 99u);
+  auto no_uid = imap::fetch_head("* 12 fetch (ENVELOPE (NIL \"x\" UID 99");
+  ASSERT_TRUE(no_uid);
+  EXPECT_EQ(no_uid->seq, 12u);
+  EXPECT_FALSE(no_uid->uid);
+  for (std::string_view other : {"* LIST () \"/\" \"x", "* SEARCH 1 2 3", "A1 OK FETCH (UID 1", "* 12 EXISTS"})
+    EXPECT_FALSE(imap::fetch_head(other)) << other;
 }
 
 // The reader takes a large literal out of the buffer: the scan goes on past

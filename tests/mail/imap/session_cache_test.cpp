@@ -210,6 +210,40 @@ TEST(SessionCache, QueuedRunsAreServedInOrderOnOneSession) {
   EXPECT_EQ(w.logins, 1);
 }
 
+// A run asked ahead (a folder list) waits for the run that holds the
+// session, not for the queue behind it; the queue keeps its order.
+TEST(SessionCache, ARunAskedAheadPassesTheQueue) {
+  World w;
+  std::vector<int> order;
+  auto op_for = [&](int n) {
+    return [&order, n](FakeSession& s) -> asio::awaitable<std::expected<int, MailError>> {
+      order.push_back(n);
+      co_await vrem::platform::sleep_for(n == 1 ? 20ms : 1ms);
+      co_return s.id;
+    };
+  };
+  auto all = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto acc = World::account();
+    auto pw = auth::Auth::password("pw");
+    auto queued = [&](int n) { return asio::co_spawn(ex, w.cache.run(acc, pw, 1s, op_for(n)), asio::experimental::deferred); };
+    auto ahead = [&]() -> asio::awaitable<std::expected<int, MailError>> {
+      co_await vrem::platform::sleep_for(5ms);  // once 1 runs and 2 to 5 wait
+      co_return co_await w.cache.run(acc, pw, 1s, op_for(9), true);
+    };
+    auto [ord, e1, r1, e2, r2, e3, r3, e4, r4, e5, r5, e9, r9] =
+        co_await asio::experimental::make_parallel_group(queued(1), queued(2), queued(3), queued(4), queued(5),
+                                                         asio::co_spawn(ex, ahead(), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)ord;
+    EXPECT_TRUE(!e1 && !e2 && !e3 && !e4 && !e5 && !e9);
+    EXPECT_TRUE(r1 && r2 && r3 && r4 && r5 && r9);
+  };
+  vrem::platform::block_on(all());
+  EXPECT_EQ(order, (std::vector<int>{1, 9, 2, 3, 4, 5}));
+  EXPECT_EQ(w.logins, 1);
+}
+
 TEST(SessionCache, InvalidateDuringARunLetsItFinishAndTheNextRunLogsInAgain) {
   World w;
   w.unsolicited = 10000;
