@@ -883,7 +883,11 @@ TEST_F(HtmlStandIn, DocumentThatDoesNotFitHoldsBackNoOther) {
   EXPECT_EQ(waiting, 4u);
   EXPECT_TRUE(fourth) << "the waiting document was not served once room was made for it\n" << err;
   EXPECT_EQ(stuck_then, 2u);
-  EXPECT_EQ(with_html_count, 1u);
+  // The fourth gets its tree; so may the document of the worker killed first,
+  // when that worker had not yet read all of it (it then goes once to a new
+  // worker, here a real one), but never the two killed while they held theirs.
+  EXPECT_GE(with_html_count, 1u);
+  EXPECT_LE(with_html_count, 2u);
 }
 
 long threads_now() {
