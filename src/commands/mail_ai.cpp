@@ -89,6 +89,7 @@ asio::awaitable<Result<std::string>> attach_eml(mail::MailState& state, api::Res
                                                          std::move(login->second), std::move(folder), uidvalidity, uid,
                                                          /*mark_seen=*/false);
   if (!fetched) co_return fail(std::move(fetched.error()));
+  if (fetched->rebuilt) co_return fail(vrem::mail::service::kTooLargeToUpload);
   std::string base_url = co_await client.base_url();
   std::optional<std::string> token = co_await client.get_jwt();
   // The fetched text itself is what goes out: the message is held once.

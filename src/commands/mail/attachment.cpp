@@ -83,10 +83,8 @@ asio::awaitable<Result<std::optional<std::string>>> mail_save_attachment(platfor
   auto resolved = co_await credentials(state, std::move(account_id));
   if (!resolved) co_return fail(std::move(resolved.error()));
   auto& [account, auth] = *resolved;
-  auto fetched = co_await service::fetch_raw(state.sessions, std::move(account), std::move(auth), std::move(folder),
-                                             uidvalidity, uid, false, state.service_timings);
-  if (!fetched) co_return fail(std::move(fetched.error()));
-  auto file = co_await service::attachment(std::move(fetched->raw), index);
+  auto file = co_await service::saved_attachment(state.sessions, std::move(account), std::move(auth),
+                                                 std::move(folder), uidvalidity, uid, index, state.service_timings);
   if (!file) co_return fail(std::move(file.error()));
 
   platform::shell::SaveDialog options;

@@ -164,6 +164,7 @@ asio::awaitable<Result<std::vector<OutgoingFile>>> outgoing_files(MailState& sta
                                                        group.message.folder, group.message.uidvalidity,
                                                        group.message.uid, false, state.service_timings);
     if (!raw) co_return fail(std::move(raw.error()));
+    if (raw->rebuilt) co_return fail(vrem::mail::service::kTooLargeToForward);
     std::vector<vrem::mail::service::ForwardedPart> parts;
     for (auto pos : group.positions) {
       const auto& p = pending[pos];

@@ -210,6 +210,165 @@ asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session&
   co_return page;
 }
 
+namespace {
+
+// What the opening by sections reads of the parts' contents at most,
+// together: the texts and the small inline parts.
+constexpr std::uint64_t kSectionBudget = 16ull << 20;
+
+// One step of a message rebuilt from its sections: bytes written as they
+// stand, or the section to fetch (`mime`: a part's MIME header, which gets
+// the mark of a part left empty when `left` names it).
+struct Piece {
+  std::string text;
+  std::string section;
+  std::string left;
+};
+
+bool is_attachment(const imap::BodyStructure& b) {
+  return b.disposition && shared::text::ascii_iequals(b.disposition->type, "attachment");
+}
+
+std::string boundary_of(const imap::BodyStructure& b) {
+  for (const auto& [k, v] : b.params)
+    if (shared::text::ascii_iequals(k, "boundary")) return std::string(v);
+  return {};
+}
+
+// The pieces of a part's content: a multipart's children between its
+// boundaries, each with its MIME header; a leaf's content when it is a text
+// or inline part that fits what is left of the budget, else nothing.
+void plan_body(const imap::BodyStructure& b, const std::string& sec, std::uint64_t& budget,
+               std::vector<Piece>& out) {
+  if (b.kind == imap::BodyStructure::Kind::Multipart) {
+    const std::string boundary = boundary_of(b);
+    for (std::size_t i = 0; i < b.parts.size(); ++i) {
+      const std::string child = sec.empty() ? std::to_string(i + 1) : fmt::format("{}.{}", sec, i + 1);
+      out.push_back({fmt::format("--{}\r\n", boundary), {}, {}});
+      const auto& c = b.parts[i];
+      const bool leaf = c.kind != imap::BodyStructure::Kind::Multipart;
+      const bool shown = leaf && !is_attachment(c) &&
+                         (c.kind == imap::BodyStructure::Kind::Text || c.disposition) && c.octets <= budget;
+      const bool keep = !leaf || shown;
+      out.push_back({{}, child + ".MIME", keep ? std::string() : child});
+      if (leaf && shown) {
+        budget -= c.octets;
+        out.push_back({{}, child, {}});
+      } else if (!leaf) {
+        plan_body(c, child, budget, out);
+      }
+      out.push_back({"\r\n", {}, {}});
+    }
+    out.push_back({fmt::format("--{}--\r\n", boundary), {}, {}});
+    return;
+  }
+  // A message of one part: its content is its TEXT.
+  if (b.kind == imap::BodyStructure::Kind::Text && !is_attachment(b) && b.octets <= budget) {
+    budget -= b.octets;
+    out.push_back({{}, "TEXT", {}});
+  }
+}
+
+// A MIME header with the mark of a part left empty, before its blank line.
+std::string marked(std::string header, const std::string& section) {
+  std::size_t end = header.size();
+  if (header.ends_with("\r\n\r\n"))
+    end -= 2;
+  else if (header.ends_with("\n\n"))
+    end -= 1;
+  else if (!header.empty() && !header.ends_with("\n"))
+    header += "\r\n", end = header.size();
+  header.insert(end, fmt::format("{}: {}\r\n", kLeftPartHeader, section));
+  if (!header.ends_with("\r\n\r\n") && !header.ends_with("\n\n")) header += "\r\n";
+  return header;
+}
+
+MailError section_past_bounds() {
+  return MailError::final_("Esta parte da mensagem passa do limite de leitura e não pode ser baixada.");
+}
+
+asio::awaitable<MailResult<std::string>> section_of(imap::Session& session, std::uint32_t uid,
+                                                    std::string section) {
+  std::optional<std::string> got;
+  bool unreadable = false;
+  auto fetched = co_await session.uid_fetch_each(
+      std::to_string(uid), fmt::format("(UID BODY.PEEK[{}])", section), [&](imap::Fetch&& f) {
+        if (f.uid != uid) return;
+        if (f.unreadable) unreadable = true;
+        if (!got && f.body) got = std::move(*f.body);
+      });
+  if (!fetched) co_return from_engine(fetched);
+  if (unreadable) co_return std::unexpected(section_past_bounds());
+  if (!got) co_return std::unexpected(gone());
+  co_return std::move(*got);
+}
+
+// The message rebuilt from its sections, after its whole text passed the
+// bounds: the structure and the summary items first, then the header, and
+// the pieces of the plan one command each, so that no answer is larger than
+// the header, a MIME header or a shown part.
+asio::awaitable<MailResult<FullMessage>> fetch_by_sections(imap::Session& session, const std::string& account_id,
+                                                           const std::string& path, std::uint32_t uidvalidity,
+                                                           std::uint32_t uid) {
+  std::optional<imap::Fetch> taken;
+  bool unreadable = false;
+  auto fetched = co_await session.uid_fetch_each(std::to_string(uid), summary_items, [&](imap::Fetch&& f) {
+    if (f.uid != uid) return;
+    if (f.unreadable) unreadable = true;
+    if (!taken) {
+      taken.emplace();
+      taken->seq = f.seq;
+      taken->uid = f.uid;
+    }
+    if (f.flags) taken->flags = std::move(f.flags);
+    if (!taken->envelope && f.envelope) taken->envelope = f.envelope;
+    if (!taken->internal_date && f.internal_date) taken->internal_date.emplace(*f.internal_date);
+    if (!taken->rfc822_size) taken->rfc822_size = f.rfc822_size;
+    if (!taken->body_structure && f.body_structure) taken->body_structure = f.body_structure;
+  });
+  if (!fetched) co_return from_engine(fetched);
+  if (unreadable) co_return std::unexpected(past_bounds());
+  if (!taken || !taken->body_structure) co_return std::unexpected(gone());
+  auto summary = parse::summary_from_fetch(*taken, account_id, path, uidvalidity);
+  if (!summary) co_return std::unexpected(gone());
+
+  std::vector<Piece> plan;
+  plan.push_back({{}, "HEADER", {}});
+  std::uint64_t budget = kSectionBudget;
+  plan_body(*taken->body_structure, "", budget, plan);
+  taken.reset();
+
+  std::string raw;
+  for (auto& piece : plan) {
+    if (piece.section.empty()) {
+      raw += piece.text;
+      continue;
+    }
+    auto got = co_await section_of(session, uid, piece.section);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!piece.left.empty()) {
+      raw += marked(std::move(*got), piece.left);
+    } else {
+      raw += *got;
+      // A header ends with its blank line, whatever the server sent.
+      const bool header = piece.section == "HEADER" || piece.section.ends_with(".MIME");
+      if (header && !raw.ends_with("\r\n\r\n") && !raw.ends_with("\n\n"))
+        raw += raw.ends_with("\n") ? "\r\n" : "\r\n\r\n";
+    }
+  }
+  co_return FullMessage{std::move(*summary), std::move(raw), true};
+}
+
+}  // namespace
+
+asio::awaitable<MailResult<std::string>> fetch_section(imap::Session& session, std::string path,
+                                                       std::uint32_t uidvalidity, std::uint32_t uid,
+                                                       std::string section) {
+  auto sel = co_await select_checked(session, std::move(path), uidvalidity);
+  if (!sel) co_return std::unexpected(std::move(sel.error()));
+  co_return co_await section_of(session, uid, std::move(section));
+}
+
 asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std::string account_id, std::string path,
                                                     std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen) {
   auto sel = co_await select_checked(session, path, uidvalidity);
@@ -240,12 +399,20 @@ asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std:
     if (!taken->body_structure && f.body_structure) taken->body_structure = f.body_structure;
   });
   if (!fetched) co_return from_engine(fetched);
-  if (unreadable) co_return std::unexpected(past_bounds());
-  if (!taken) co_return std::unexpected(gone());
-  auto summary = parse::summary_from_fetch(*taken, account_id, path, uidvalidity);
-  if (!summary) co_return std::unexpected(gone());
-  FullMessage out{std::move(*summary), taken->body ? std::move(*taken->body) : std::string()};
-  taken.reset();
+  FullMessage out;
+  if (unreadable) {
+    // Too large to be read whole: read by its sections.
+    taken.reset();
+    auto rebuilt = co_await fetch_by_sections(session, account_id, path, uidvalidity, uid);
+    if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+    out = std::move(*rebuilt);
+  } else {
+    if (!taken) co_return std::unexpected(gone());
+    auto summary = parse::summary_from_fetch(*taken, account_id, path, uidvalidity);
+    if (!summary) co_return std::unexpected(gone());
+    out = FullMessage{std::move(*summary), taken->body ? std::move(*taken->body) : std::string()};
+    taken.reset();
+  }
   if (mark_seen && !out.summary.seen) {
     auto stored = co_await session.uid_store(std::to_string(uid), "+FLAGS.SILENT (\\Seen)");
     if (stored) {

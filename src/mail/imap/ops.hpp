@@ -61,6 +61,10 @@ asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session&
 struct FullMessage {
   shared::mail::MailSummary summary;
   std::string raw;  // BODY[] as the server sent it
+  // The message passed the reader's bounds and `raw` was rebuilt from its
+  // sections: its header, every part's MIME header and the content of its
+  // texts and small inline parts; the other parts are there empty.
+  bool rebuilt = false;
 };
 
 // The checked selection, UID FETCH of the whole message and, with mark_seen
@@ -71,6 +75,16 @@ struct FullMessage {
 // unmarked.
 asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std::string account_id, std::string path,
                                                     std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen);
+
+// The header a part left empty in a rebuilt message carries: the section
+// that holds its content on the server.
+inline constexpr std::string_view kLeftPartHeader = "X-Vrem-Left-Section";
+
+// The checked selection, then UID FETCH of one section of a message
+// (HEADER, 1.MIME, 2.1) alone; a section past the reader's bounds is refused.
+asio::awaitable<MailResult<std::string>> fetch_section(imap::Session& session, std::string path,
+                                                       std::uint32_t uidvalidity, std::uint32_t uid,
+                                                       std::string section);
 
 // UID STORE of one message; FETCH responses in the answer are dropped.
 asio::awaitable<MailResult<void>> store(imap::Session& session, std::uint32_t uid, std::string change);

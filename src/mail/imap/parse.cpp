@@ -666,15 +666,19 @@ class Parser {
         while (p_ < s_.size() && s_[p_] != ']' && s_[p_] != '\r' && s_[p_] != '\n') ++p_;
         expect(']');
         bool whole = p_ - 1 == start && iequals(name, "BODY");
+        // A section asked alone (HEADER, 1.MIME, 2.1) is kept in `body`
+        // too when the response carries no whole message: the opening by
+        // sections asks one section per command.
+        bool section = !whole && iequals(name, "BODY");
         if (peek() == '<') {  // <origin>
           ++p_;
           n64();
           expect('>');
-          whole = false;
+          whole = section = false;
         }
         sp();
         auto value = nstring();
-        if (whole) f.body = value ? std::move(*value) : std::string();
+        if (whole || (section && !f.body)) f.body = value ? std::move(*value) : std::string();
       } else if (iequals(name, "BODY")) {
         sp();
         if (f.body_structure) {

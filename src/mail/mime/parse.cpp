@@ -883,6 +883,19 @@ Result<AttachmentFile> attachment_bytes(Bytes raw, std::uint32_t index) {
   return AttachmentFile{entries[index].attachment.filename, contents_of(*entries[index].part)};
 }
 
+std::optional<std::string> left_section(Bytes raw, std::uint32_t index, std::string_view header) {
+  auto m = parse_raw(raw);
+  if (!m) return std::nullopt;
+  auto entries = attachment_parts(*m);
+  if (index >= entries.size()) return std::nullopt;
+  const std::string name(header);
+  const char* v = g_mime_object_get_header(entries[index].part->object, name.c_str());
+  if (!v) return std::nullopt;
+  std::string section(shared::text::trim(v));
+  if (section.empty()) return std::nullopt;
+  return section;
+}
+
 // ---- headers and FETCH items ----------------------------------------------
 
 std::string utf8_lossy(std::string_view s) { return shared::text::utf8_lossy(s); }

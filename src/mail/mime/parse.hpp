@@ -98,6 +98,9 @@ std::vector<std::string> remote_urls(const Prepared& prepared);
 Result<MailMessage> parse_message(const Prepared& prepared, MailSummary summary, std::optional<UrlMap> remote_images);
 Result<AttachmentFile> attachment_bytes(Bytes raw, std::uint32_t index);
 std::vector<AttachmentEntry> attachment_parts(const Message& message);
+// The value of `header` on the attachment at `index` (trimmed); none when
+// the message, the attachment or the header is not there.
+std::optional<std::string> left_section(Bytes raw, std::uint32_t index, std::string_view header);
 
 // What a message's line says when the server described it past the
 // reader's bounds: its UID and this subject, nothing else.

@@ -155,6 +155,61 @@ asio::awaitable<Result<parse::AttachmentFile>> attachment(std::string raw, std::
   }
 }
 
+namespace {
+
+// The rebuilt message with the content of the part left empty at `section`
+// put back after its MIME header (which carries the mark); unchanged when
+// the mark is not found.
+void put_back(std::string& raw, std::string_view section, std::string_view content) {
+  const std::string mark = fmt::format("{}: {}", ops::kLeftPartHeader, section);
+  std::size_t at = 0;
+  while ((at = raw.find(mark, at)) != std::string::npos) {
+    const std::size_t end = at + mark.size();
+    if (at > 0 && raw[at - 1] == '\n' && (raw.compare(end, 2, "\r\n") == 0 || raw.compare(end, 1, "\n") == 0)) {
+      std::size_t line_end = end + (raw[end] == '\r' ? 2 : 1);
+      // The blank line that ends the part's header follows the mark.
+      if (raw.compare(line_end, 2, "\r\n") == 0)
+        line_end += 2;
+      else if (raw.compare(line_end, 1, "\n") == 0)
+        line_end += 1;
+      raw.insert(line_end, content);
+      return;
+    }
+    at = end;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<parse::AttachmentFile>> saved_attachment(SessionCache& sessions, MailAccount account,
+                                                                auth::Auth auth, std::string folder,
+                                                                std::uint32_t uidvalidity, std::uint32_t uid,
+                                                                std::uint32_t index, Timings timings) {
+  auto fetched = co_await fetch_raw(sessions, account, auth, folder, uidvalidity, uid, false, timings);
+  if (!fetched) co_return fail(std::move(fetched.error()));
+  if (fetched->rebuilt) {
+    std::optional<std::string> section;
+    try {
+      section = co_await platform::run_blocking([&] {
+        return parse::left_section(fetched->raw, index, ops::kLeftPartHeader);
+      });
+    } catch (...) {
+      co_return fail(attachment_job_failure(std::current_exception()));
+    }
+    if (section) {
+      // The attachment was left on the server: fetched alone by its section.
+      auto content = text_of(co_await sessions.run(
+          std::move(account), std::move(auth), timings.fetch,
+          [folder = std::move(folder), uidvalidity, uid, sec = *section](imap::Session& s) {
+            return ops::fetch_section(s, folder, uidvalidity, uid, sec);
+          }));
+      if (!content) co_return fail(std::move(content.error()));
+      put_back(fetched->raw, *section, *content);
+    }
+  }
+  co_return co_await attachment(std::move(fetched->raw), index);
+}
+
 asio::awaitable<Result<std::vector<outbox::OutgoingFile>>> original_files(std::string raw,
                                                                          std::vector<ForwardedPart> parts) {
   try {

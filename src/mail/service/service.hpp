@@ -88,6 +88,21 @@ asio::awaitable<Result<void>> delete_message(SessionCache& sessions, MailAccount
 // The attachment's file name and decoded bytes, cut out on the blocking pool.
 asio::awaitable<Result<parse::AttachmentFile>> attachment(std::string raw, std::uint32_t index);
 
+// The attachment of the message on the server: cut out of the whole
+// message, or, for a message too large to be read whole, fetched alone by
+// its section (refused with a text when that section passes the bounds).
+asio::awaitable<Result<parse::AttachmentFile>> saved_attachment(SessionCache& sessions, MailAccount account,
+                                                                auth::Auth auth, std::string folder,
+                                                                std::uint32_t uidvalidity, std::uint32_t uid,
+                                                                std::uint32_t index, Timings timings = {});
+
+// What forwarding and the ERP upload answer for a message too large to be
+// read whole.
+inline constexpr const char* kTooLargeToForward =
+    "Esta mensagem é grande demais para ser lida inteira; seus anexos não podem ser encaminhados.";
+inline constexpr const char* kTooLargeToUpload =
+    "Esta mensagem é grande demais para ser lida inteira e não pode ser enviada ao ERP.";
+
 // One file per part, in the order given, named and typed as the part asks;
 // the first part that fails ends the call with its text.
 asio::awaitable<Result<std::vector<outbox::OutgoingFile>>> original_files(std::string raw,

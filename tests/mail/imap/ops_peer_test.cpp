@@ -204,6 +204,90 @@ TEST(ImapOpsDovecot, AMessageWithAHugeEnvelopeAmongThirtyOthers) {
   }
 }
 
+namespace {
+
+// Base64 lines of 76 characters, `lines` of them.
+std::string base64_lines(std::size_t lines, char fill) {
+  std::string line(76, fill);
+  line += "\r\n";
+  std::string out;
+  out.reserve(lines * line.size());
+  for (std::size_t i = 0; i < lines; ++i) out += line;
+  return out;
+}
+
+std::string with_attachments(const std::vector<std::string>& encoded) {
+  std::string m =
+      "From: Ana <ana@example.com>\r\nTo: x@example.com\r\nSubject: grande\r\n"
+      "Message-ID: <grande@example.com>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSegue o anexo.\r\n";
+  for (std::size_t i = 0; i < encoded.size(); ++i)
+    m += fmt::format(
+        "--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment; filename=\"anexo{}.bin\"\r\n\r\n{}",
+        i + 1, encoded[i]);
+  m += "--b1--\r\n";
+  return m;
+}
+
+}  // namespace
+
+// A message past the reader's bounds opens from its sections: its text, and
+// its attachments listed and left on the server; one attachment within the
+// bounds is fetched alone, one past them is refused with a text.
+TEST(ImapOpsDovecot, AMessagePastTheBoundsOpensByItsSections) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "sections");
+  // About 70 MB on the wire: one attachment of 921,000 lines.
+  const auto big_uid = peer.append(user, "INBOX", with_attachments({base64_lines(921'000, 'Q')}));
+  const std::string small_a = base64_lines(4'000, 'A'), small_b = base64_lines(4'000, 'B');
+  const auto small_uid = peer.append(user, "INBOX", with_attachments({small_a, small_b}));
+
+  struct Row {
+    const char* name;
+    std::uint32_t uid;
+    imap::Limits limits;
+    std::size_t attachments;
+    bool second_fits;
+  } rows[] = {{"70 MB within the usual bounds", big_uid, {}, 1, false},
+              {"640 KB past small bounds", small_uid, {.max_literal = 512 << 10, .response_margin = 512 << 10}, 2,
+               true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto o = options(peer);
+    o.limits = r.limits;
+    auto s = block_on(imap::login_once(account(peer, user), auth::PasswordCredential{"pw-" + user}, o));
+    ASSERT_TRUE(s) << s.error().text();
+    const auto v = uidvalidity(*s, "INBOX");
+    auto opened = block_on(ops::fetch_full(*s, "acc", "INBOX", v, r.uid, true));
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_TRUE(opened->rebuilt);
+    EXPECT_TRUE(opened->summary.seen);
+    EXPECT_LT(opened->raw.size(), 64u << 10);
+    auto shown = vrem::mail::parse::parse_message(opened->raw, opened->summary, std::nullopt);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->summary.subject, "grande");
+    EXPECT_NE(shown->text.find("Segue o anexo."), std::string::npos) << shown->text;
+    ASSERT_EQ(shown->attachments.size(), r.attachments);
+    EXPECT_EQ(shown->attachments[0].filename, "anexo1.bin");
+    for (std::uint32_t i = 0; i < r.attachments; ++i)
+      EXPECT_EQ(vrem::mail::parse::left_section(opened->raw, i, ops::kLeftPartHeader), std::to_string(i + 2));
+
+    auto second = block_on(ops::fetch_section(*s, "INBOX", v, r.uid, "2"));
+    if (r.second_fits) {
+      ASSERT_TRUE(second) << second.error().text();
+      // The line end before the next boundary belongs to the boundary.
+      EXPECT_TRUE(*second == small_a.substr(0, small_a.size() - 2)) << second->size();
+    } else {
+      ASSERT_FALSE(second);
+      EXPECT_NE(second.error().text().find("limite de leitura"), std::string::npos) << second.error().text();
+    }
+    // The connection goes on.
+    EXPECT_TRUE(block_on(ops::list_messages(*s, "acc", "INBOX", 0, 5)));
+  }
+}
+
 TEST(ImapOpsDovecot, FetchFullMarksSeenOnlyWhenAskedAndSetFlags) {
   auto& peer = shared_peer<DovecotPeer>();
   auto user = new_user(peer, "flags");

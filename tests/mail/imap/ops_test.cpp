@@ -553,7 +553,9 @@ TEST(ImapRunner, AResponseOverItsBoundIsOneUnreadableMessageOrAFailedCommand) {
         expect(), send(flood + "A0003 OK\r\n"),
         expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0004 OK done\r\n"),
         expect(), send(flood + "A0005 OK\r\n"),
-        expect(), send("* LIST () \"/\" \"INBOX\"\r\nA0006 OK\r\n"),
+        // Read by its sections, the summary items are past the bound too.
+        expect(), send(flood + "A0006 OK\r\n"),
+        expect(), send("* LIST () \"/\" \"INBOX\"\r\nA0007 OK\r\n"),
     })});
     imap::ConnectOptions options;
     options.limits = r.limits;
@@ -564,7 +566,8 @@ TEST(ImapRunner, AResponseOverItsBoundIsOneUnreadableMessageOrAFailedCommand) {
     auto m = run([](imap::Session& s) { return ops::fetch_full(s, "acc", "INBOX", 5, 7, false); });
     ASSERT_TRUE(m) << m.error().text();
     EXPECT_EQ(m->raw, "Oi\r\n");
-    // The unreadable message itself: its UID was read, nothing more is believed of it.
+    // The unreadable message itself: its UID was read, nothing more is
+    // believed of it, and its summary items, asked apart, are past the bound too.
     auto unreadable = run([](imap::Session& s) { return ops::fetch_full(s, "acc", "INBOX", 5, 8, false); });
     ASSERT_FALSE(unreadable);
     EXPECT_NE(unreadable.error().text().find("limite"), std::string::npos) << unreadable.error().text();

@@ -57,6 +57,51 @@ TEST(MailServiceDovecot, AMessageNestedSeventyDeepIsListedAndOpened) {
   EXPECT_NE(opened->text.find("texto do fundo"), std::string::npos) << opened->text;
 }
 
+// A message past the reader's bounds: it opens with its text and its
+// attachments; one attachment within the bounds is saved, fetched alone,
+// one past them is refused with a text.
+TEST(MailServiceDovecot, AnAttachmentOfAMessagePastTheBoundsIsFetchedAlone) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "svcbig");
+  auto lines = [](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += std::string(76, 'A') + "\r\n";
+    return out;
+  };
+  std::string m = "From: Ana <ana@example.com>\r\nTo: x@example.com\r\nSubject: anexos\r\n"
+                  "Message-ID: <anexos@example.com>\r\nMIME-Version: 1.0\r\n"
+                  "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                  "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nVeja os anexos.\r\n";
+  const std::size_t sizes[] = {4'000, 9'000};
+  for (std::size_t i = 0; i < 2; ++i)
+    m += "--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"a" + std::to_string(i + 1) + ".bin\"\r\n\r\n" + lines(sizes[i]);
+  m += "--b1--\r\n";
+  const auto uid = peer.append(user, "INBOX", m);
+  const auto v = uidvalidity(peer, user, "INBOX");
+  auto o = options(peer);
+  o.limits = {.max_literal = 512 << 10, .response_margin = 512 << 10};
+  imap::SessionCache sessions(o);
+
+  auto opened = block_on(service::get_message(sessions, account(peer, user), password(user), "INBOX", v, uid, false));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_NE(opened->text.find("Veja os anexos."), std::string::npos) << opened->text;
+  ASSERT_EQ(opened->attachments.size(), 2u);
+  EXPECT_EQ(opened->attachments[1].filename, "a2.bin");
+
+  auto saved = block_on(service::saved_attachment(sessions, account(peer, user), password(user), "INBOX", v, uid, 0));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->filename, "a1.bin");
+  EXPECT_EQ(saved->bytes, std::string(4'000 * 57, '\0'));
+
+  auto refused = block_on(service::saved_attachment(sessions, account(peer, user), password(user), "INBOX", v, uid, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Esta parte da mensagem passa do limite de leitura e não pode ser baixada.");
+  auto raw = block_on(service::fetch_raw(sessions, account(peer, user), password(user), "INBOX", v, uid, false));
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_TRUE(raw->rebuilt);
+}
+
 TEST(MailServiceDovecot, FetchRawMarksSeenOnlyWhenAsked) {
   auto& peer = shared_peer<DovecotPeer>();
   auto user = new_user(peer, "svcfetch");
