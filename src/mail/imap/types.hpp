@@ -260,7 +260,7 @@ struct Fetch {
   std::optional<std::uint64_t> rfc822_size;
   Boxed<Envelope> envelope;
   Boxed<BodyStructure> body_structure;
-  std::optional<std::string> body;  // BODY[] (the whole message), bytes as sent
+  std::optional<std::string> body;  // BODY[] (the whole message), or the one BODY[section] asked alone; bytes as sent
   // The response passed the reader's bounds and was read past: what was
   // wrong. Only the message number and the UID (when the response named it
   // first) were read; nothing else is set.
