@@ -303,6 +303,27 @@ asio::awaitable<MailResult<std::string>> section_of(imap::Session& session, std:
   co_return std::move(*got);
 }
 
+// Takes from one response for `uid` what `taken` still lacks: the body
+// from the first with a body, the envelope, date, size and structure from
+// the first with each, the flags from the last with flags. What is taken is
+// copied out of the response's arena, which goes with it; the body is a text
+// of its own and moves.
+void take_items(std::optional<imap::Fetch>& taken, bool& unreadable, std::uint32_t uid, imap::Fetch&& f) {
+  if (f.uid != uid) return;
+  if (f.unreadable) unreadable = true;
+  if (!taken) {
+    taken.emplace();
+    taken->seq = f.seq;
+    taken->uid = f.uid;
+  }
+  if (f.flags) taken->flags = std::move(f.flags);
+  if (!taken->body && f.body) taken->body = std::move(f.body);
+  if (!taken->envelope && f.envelope) taken->envelope = f.envelope;
+  if (!taken->internal_date && f.internal_date) taken->internal_date.emplace(*f.internal_date);
+  if (!taken->rfc822_size) taken->rfc822_size = f.rfc822_size;
+  if (!taken->body_structure && f.body_structure) taken->body_structure = f.body_structure;
+}
+
 // The message rebuilt from its sections, after its whole text passed the
 // bounds: the structure and the summary items first, then the header, and
 // the pieces of the plan one command each, so that no answer is larger than
@@ -313,18 +334,7 @@ asio::awaitable<MailResult<FullMessage>> fetch_by_sections(imap::Session& sessio
   std::optional<imap::Fetch> taken;
   bool unreadable = false;
   auto fetched = co_await session.uid_fetch_each(std::to_string(uid), summary_items, [&](imap::Fetch&& f) {
-    if (f.uid != uid) return;
-    if (f.unreadable) unreadable = true;
-    if (!taken) {
-      taken.emplace();
-      taken->seq = f.seq;
-      taken->uid = f.uid;
-    }
-    if (f.flags) taken->flags = std::move(f.flags);
-    if (!taken->envelope && f.envelope) taken->envelope = f.envelope;
-    if (!taken->internal_date && f.internal_date) taken->internal_date.emplace(*f.internal_date);
-    if (!taken->rfc822_size) taken->rfc822_size = f.rfc822_size;
-    if (!taken->body_structure && f.body_structure) taken->body_structure = f.body_structure;
+    take_items(taken, unreadable, uid, std::move(f));
   });
   if (!fetched) co_return from_engine(fetched);
   if (unreadable) co_return std::unexpected(past_bounds());
@@ -376,27 +386,11 @@ asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std:
   // A server may split the message's items over several responses, send
   // flag updates or a bare envelope beside the whole one (RFC 3501 7.4.2),
   // and any number of responses for other messages, which go as they
-  // arrive. Each item is taken from the responses for the UID that carry
-  // it: the body from the first with a body, the envelope, date, size and
-  // structure from the first with each, the flags from the last with flags.
-  // What is taken from a response is copied out of its arena, which goes
-  // with it; the body is a text of its own and moves.
+  // arrive: `take_items` keeps what each response for the UID adds.
   std::optional<imap::Fetch> taken;
   bool unreadable = false;
   auto fetched = co_await session.uid_fetch_each(std::to_string(uid), full_items, [&](imap::Fetch&& f) {
-    if (f.uid != uid) return;
-    if (f.unreadable) unreadable = true;
-    if (!taken) {
-      taken.emplace();
-      taken->seq = f.seq;
-      taken->uid = f.uid;
-    }
-    if (f.flags) taken->flags = std::move(f.flags);
-    if (!taken->body && f.body) taken->body = std::move(f.body);
-    if (!taken->envelope && f.envelope) taken->envelope = f.envelope;
-    if (!taken->internal_date && f.internal_date) taken->internal_date.emplace(*f.internal_date);
-    if (!taken->rfc822_size) taken->rfc822_size = f.rfc822_size;
-    if (!taken->body_structure && f.body_structure) taken->body_structure = f.body_structure;
+    take_items(taken, unreadable, uid, std::move(f));
   });
   if (!fetched) co_return from_engine(fetched);
   FullMessage out;
