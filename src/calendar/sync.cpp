@@ -106,6 +106,7 @@ struct Round {
   asio::awaitable<bool> pull_into(const std::string& id, const VremEvent& v, const GEvent& g);
   asio::awaitable<void> delete_gone();
   asio::awaitable<bool> delete_paired(const std::string& google_id);
+  asio::awaitable<std::optional<GEvent>> reread(const std::string& google_id);
   asio::awaitable<void> push();
   asio::awaitable<bool> push_edit(const std::string& id, const VremEvent& v, const std::string& google_id,
                                   const GEvent& current);
@@ -279,6 +280,18 @@ asio::awaitable<void> Round::delete_gone() {
   }
 }
 
+// A conditional write found the calendar event changed since it was read:
+// a conflict, and the event as it now stands (none when it cannot be read).
+asio::awaitable<std::optional<GEvent>> Round::reread(const std::string& google_id) {
+  ++report.conflicts;
+  auto now = co_await google.read(google_id);
+  if (!now) {
+    collect(std::move(now.error()));
+    co_return std::nullopt;
+  }
+  co_return std::move(*now);
+}
+
 // Deletes the calendar event of a pairing whose ERP event is gone, on the
 // version the listing showed when it listed it; an edit made on the calendar
 // since does not save it (the ERP's deletion wins over a calendar edit).
@@ -287,12 +300,8 @@ asio::awaitable<bool> Round::delete_paired(const std::string& google_id) {
   if (auto l = listed.find(google.id_key(google_id)); l != listed.end()) etag = l->second->etag;
   auto done = co_await google.delete_if(google_id, etag);
   if (done && !*done) {
-    ++report.conflicts;
-    auto now = co_await google.read(google_id);
-    if (!now) {
-      collect(std::move(now.error()));
-      co_return false;
-    }
+    auto now = co_await reread(google_id);
+    if (!now) co_return false;
     done = co_await google.delete_if(google_id, now->etag);
     if (done && !*done) done = fail(kChangedAgain);
   }
@@ -310,12 +319,8 @@ asio::awaitable<bool> Round::push_edit(const std::string& id, const VremEvent& v
                                        const GEvent& current) {
   auto patched = co_await google.patch_if(google_id, model::google_body(v, &current), current.etag);
   if (patched && !*patched) {
-    ++report.conflicts;
-    auto now = co_await google.read(google_id);
-    if (!now) {
-      collect(std::move(now.error()));
-      co_return false;
-    }
+    auto now = co_await reread(google_id);
+    if (!now) co_return false;
     if (!erp_later(v.updated, now->updated)) co_return co_await pull_into(id, v, *now);
     patched = co_await google.patch_if(google_id, model::google_body(v, &*now), now->etag);
     if (patched && !*patched) patched = fail(kChangedAgain);
