@@ -126,12 +126,12 @@ void BM_NewCalendarEventsSaves(benchmark::State& state) {
     state.ResumeTiming();
     cal::sync::SyncReport r = s->round({.save_pairings =
                                             [&bytes](const cal::CalProfile& p) {
-                                              bytes += vrem::shared::codec::to_json_text(p).size();
+                                              bytes += vrem::shared::to_json_text(p).size();
                                               return vrem::Status{};
                                             },
                                         .stop = {}});
     state.PauseTiming();
-    const std::size_t final_size = vrem::shared::codec::to_json_text(s->profile).size();
+    const std::size_t final_size = vrem::shared::to_json_text(s->profile).size();
     bytes += final_size;  // the outcome's own save
     if (!r.errors.empty() || r.pulled != kNew) state.SkipWithError("unexpected round");
     written = static_cast<double>(bytes);
