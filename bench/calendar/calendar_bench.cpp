@@ -1,8 +1,11 @@
 // One sync round with 1,000 paired events (100 changed and 10 deleted on each
 // side) over the real clients against the fake ERP and the fake Calendar API
 // in this process, beside the floor: the same requests replayed by a bare
-// loop on the HTTP client. And the engine alone over in-memory sides with
-// 10,000 pairs.
+// loop on the HTTP client. An idle round at 500 and at 5,000 pairs (the
+// requests and time of a round grow with what changed, not with the
+// pairings), and 100 new calendar events at 5,000 pairs (the profile bytes
+// the round writes, against the profile's size). And the engine alone over
+// in-memory sides with 10,000 pairs.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -22,6 +25,7 @@
 #include "fakes/google_calendar.hpp"
 #include "platform/http.hpp"
 #include "platform/runtime.hpp"
+#include "shared/codec.hpp"
 
 namespace {
 
@@ -41,11 +45,11 @@ struct Scenario {
   cal::CalProfile profile;
   std::string ana = erp->user_id("ana");
 
-  Scenario() {
+  explicit Scenario(int pairs = kPairs, int changed = kChanged, int deleted = kDeleted) {
     google->add_calendar({{"id", kCal}, {"summary", "Vrem"}, {"accessRole", "owner"}});
     profile.calendar_id = kCal;
     std::vector<std::string> ids;
-    for (int i = 0; i < kPairs; ++i) {
+    for (int i = 0; i < pairs; ++i) {
       std::string id = erp->events().add(
           ana, {{"name", fmt::format("Evento {}", i)},
                 {"event", {{"start", "2024-05-01T13:00:00Z"}, {"end", "2024-05-01T14:00:00Z"}, {"all_day", false}}}});
@@ -64,24 +68,81 @@ struct Scenario {
     profile.sync_token = listed.value().next_sync_token;
     // ERP side: the first events edited, the next ones trashed; calendar
     // side: edits and deletions on other events.
-    for (int i = 0; i < kChanged; ++i) erp->events().edit(ids[i], {{"name", "mudou no Vrem"}});
-    for (int i = kChanged; i < kChanged + kDeleted; ++i) erp->events().trash(ids[i]);
-    for (int i = 200; i < 200 + kChanged; ++i)
+    for (int i = 0; i < changed; ++i) erp->events().edit(ids[i], {{"name", "mudou no Vrem"}});
+    for (int i = changed; i < changed + deleted; ++i) erp->events().trash(ids[i]);
+    for (int i = 200; i < 200 + changed; ++i)
       google->edit_event(kCal, profile.map.at(ids[i]).google_id, {{"summary", "mudou no Google"}});
-    for (int i = 400; i < 400 + kDeleted; ++i) google->delete_event(kCal, profile.map.at(ids[i]).google_id);
+    for (int i = 400; i < 400 + deleted; ++i) google->delete_event(kCal, profile.map.at(ids[i]).google_id);
     erp->clear();
     google->http().clear();
   }
 
-  cal::sync::SyncReport round() {
+  cal::sync::SyncReport round(cal::sync::RoundHooks hooks = {}) {
     cal::vrem_api::VremApi vrem{erp->url(), vrem::test::FakeErp::token_for("ana", "acme"), std::nullopt,
                                 cal::vrem_api::Timings{.request = 20s, .poll_interval = 0ms}};
     cal::google_api::CalendarApi api{google->base()};
     cal::google_api::Dedicated side{api, vrem::test::FakeGoogleCalendar::token(), kCal};
     cal::sync::SyncScope scope{ana, {}};
-    return vrem::platform::block_on(cal::sync::run(profile, scope, side, vrem, "2024-06-01T00:00:00+00:00"));
+    return vrem::platform::block_on(
+        cal::sync::run(profile, scope, side, vrem, "2024-06-01T00:00:00+00:00", std::move(hooks)));
   }
+  std::size_t requests() const { return erp->requests().size() + google->http().requests().size(); }
 };
+
+// A round with nothing changed on either side, at range(0) pairs: the 500
+// row is the anchor of the 5,000 one.
+void BM_IdleRound(benchmark::State& state) {
+  const int pairs = static_cast<int>(state.range(0));
+  std::size_t requests = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = std::make_unique<Scenario>(pairs, 0, 0);
+    state.ResumeTiming();
+    cal::sync::SyncReport r = s->round();
+    benchmark::DoNotOptimize(r);
+    state.PauseTiming();
+    if (!r.errors.empty() || r.pushed + r.pulled + r.deleted != 0) state.SkipWithError("unexpected round");
+    requests = s->requests();
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.counters["requests"] = static_cast<double>(requests);
+}
+
+// 100 events new on the calendar at 5,000 pairs: each is created in the ERP
+// and paired. The bytes of the profile saves the round asks for and the
+// save of its outcome, against the profile's size at the end.
+void BM_NewCalendarEventsSaves(benchmark::State& state) {
+  constexpr int kNew = 100;
+  double written = 0, size = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto s = std::make_unique<Scenario>(5000, 0, 0);
+    for (int i = 0; i < kNew; ++i)
+      s->google->add_event(kCal, {{"summary", fmt::format("Nova {}", i)},
+                                  {"start", {{"dateTime", "2024-05-03T13:00:00+00:00"}}},
+                                  {"end", {{"dateTime", "2024-05-03T14:00:00+00:00"}}}});
+    std::size_t bytes = 0;
+    state.ResumeTiming();
+    cal::sync::SyncReport r = s->round({.save_pairings =
+                                            [&bytes](const cal::CalProfile& p) {
+                                              bytes += vrem::shared::to_json_text(p).size();
+                                              return vrem::Status{};
+                                            },
+                                        .stop = {}});
+    state.PauseTiming();
+    const std::size_t final_size = vrem::shared::to_json_text(s->profile).size();
+    bytes += final_size;  // the outcome's own save
+    if (!r.errors.empty() || r.pulled != kNew) state.SkipWithError("unexpected round");
+    written = static_cast<double>(bytes);
+    size = static_cast<double>(final_size);
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.counters["bytes_written"] = written;
+  state.counters["profile_bytes"] = size;
+  state.counters["written_per_size"] = size > 0 ? written / size : 0;
+}
 
 // One request as the round sent it, to send again.
 struct Sent {
@@ -178,6 +239,9 @@ class PreparedVrem final : public cal::sync::VremSide {
     if (status) co_return std::move(*std::exchange(status, std::nullopt));
     co_return co_await mem.status_of(std::move(ids));
   }
+  asio::awaitable<vrem::Result<std::vector<std::string>>> trashed_since(std::string mark) override {
+    return mem.trashed_since(std::move(mark));
+  }
   asio::awaitable<vrem::Result<cal::model::VremEvent>> create(std::string name, json detail) override {
     return mem.create(std::move(name), std::move(detail));
   }
@@ -238,6 +302,8 @@ void BM_EngineInMemory(benchmark::State& state) {
 BENCHMARK(BM_RoundAgainstFakes)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
 BENCHMARK(BM_FloorSameRequests)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime();
 BENCHMARK(BM_RoundVsFloor)->Unit(benchmark::kMillisecond)->Iterations(20)->MeasureProcessCPUTime();
+BENCHMARK(BM_IdleRound)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_NewCalendarEventsSaves)->Unit(benchmark::kMillisecond)->Iterations(3)->MeasureProcessCPUTime();
 BENCHMARK(BM_EngineInMemory)->Unit(benchmark::kMillisecond)->Iterations(10)->MeasureProcessCPUTime();
 
 }  // namespace

@@ -388,6 +388,7 @@ GEvent GEvent::from_json(const json& resource) {
   }
   e.location = string_member(resource, "location");
   e.html_link = string_member(resource, "htmlLink");
+  e.etag = string_member(resource, "etag");
   return e;
 }
 

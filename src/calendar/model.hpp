@@ -93,6 +93,7 @@ struct GEvent {
   std::optional<std::string> vrem_id;  // private extended property "vremEventId"
   std::string location;
   std::string html_link;
+  std::string etag;  // the version a conditional write names ("" when not given)
   bool operator==(const GEvent&) const = default;
 
   // Reads a Calendar API event resource; members of another type take their

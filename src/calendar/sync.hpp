@@ -64,6 +64,25 @@ class GoogleSide {
   virtual asio::awaitable<Result<GEvent>> read(std::string id) = 0;
   // What counts as success for an event already gone is the side's to settle.
   virtual asio::awaitable<Status> delete_event(std::string id) = 0;
+  // The patch and the deletion made only while the event still has the etag
+  // it was read with; none (patch) or false (deletion) when it changed since.
+  // A side without versions writes unconditionally.
+  virtual asio::awaitable<Result<std::optional<GEvent>>> patch_if(std::string id, nlohmann::json body,
+                                                                  std::string etag) {
+    (void)etag;
+    auto got = co_await patch(std::move(id), std::move(body));
+    if (!got) co_return fail(std::move(got.error()));
+    co_return std::optional<GEvent>(std::move(*got));
+  }
+  virtual asio::awaitable<Result<bool>> delete_if(std::string id, std::string etag) {
+    (void)etag;
+    auto st = co_await delete_event(std::move(id));
+    if (!st) co_return fail(std::move(st.error()));
+    co_return true;
+  }
+  // True once the side asked that nothing more be sent this round (quota or
+  // server trouble that outlasted its waits): the round ends, marks kept.
+  virtual bool held_off() const { return false; }
   // The form in which two ids of this side name the same event when they are
   // equal (a side whose server spells one id in several ways normalises it).
   virtual std::string id_key(std::string_view id) const { return std::string(id); }
@@ -82,6 +101,8 @@ class VremSide {
   // The live events updated after the mark (every live event for "").
   virtual asio::awaitable<Result<std::vector<VremEvent>>> changed_since(std::string mark) = 0;
   virtual asio::awaitable<Result<VremStatus>> status_of(std::vector<std::string> ids) = 0;
+  // The ids of the events moved to the trash after the mark (not "").
+  virtual asio::awaitable<Result<std::vector<std::string>>> trashed_since(std::string mark) = 0;
   virtual asio::awaitable<Result<VremEvent>> create(std::string name, nlohmann::json detail) = 0;
   virtual asio::awaitable<Result<VremEvent>> patch(std::string id, std::string name, nlohmann::json detail) = 0;
   virtual asio::awaitable<Status> trash(std::string id) = 0;
@@ -94,17 +115,26 @@ inline constexpr const char* kCalendarEventKey = "calendar_event_id";
 
 // What the caller lends a round besides the two sides.
 struct RoundHooks {
-  // Puts the pairings (`map`) as they now stand on disk. Called after a
-  // calendar event was paired with an ERP event made for it, before the next
-  // request of the round, so that a round cut short there creates nothing
-  // twice. A failure is collected and stops the round before its next write.
+  // Puts the pairings (`map`) as they now stand on disk. Called every few
+  // calendar events paired with ERP events made for them (more as the
+  // profile grows), before the next request of the round; a round cut short
+  // before it recognises what it made by the calendar event each ERP event
+  // names, so nothing is created twice. A failure is collected and stops the
+  // round before its next write.
   std::function<Status(const CalProfile&)> save_pairings;
   // Asked between events; true stops the round there (a quit): nothing more
   // is written, the change marks stay, `last_sync` and `last_error` too.
   std::function<bool()> stop;
 };
 
-// One round on the profile (changed in place). Never fails: a round that
+// One round on the profile (changed in place). A change that failed to
+// reach the other side is asked again by the next round: the ERP change
+// mark stays below the oldest failed push, the calendar token where it was
+// after a failed pull. A whole calendar listing (first, or after the token
+// was refused) takes a pairing whose calendar event it leaves out for
+// deleted there, and asks the ERP about every pairing; an incremental one
+// asks only about the pairings it names, the ERP's trash listing since the
+// mark telling the rest. Never fails: a round that
 // cannot list both sides leaves the profile's pairings and marks alone, puts
 // its text first in `errors` and into `last_error`; otherwise `last_sync`
 // becomes `now` and `last_error` the first collected failure (or ""). A

@@ -94,7 +94,7 @@ asio::awaitable<Result<sync::VremEvent>> VremApi::get(std::string id) const {
   co_return std::move(*event);
 }
 
-asio::awaitable<Result<std::vector<sync::VremEvent>>> VremApi::list(json query, bool trash, bool strict) const {
+asio::awaitable<Result<std::vector<sync::VremEvent>>> VremApi::list(json query, bool trash) const {
   std::vector<sync::VremEvent> out;
   const std::string query_text = query.dump();
   for (int page = 0; page < kMaxPages; ++page) {
@@ -104,34 +104,35 @@ asio::awaitable<Result<std::vector<sync::VremEvent>>> VremApi::list(json query, 
     auto reply = co_await send("GET", "/events", std::move(pairs), std::nullopt);
     if (!reply) co_return fail(std::move(reply.error()));
     const json* docs = at(*reply, "docs");
-    if (!docs || !docs->is_array()) {
-      if (strict) co_return fail("O Vrem devolveu uma lista de eventos inválida.");
-      break;
-    }
+    if (!docs || !docs->is_array()) co_return fail("O Vrem devolveu uma lista de eventos inválida.");
+    const std::size_t got = docs->size();
     // Each document becomes its event's `raw` without a copy.
     out.reserve(out.size() + docs->size());
     for (json& doc : (*reply)["docs"])
       if (auto e = sync::VremEvent::from_doc(std::move(doc))) out.push_back(std::move(*e));
-    std::int64_t pages = 0;
+    // No pagination: the pages go on until one comes back short.
+    std::optional<std::int64_t> pages;
     if (const json* p = at(*reply, "pagination")) {
       if (const json* q = at(*p, "qty_of_pages"); q && q->is_number_integer() && q->get<std::int64_t>() >= 0)
         pages = q->get<std::int64_t>();
       else if (q && q->is_number_unsigned())
         pages = static_cast<std::int64_t>(std::min<std::uint64_t>(q->get<std::uint64_t>(), INT64_MAX));
     }
-    if (docs->size() < static_cast<std::size_t>(kPageSize) || page + 1 >= pages) break;
+    if (got < static_cast<std::size_t>(kPageSize) || (pages && page + 1 >= *pages)) co_return out;
   }
-  co_return out;
+  co_return fail("O Vrem tem eventos demais para sincronizar de uma vez.");
 }
 
 asio::awaitable<Result<std::vector<std::string>>> VremApi::await_job(json reply) const {
   const json* job = at(reply, "job_id");
   if (!job || !job->is_string()) co_return std::vector<std::string>{};
   const std::string path = "/events/jobs/" + api::upload::path_segment(job->get_ref<const std::string&>());
+  platform::Duration wait = timings_.poll_interval;
   for (int attempt = 0; attempt < timings_.poll_attempts; ++attempt) {
     // No interval means no wait: a timer due now would still cost a trip
     // through the reactor before every poll.
-    if (timings_.poll_interval > platform::Duration::zero()) co_await platform::sleep_for(timings_.poll_interval);
+    if (wait > platform::Duration::zero()) co_await platform::sleep_for(wait);
+    wait = std::min(wait * 2, std::max(timings_.poll_longest, timings_.poll_interval));
     auto polled = co_await send("GET", path, {}, std::nullopt);
     if (!polled) continue;  // a failed poll is no failure of the write
     const json* status = at(*polled, "status");
@@ -154,6 +155,16 @@ asio::awaitable<Result<std::vector<sync::VremEvent>>> VremApi::changed_since(std
   co_return co_await list(std::move(query), false);
 }
 
+asio::awaitable<Result<std::vector<std::string>>> VremApi::trashed_since(std::string mark) {
+  json query = {{"register_update_date", {{"$gt", {{"$date", std::move(mark)}}}}}};
+  auto listed = co_await list(std::move(query), true);
+  if (!listed) co_return fail(std::move(listed.error()));
+  std::vector<std::string> out;
+  out.reserve(listed->size());
+  for (auto& e : *listed) out.push_back(std::move(e.id));
+  co_return out;
+}
+
 asio::awaitable<Result<sync::VremStatus>> VremApi::status_of(std::vector<std::string> ids) {
   sync::VremStatus out;
   out.live.reserve(ids.size());
@@ -168,10 +179,10 @@ asio::awaitable<Result<sync::VremStatus>> VremApi::status_of(std::vector<std::st
     }
     json query = json::object();
     query["_id"]["$in"] = std::move(in);
-    auto live = co_await list(query, false, true);
+    auto live = co_await list(query, false);
     if (!live) co_return fail(std::move(live.error()));
     for (auto& e : *live) out.live.push_back(std::move(e));
-    auto trashed = co_await list(std::move(query), true, true);
+    auto trashed = co_await list(std::move(query), true);
     if (!trashed) co_return fail(std::move(trashed.error()));
     for (auto& e : *trashed) out.trashed.push_back(std::move(e.id));
   }

@@ -274,11 +274,19 @@ asio::awaitable<Result<SyncReport>> cal_sync_now(platform::shell::App& app, cons
     caldav::DavDedicated side{*dav, profile.calendar_id};
     report = co_await vrem::calendar::sync::run(profile, round_scope, side, vrem, now, hooks);
   } else {
-    auto access = co_await std::get<GoogleAuth>(*way).access_token(false);
+    const GoogleAuth& auth = std::get<GoogleAuth>(*way);
+    auto access = co_await auth.access_token(false);
     if (!access) {
       report = failed(profile, token_error(access.error()));
     } else {
-      google_api::Dedicated side{cal.api, std::move(*access), profile.calendar_id};
+      // A token that ends or is refused mid-round is renewed (forced) once
+      // per refusal; only a renewal refused gives the reconnect text.
+      google_api::Renew renew = [&auth]() -> asio::awaitable<Result<std::string>> {
+        auto fresh = co_await auth.access_token(true);
+        if (!fresh) co_return fail(token_error(fresh.error()));
+        co_return std::move(*fresh);
+      };
+      google_api::Dedicated side{cal.api, std::move(*access), profile.calendar_id, std::move(renew)};
       report = co_await vrem::calendar::sync::run(profile, round_scope, side, vrem, now, hooks);
     }
   }

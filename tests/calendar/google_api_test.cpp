@@ -28,7 +28,14 @@ constexpr const char* kCal = "vrem@group.calendar.google.com";
 
 struct CalendarApiTest : ::testing::Test {
   test::FakeGoogleCalendar google;
-  CalendarApi api{google.base() + "///", Options{.timeout = 5s, .web_url = "https://calendar.example"}};
+  std::vector<platform::Duration> waits;  // the back-off waits asked, none made
+  CalendarApi api{google.base() + "///",
+                  Options{.timeout = 5s,
+                          .web_url = "https://calendar.example",
+                          .backoff = {.wait = [this](platform::Duration d) -> asio::awaitable<void> {
+                            waits.push_back(d);
+                            co_return;
+                          }}}};
   std::string token = test::FakeGoogleCalendar::token();
   CalendarApiTest() { google.add_calendar({{"id", kCal}, {"summary", "Vrem"}, {"accessRole", "owner"}}); }
 
@@ -54,7 +61,8 @@ TEST_F(CalendarApiTest, StatusesBecomeApiErrors) {
       {"404", Reply::status_only(404), ApiError::not_found()},
       {"410", Reply::status_only(410), ApiError::gone()},
       {"500 with a message", Reply::json(R"({"error":{"code":500,"message":"Backend Error"}})", 500),
-       ApiError::other("O Google Agenda respondeu 500 Internal Server Error: Backend Error.")},
+       ApiError::busy("O Google Agenda respondeu 500 Internal Server Error: Backend Error. A sincronização continua "
+                      "mais tarde.")},
       {"400 not JSON", Reply::text("bad", "text/plain", 400), ApiError::other("O Google Agenda respondeu 400 Bad Request.")},
       {"400 empty message", Reply::json(R"({"error":{"message":""}})", 400),
        ApiError::other("O Google Agenda respondeu 400 Bad Request.")},
@@ -78,6 +86,71 @@ TEST_F(CalendarApiTest, StatusesBecomeApiErrors) {
   EXPECT_EQ(refused.error().message(), "Não consegui falar com o Google Agenda (error sending request).");
 }
 
+// Quota answers and server failures are waited out as Google asks, a few
+// times within a bound; a real refusal and an insert after a 5xx are not.
+TEST_F(CalendarApiTest, QuotaAndServerTroubleAreWaitedOut) {
+  const std::string kRateLimited =
+      "O Google Agenda atingiu o limite de pedidos por agora. A sincronização continua mais tarde.";
+  const std::string kForbidden =
+      "O Google recusou o acesso à agenda. Confira se a Calendar API está ativa e se você marcou as permissões ao "
+      "conectar.";
+  auto quota = [](const char* reason) {
+    return Reply::json(json{{"error", {{"code", 403}, {"message", "Rate Limit Exceeded"},
+                                       {"errors", {{{"domain", "usageLimits"}, {"reason", reason}}}}}}}.dump(), 403);
+  };
+  auto after = [](Reply r, const char* seconds) { return r.with_header("Retry-After", seconds); };
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;  // the first answers, then the fake's own
+    bool insert;                 // POST an event, else GET one
+    std::optional<ApiError> error;
+    std::size_t requests;
+    std::vector<platform::Duration> at_least, at_most;  // each wait's bounds
+  };
+  const std::vector<Case> cases = {
+      {"429 with Retry-After, twice", {after(Reply::status_only(429), "3"), after(Reply::status_only(429), "3")},
+       false, std::nullopt, 3, {3s, 3s}, {3s, 3s}},
+      {"403 rateLimitExceeded throughout: growing waits, then its own text",
+       std::vector<Reply>(9, quota("rateLimitExceeded")), false, ApiError::busy(kRateLimited), 5,
+       {500ms, 1s, 2s, 4s}, {1s, 2s, 4s, 8s}},
+      {"403 userRateLimitExceeded once", {quota("userRateLimitExceeded")}, false, std::nullopt, 2, {500ms}, {1s}},
+      {"403 for a real refusal: not tried again", {quota("forbidden")}, false, ApiError::other(kForbidden), 1, {}, {}},
+      {"503 on a read, then served", {Reply::status_only(503), Reply::status_only(502)}, false, std::nullopt, 3,
+       {500ms, 1s}, {1s, 2s}},
+      {"503 on an insert: not sent again", {Reply::status_only(503)}, true,
+       ApiError::busy("O Google Agenda respondeu 503 Service Unavailable. A sincronização continua mais tarde."), 1,
+       {}, {}},
+      {"429 on an insert is sent again", {Reply::status_only(429)}, true, std::nullopt, 2, {500ms}, {1s}},
+      {"Retry-After past the longest wait: the round goes on later",
+       {after(Reply::status_only(429), "3600")}, false, ApiError::busy(kRateLimited), 1, {}, {}},
+  };
+  json ev = google.add_event(kCal, {{"summary", "x"}});
+  for (const auto& c : cases) {
+    waits.clear();
+    google.http().clear();
+    auto left = std::make_shared<std::vector<Reply>>(c.replies);
+    intercept([left](const Recorded&) -> std::optional<Reply> {
+      if (left->empty()) return std::nullopt;
+      Reply r = left->front();
+      left->erase(left->begin());
+      return r;
+    });
+    auto got = run(c.insert ? api.insert_event(token, kCal, {{"summary", "novo"}}) : api.get_event(token, kCal, ev["id"]));
+    if (c.error) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), *c.error) << c.what;
+    } else {
+      EXPECT_TRUE(got) << c.what << ": " << got.error().message();
+    }
+    EXPECT_EQ(google.http().requests().size(), c.requests) << c.what;
+    ASSERT_EQ(waits.size(), c.at_least.size()) << c.what;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      EXPECT_GE(waits[i], c.at_least[i]) << c.what << " wait " << i;
+      EXPECT_LE(waits[i], c.at_most[i]) << c.what << " wait " << i;
+    }
+  }
+}
+
 TEST_F(CalendarApiTest, DeletionsAndEmptyAnswers) {
   json ev = google.add_event(kCal, {{"summary", "x"}});
   std::string id = ev["id"];
@@ -85,7 +158,8 @@ TEST_F(CalendarApiTest, DeletionsAndEmptyAnswers) {
   EXPECT_TRUE(run(api.delete_event(token, kCal, id)));  // 410: already deleted
   EXPECT_TRUE(run(api.delete_event(token, kCal, "unknown")));  // 404
   answer_all(Reply::status_only(500));
-  EXPECT_EQ(run(api.delete_event(token, kCal, id)).error().message(), "O Google Agenda respondeu 500 Internal Server Error.");
+  EXPECT_EQ(run(api.delete_event(token, kCal, id)).error().message(),
+            "O Google Agenda respondeu 500 Internal Server Error. A sincronização continua mais tarde.");
 
   answer_all(Reply::text("<html>", "text/html"));
   EXPECT_EQ(run(api.send("GET", "/x", token, {}, std::nullopt)).value(), nullptr);
@@ -131,7 +205,7 @@ TEST_F(CalendarApiTest, CalendarListEntries) {
   EXPECT_EQ(sent[2].query_pairs(), (HeaderList{{"maxResults", "250"}, {"pageToken", "page-4"}}));
 }
 
-TEST_F(CalendarApiTest, ListingsStopAfterTwentyPages) {
+TEST_F(CalendarApiTest, ViewListingsStopAfterTwentyPagesTheSyncsGoOn) {
   for (int i = 0; i < 30; ++i) google.add_calendar({{"id", "c" + std::to_string(i)}});
   for (int i = 0; i < 25; ++i) google.add_event(kCal, {{"start", {{"date", "2024-05-01"}}}, {"end", {{"date", "2024-05-02"}}}});
   google.set_page_size(1);
@@ -142,14 +216,22 @@ TEST_F(CalendarApiTest, ListingsStopAfterTwentyPages) {
   auto events = run(api.events(token, kCal, "2024-01-01T00:00:00Z", "2025-01-01T00:00:00Z"));
   ASSERT_TRUE(events);
   EXPECT_EQ(events->size(), 20u);
-  // The sync's listing never answers a partial one.
+  // The sync's listing follows the pages to the end, however short they are.
   google.http().clear();
   auto changes = run(api.changes(token, kCal, std::nullopt));
-  ASSERT_FALSE(changes);
-  EXPECT_EQ(changes.error().message(), "A agenda do Vrem no Google tem eventos demais para sincronizar.");
-  EXPECT_EQ(google.http().request_count(), 20u);
-  google.set_page_size(2);  // 13 pages are fine
+  ASSERT_TRUE(changes) << changes.error().message();
+  EXPECT_EQ(changes->events.size(), 25u);
+  EXPECT_EQ(google.http().request_count(), 25u);
+  google.set_page_size(2);
+  google.short_pages(true);  // empty and half pages between full ones
+  google.http().clear();
   EXPECT_EQ(run(api.changes(token, kCal, std::nullopt)).value().events.size(), 25u);
+  EXPECT_GT(google.http().request_count(), 13u);
+  // A server that hands out the same page again and again is not followed for ever.
+  answer_all(Reply::json(R"({"items":[],"nextPageToken":"again"})"));
+  auto circling = run(api.changes(token, kCal, std::nullopt));
+  ASSERT_FALSE(circling);
+  EXPECT_EQ(circling.error().message(), "A agenda do Vrem no Google tem eventos demais para sincronizar.");
 }
 
 TEST_F(CalendarApiTest, ChangesFullThenIncremental) {
@@ -164,7 +246,7 @@ TEST_F(CalendarApiTest, ChangesFullThenIncremental) {
   ASSERT_TRUE(full->next_sync_token);
   auto sent = google.requests_to(std::string("/calendars/") + "vrem%40group.calendar.google.com/events");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].query_pairs(), (HeaderList{{"maxResults", "250"}, {"showDeleted", "false"}}));
+  EXPECT_EQ(sent[0].query_pairs(), (HeaderList{{"maxResults", "2500"}, {"showDeleted", "false"}}));
 
   google.edit_event(kCal, a["id"], {{"summary", "a2"}});
   json c = google.add_event(kCal, {{"summary", "c"}});
@@ -178,7 +260,7 @@ TEST_F(CalendarApiTest, ChangesFullThenIncremental) {
   sent = google.http().requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].query_pairs(),
-            (HeaderList{{"maxResults", "250"}, {"syncToken", *full->next_sync_token}, {"pageToken", "page-1"}}));
+            (HeaderList{{"maxResults", "2500"}, {"syncToken", *full->next_sync_token}, {"pageToken", "page-1-1"}}));
 
   google.expire_sync_tokens();
   EXPECT_EQ(run(api.changes(token, kCal, inc->next_sync_token)).error(), ApiError::gone());

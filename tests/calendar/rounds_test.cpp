@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "calendar/google_api.hpp"
@@ -23,15 +25,30 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCal = "vrem@group.calendar.google.com";
 
-struct RoundsTest : ::testing::Test {
+constexpr const char* kRateLimited =
+    "O Google Agenda atingiu o limite de pedidos por agora. A sincronização continua mais tarde.";
+constexpr const char* kReconnect = "A autorização do Google Agenda expirou ou foi revogada. Conecte de novo.";
+
+// Both fakes, the clients over them and one profile.
+struct Sides {
   test::FakeErp erp;
   test::FakeGoogleCalendar google;
-  google_api::CalendarApi api{google.base(), google_api::Options{.timeout = 5s, .web_url = "https://cal.example"}};
+  std::vector<platform::Duration> waits;  // the back-off waits asked, none made
+  google_api::CalendarApi api{google.base(),
+                              google_api::Options{.timeout = 5s,
+                                                  .web_url = "https://cal.example",
+                                                  .backoff = {.wait = [this](platform::Duration d)
+                                                                  -> asio::awaitable<void> {
+                                                    waits.push_back(d);
+                                                    co_return;
+                                                  }}}};
   CalProfile profile;
   std::string ana = erp.user_id("ana");
   SyncScope scope{ana, {}};
+  int renewals = 0;
+  bool renewal_refused = false;
 
-  RoundsTest() {
+  Sides() {
     google.add_calendar({{"id", kCal}, {"summary", "Vrem"}, {"accessRole", "owner"}});
     profile.email = "ana@example.com";
     profile.calendar_id = kCal;
@@ -39,10 +56,34 @@ struct RoundsTest : ::testing::Test {
   SyncReport round() {
     vrem_api::VremApi vrem{erp.url(), test::FakeErp::token_for("ana", "acme"), std::nullopt,
                            vrem_api::Timings{.request = 5s, .poll_interval = 0ms}};
-    google_api::Dedicated side{api, test::FakeGoogleCalendar::token(), kCal};
+    google_api::Dedicated side{api, test::FakeGoogleCalendar::token(), kCal,
+                               [this]() -> asio::awaitable<Result<std::string>> {
+                                 ++renewals;
+                                 if (renewal_refused) co_return fail(kReconnect);
+                                 co_return test::FakeGoogleCalendar::token();
+                               }};
     erp.clear();
     google.http().clear();
     return platform::block_on(run(profile, scope, side, vrem, "2024-06-01T00:00:00+00:00"));
+  }
+  // Every live ERP event of Ana once on the calendar under its name, and
+  // nothing else there.
+  void expect_in_step(const std::string& what) {
+    std::map<std::string, int> on_calendar;
+    for (const auto& g : google.live_events(kCal)) {
+      std::string id = g.value("/extendedProperties/private/vremEventId"_json_pointer, std::string());
+      ++on_calendar[id + " " + g.value("summary", std::string())];
+    }
+    std::map<std::string, int> in_erp;
+    for (const auto& d : erp.events().all())
+      if (!d.value("is_trash", false)) ++in_erp[d["_id"]["$oid"].get<std::string>() + " " + d["name"].get<std::string>()];
+    EXPECT_EQ(on_calendar, in_erp) << what;
+  }
+  // Requests of the last round that went to Google, by method.
+  std::size_t google_requests(const std::string& method) {
+    std::size_t n = 0;
+    for (const auto& r : google.http().requests()) n += r.method == method;
+    return n;
   }
   // Requests that change something, on both sides.
   std::vector<std::string> writes() const {
@@ -65,6 +106,8 @@ struct RoundsTest : ::testing::Test {
   // The calendar event paired with an ERP event.
   json paired(const std::string& erp_id) { return *google.event(kCal, profile.map.at(erp_id).google_id); }
 };
+
+struct RoundsTest : ::testing::Test, Sides {};
 
 TEST_F(RoundsTest, FirstSyncBothWaysThenNothingToDo) {
   std::string a = erp_event("Reunião");
@@ -180,6 +223,7 @@ TEST_F(RoundsTest, MalformedStateAnswerDeletesNothing) {
   std::string a = erp_event("A");
   std::string b = erp_event("B");
   ASSERT_EQ(round().pushed, 2u);
+  google.expire_sync_tokens();  // a whole listing asks about every pairing
   CalProfile before = profile;
   // A state listing read as empty would make both events look deleted.
   erp.events().intercept([](const Recorded& r) -> std::optional<Reply> {
@@ -215,6 +259,238 @@ TEST_F(RoundsTest, CutCalendarPageKeepsTheSyncToken) {
   SyncReport next = round();
   EXPECT_EQ(next.pulled, 3u);  // the edits it had not seen are pulled, not pushed over
   for (const auto& [id, m] : profile.map) EXPECT_EQ(erp.events().doc(id)->at("name"), "edited");
+}
+
+// A quota answer, a server failure or a token that ends mid-round, on either
+// side and at any step: the round ends or goes on, and the rounds after it
+// bring both sides in step with nothing lost and nothing doubled.
+TEST(RoundsUnderFaults, NothingIsLostOrDoubled) {
+  auto quota = [] {
+    return Reply::json(json{{"error", {{"code", 403}, {"message", "Rate Limit Exceeded"},
+                                       {"errors", {{{"domain", "usageLimits"}, {"reason", "rateLimitExceeded"}}}}}}}
+                           .dump(),
+                       403);
+  };
+  // Answers the requests `pick` chooses with `reply` at most `times` times.
+  auto some = [](std::function<bool(const Recorded&)> pick, std::function<Reply()> reply, int times) {
+    auto left = std::make_shared<int>(times);
+    return [=](const Recorded& r) -> std::optional<Reply> {
+      if (*left <= 0 || !pick(r)) return std::nullopt;
+      --*left;
+      return reply();
+    };
+  };
+  auto inserts = [](const Recorded& r) { return r.method == "POST"; };
+  auto later_pages = [](const Recorded& r) { return r.method == "GET" && r.query.find("pageToken") != std::string::npos; };
+  auto any = [](const Recorded&) { return true; };
+  struct Case {
+    const char* what;
+    std::function<void(Sides&)> fault;
+    std::function<void(Sides&, const SyncReport&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a burst of 403 rateLimitExceeded on the inserts",
+       [&](Sides& s) { s.google.intercept(some(inserts, quota, 1000)); },
+       [](Sides& s, const SyncReport& r) {
+         ASSERT_FALSE(r.errors.empty());
+         EXPECT_EQ(r.errors.back(), kRateLimited);
+         EXPECT_EQ(s.google_requests("POST"), 5u);  // one insert tried five times, then the round ended
+         EXPECT_EQ(s.profile.last_error, kRateLimited);
+       }},
+      {"429 with Retry-After on the inserts",
+       [&](Sides& s) {
+         s.google.intercept(some(inserts, [] { return Reply::status_only(429).with_header("Retry-After", "3"); }, 3));
+       },
+       [](Sides& s, const SyncReport&) {
+         ASSERT_EQ(s.waits.size(), 3u);  // each try waited as asked, then the insert went through
+         for (auto w : s.waits) EXPECT_GE(w, 3s);
+       }},
+      {"five 503 on the inserts",
+       [&](Sides& s) { s.google.intercept(some(inserts, [] { return Reply::status_only(503); }, 5)); },
+       [](Sides& s, const SyncReport& r) {
+         EXPECT_EQ(s.google_requests("POST"), 1u);  // an insert is not sent again after a 5xx
+         EXPECT_FALSE(r.errors.empty());
+       }},
+      {"a token that ends between listing pages",
+       [&](Sides& s) {
+         s.google.set_page_size(2);
+         s.google.intercept(some(later_pages, [] { return Reply::status_only(401); }, 1));
+       },
+       [](Sides& s, const SyncReport& r) {
+         EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+         EXPECT_EQ(s.renewals, 1);
+       }},
+      {"a token that ends mid-push",
+       [&](Sides& s) {
+         auto seen = std::make_shared<int>(0);
+         s.google.intercept([seen](const Recorded& r) -> std::optional<Reply> {
+           if (r.method == "POST" && ++*seen == 4) return Reply::status_only(401);
+           return std::nullopt;
+         });
+       },
+       [](Sides& s, const SyncReport& r) {
+         EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+         EXPECT_EQ(s.renewals, 1);
+       }},
+      {"a token refused and its renewal refused",
+       [&](Sides& s) {
+         s.renewal_refused = true;
+         s.google.intercept(some(any, [] { return Reply::status_only(401); }, 1));
+       },
+       [](Sides& s, const SyncReport& r) {
+         EXPECT_EQ(r.errors, std::vector<std::string>{kReconnect});
+         EXPECT_EQ(s.renewals, 1);
+         s.renewal_refused = false;
+       }},
+      {"the ERP refusing the writes of calendar changes (503)",
+       [&](Sides& s) {
+         s.erp.events().intercept(some([](const Recorded& r) { return r.method != "GET"; },
+                                       [] { return Reply::status_only(503); }, 1000));
+       },
+       [](Sides& s, const SyncReport& r) {
+         EXPECT_FALSE(r.errors.empty());
+         s.erp.events().intercept(nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    Sides s;
+    std::vector<std::string> mine;
+    for (int i = 0; i < 3; ++i) mine.push_back(s.erp_event("antes " + std::to_string(i)));
+    s.google_event("do Google antes");
+    ASSERT_TRUE(s.round().errors.empty()) << c.what;
+    ASSERT_TRUE(s.round().errors.empty()) << c.what;
+    // Twelve new ERP events, four new calendar events, an edit on each side.
+    for (int i = 0; i < 12; ++i) s.erp_event("nova " + std::to_string(i));
+    for (int i = 0; i < 4; ++i) s.google_event("do Google " + std::to_string(i));
+    s.erp.events().edit(mine[0], {{"name", "antes 0 mudou"}});
+    s.google.edit_event(kCal, s.paired(mine[1])["id"], {{"summary", "antes 1 mudou"}});
+    c.fault(s);
+    SyncReport faulty = s.round();
+    c.check(s, faulty);
+    s.google.intercept(nullptr);
+    s.erp.events().intercept(nullptr);
+    for (int i = 0; i < 4; ++i) {
+      SyncReport r = s.round();
+      EXPECT_TRUE(r.errors.empty()) << c.what << ": " << r.errors.front();
+      if (r.pushed + r.pulled + r.deleted == 0) break;
+    }
+    s.expect_in_step(c.what);
+    EXPECT_EQ(s.google.live_events(kCal).size(), 20u) << c.what;
+    EXPECT_EQ(s.erp.events().doc(mine[1])->at("name"), "antes 1 mudou") << c.what;
+    EXPECT_EQ(s.paired(mine[0])["summary"], "antes 0 mudou") << c.what;
+  }
+}
+
+// After the calendar refused the sync token, the whole listing shows what was
+// deleted there in the gap: those ERP events go to the trash, the rest stays.
+TEST_F(RoundsTest, AWholeListingAfterARefusedTokenFindsTheDeletions) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(erp_event("E" + std::to_string(i)));
+  ASSERT_EQ(round().pushed, 4u);
+  google.delete_event(kCal, paired(ids[1])["id"]);
+  google.delete_event(kCal, paired(ids[2])["id"]);
+  google.expire_sync_tokens();
+  SyncReport r = round();
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(r.deleted, 2u);
+  EXPECT_TRUE(erp.events().doc(ids[1])->at("is_trash").get<bool>());
+  EXPECT_TRUE(erp.events().doc(ids[2])->at("is_trash").get<bool>());
+  EXPECT_FALSE(erp.events().doc(ids[0])->at("is_trash").get<bool>());
+  EXPECT_EQ(writes(), (std::vector<std::string>{"erp PATCH /events/" + ids[1], "erp PATCH /events/" + ids[2]}));
+  EXPECT_FALSE(profile.map.contains(ids[1]));
+  // A later ERP edit of a live one goes out; nothing goes to the deleted ones.
+  erp.events().edit(ids[3], {{"name", "E3!"}});
+  EXPECT_EQ(round().pushed, 1u);
+  EXPECT_EQ(writes(), (std::vector<std::string>{"google PATCH " + profile.map.at(ids[3]).google_id}));
+}
+
+// A calendar larger than any fixed page cap, listed in short pages (some
+// empty) of 100: the whole listing ends and writes nothing.
+TEST_F(RoundsTest, AnySizeOfCalendarInShortPages) {
+  constexpr int kMany = 6000;
+  for (int i = 0; i < kMany; ++i) {
+    std::string id = erp_event("E" + std::to_string(i));
+    json g = google.add_event(kCal, {{"summary", "E" + std::to_string(i)},
+                                     {"start", {{"dateTime", "2024-05-01T13:00:00Z"}}},
+                                     {"end", {{"dateTime", "2024-05-01T14:00:00Z"}}},
+                                     {"extendedProperties", {{"private", {{"vremEventId", id}}}}}});
+    profile.map[id] = MapEntry{g["id"], erp.events().doc(id)->at("register_update_date")["$date"], g["updated"]};
+    profile.vrem_mark = profile.map[id].vrem_updated;
+  }
+  google.set_page_size(100);
+  google.short_pages(true);
+  SyncReport r = round();
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(r.pushed + r.pulled + r.deleted, 0u);
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+  EXPECT_TRUE(profile.sync_token);
+  EXPECT_GT(google_requests("GET"), 60u);
+}
+
+// An ERP of 12,000 visible events whose changes come in many pages, while
+// another user trashes an event of a page already read: no event of Ana's
+// is left out, then or in the next round.
+TEST_F(RoundsTest, AMovingERPListingLosesNoEvent) {
+  ASSERT_TRUE(round().errors.empty());
+  erp_event("primeiro");
+  ASSERT_EQ(round().pushed, 1u);
+  const std::string rui = erp.user_id("rui");
+  std::vector<std::string> mine;
+  for (int i = 0; i < 12000; ++i) {
+    // Ana's at the first place of the third page and near the end.
+    if (i == 400 || i == 10500 || i == 11999) mine.push_back(erp_event("minha " + std::to_string(i)));
+    else erp.events().add(rui, {{"name", "do Rui"}, {"event", json::object()}});
+  }
+  const std::string first_of_rui = erp.events().all().at(10)["_id"]["$oid"];
+  bool trashed = false;
+  erp.events().before_page([&](std::size_t page) {
+    if (page == 2 && !trashed) {
+      trashed = true;
+      erp.events().trash(first_of_rui);
+    }
+  });
+  SyncReport r = round();
+  EXPECT_TRUE(trashed);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  erp.events().before_page(nullptr);
+  SyncReport next = round();
+  EXPECT_TRUE(next.errors.empty()) << next.errors.front();
+  EXPECT_EQ(r.pushed + next.pushed, 3u);
+  for (const auto& id : mine) EXPECT_TRUE(profile.map.contains(id)) << id;
+}
+
+// A calendar edit made between the listing and the push: the conditional
+// write is refused (412), the event read again and the later edit kept.
+TEST_F(RoundsTest, AnEditTheRoundHasNotSeenIsNotOverwritten) {
+  std::string a = erp_event("A");
+  std::string b = erp_event("B");
+  ASSERT_EQ(round().pushed, 2u);
+  const std::string ga = paired(a)["id"], gb = paired(b)["id"];
+  // a: the user's calendar edit comes later than the ERP's; b: earlier.
+  erp.events().set_clock(1704067200 + 1000);
+  erp.events().edit(a, {{"name", "A erp"}});
+  erp.events().edit(b, {{"name", "B erp"}});
+  std::set<std::string> edited;
+  google.intercept([&](const Recorded& r) -> std::optional<Reply> {
+    if (r.method != "PATCH") return std::nullopt;
+    const std::string id = r.path.substr(r.path.rfind('/') + 1);
+    if (!edited.insert(id).second) return std::nullopt;
+    google.set_clock(id == ga ? 1704067200 + 5000 : 1704067200 + 10);
+    google.edit_event(kCal, id, {{"summary", id == ga ? "A cal" : "B cal"}});
+    return std::nullopt;
+  });
+  SyncReport r = round();
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  EXPECT_EQ(r.conflicts, 2u);
+  for (const auto& req : google.http().requests())
+    if (req.method == "PATCH") EXPECT_TRUE(req.header("If-Match")) << req.path;
+  EXPECT_EQ(google.event(kCal, ga)->at("summary"), "A cal");
+  EXPECT_EQ(erp.events().doc(a)->at("name"), "A cal");
+  EXPECT_EQ(google.event(kCal, gb)->at("summary"), "B erp");
+  EXPECT_EQ(erp.events().doc(b)->at("name"), "B erp");
+  google.intercept(nullptr);
+  SyncReport after = round();
+  EXPECT_EQ(after.pushed + after.pulled + after.conflicts, 0u);
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ class CutVrem final : public VremSide {
   asio::awaitable<Result<VremStatus>> status_of(std::vector<std::string> ids) override {
     co_return co_await inner_.status_of(std::move(ids));
   }
+  asio::awaitable<Result<std::vector<std::string>>> trashed_since(std::string mark) override {
+    co_return co_await inner_.trashed_since(std::move(mark));
+  }
   asio::awaitable<Result<VremEvent>> create(std::string name, nlohmann::json detail) override {
     auto r = co_await inner_.create(std::move(name), std::move(detail));
     cut_.after_write();
@@ -168,19 +171,37 @@ TEST(SyncCutShort, KilledAtAnyWriteOfAFirstRoundLeavesEveryEventOnce) {
   }
 }
 
-TEST(SyncCutShort, ThePairingOfACreateIsOnDiskBeforeItsTag) {
+// The pairings of new calendar events reach the disk every few creates,
+// not twice per event; a round killed between two saves still makes every
+// event once.
+TEST(SyncCutShort, PairingsGoToDiskEveryFewCreates) {
   World w;
-  w.google.add("g1", "consulta");
+  for (int i = 1; i <= 40; ++i) w.google.add("g" + std::to_string(i), "evento " + std::to_string(i));
   auto r = w.round();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->pulled, 1u);
-  // Saved before the tag (no calendar write yet), then with the tag's stamp.
-  EXPECT_EQ(w.saved_after_writes, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(r->pulled, 40u);
+  // Two saves in the round (after 16 and 32 creates, each before its tag),
+  // then the whole outcome.
+  EXPECT_EQ(w.saved_after_writes, (std::vector<std::size_t>{15, 31}));
   ASSERT_TRUE(w.disk.map.contains("n1"));
   EXPECT_EQ(w.disk.map.at("n1").google_id, "g1");
   EXPECT_EQ(w.disk.map.at("n1").google_updated, w.google.events.at("g1").event.updated);
   // The ERP event names the calendar event it was made from.
   EXPECT_EQ(w.vrem.docs.at("n1").raw["event"][kCalendarEventKey], "g1");
+
+  for (int at : {5, 20, 33, 47, 60}) {
+    World cut;
+    std::map<std::string, int> once;
+    for (int i = 1; i <= 40; ++i) {
+      cut.google.add("g" + std::to_string(i), "evento " + std::to_string(i));
+      once["evento " + std::to_string(i)] = 1;
+    }
+    ASSERT_FALSE(cut.round(Cut{.at = at})) << "the round was not cut at write " << at;
+    cut.to_fixpoint();
+    EXPECT_EQ(cut.erp_names(), once) << "killed after write " << at;
+    EXPECT_EQ(cut.calendar_names(), once) << "killed after write " << at;
+    EXPECT_EQ(cut.disk.map.size(), 40u) << "killed after write " << at;
+  }
 }
 
 TEST(SyncCutShort, ACreateWhoseAnswerWasLostIsPairedNotMadeAgain) {
@@ -233,18 +254,21 @@ TEST(SyncCutShort, AStoppedRoundEndsBetweenEventsAndKeepsItsMarks) {
 
 TEST(SyncCutShort, PairingsThatCannotReachTheDiskStopTheRound) {
   World w;
-  seed(w);
+  for (int i = 1; i <= 20; ++i) w.google.add(fmt::format("g{:02}", i), fmt::format("evento {:02}", i));
   CalProfile mine;
   RoundHooks hooks{.save_pairings = [](const CalProfile&) -> Status { return fail("O disco está cheio."); },
                    .stop = {}};
   SyncReport r = platform::block_on(run(mine, w.scope, w.google, w.vrem, "now", std::move(hooks)));
-  // The one create stays paired in memory but is neither tagged nor followed by more writes.
-  EXPECT_EQ(w.vrem.writes, (std::vector<std::string>{"create consulta"}));
-  EXPECT_TRUE(w.google.writes.empty());
+  // The create whose save failed stays paired in memory but is neither
+  // tagged nor followed by more writes.
+  EXPECT_EQ(w.vrem.writes.size(), 16u);
+  EXPECT_EQ(w.vrem.writes.back(), "create evento 16");
+  EXPECT_EQ(w.google.writes.size(), 15u);
+  EXPECT_EQ(w.google.writes.back(), "tag g15");
   EXPECT_EQ(r.errors, (std::vector<std::string>{"O disco está cheio."}));
   EXPECT_EQ(mine.last_error, "O disco está cheio.");
   EXPECT_EQ(mine.last_sync, "");
-  EXPECT_EQ(mine.map.size(), 1u);
+  EXPECT_EQ(mine.map.size(), 16u);
 }
 
 }  // namespace

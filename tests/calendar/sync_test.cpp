@@ -157,8 +157,11 @@ TEST(SyncEngine, RoundsAfterPairing) {
          w.google.edit("ins1", "edit");
        },
        Want().deleted(1).google({"delete ins1"})},
-      {"gone from the ERP altogether: deleted",
-       [](World& w) { w.vrem.docs.erase("v2"); },
+      {"gone from the ERP altogether: deleted by the next whole listing",
+       [](World& w) {
+         w.vrem.docs.erase("v2");
+         w.google.gone_answers = 1;
+       },
        Want().deleted(1).google({"delete ins2"})},
       {"both changed, the ERP later: its version is pushed",
        [](World& w) {
@@ -209,7 +212,12 @@ TEST(SyncEngine, RoundsAfterPairing) {
          w.vrem.fail_patch = {"v1"};
        },
        Want().errors({"patch failed v1"}).vrem({"patch v1"}),
-       [](World& w) { EXPECT_EQ(w.profile.map.at("v1").google_updated, "2024-01-01T00:00:02.000Z"); }},
+       [](World& w) {
+         EXPECT_EQ(w.profile.map.at("v1").google_updated, "2024-01-01T00:00:02.000Z");
+         w.vrem.fail_patch.clear();
+         expect(w, w.round(), Want().pulled(1).vrem({"patch v1"}), "the pull tried again");
+         EXPECT_EQ(w.vrem.docs.at("v1").name, "cal");
+       }},
       {"a failed calendar deletion keeps the pairing for the next round",
        [](World& w) {
          w.vrem.move_to_trash("v1");
@@ -221,13 +229,18 @@ TEST(SyncEngine, RoundsAfterPairing) {
          w.google.fail_delete.clear();
          EXPECT_EQ(w.round().deleted, 1u);
        }},
-      {"a failed trash is collected; the pairing is gone",
+      {"a failed trash keeps the pairing and the calendar token: tried again next round",
        [](World& w) {
          w.google.remove("ins1");
          w.vrem.fail_trash = {"v1"};
        },
        Want().errors({"trash failed v1"}).vrem({"trash v1"}),
-       [](World& w) { EXPECT_FALSE(w.profile.map.contains("v1")); }},
+       [](World& w) {
+         EXPECT_TRUE(w.profile.map.contains("v1"));
+         w.vrem.fail_trash.clear();
+         expect(w, w.round(), Want().deleted(1).vrem({"trash v1"}), "the trash tried again");
+         EXPECT_FALSE(w.profile.map.contains("v1"));
+       }},
       {"a new calendar event whose tag fails is still paired",
        [](World& w) {
          w.google.add("g9", "nova");
@@ -243,14 +256,23 @@ TEST(SyncEngine, RoundsAfterPairing) {
          w.google.add("g9", "nova");
          w.vrem.fail_create = {"nova"};
        },
-       Want().errors({"create failed nova"}).vrem({"create nova"})},
+       Want().errors({"create failed nova"}).vrem({"create nova"}),
+       [](World& w) {
+         w.vrem.fail_create.clear();
+         expect(w, w.round(), Want().pulled(1).google({"tag g9"}).vrem({"create nova"}), "the create tried again");
+       }},
       {"a failed insert is collected",
        [](World& w) {
          w.vrem.add("v5", "cinco", "me");
          w.google.fail_insert = {"v5"};
        },
        Want().errors({"insert failed v5"}).google({"insert v5"}),
-       [](World& w) { EXPECT_FALSE(w.profile.map.contains("v5")); }},
+       [](World& w) {
+         EXPECT_FALSE(w.profile.map.contains("v5"));
+         w.google.fail_insert.clear();
+         expect(w, w.round(), Want().pushed(1).google({"insert v5"}), "the insert tried again");
+         EXPECT_TRUE(w.profile.map.contains("v5"));
+       }},
       {"a new ERP event in the trash is not pushed",
        [](World& w) { w.vrem.add("v5", "cinco", "me").is_trash = true; },
        {}},
@@ -493,10 +515,65 @@ TEST(SyncEngine, TrashedBetweenTheTwoErpListings) {
   World w;
   w.paired();
   w.vrem.edit("v1", "um!");
-  w.vrem.before_status = [&w] { w.vrem.move_to_trash("v1"); };
+  const std::string mark = w.profile.vrem_mark;
+  w.vrem.before_trash = [&w] { w.vrem.move_to_trash("v1"); };
   SyncReport r = w.round();
   expect(w, r, Want().deleted(1).google({"delete ins1"}), "trashed meanwhile");
   EXPECT_FALSE(w.profile.map.contains("v1"));
+  // The change listing may have moved under it: the mark stays for one round.
+  EXPECT_EQ(w.profile.vrem_mark, mark);
+  w.vrem.before_trash = nullptr;
+  expect(w, w.round(), Want(), "the round after");
+}
+
+// A round asks the ERP about what changed: an idle one lists the changes and
+// the trash since the mark, and asks nothing about its pairings; a change on
+// the calendar asks about its own pairing only. A whole listing asks about
+// every pairing.
+TEST(SyncEngine, ARoundAsksAboutWhatChanged) {
+  World w;
+  w.paired();
+  w.vrem.status_calls = 0;
+  expect(w, w.round(), Want(), "idle");
+  EXPECT_EQ(w.vrem.status_calls, 0);
+  w.google.edit("ins2", "dois!");
+  expect(w, w.round(), Want().pulled(1).vrem({"patch v2"}), "one calendar edit");
+  EXPECT_EQ(w.vrem.status_asked, (std::vector<std::string>{"v2"}));
+  w.google.gone_answers = 1;
+  expect(w, w.round(), Want(), "whole listing");
+  EXPECT_EQ(w.vrem.status_asked, (std::vector<std::string>{"n1", "v1", "v2"}));
+}
+
+// A push or a pull that failed is asked again by the next round: the ERP
+// change mark stays below the oldest failed push (events changed earlier
+// are not listed again), the calendar token where it was.
+TEST(SyncEngine, FailedWritesHoldTheMarks) {
+  World w;
+  w.paired();
+  w.vrem.edit("v1", "um!");
+  w.vrem.add("v5", "cinco", "me");
+  w.vrem.add("v6", "seis", "me");
+  const std::string before_v5 = w.vrem.docs.at("v1").updated;
+  w.google.fail_insert = {"v5"};
+  const std::string listed_at = "s" + std::to_string(w.google.seq);
+  SyncReport r = w.round();
+  EXPECT_EQ(r.pushed, 2u);
+  EXPECT_EQ(w.profile.vrem_mark, before_v5);
+  EXPECT_EQ(w.profile.sync_token, listed_at);  // a failed push holds no calendar token
+  w.google.fail_insert.clear();
+  expect(w, w.round(), Want().pushed(1).google({"insert v5"}), "the failed insert, and only it");
+  EXPECT_EQ(w.profile.vrem_mark, w.vrem.docs.at("v6").updated);
+
+  // Quota or server trouble: the round ends there, its marks kept.
+  w.vrem.add("v7", "sete", "me");
+  w.vrem.add("v8", "oito", "me");
+  w.google.hold_after_insert = true;
+  const auto mark = w.profile.vrem_mark;
+  r = w.round();
+  EXPECT_EQ(w.google.writes, (Writes{"insert v7"}));
+  EXPECT_EQ(w.profile.vrem_mark, mark);
+  w.google.hold_after_insert = false;
+  expect(w, w.round(), Want().pushed(1).google({"insert v8"}), "the rest");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(VremApiTest, StatusAndTransportFailuresBecomeTexts) {
 TEST_F(VremApiTest, EmptyAnswersOfEachOperation) {
   erp.events().intercept([](const Recorded&) { return std::optional<Reply>(Reply::status_only(200)); });
   EXPECT_EQ(run(api.get("e1")).error(), "O Vrem devolveu um evento sem id.");
-  EXPECT_EQ(run(api.changed_since("")).value().size(), 0u);
+  EXPECT_EQ(run(api.changed_since("")).error(), "O Vrem devolveu uma lista de eventos inválida.");
   EXPECT_EQ(run(api.create("n", json::object())).error(), "O Vrem não devolveu o id do evento criado.");
   erp.clear();
   EXPECT_EQ(run(api.patch("e1", "n", json::object())).error(), "O Vrem devolveu um evento sem id.");
@@ -146,18 +146,25 @@ TEST_F(VremApiTest, ListingStopsByPageRules) {
   struct Case {
     const char* what;
     int per_page, without_id;
-    json qty_of_pages;
+    json qty_of_pages;  // null: no pagination at all
     std::size_t requests, events;
   } cases[] = {
       {"full page, one page in total", 200, 0, 1, 1, 200},
       {"short page whatever the total", 199, 0, 80, 1, 199},
-      {"full pages up to page 49", 200, 0, 80, 50, 10000},
+      {"full pages to the last one the total names", 200, 0, 80, 80, 16000},
       {"documents without id still count", 200, 3, 2, 2, 394},
-      {"total not an integer", 200, 0, "3", 1, 200},
-      {"negative total", 200, 0, -4, 1, 200},
+      // A total that cannot be read stops nothing: the pages go on until one comes back short.
+      {"total not an integer", 200, 0, "3", 4, 700},
+      {"negative total", 200, 0, -4, 4, 700},
+      {"no pagination", 200, 0, nullptr, 4, 700},
   };
   for (const auto& c : cases) {
-    serve_pages([&](int) { return json{{"docs", docs(c.per_page, c.without_id)}, {"pagination", {{"qty_of_pages", c.qty_of_pages}}}}; });
+    const bool unreadable = !(c.qty_of_pages.is_number_integer() && c.qty_of_pages.get<int>() >= 0);
+    serve_pages([&](int page) {
+      json docs_of = docs(unreadable && page == 3 ? 100 : c.per_page, c.without_id);
+      if (c.qty_of_pages.is_null()) return json{{"docs", std::move(docs_of)}};
+      return json{{"docs", std::move(docs_of)}, {"pagination", {{"qty_of_pages", c.qty_of_pages}}}};
+    });
     erp.clear();
     auto got = run(api.changed_since(""));
     ASSERT_TRUE(got) << c.what << ": " << got.error();
@@ -203,12 +210,13 @@ TEST_F(VremApiTest, StateOfPairedEventsInSlicesOfAHundred) {
 
 TEST_F(VremApiTest, StateListingThatIsNoListFails) {
   // Read as empty, a malformed page would make every paired event look
-  // deleted; the state listing fails instead. The change listing reads it as
-  // no events.
+  // deleted, or end a change listing early; each listing fails instead.
   for (const char* body : {"[]", "{}", R"({"docs":{}})", "not json", R"("docs")"}) {
     erp.events().intercept([body](const Recorded&) { return std::optional<Reply>(Reply::json(body)); });
     EXPECT_EQ(run(api.status_of({"e1"})).error(), "O Vrem devolveu uma lista de eventos inválida.") << body;
-    EXPECT_EQ(run(api.changed_since("")).value().size(), 0u) << body;
+    EXPECT_EQ(run(api.changed_since("")).error(), "O Vrem devolveu uma lista de eventos inválida.") << body;
+    EXPECT_EQ(run(api.trashed_since("2024-01-01T00:00:00Z")).error(), "O Vrem devolveu uma lista de eventos inválida.")
+        << body;
   }
 }
 

@@ -567,6 +567,13 @@ TEST_F(CalendarCommands, GoogleLayersAndTokens) {
   events = call_json("cal_google_events", {{"timeMin", "2024-05-01T00:00:00Z"}, {"timeMax", "2024-06-01T00:00:00Z"}});
   EXPECT_EQ(events.size(), 1u) << events;
   EXPECT_EQ(oauth.request_count(), 1u);
+  // So does a sync round whose token is refused before its announced end.
+  env.app().state<commands::calendar::CalState>().google.seed(
+      key, vrem::mail::auth::AccessToken{"stale", std::chrono::steady_clock::now() + 1h});
+  oauth.clear();
+  auto synced = call_json("cal_sync_now", {{"scope", {{"user_id", ""}, {"card_ids", json::array()}}}});
+  EXPECT_EQ(synced["errors"], json::array()) << synced;
+  EXPECT_EQ(oauth.request_count(), 1u);
   env.app().state<commands::calendar::CalState>().google.forget(key);
   refresh_reply = Reply::json(R"({"error":"invalid_grant"})", 400);
   status = call_json("cal_google_status");

@@ -54,6 +54,8 @@ class MemGoogle final : public calendar::sync::GoogleSide {
   std::set<std::string> fail_insert;              // ERP ids of the body
   std::vector<std::optional<std::string>> tokens_seen;
   bool reply_without_id = false;  // an insert succeeds, but its reply names no id
+  bool hold_after_insert = false;  // an insert succeeds, then the side is held off for the round
+  bool held = false;
   // How the side spells ids in its listings (the default: as stored).
   std::function<std::string(const std::string&)> listed_as;
   // The key form of ids (the default: the id itself).
@@ -90,6 +92,7 @@ class MemGoogle final : public calendar::sync::GoogleSide {
   asio::awaitable<std::expected<calendar::sync::GoogleChanges, calendar::sync::GoogleFail>> changes(
       std::optional<std::string> token) override {
     tokens_seen.push_back(token);
+    held = false;
     if (gone_answers > 0) {
       --gone_answers;
       co_return std::unexpected(calendar::sync::GoogleFail::gone());
@@ -120,6 +123,7 @@ class MemGoogle final : public calendar::sync::GoogleSide {
     writes.push_back("insert " + vid);
     if (fail_insert.contains(vid)) co_return fail("insert failed " + vid);
     GEvent& e = add("ins" + std::to_string(next_id++), body.value("summary", ""), vid);
+    held = hold_after_insert;
     if (reply_without_id) co_return GEvent{};
     co_return e;
   }
@@ -148,6 +152,7 @@ class MemGoogle final : public calendar::sync::GoogleSide {
     co_return Status{};
   }
   std::string id_key(std::string_view id) const override { return key_of ? key_of(id) : std::string(id); }
+  bool held_off() const override { return held; }
 
  private:
   // The stored event an id names, however it is spelled.
@@ -169,10 +174,11 @@ class MemVrem final : public calendar::sync::VremSide {
   std::vector<std::string> writes;  // "create <name>", "patch <id>", "trash <id>"
   std::int64_t clock = 0;
   std::uint64_t next_id = 1;
-  std::optional<std::string> fail_changed, fail_status;
+  std::optional<std::string> fail_changed, fail_status, fail_trashed;
   std::set<std::string> fail_patch, fail_trash, fail_create;  // ids; names for create
-  int status_calls = 0;
-  std::function<void()> before_status;  // runs as status_of begins (between the two listings)
+  int status_calls = 0, trash_calls = 0;
+  std::function<void()> before_status;  // runs as status_of begins
+  std::function<void()> before_trash;   // runs as trashed_since begins (after the change listing)
   std::vector<std::string> status_asked;
 
   VremEvent& add(std::string id, std::string name, std::string created_by, std::vector<std::string> cards = {}) {
@@ -203,6 +209,18 @@ class MemVrem final : public calendar::sync::VremSide {
       if (e.is_trash) continue;
       auto at = calendar::model::instant(e.updated);
       if (mark.empty() || (at && after && *at > *after)) out.push_back(e);
+    }
+    co_return out;
+  }
+  asio::awaitable<Result<std::vector<std::string>>> trashed_since(std::string mark) override {
+    ++trash_calls;
+    if (before_trash) before_trash();
+    if (fail_trashed) co_return fail(*fail_trashed);
+    auto after = calendar::model::instant(mark);
+    std::vector<std::string> out;
+    for (const auto& [id, e] : docs) {
+      auto at = calendar::model::instant(e.updated);
+      if (e.is_trash && at && after && *at > *after) out.push_back(id);
     }
     co_return out;
   }

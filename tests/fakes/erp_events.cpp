@@ -143,6 +143,11 @@ void FakeEvents::intercept(Interceptor interceptor) {
   interceptor_ = std::move(interceptor);
 }
 
+void FakeEvents::before_page(std::function<void(std::size_t)> hook) {
+  std::lock_guard lock(mu_);
+  before_page_ = std::move(hook);
+}
+
 bool FakeEvents::visible(const Event& e, const std::string& user_id) {
   return e.visible_to.empty() || e.visible_to.contains(user_id);
 }
@@ -167,13 +172,19 @@ Reply FakeEvents::write_reply(const std::string& doc_id) {
 
 Reply FakeEvents::answer(const Recorded& r, const std::optional<std::string>& user_id) {
   Interceptor intercept;
+  std::function<void(std::size_t)> hook;
   {
     std::lock_guard lock(mu_);
     intercept = interceptor_;
+    hook = before_page_;
   }
   if (intercept)
     if (auto reply = intercept(r)) return *reply;
   if (!user_id) return Reply::json(R"({"detail":"Not authenticated"})", 401);
+  if (hook && r.path == "/events" && r.method == "GET") {
+    auto q = pairs_of(r);
+    hook(q.contains("current_page") ? std::stoul(q["current_page"]) : 0);
+  }
   std::lock_guard lock(mu_);
   const std::string& me = *user_id;
 

@@ -64,6 +64,9 @@ class FakeEvents {
   void next_job(JobScript script);
   void writes_at_once(bool on);
   void intercept(Interceptor interceptor);
+  // Runs before each listing page is answered (as another user acting
+  // while the listing is paged), with the page's number.
+  void before_page(std::function<void(std::size_t page)> hook);
 
   // Called by FakeErp for every request under "/events" with the caller's
   // profile id (none: the token is unknown, 401).
@@ -89,6 +92,7 @@ class FakeEvents {
   std::map<std::string, Job> jobs_;
   std::deque<JobScript> scripts_;
   Interceptor interceptor_;
+  std::function<void(std::size_t)> before_page_;
   bool at_once_ = false;
   std::int64_t clock_ = 1704067200;  // 2024-01-01T00:00:00Z
   std::uint64_t next_id_ = 1;

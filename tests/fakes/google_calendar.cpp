@@ -61,6 +61,7 @@ std::string FakeGoogleCalendar::tick() {
 void FakeGoogleCalendar::touch(Stored& s) {
   s.resource["updated"] = tick();
   s.seq = ++seq_;
+  s.resource["etag"] = fmt::format("\"{}\"", s.seq);
 }
 
 FakeGoogleCalendar::Calendar* FakeGoogleCalendar::find(const std::string& id) {
@@ -126,6 +127,11 @@ void FakeGoogleCalendar::set_page_size(std::size_t n) {
   page_size_ = n;
 }
 
+void FakeGoogleCalendar::short_pages(bool on) {
+  std::lock_guard lock(mu_);
+  short_pages_ = on;
+}
+
 void FakeGoogleCalendar::set_clock(std::int64_t unix_seconds) {
   std::lock_guard lock(mu_);
   clock_ = unix_seconds;
@@ -181,15 +187,20 @@ Reply FakeGoogleCalendar::list_events(const Recorded& r, Calendar& cal) {
         return std::pair(start_text(a), a["id"].get<std::string>()) < std::pair(start_text(b), b["id"].get<std::string>());
       });
   }
-  std::size_t offset = 0;
+  std::size_t offset = 0, number = 0;
   if (q.contains("pageToken")) {
-    if (std::sscanf(q["pageToken"].c_str(), "page-%zu", &offset) != 1) return error_reply(400, "Invalid page token");
+    if (std::sscanf(q["pageToken"].c_str(), "page-%zu-%zu", &offset, &number) < 1)
+      return error_reply(400, "Invalid page token");
   }
+  // Short pages: every third one empty, every third half full.
+  std::size_t take = per_page;
+  if (short_pages_ && number % 3 == 1) take = 0;
+  if (short_pages_ && number % 3 == 2) take = per_page / 2;
   json page = json::array();
-  for (std::size_t i = offset; i < items.size() && i < offset + per_page; ++i) page.push_back(items[i]);
+  for (std::size_t i = offset; i < items.size() && i < offset + take; ++i) page.push_back(items[i]);
   json reply = {{"kind", "calendar#events"}, {"items", std::move(page)}};
-  if (offset + per_page < items.size())
-    reply["nextPageToken"] = fmt::format("page-{}", offset + per_page);
+  if (offset + take < items.size())
+    reply["nextPageToken"] = fmt::format("page-{}-{}", offset + take, number + 1);
   else
     reply["nextSyncToken"] = fmt::format("sync-{}-{}", generation_, seq_);
   return json_reply(reply);
@@ -247,6 +258,9 @@ Reply FakeGoogleCalendar::answer(const Recorded& r) {
   if (it == cal->events.end()) return error_reply(404, "Not Found");
   Stored& s = it->second;
   bool cancelled = s.resource.value("status", std::string()) == "cancelled";
+  if (auto want = r.header("If-Match"); want && (r.method == "PATCH" || r.method == "DELETE") && !cancelled &&
+                                        *want != s.resource.value("etag", std::string()))
+    return error_reply(412, "Precondition Failed");
   if (r.method == "DELETE") {
     if (cancelled) return error_reply(410, "Resource has been deleted");
     s.resource["status"] = "cancelled";

@@ -11,7 +11,10 @@
 //          extendedProperties.private merges key by key)
 //   DELETE /calendars/{cal}/events/{id}                         204; 410 when deleted; 404 unknown
 // Pages hold min(maxResults, page size) items, "nextPageToken" on all but
-// the last, "nextSyncToken" on the last. A token from before
+// the last, "nextSyncToken" on the last; with short_pages(true) they hold
+// fewer, some none at all, as Google allows. Every event carries an "etag"
+// that each write changes; a PATCH or DELETE whose "If-Match" names another
+// is answered 412. A token from before
 // expire_sync_tokens() is answered 410. Every write advances "updated" on a
 // clock of whole seconds. Any bearer token but token() is answered 401.
 // Failures beyond these (403, 500 with "/error/message", a page cut off
@@ -55,6 +58,7 @@ class FakeGoogleCalendar {
   std::vector<nlohmann::json> live_events(const std::string& calendar_id) const;
 
   void set_page_size(std::size_t n);
+  void short_pages(bool on);
   void set_clock(std::int64_t unix_seconds);
   void expire_sync_tokens();
   void intercept(Interceptor interceptor);
@@ -81,6 +85,7 @@ class FakeGoogleCalendar {
   std::vector<Calendar> calendars_;
   Interceptor interceptor_;
   std::size_t page_size_ = 250;
+  bool short_pages_ = false;
   std::int64_t clock_ = 1704067200;  // 2024-01-01T00:00:00Z
   std::uint64_t seq_ = 0;
   std::uint64_t generation_ = 1;
