@@ -9,6 +9,7 @@
 #include "mail/accounts/accounts.hpp"
 #include "mail/cache/offline.hpp"
 #include "mail/imap/news.hpp"
+#include "mail/limits.hpp"
 #include "mail/service/service.hpp"
 #include "mail/service/unified.hpp"
 #include "platform/diag.hpp"
@@ -47,7 +48,7 @@ asio::awaitable<Result<UnifiedInbox>> mail_list_unified(MailState& state, std::u
     pairs.push_back({std::move(account), std::move(login)});
   }
   auto cache = co_await state.cache();
-  const std::uint32_t size = service::page_size(limit);
+  const std::uint32_t size = vrem::mail::page_size(limit);
   auto outcomes = co_await service::list_unified(state.sessions, std::move(pairs), size, state.service_timings);
 
   UnifiedInbox answer;

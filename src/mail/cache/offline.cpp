@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "mail/service/limits.hpp"
+#include "mail/limits.hpp"
 #include "platform/diag.hpp"
 
 namespace vrem::mail::offline {
@@ -49,7 +49,7 @@ asio::awaitable<Result<MailPage>> list_messages(const Cache& cache, std::string 
     log_write("lista", co_await cache->run([&](MailCache& c) { return c.put_page(account_id, folder, *answer); }));
     co_return answer;
   }
-  const std::uint32_t size = service::page_size(limit);
+  const std::uint32_t size = mail::page_size(limit);
   auto stored = co_await cache->run([&](MailCache& c) { return c.page(account_id, folder, offset, size); });
   if (!stored || !*stored) co_return answer;
   MailPage page = std::move(**stored);
