@@ -54,8 +54,12 @@ asio::awaitable<Result<UnifiedInbox>> mail_list_unified(MailState& state, std::u
   UnifiedInbox answer;
   std::vector<std::vector<MailSummary>> lists;
   std::vector<std::string> failed;
+  // Each account's page as its server gave it, for the cache, which learns
+  // from it what left the INBOX as well.
+  std::vector<std::pair<std::string, shared::mail::MailPage>> answered;
   for (auto& o : outcomes) {
     if (o.result) {
+      if (cache) answered.emplace_back(o.account_id, *o.result);
       lists.push_back(std::move(o.result->messages));
     } else {
       failed.push_back(o.account_id);
@@ -67,7 +71,7 @@ asio::awaitable<Result<UnifiedInbox>> mail_list_unified(MailState& state, std::u
     answer.messages = std::move(online);
     co_return answer;
   }
-  auto contributed = co_await offline::list_unified(cache, online, std::move(failed), size);
+  auto contributed = co_await offline::list_unified(cache, std::move(answered), std::move(failed), size);
   std::vector<std::vector<MailSummary>> again;
   again.reserve(contributed.size() + 1);
   again.push_back(std::move(online));
