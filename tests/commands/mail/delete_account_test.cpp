@@ -10,6 +10,7 @@
 #include "commands/session_fixture.hpp"
 #include "mail/accounts/accounts.hpp"
 #include "mail/cache/cache.hpp"
+#include "mail/cache/sqlite.hpp"
 #include "mail/imap/news.hpp"
 #include "support/eventually.hpp"
 

@@ -15,6 +15,7 @@
 #include "commands/session_fixture.hpp"
 #include "mail/accounts/accounts.hpp"
 #include "mail/cache/offline.hpp"
+#include "mail/cache/sqlite.hpp"
 #include "mail/imap/ops.hpp"
 #include "mail/service/service.hpp"
 #include "mail/service/dovecot_fixture.hpp"
