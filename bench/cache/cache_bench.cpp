@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mail/cache/cache.hpp"
+#include "mail/cache/offline.hpp"
 #include "platform/runtime.hpp"
 #include "shared/codec.hpp"
 
@@ -110,7 +111,10 @@ Fixture& fixture() {
       for (std::uint32_t uid = 1; uid <= sh.count; ++uid) {
         batch.push_back(make_summary(gen, sh.account, sh.folder, uid, serial++));
         if (batch.size() == 200 || uid == sh.count) {
+          // Where the server would have placed this page in the folder.
           MailPage p;
+          p.total = sh.count;
+          p.offset = sh.count - uid;
           p.messages = std::move(batch);
           batch.clear();
           if (sh.account == kAccounts[0] && fx->inbox_page.empty()) fx->inbox_page = p.messages;
@@ -323,6 +327,8 @@ void BM_PutPage(benchmark::State& state) {
   auto& fx = fixture();
   MailPage p;
   p.messages = fx.inbox_page;
+  p.total = 60000;  // the oldest page of the INBOX
+  p.offset = 60000 - 200;
   for (auto _ : state) {
     auto r = vrem::platform::block_on(fx.cache->run([&](MailCache& c) { return c.put_page(kAccounts[0], "INBOX", p); }));
     if (!r) state.SkipWithError(r.error().c_str());
@@ -430,8 +436,7 @@ void BM_FileSize(benchmark::State& state) {
 void BM_ForgetAccount60k(benchmark::State& state) {
   auto& fx = fixture();
   for (auto _ : state) {
-    auto r = vrem::platform::block_on(fx.cache->run([&](MailCache& c) { return c.forget_account(kAccounts[0]); }));
-    if (!r) state.SkipWithError(r.error().c_str());
+    vrem::platform::block_on(vrem::mail::offline::forget_account(fx.cache, kAccounts[0]));
   }
   state.counters["MB_after"] = static_cast<double>(fs::file_size(fx.file)) / 1e6;
   fx.cache.reset();

@@ -9,6 +9,7 @@
 #include "mail/accounts/accounts.hpp"
 #include "mail/cache/offline.hpp"
 #include "mail/imap/news.hpp"
+#include "mail/limits.hpp"
 #include "mail/service/service.hpp"
 #include "mail/service/unified.hpp"
 #include "platform/diag.hpp"
@@ -47,14 +48,18 @@ asio::awaitable<Result<UnifiedInbox>> mail_list_unified(MailState& state, std::u
     pairs.push_back({std::move(account), std::move(login)});
   }
   auto cache = co_await state.cache();
-  const std::uint32_t size = service::page_size(limit);
+  const std::uint32_t size = vrem::mail::page_size(limit);
   auto outcomes = co_await service::list_unified(state.sessions, std::move(pairs), size, state.service_timings);
 
   UnifiedInbox answer;
   std::vector<std::vector<MailSummary>> lists;
   std::vector<std::string> failed;
+  // Each account's page as its server gave it, for the cache, which learns
+  // from it what left the INBOX as well.
+  std::vector<std::pair<std::string, shared::mail::MailPage>> answered;
   for (auto& o : outcomes) {
     if (o.result) {
+      if (cache) answered.emplace_back(o.account_id, *o.result);
       lists.push_back(std::move(o.result->messages));
     } else {
       failed.push_back(o.account_id);
@@ -66,7 +71,7 @@ asio::awaitable<Result<UnifiedInbox>> mail_list_unified(MailState& state, std::u
     answer.messages = std::move(online);
     co_return answer;
   }
-  auto contributed = co_await offline::list_unified(cache, online, std::move(failed), size);
+  auto contributed = co_await offline::list_unified(cache, std::move(answered), std::move(failed), size);
   std::vector<std::vector<MailSummary>> again;
   again.reserve(contributed.size() + 1);
   again.push_back(std::move(online));

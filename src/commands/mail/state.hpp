@@ -11,6 +11,7 @@
 // The account list and the account secrets need no part here: their locks
 // live with mail::accounts, because the rotated-token callback stores
 // secrets without a state at hand.
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -39,6 +40,7 @@ struct MailState {
         llm_endpoints(std::move(llm_endpoints)) {}
   MailState(const MailState&) = delete;
   MailState& operator=(const MailState&) = delete;
+  ~MailState() { cache_sweep.abort(); }
 
   // One IMAP session per account between commands, and the operation runner.
   vrem::mail::imap::SessionCache sessions;
@@ -64,9 +66,12 @@ struct MailState {
   vrem::mail::service::Timings service_timings;
 
   // The mail cache, opened on the first call; absent for the rest of the
-  // process when it cannot be opened.
-  asio::awaitable<std::optional<vrem::mail::cache::MailCache>> cache() { return cache_cell.get(); }
+  // process when it cannot be opened. Once open, the rows of accounts that
+  // are no longer configured (a removal cut short) go in the background.
+  asio::awaitable<std::optional<vrem::mail::cache::MailCache>> cache();
   vrem::mail::cache::CacheCell cache_cell;
+  std::atomic<bool> cache_swept{false};
+  platform::TaskHandle cache_sweep;
 
   // The vendors' addresses of the HTTP providers (fixed at start-up), and the
   // limits of the assistant's runs.

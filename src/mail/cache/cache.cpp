@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include "mail/cache/sqlite.hpp"
@@ -27,7 +28,16 @@ struct MailCache::Inner {
   explicit Inner(Connection c) : db(std::move(c)) {}
   std::mutex m;
   Connection db;
+  // Under m. Never emptied: a write that was on its way when its account
+  // was removed may come at any later time.
+  std::set<std::string, std::less<>> forgotten;
 };
+
+bool MailCache::forgotten_here(std::string_view account_id) const {
+  return inner_->forgotten.find(account_id) != inner_->forgotten.end();
+}
+
+void MailCache::forget_here(std::string_view account_id) const { inner_->forgotten.emplace(account_id); }
 
 namespace {
 
@@ -35,7 +45,8 @@ constexpr int kSchemaVersion = 1;
 
 constexpr const char* kDropAll =
     "DROP TABLE IF EXISTS search; DROP TABLE IF EXISTS summaries;\n"
-    "                 DROP TABLE IF EXISTS messages; DROP TABLE IF EXISTS folders;";
+    "                 DROP TABLE IF EXISTS messages; DROP TABLE IF EXISTS folders;\n"
+    "                 DROP TABLE IF EXISTS forgotten;";
 
 constexpr const char* kSchema =
     "\n"
@@ -51,7 +62,10 @@ constexpr const char* kSchema =
     "    uid INTEGER NOT NULL, json TEXT NOT NULL,\n"
     "    PRIMARY KEY (account_id, folder, uidvalidity, uid)\n"
     ");\n"
-    "CREATE TABLE IF NOT EXISTS folders (account_id TEXT PRIMARY KEY, json TEXT NOT NULL);\n";
+    "CREATE TABLE IF NOT EXISTS folders (account_id TEXT PRIMARY KEY, json TEXT NOT NULL);\n"
+    // The accounts being removed: their rows, then what the index and the
+    // free pages still hold of them, go step by step, across restarts.
+    "CREATE TABLE IF NOT EXISTS forgotten (account_id TEXT PRIMARY KEY);\n";
 
 // Creates `dir` and its missing ancestors with mode 0700 (cached mail must
 // not sit in a folder others can list).
@@ -156,6 +170,10 @@ Result<MailCache> MailCache::with(Connection db) {
   // A page cache of 32 MiB holds a large message's pages from one opening to
   // the next, so the write-through of an unchanged copy compares it in memory
   // instead of reading megabytes back from the file page by page.
+  // A new file gives its freed pages back step by step (forget_step). Only
+  // a file without tables and not yet in WAL mode takes this; on a file
+  // made before it changes nothing.
+  if (auto st = db.exec("PRAGMA auto_vacuum = INCREMENTAL;"); !st) return fail(std::move(st.error()));
   if (auto st = db.exec("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; PRAGMA synchronous = NORMAL;"
                         " PRAGMA cache_size = -32768;");
       !st)

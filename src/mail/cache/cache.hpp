@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,6 +49,12 @@ struct Key {
   std::uint32_t uid = 0;
 
   bool operator==(const Key&) const = default;
+};
+
+// A run of UIDs of one folder, both ends included.
+struct UidRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
 };
 
 // "Cache do e-mail: {}" with the engine's (or encoder's) message.
@@ -116,9 +123,18 @@ class MailCache {
 
   // ---- pages of summaries
   // One transaction. A page whose first summary carries another UIDVALIDITY
-  // than the folder's cached rows drops those rows first; an empty page
-  // changes nothing. Rows keep their rowids; bodies indexed from opened
-  // messages stay.
+  // than the folder's cached rows drops those rows first. Rows keep their
+  // rowids; bodies indexed from opened messages stay.
+  //
+  // The page is taken for what the server holds: a contiguous run of the
+  // folder's messages (every message of the run listed), `offset` counted
+  // from the newest and `total` the folder's count. The cached UIDs that it
+  // shows gone go with it (remove_uids): those between its lowest and its
+  // highest UID that it does not list, those above it when it is the newest
+  // page (offset 0), those below it when it reaches the oldest message. An
+  // empty page at offset 0 of a folder whose total is 0 empties the folder;
+  // any other empty page changes nothing. Nothing is written for an account
+  // that was forgotten.
   Status put_page(std::string_view account_id, std::string_view folder, const MailPage& page) const;
   // Newest first (date, then UID); absent when the folder has no row. The
   // total counts every row, also those that no longer decode (skipped).
@@ -137,10 +153,34 @@ class MailCache {
   // Deletes the message's full-text row, summary and stored message, in
   // that order, statement by statement.
   Status remove(const Key& key) const;
-  // Deletes every row of the account, then merges the full-text index,
-  // rebuilds the file and empties the write-ahead log, so that nothing of
-  // the account lingers in free pages or in the log.
+  // Deletes, in one transaction, what is cached of the UIDs in `gone` of one
+  // folder under one UIDVALIDITY: their summaries with their full-text rows,
+  // and their stored messages. UIDs that are not cached cost nothing. For
+  // any answer of the server that shows UIDs gone (a page that no longer
+  // lists them, a VANISHED response).
+  Status remove_uids(std::string_view account_id, std::string_view folder, std::uint32_t uidvalidity,
+                     std::span<const UidRange> gone) const;
+
+  // ---- removing an account, a short hold of the lock at a time
+  // Marks the account forgotten, for this process and in the file: from
+  // then on every write for it is dropped (a page or a message that was
+  // still on its way), and forget_step takes its rows out, also after a
+  // restart when the removal was cut short. Quick: deletes nothing itself.
   Status forget_account(std::string_view account_id) const;
+  // Marks every account that has rows in the file but is not in
+  // `configured` (a removal that never finished), and takes back the marks
+  // that an earlier process left on accounts that are configured. Answers
+  // whether any account is marked, that is whether forget_step has work.
+  Result<bool> forget_unlisted(const std::vector<std::string>& configured) const;
+  // One step of the removal of the marked accounts, under the lock for a
+  // few tens of milliseconds at most: a batch of their rows (full-text rows,
+  // summaries, stored messages, folder lists); once none is left, a part of
+  // the merge of the full-text index that drops what it still knew of them,
+  // then freed pages given back to the system; at last the write-ahead log
+  // emptied and the marks cleared. With secure_delete, nothing of the
+  // accounts' mail stays readable in the file or its log afterwards.
+  // Answers whether more steps are needed.
+  Result<bool> forget_step() const;
 
   // ---- full-text search
   // At most 100 summaries matching every term of the query (fts_query),
@@ -165,6 +205,9 @@ class MailCache {
  private:
   struct Inner;
   explicit MailCache(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // The accounts forgotten in this process, read and changed under the lock.
+  bool forgotten_here(std::string_view account_id) const;
+  void forget_here(std::string_view account_id) const;
   std::shared_ptr<Inner> inner_;
 };
 

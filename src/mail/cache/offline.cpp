@@ -1,8 +1,6 @@
 #include "mail/cache/offline.hpp"
 
-#include <map>
-
-#include "mail/service/limits.hpp"
+#include "mail/limits.hpp"
 #include "platform/diag.hpp"
 
 namespace vrem::mail::offline {
@@ -49,7 +47,7 @@ asio::awaitable<Result<MailPage>> list_messages(const Cache& cache, std::string 
     log_write("lista", co_await cache->run([&](MailCache& c) { return c.put_page(account_id, folder, *answer); }));
     co_return answer;
   }
-  const std::uint32_t size = service::page_size(limit);
+  const std::uint32_t size = mail::page_size(limit);
   auto stored = co_await cache->run([&](MailCache& c) { return c.page(account_id, folder, offset, size); });
   if (!stored || !*stored) co_return answer;
   MailPage page = std::move(**stored);
@@ -91,24 +89,12 @@ asio::awaitable<void> removed(const Cache& cache, Key key) {
 }
 
 asio::awaitable<std::vector<std::pair<std::string, std::vector<MailSummary>>>> list_unified(
-    const Cache& cache, std::vector<MailSummary> merged, std::vector<std::string> failed, std::uint32_t limit) {
+    const Cache& cache, std::vector<std::pair<std::string, MailPage>> answered, std::vector<std::string> failed,
+    std::uint32_t limit) {
   using Contributed = std::vector<std::pair<std::string, std::vector<MailSummary>>>;
   if (!cache) co_return Contributed{};
-  // Groups by account, in order of first appearance, summaries in list order.
-  std::vector<std::pair<std::string, MailPage>> groups;
-  {
-    std::map<std::string, std::size_t, std::less<>> where;
-    for (auto& s : merged) {
-      auto [it, fresh] = where.emplace(s.account_id, groups.size());
-      if (fresh) groups.emplace_back(s.account_id, MailPage{});
-      groups[it->second].second.messages.push_back(std::move(s));
-    }
-  }
   auto job = co_await cache->run([&](MailCache& c) -> Result<Contributed> {
-    for (auto& [account_id, page] : groups) {
-      page.total = static_cast<std::uint32_t>(page.messages.size());
-      log_write("unificada", c.put_page(account_id, "INBOX", page));
-    }
+    for (auto& [account_id, page] : answered) log_write("unificada", c.put_page(account_id, "INBOX", page));
     Contributed out;
     for (auto& id : failed) {
       auto stored = c.page(id, "INBOX", 0, limit);
@@ -123,10 +109,33 @@ asio::awaitable<std::vector<std::pair<std::string, std::vector<MailSummary>>>> l
   co_return std::move(*job);
 }
 
+namespace {
+
+// Runs forget_step jobs until no removal is left; the first failure ends
+// the removal (the next start takes it up again).
+asio::awaitable<Status> forget_marked(const MailCache& cache) {
+  for (;;) {
+    auto more = co_await cache.run([](MailCache& c) { return c.forget_step(); });
+    if (!more) co_return fail(std::move(more.error()));
+    if (!*more) co_return Status{};
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> forget_account(const Cache& cache, std::string account_id) {
   if (!cache) co_return;
   auto done = co_await cache->run([&](MailCache& c) { return c.forget_account(account_id); });
+  if (done) done = co_await forget_marked(*cache);
   if (!done) platform::diag("mail", "cache da conta {} não apagado: {}", account_id, done.error());
+}
+
+asio::awaitable<void> forget_unlisted(const Cache& cache, std::vector<std::string> configured) {
+  if (!cache) co_return;
+  auto marked = co_await cache->run([&](MailCache& c) { return c.forget_unlisted(configured); });
+  Status done = marked ? Status{} : Status(fail(std::move(marked.error())));
+  if (marked && *marked) done = co_await forget_marked(*cache);
+  if (!done) platform::diag("mail", "cache de contas removidas não apagado: {}", done.error());
 }
 
 }  // namespace vrem::mail::offline

@@ -64,16 +64,27 @@ asio::awaitable<void> flags_changed(const Cache& cache, Key key, std::optional<b
 // After the server deleted the message, or when it is known to be gone ("apagar").
 asio::awaitable<void> removed(const Cache& cache, Key key);
 
-// The unified inbox's cache side, one job: the online INBOX pages of
-// `merged` are written per account ("unificada"), then the cached INBOX of
-// each failed account (in the order given) is read, at most `limit`
-// summaries. Answers the accounts that had one, with their summaries.
+// The unified inbox's cache side, one job: the INBOX page that each
+// account answered, as the server gave it, is written ("unificada"), then
+// the cached INBOX of each failed account (in the order given) is read, at
+// most `limit` summaries. Answers the accounts that had one, with their
+// summaries.
 asio::awaitable<std::vector<std::pair<std::string, std::vector<shared::mail::MailSummary>>>> list_unified(
-    const Cache& cache, std::vector<shared::mail::MailSummary> merged, std::vector<std::string> failed,
-    std::uint32_t limit);
+    const Cache& cache, std::vector<std::pair<std::string, shared::mail::MailPage>> answered,
+    std::vector<std::string> failed, std::uint32_t limit);
 
-// Deletes everything cached for the account; a failure is one
+// Deletes everything cached for the account: marks it forgotten (no later
+// write for it is kept), then removes its rows step by step, each step a
+// job of its own so that other accounts' work goes on in between, and waits
+// until the file holds nothing of it. A removal cut short is finished by
+// forget_unlisted at the next start. A failure is one
 // "[mail] cache da conta {id} não apagado: {text}" line.
 asio::awaitable<void> forget_account(const Cache& cache, std::string account_id);
+
+// The sweep after the cache opens: the accounts with rows that are not in
+// `configured`, and the removals an earlier process did not finish, are
+// removed as forget_account does. A failure is one
+// "[mail] cache de contas removidas não apagado: {text}" line.
+asio::awaitable<void> forget_unlisted(const Cache& cache, std::vector<std::string> configured);
 
 }  // namespace vrem::mail::offline

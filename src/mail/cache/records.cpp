@@ -1,5 +1,9 @@
 // Folder lists, pages of summaries, opened messages, flags and removals.
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <chrono>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -95,7 +99,8 @@ Result<std::vector<bool>> stored_as_listed(Connection& db, const std::vector<Mai
   if (auto r = st.bind(3, std::int64_t{first.uidvalidity}); !r) return fail(std::move(r.error()));
   if (auto r = st.bind(4, std::int64_t{list[order.front()].uid}); !r) return fail(std::move(r.error()));
   if (auto r = st.bind(5, std::int64_t{list[order.back()].uid}); !r) return fail(std::move(r.error()));
-  // Rows of messages that left the folder stay cached: a few more than listed.
+  // Rows of messages that left the folder since it was last listed are still
+  // there (they go after the page is written): a few more than listed.
   if (auto r = st.bind(6, static_cast<std::int64_t>(order.size() * 2 + 64)); !r) return fail(std::move(r.error()));
   std::string json;
   std::size_t at = 0;
@@ -119,6 +124,104 @@ Result<std::vector<bool>> stored_as_listed(Connection& db, const std::vector<Mai
   return kept;
 }
 
+
+// Runs three deletions of a folder's rows, inside the caller's transaction,
+// with ?1 the account, ?2 the folder and the values from ?3 on: the
+// full-text rows first (they are found through their summaries), then the
+// summaries and the stored messages.
+Status drop_rows(Connection& db, std::initializer_list<const char*> deletions, std::string_view account_id,
+                 std::string_view folder, std::initializer_list<std::int64_t> values) {
+  for (const char* sql : deletions) {
+    auto st = db.kept(sql);
+    if (!st) return fail(std::move(st.error()));
+    Resetting let_go(**st);  // the bound texts are the caller's
+    if (auto s = (*st)->bind(1, account_id); !s) return s;
+    if (auto s = (*st)->bind(2, folder); !s) return s;
+    int at = 3;
+    for (std::int64_t v : values)
+      if (auto s = (*st)->bind(at++, v); !s) return s;
+    if (auto s = (*st)->run(); !s) return s;
+  }
+  return {};
+}
+
+// Deletes what is cached of the UIDs of `gone` of one folder under one
+// UIDVALIDITY.
+Status drop_uids(Connection& db, std::string_view account_id, std::string_view folder, std::int64_t uidvalidity,
+                 const UidRange& gone) {
+  return drop_rows(db,
+                   {"DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries\n"
+                    "             WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid BETWEEN ?4 AND ?5)",
+                    "DELETE FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid BETWEEN ?4 AND ?5",
+                    "DELETE FROM messages WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid BETWEEN ?4 AND ?5"},
+                   account_id, folder, {uidvalidity, std::int64_t{gone.first}, std::int64_t{gone.last}});
+}
+
+// Deletes every row of the folder whose UIDVALIDITY is not `current` (-1:
+// every row).
+Status drop_other_uidvalidity(Connection& db, std::string_view account_id, std::string_view folder,
+                              std::int64_t current) {
+  return drop_rows(db,
+                   {"DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries\n"
+                    "                 WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3)",
+                    "DELETE FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3",
+                    "DELETE FROM messages WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3"},
+                   account_id, folder, {current});
+}
+
+// The cached UIDs of the page's folder and UIDVALIDITY that the page shows
+// gone (see put_page), as runs of neighbouring cached rows with no listed
+// UID among them: a block of messages expunged together is one run. Read
+// after the page's own rows are written.
+Result<std::vector<UidRange>> shown_gone(Connection& db, std::string_view account_id, std::string_view folder,
+                                         const MailPage& page) {
+  std::vector<UidRange> out;
+  const std::uint32_t uidvalidity = page.messages.front().uidvalidity;
+  std::vector<std::uint32_t> listed;
+  listed.reserve(page.messages.size());
+  for (const MailSummary& s : page.messages)
+    if (s.uidvalidity == uidvalidity) listed.push_back(s.uid);
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  // The newest page has nothing above it; a page that reaches the folder's
+  // first message has nothing below it.
+  const bool newest = page.offset == 0;
+  const bool oldest = page.total > 0 && std::uint64_t{page.offset} + page.messages.size() >= page.total;
+  const std::int64_t low = oldest ? 0 : std::int64_t{listed.front()};
+  const std::int64_t high = newest ? std::int64_t{std::numeric_limits<std::uint32_t>::max()} : listed.back();
+  auto st = db.kept(
+      "SELECT uid FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3\n"
+      "             AND uid BETWEEN ?4 AND ?5 ORDER BY uid");
+  if (!st) return fail(std::move(st.error()));
+  Statement& rows = **st;
+  Resetting let_go(rows);
+  if (auto s = rows.bind(1, account_id); !s) return fail(std::move(s.error()));
+  if (auto s = rows.bind(2, folder); !s) return fail(std::move(s.error()));
+  if (auto s = rows.bind(3, std::int64_t{uidvalidity}); !s) return fail(std::move(s.error()));
+  if (auto s = rows.bind(4, low); !s) return fail(std::move(s.error()));
+  if (auto s = rows.bind(5, high); !s) return fail(std::move(s.error()));
+  std::size_t at = 0;
+  bool open = false;  // the last run may grow
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    const auto uid = static_cast<std::uint32_t>(rows.integer(0));
+    const std::size_t before = at;
+    while (at < listed.size() && listed[at] < uid) ++at;
+    if (at != before) open = false;  // a listed UID lies between
+    if (at < listed.size() && listed[at] == uid) {
+      open = false;
+      continue;
+    }
+    if (open)
+      out.back().last = uid;
+    else
+      out.push_back({uid, uid});
+    open = true;
+  }
+  return out;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- summaries
@@ -187,6 +290,7 @@ Result<std::int64_t> upsert_summary(Connection& db, const MailSummary& summary) 
 
 Status MailCache::put_folders(std::string_view account_id, const std::vector<MailFolder>& folders) const {
   auto held = lock();
+  if (forgotten_here(account_id)) return {};
   Connection& db = held.db();
   auto text = json(folders);
   if (!text) return fail(std::move(text.error()));
@@ -222,10 +326,15 @@ Result<std::optional<std::vector<MailFolder>>> MailCache::folders(std::string_vi
 
 Status MailCache::put_page(std::string_view account_id, std::string_view folder, const MailPage& page) const {
   auto held = lock();
+  if (forgotten_here(account_id)) return {};
   Connection& db = held.db();
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
 
+  if (page.messages.empty() && page.offset == 0 && page.total == 0) {
+    // The server holds nothing in the folder.
+    if (auto s = drop_other_uidvalidity(db, account_id, folder, -1); !s) return s;
+  }
   if (!page.messages.empty()) {
     auto current = std::int64_t{page.messages.front().uidvalidity};
     // Whether the folder holds rows of another UIDVALIDITY at all, asked of
@@ -247,22 +356,8 @@ Status MailCache::put_page(std::string_view account_id, std::string_view folder,
       if (!row) return fail(std::move(row.error()));
       stale = !*row || (*other)->integer(0) != 0;
     }
-    for (const char* sql : {
-             "DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries\n"
-             "                 WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3)",
-             "DELETE FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3",
-             "DELETE FROM messages WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3",
-         }) {
-      if (!stale) break;
-      auto st = db.kept(sql);
-      if (!st) return fail(std::move(st.error()));
-      if (auto s = (*st)->bind(1, account_id); !s) return s;
-      if (auto s = (*st)->bind(2, folder); !s) return s;
-      if (auto s = (*st)->bind(3, current); !s) return s;
-      auto done = (*st)->run();
-      (*st)->reset();  // the bound texts are the caller's
-      if (!done) return done;
-    }
+    if (stale)
+      if (auto s = drop_other_uidvalidity(db, account_id, folder, current); !s) return s;
     auto kept = stored_as_listed(db, page.messages);
     if (!kept) return fail(std::move(kept.error()));
     RowWriter w(db);
@@ -291,6 +386,10 @@ Status MailCache::put_page(std::string_view account_id, std::string_view folder,
       }
       if (auto st = w.index(*rowid, s, std::nullopt); !st) return st;
     }
+    auto gone = shown_gone(db, account_id, folder, page);
+    if (!gone) return fail(std::move(gone.error()));
+    for (const UidRange& r : *gone)
+      if (auto st = drop_uids(db, account_id, folder, current, r); !st) return st;
   }
   return tx->commit();
 }
@@ -364,6 +463,7 @@ Status MailCache::put_message(const MailMessage& message) const {
   const std::string& text = encoded;
 
   auto held = lock();
+  if (forgotten_here(message.summary.account_id)) return {};
   Connection& db = held.db();
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
@@ -456,70 +556,205 @@ Status MailCache::remove(const Key& key) const {
   return {};
 }
 
-namespace {
-
-// How many characters of indexed text belong to the account's summaries, and
-// how many to all others.
-Result<std::pair<double, double>> indexed_text(Connection& db, std::string_view account_id) {
-  auto st = db.prepare(
-      "SELECT total(CASE WHEN s.rowid IS NULL THEN 0 ELSE f.n END), total(CASE WHEN s.rowid IS NULL THEN f.n END)\n"
-      "             FROM (SELECT rowid AS id, length(subject) + length(sender) + length(body) AS n FROM search) f\n"
-      "             LEFT JOIN summaries s ON s.rowid = f.id AND s.account_id = ?1");
-  if (!st) return fail(std::move(st.error()));
-  if (auto s = st->bind(1, account_id); !s) return fail(std::move(s.error()));
-  auto row = st->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::pair{0.0, 0.0};
-  return std::pair{st->real(0), st->real(1)};
-}
-
-// The full-text table made anew with the rows of every other account, in one
-// transaction: FTS5 takes a row out by tokenizing its texts again, so for an
-// account that holds most of the indexed text, indexing again what stays is
-// the shorter way to the same rows.
-Status search_without(Connection& db, std::string_view account_id) {
+Status MailCache::remove_uids(std::string_view account_id, std::string_view folder, std::uint32_t uidvalidity,
+                              std::span<const UidRange> gone) const {
+  auto held = lock();
+  Connection& db = held.db();
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
-  if (auto s = db.exec("CREATE TEMP TABLE kept_search (id INTEGER PRIMARY KEY, subject, sender, body)"); !s) return s;
-  if (auto s = run_for_account(db,
-                               "INSERT INTO kept_search SELECT rowid, subject, sender, body FROM search\n"
-                               "             WHERE rowid NOT IN (SELECT rowid FROM summaries WHERE account_id=?1)",
-                               account_id);
-      !s)
-    return s;
-  if (auto s = db.exec("DROP TABLE search"); !s) return s;
-  if (auto s = db.exec(kSearchTable); !s) return s;
-  if (auto s = db.exec(
-          "INSERT INTO search (rowid, subject, sender, body) SELECT id, subject, sender, body FROM kept_search;\n"
-          "             DROP TABLE kept_search;");
-      !s)
-    return s;
+  for (const UidRange& r : gone)
+    if (auto s = drop_uids(db, account_id, folder, std::int64_t{uidvalidity}, r); !s) return s;
   return tx->commit();
+}
+
+// ---------------------------------------------------------------- removing an account
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long one step of a removal holds the lock, about: what another
+// account's page or search may wait behind it.
+constexpr auto kStepTime = std::chrono::milliseconds(40);
+// Rows read per statement of a step (a step goes on while its time lasts):
+// summaries are small, stored messages may be megabytes each.
+constexpr std::int64_t kSummaryRows = 256;
+constexpr std::int64_t kMessageRows = 8;
+// Leaf pages of the full-text index written per merge command, and free
+// pages given back per incremental vacuum.
+constexpr const char* kMergeStep = "INSERT INTO search(search, rank) VALUES('merge', -64)";
+constexpr const char* kVacuumStep = "PRAGMA incremental_vacuum(256)";
+
+Result<std::vector<std::string>> texts(Connection& db, std::string_view sql) {
+  auto st = db.prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    if (auto t = st->text(0)) out.emplace_back(*t);
+  }
+}
+
+// The rowids of the account's next rows in `table` (at most `n`).
+Result<std::vector<std::int64_t>> next_rows(Connection& db, const char* sql, std::string_view account_id,
+                                            std::int64_t n) {
+  auto st = db.kept(sql);
+  if (!st) return fail(std::move(st.error()));
+  Resetting let_go(**st);
+  if (auto s = (*st)->bind(1, account_id); !s) return fail(std::move(s.error()));
+  if (auto s = (*st)->bind(2, n); !s) return fail(std::move(s.error()));
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    out.push_back((*st)->integer(0));
+  }
+}
+
+Status run_with_rowid(Connection& db, const char* sql, std::int64_t rowid) {
+  auto st = db.kept(sql);
+  if (!st) return fail(std::move(st.error()));
+  Resetting let_go(**st);
+  if (auto s = (*st)->bind(1, rowid); !s) return s;
+  return (*st)->run();
+}
+
+// Deletes the account's rows until `deadline`; answers whether none is left.
+Result<bool> drop_account_rows(Connection& db, std::string_view account_id, Clock::time_point deadline) {
+  for (;;) {
+    auto rows = next_rows(db, "SELECT rowid FROM summaries WHERE account_id=?1 LIMIT ?2", account_id, kSummaryRows);
+    if (!rows) return fail(std::move(rows.error()));
+    if (rows->empty()) break;
+    for (std::int64_t rowid : *rows) {
+      if (auto s = run_with_rowid(db, "DELETE FROM search WHERE rowid=?1", rowid); !s) return fail(std::move(s.error()));
+      if (auto s = run_with_rowid(db, "DELETE FROM summaries WHERE rowid=?1", rowid); !s)
+        return fail(std::move(s.error()));
+      if (Clock::now() >= deadline) return false;
+    }
+  }
+  for (;;) {
+    auto rows = next_rows(db, "SELECT rowid FROM messages WHERE account_id=?1 LIMIT ?2", account_id, kMessageRows);
+    if (!rows) return fail(std::move(rows.error()));
+    if (rows->empty()) break;
+    for (std::int64_t rowid : *rows) {
+      if (auto s = run_with_rowid(db, "DELETE FROM messages WHERE rowid=?1", rowid); !s)
+        return fail(std::move(s.error()));
+      if (Clock::now() >= deadline) return false;
+    }
+  }
+  if (auto s = run_for_account(db, "DELETE FROM folders WHERE account_id=?1", account_id); !s)
+    return fail(std::move(s.error()));
+  return true;
+}
+
+// One merge command of the full-text index; answers whether it found work
+// (FTS5 counts two changes or more when it merged anything).
+Result<bool> merge_some(Connection& db) {
+  const int before = sqlite3_total_changes(db.raw());
+  if (auto s = db.exec(kMergeStep); !s) return fail(std::move(s.error()));
+  return sqlite3_total_changes(db.raw()) - before >= 2;
+}
+
+// The distinct account ids of a table, read through its index one id at a
+// time rather than row by row.
+std::string distinct_accounts(const char* table) {
+  return fmt::format(
+      "WITH RECURSIVE a(id) AS (SELECT min(account_id) FROM {0}\n"
+      "             UNION ALL SELECT (SELECT min(account_id) FROM {0} WHERE account_id > a.id) FROM a\n"
+      "             WHERE a.id IS NOT NULL) SELECT id FROM a WHERE id IS NOT NULL",
+      table);
 }
 
 }  // namespace
 
 Status MailCache::forget_account(std::string_view account_id) const {
   auto held = lock();
+  forget_here(account_id);
+  return run_for_account(held.db(), "INSERT OR IGNORE INTO forgotten (account_id) VALUES (?1)", account_id);
+}
+
+Result<bool> MailCache::forget_unlisted(const std::vector<std::string>& configured) const {
+  auto held = lock();
   Connection& db = held.db();
-  auto text = indexed_text(db, account_id);
-  if (!text) return fail(std::move(text.error()));
-  if (text->first > text->second) {
-    if (auto s = search_without(db, account_id); !s) return s;
-  } else if (auto s = run_for_account(
-                 db, "DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries WHERE account_id=?1)", account_id);
-             !s) {
-    return s;
+  auto listed = [&](std::string_view id) { return std::find(configured.begin(), configured.end(), id) != configured.end(); };
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  // A mark that an earlier process left on an account that is configured
+  // now is taken back; one of this process stays, whatever the caller's
+  // list (it may have been read before the removal).
+  auto marks = texts(db, "SELECT account_id FROM forgotten");
+  if (!marks) return fail(std::move(marks.error()));
+  for (const std::string& id : *marks)
+    if (listed(id) && !forgotten_here(id))
+      if (auto s = run_for_account(db, "DELETE FROM forgotten WHERE account_id=?1", id); !s)
+        return fail(std::move(s.error()));
+  for (const char* table : {"summaries", "messages", "folders"}) {
+    auto ids = texts(db, distinct_accounts(table));
+    if (!ids) return fail(std::move(ids.error()));
+    for (const std::string& id : *ids) {
+      if (listed(id)) continue;
+      forget_here(id);
+      if (auto s = run_for_account(db, "INSERT OR IGNORE INTO forgotten (account_id) VALUES (?1)", id); !s)
+        return fail(std::move(s.error()));
+    }
   }
-  for (const char* sql : {
-           "DELETE FROM summaries WHERE account_id=?1",
-           "DELETE FROM messages WHERE account_id=?1",
-           "DELETE FROM folders WHERE account_id=?1",
-       })
-    if (auto s = run_for_account(db, sql, account_id); !s) return s;
-  return db.exec(
-      "INSERT INTO search(search) VALUES('optimize');\n"
-      "             VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+  auto left = db.query_int("SELECT EXISTS (SELECT 1 FROM forgotten)");
+  if (!left) return fail(std::move(left.error()));
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  return *left != 0;
+}
+
+Result<bool> MailCache::forget_step() const {
+  auto held = lock();
+  Connection& db = held.db();
+  const auto deadline = Clock::now() + kStepTime;
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  auto marks = texts(db, "SELECT account_id FROM forgotten");
+  if (!marks) return fail(std::move(marks.error()));
+  if (marks->empty()) return false;
+  auto more = [&]() -> Result<bool> {
+    if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+    return true;
+  };
+  const int changes = sqlite3_total_changes(db.raw());
+  for (const std::string& id : *marks) {
+    auto done = drop_account_rows(db, id, deadline);
+    if (!done) return fail(std::move(done.error()));
+    if (!*done) return more();
+  }
+  // The deletions reach the index as a segment of their own when their
+  // transaction commits: the merge comes after.
+  if (sqlite3_total_changes(db.raw()) != changes) return more();
+  // The index keeps the words of deleted rows until its segments are merged
+  // with the deletions; merged into one, it holds none of them.
+  for (;;) {
+    auto merged = merge_some(db);
+    if (!merged) return fail(std::move(merged.error()));
+    if (!*merged) break;
+    if (Clock::now() >= deadline) return more();
+  }
+  // Freed pages (zeroed by secure_delete) leave the file where the file
+  // was made to give them back.
+  auto vacuum = db.query_int("PRAGMA auto_vacuum");
+  if (!vacuum) return fail(std::move(vacuum.error()));
+  if (*vacuum == 2) {
+    for (;;) {
+      auto free = db.query_int("PRAGMA freelist_count");
+      if (!free) return fail(std::move(free.error()));
+      if (*free == 0) break;
+      if (auto s = db.exec(kVacuumStep); !s) return fail(std::move(s.error()));
+      if (Clock::now() >= deadline) return more();
+    }
+  }
+  if (auto s = db.exec("DELETE FROM forgotten"); !s) return fail(std::move(s.error()));
+  if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+  // What the log still holds of the removed mail goes with it.
+  if (auto s = db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !s) return fail(std::move(s.error()));
+  return false;
 }
 
 }  // namespace vrem::mail::cache

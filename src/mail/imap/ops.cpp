@@ -223,10 +223,20 @@ struct Piece {
   std::string text;
   std::string section;
   std::string left;
+  std::uint64_t size = 0;  // of the part left empty, decoded
 };
 
 bool is_attachment(const imap::BodyStructure& b) {
   return b.disposition && shared::text::ascii_iequals(b.disposition->type, "attachment");
+}
+
+// The decoded size of a part from the encoded octets of its structure:
+// base64 carries three bytes in four characters, on lines of 76 and a line
+// break (the usual length); the other encodings about one to one.
+std::uint64_t decoded_size(const imap::BodyStructure& b) {
+  if (!shared::text::ascii_iequals(b.encoding, "base64")) return b.octets;
+  const std::uint64_t chars = b.octets - 2 * (b.octets / 78);
+  return std::max<std::uint64_t>(chars / 4 * 3, b.octets > 0 ? 1 : 0);
 }
 
 std::string boundary_of(const imap::BodyStructure& b) {
@@ -250,7 +260,7 @@ void plan_body(const imap::BodyStructure& b, const std::string& sec, std::uint64
       const bool shown = leaf && !is_attachment(c) &&
                          (c.kind == imap::BodyStructure::Kind::Text || c.disposition) && c.octets <= budget;
       const bool keep = !leaf || shown;
-      out.push_back({{}, child + ".MIME", keep ? std::string() : child});
+      out.push_back({{}, child + ".MIME", keep ? std::string() : child, keep ? 0 : decoded_size(c)});
       if (leaf && shown) {
         budget -= c.octets;
         out.push_back({{}, child, {}});
@@ -269,8 +279,9 @@ void plan_body(const imap::BodyStructure& b, const std::string& sec, std::uint64
   }
 }
 
-// A MIME header with the mark of a part left empty, before its blank line.
-std::string marked(std::string header, const std::string& section) {
+// A MIME header with the marks of a part left empty (its size, then its
+// section), before its blank line.
+std::string marked(std::string header, const std::string& section, std::uint64_t size) {
   std::size_t end = header.size();
   if (header.ends_with("\r\n\r\n"))
     end -= 2;
@@ -278,7 +289,7 @@ std::string marked(std::string header, const std::string& section) {
     end -= 1;
   else if (!header.empty() && !header.ends_with("\n"))
     header += "\r\n", end = header.size();
-  header.insert(end, fmt::format("{}: {}\r\n", kLeftPartHeader, section));
+  header.insert(end, fmt::format("{}: {}\r\n{}: {}\r\n", parse::kLeftSizeHeader, size, kLeftPartHeader, section));
   if (!header.ends_with("\r\n\r\n") && !header.ends_with("\n\n")) header += "\r\n";
   return header;
 }
@@ -357,7 +368,7 @@ asio::awaitable<MailResult<FullMessage>> fetch_by_sections(imap::Session& sessio
     auto got = co_await section_of(session, uid, piece.section);
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (!piece.left.empty()) {
-      raw += marked(std::move(*got), piece.left);
+      raw += marked(std::move(*got), piece.left, piece.size);
     } else {
       raw += *got;
       // A header ends with its blank line, whatever the server sent.

@@ -546,6 +546,14 @@ const std::string& html_of(const Message& m) {
 }
 
 std::uint64_t size_of(const Part& p) {
+  const std::string left(kLeftSizeHeader);
+  if (const char* v = g_mime_object_get_header(p.object, left.c_str())) {
+    // Left on the server: its size as the server gave it.
+    const std::string_view text = shared::text::trim(v);
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size()) return n;
+  }
   if (p.kind == BodyKind::Binary || p.kind == BodyKind::InlineBinary) return data_wrapper_size(p.object);
   return contents_of(p).size();
 }

@@ -63,6 +63,11 @@ struct AttachmentEntry {
   MailAttachment attachment;
 };
 
+// The header that a part left empty in a message rebuilt from its
+// sections carries: the decoded size of its content on the server, which
+// its attachment lists.
+inline constexpr std::string_view kLeftSizeHeader = "X-Vrem-Left-Size";
+
 struct AttachmentFile {
   std::string filename;
   std::string bytes;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "mail/limits.hpp"
 #include "mail/mime/remote.hpp"
 #include "mail/mime/render.hpp"
 #include "platform/diag.hpp"

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "commands/mail/state.hpp"
 #include "commands/session_fixture.hpp"
 #include "mail/accounts/accounts.hpp"
 #include "mail/cache/cache.hpp"
+#include "mail/cache/sqlite.hpp"
 #include "mail/imap/news.hpp"
+#include "support/eventually.hpp"
 
 namespace vrem::commands::mail {
 namespace {
@@ -166,6 +170,63 @@ TEST_F(DeleteAccount, UnreachableKeychainDoesNotFailIt) {
   accounts::set_credential_store(std::make_shared<Recorder>(accounts::credential_store(), true));
   EXPECT_EQ(env.text("mail_delete_account", R"({"accountId":"a"})"), "null");
   EXPECT_EQ(ids(*block_on(accounts::load())), std::vector<std::string>{"b"});
+}
+
+// The next start finishes a removal that a quit cut short, and removes the
+// rows of an account whose deletion ended before the cache was reached: in
+// the background, once the cache opens.
+TEST_F(DeleteAccount, TheNextStartFinishesARemovalCutShort) {
+  const auto file = env.tmp().path() / "data" / "com.vrem.client" / "mail-cache.sqlite";
+  {
+    // The cache as an earlier process left it.
+    auto earlier = vrem::mail::cache::MailCache::open(file);
+    ASSERT_TRUE(earlier) << earlier.error();
+    for (const char* id : {"a", "gone", "cut"})
+      for (std::uint32_t uid = 1; uid <= 300; ++uid) {
+        shared::mail::MailSummary s;
+        s.account_id = id;
+        s.folder = "INBOX";
+        s.uid = uid;
+        s.subject = std::string("palavrasecreta ") + id;
+        ASSERT_TRUE(earlier->put_page(id, "INBOX", {{s}, 300, 300 - uid, std::nullopt}));
+      }
+    ASSERT_TRUE(earlier->forget_account("cut"));  // and then the window closed
+  }
+  auto cache = block_on(state().cache());
+  ASSERT_TRUE(cache);
+  auto rows = [&](const char* id) {
+    auto held = cache->lock();
+    return held.db().query_int(std::string("SELECT COUNT(*) FROM summaries WHERE account_id='") + id + "'").value_or(-1);
+  };
+  EXPECT_TRUE(test::eventually([&] { return rows("gone") == 0 && rows("cut") == 0; })) << rows("gone") << " " << rows("cut");
+  EXPECT_TRUE(test::eventually([&] { return state().cache_sweep.finished(); }));
+  EXPECT_EQ(rows("a"), 300);
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes.find("palavrasecreta gone"), std::string::npos);
+  EXPECT_EQ(bytes.find("palavrasecreta cut"), std::string::npos);
+}
+
+// A write-through that comes after the deletion answered (a page or a
+// message that was still on its way) leaves nothing of the account.
+TEST_F(DeleteAccount, AWriteAfterTheDeletionKeepsNothing) {
+  auto cache = seed_cache();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(env.text("mail_delete_account", R"({"accountId":"a"})"), "null");
+  shared::mail::MailSummary s;
+  s.account_id = "a";
+  s.folder = "Sent";
+  s.uid = 9;
+  shared::mail::MailMessage m;
+  m.summary = s;
+  m.text = "tarde demais";
+  EXPECT_TRUE(block_on(cache->run([&](vrem::mail::cache::MailCache& c) { return c.put_page("a", "Sent", {{s}, 1, 0, std::nullopt}); })));
+  EXPECT_TRUE(block_on(cache->run([&](vrem::mail::cache::MailCache& c) { return c.put_message(m); })));
+  EXPECT_TRUE(block_on(cache->run([&](vrem::mail::cache::MailCache& c) { return c.put_folders("a", {}); })));
+  auto held = cache->lock();
+  for (const char* table : {"summaries", "messages", "folders"})
+    EXPECT_EQ(held.db().query_int(std::string("SELECT COUNT(*) FROM ") + table + " WHERE account_id='a'").value_or(-1), 0)
+        << table;
 }
 
 TEST(DeleteAccountNoCache, SucceedsWithoutACacheLine) {

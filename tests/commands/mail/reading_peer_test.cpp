@@ -3,17 +3,23 @@
 // closed, and the gone texts that take the cached copy with them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/mail/state.hpp"
 #include "commands/session_fixture.hpp"
 #include "mail/accounts/accounts.hpp"
 #include "mail/cache/offline.hpp"
+#include "mail/cache/sqlite.hpp"
 #include "mail/imap/ops.hpp"
 #include "mail/service/service.hpp"
 #include "mail/service/dovecot_fixture.hpp"
+#include "support/delay_relay.hpp"
 
 namespace vrem::commands::mail {
 namespace {
@@ -207,6 +213,148 @@ TEST_F(ReadingDovecot, UnifiedInboxOfFourAccountsWithTheirFailures) {
   EXPECT_EQ(answer["offline"], json::array({"2-down", "4-nosecret"}));
   written = cache->page("1-up", "INBOX", 0, 50);
   EXPECT_EQ((*written)->messages.size(), 3u);
+}
+
+std::string page_of(test::ErpApp& env, const std::string& id, std::uint32_t offset, std::uint32_t limit) {
+  return env.text("mail_list_messages",
+                  json{{"accountId", id}, {"folder", "INBOX"}, {"offset", offset}, {"limit", limit}}.dump());
+}
+
+std::vector<std::uint32_t> cached_uids(const vrem::mail::cache::MailCache& cache, const std::string& table,
+                                       const std::string& account) {
+  auto held = cache.lock();
+  auto st = held.db().prepare("SELECT uid FROM " + table + " WHERE account_id='" + account + "' ORDER BY uid");
+  std::vector<std::uint32_t> out;
+  if (!st) return out;
+  while (st->step().value_or(false)) out.push_back(static_cast<std::uint32_t>(st->integer(0)));
+  return out;
+}
+
+// Another client expunges a block in the middle and at each end of a folder
+// the cache holds whole; once every page is listed again, the cache holds
+// exactly the server's UIDs and the search finds none of the deleted.
+TEST_F(ReadingDovecot, MailExpungedElsewhereLeavesTheCacheAndTheSearch) {
+  std::vector<std::uint32_t> all;
+  for (int n = 1; n <= 45; ++n) all.push_back(peer->append("alice", "INBOX", message(n)));
+  add({on(*peer, "acc", "alice")}, {{"acc", "pw-alice"}});
+  const auto v = validity("alice");
+  auto list_every_page = [&](std::uint32_t total) {
+    for (std::uint32_t offset = 0; offset < total; offset += 10) {
+      auto page = json::parse(page_of(env, "acc", offset, 10));
+      ASSERT_EQ(page["total"], total) << page.dump();
+      ASSERT_FALSE(page.contains("offline") && page["offline"].is_string()) << page.dump();
+    }
+  };
+  list_every_page(45);
+  for (int i : {2, 17, 20, 42}) ASSERT_FALSE(get_message(env, "acc", v, all[i]).starts_with("ERR")) << i;
+  auto cache = block_on(state().cache());
+  ASSERT_TRUE(cache);
+  ASSERT_EQ(cached_uids(*cache, "summaries", "acc"), all);
+
+  auto expunged = peer->doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "uid",
+                                 fmt::format("{}:{},{}:{},{}:{}", all[0], all[3], all[15], all[19], all[41], all[44])});
+  ASSERT_EQ(expunged.exit_code, 0) << expunged.errors;
+  const auto left = test::mailsvc::uids(*peer, "alice", "INBOX");
+  ASSERT_EQ(left.size(), 32u);
+  list_every_page(32);
+
+  EXPECT_EQ(cached_uids(*cache, "summaries", "acc"), left);
+  EXPECT_EQ(cached_uids(*cache, "messages", "acc"), std::vector<std::uint32_t>{all[20]});
+  // Every subject is "m" and its number; the opened bodies say "body".
+  std::vector<std::uint32_t> found;
+  for (auto& m : json::parse(env.text("mail_search", R"({"query":"m"})"))) found.push_back(m["uid"]);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, left);
+  auto bodies = json::parse(env.text("mail_search", R"({"query":"body"})"));
+  ASSERT_EQ(bodies.size(), 1u) << bodies.dump();
+  EXPECT_EQ(bodies[0]["uid"], all[20]);
+  // The offline answer counts what the server last showed.
+  EXPECT_EQ((*cache->page("acc", "INBOX", 0, 50))->total, 32u);
+}
+
+// A page and a message still on their way from the server (behind a slow
+// link) when their account is deleted: nothing of them stays in the cache.
+TEST_F(ReadingDovecot, AnswersOnTheirWayWhenTheAccountGoesAreNotKept) {
+  const auto uid = peer->append("alice", "INBOX", message(1));
+  peer->append("alice", "INBOX", message(2));
+  test::DelayRelay relay(peer->plain_host(), peer->plain_port(), std::chrono::milliseconds(250));
+  auto slow = on(*peer, "acc", "alice");
+  slow.imap.port = relay.port();
+  add({slow}, {{"acc", "pw-alice"}});
+  const auto v = validity("alice");
+  auto page = env.call_async("mail_list_messages", R"({"accountId":"acc","folder":"INBOX","offset":0,"limit":0})");
+  auto opened = env.call_async(
+      "mail_get_message",
+      json{{"accountId", "acc"}, {"folder", "INBOX"}, {"uidvalidity", v}, {"uid", uid}, {"allowRemoteImages", false}}
+          .dump());
+  // On its way: the greeting alone takes a round trip through the relay.
+  ASSERT_EQ(page.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(env.text("mail_delete_account", R"({"accountId":"acc"})"), "null");
+  auto listed = json::parse(test::ErpApp::text_of(test::ErpApp::wait(std::move(page))));
+  EXPECT_EQ(listed["messages"].size(), 2u) << listed.dump();
+  auto message_answer = test::ErpApp::text_of(test::ErpApp::wait(std::move(opened)));
+  EXPECT_FALSE(message_answer.starts_with("ERR")) << message_answer;
+  auto cache = block_on(state().cache());
+  ASSERT_TRUE(cache);
+  EXPECT_TRUE(cached_uids(*cache, "summaries", "acc").empty());
+  EXPECT_TRUE(cached_uids(*cache, "messages", "acc").empty());
+}
+
+// A large account removed while another account works: the other's search,
+// page and folder list each answer within seconds and come in between the
+// removal's steps; no row of the removed account is left.
+TEST_F(ReadingDovecot, RemovingALargeAccountDoesNotStallAnother) {
+  peer->append("bob", "INBOX", message(1));
+  add({on(*peer, "big", "alice"), on(*peer, "other", "bob")}, {{"big", "pw-alice"}, {"other", "pw-bob"}});
+  auto cache = block_on(state().cache());
+  ASSERT_TRUE(cache);
+  // About 40 MB: 40,000 summaries and 4,000 opened messages of 8 KB.
+  std::string body;
+  for (int i = 0; body.size() < 8000; ++i) body += "palavra" + std::to_string(i % 997) + " ";
+  for (std::uint32_t uid = 1; uid <= 40000; uid += 200) {
+    shared::mail::MailPage p;
+    p.total = 40000;
+    p.offset = 40000 - (uid + 199);
+    for (std::uint32_t u = uid + 199; u >= uid; --u) {
+      shared::mail::MailSummary s;
+      s.account_id = "big";
+      s.folder = "INBOX";
+      s.uidvalidity = 1;
+      s.uid = u;
+      s.subject = "Assunto " + std::to_string(u);
+      s.date = "2024-05-01T10:00:00Z";
+      p.messages.push_back(s);
+      if (u % 10 == 0) {
+        shared::mail::MailMessage m;
+        m.summary = s;
+        m.text = body + "segredogrande";
+        ASSERT_TRUE(cache->put_message(m));
+      }
+    }
+    ASSERT_TRUE(cache->put_page("big", "INBOX", p));
+  }
+  ASSERT_FALSE(page_of(env, "other", 0, 0).starts_with("ERR"));
+
+  auto removal = env.call_async("mail_delete_account", R"({"accountId":"big"})");
+  int rounds = 0;
+  for (bool done = false; !done;) {
+    for (const auto& [command, payload] : std::vector<std::pair<std::string, std::string>>{
+             {"mail_search", R"({"query":"m1"})"},
+             {"mail_list_messages", R"({"accountId":"other","folder":"INBOX","offset":0,"limit":0})"},
+             {"mail_list_folders", R"({"accountId":"other"})"}}) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto answer = env.text(command, payload);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << command;
+      EXPECT_FALSE(answer.starts_with("ERR")) << command << ": " << answer;
+    }
+    done = removal.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!done) ++rounds;
+  }
+  EXPECT_EQ(test::ErpApp::text_of(test::ErpApp::wait(std::move(removal))), "null");
+  EXPECT_GE(rounds, 1);  // the other account's work came in between
+  EXPECT_TRUE(cached_uids(*cache, "summaries", "big").empty());
+  EXPECT_TRUE(cached_uids(*cache, "messages", "big").empty());
+  EXPECT_EQ(cached_uids(*cache, "summaries", "other").size(), 1u);
 }
 
 TEST(ReadingNoAccounts, UnifiedInboxIsEmpty) {

@@ -182,20 +182,26 @@ TEST_F(Offline, FlagsAndRemovalTouchOnlyTheirKey) {
   expect_integrity(*cache);
 }
 
-TEST_F(Offline, UnifiedWritesWhatSurvivedAndReadsTheFailedAccounts) {
+// Each account's INBOX page is written as its server gave it, and takes out
+// what it shows gone; the failed accounts are read from the cache.
+TEST_F(Offline, UnifiedWritesEachAnsweredPageAndReadsTheFailedAccounts) {
   ASSERT_TRUE(cache->put_page("down", "INBOX", page_of({summary("down", "INBOX", 1, 5), summary("down", "INBOX", 1, 6)})));
-  std::vector<MailSummary> merged{summary("up", "INBOX", 2, 9), summary("other", "INBOX", 4, 1),
-                                  summary("up", "INBOX", 2, 8)};
-  auto got = block_on(offline::list_unified(cache, merged, {"nothing-cached", "down"}, 1));
+  ASSERT_TRUE(cache->put_page("up", "INBOX", page_of({summary("up", "INBOX", 2, 7), summary("up", "INBOX", 2, 10)})));
+  std::vector<std::pair<std::string, MailPage>> answered;
+  answered.emplace_back("up", page_of({summary("up", "INBOX", 2, 9), summary("up", "INBOX", 2, 8)}));
+  answered.back().second.total = 5;  // the newest page of five: 10 is gone, 7 lies below
+  answered.emplace_back("other", page_of({summary("other", "INBOX", 4, 1)}));
+  auto got = block_on(offline::list_unified(cache, answered, {"nothing-cached", "down"}, 1));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "down");
   ASSERT_EQ(got[0].second.size(), 1u);  // read with the limit
   auto up = cache->page("up", "INBOX", 0, 50);
   ASSERT_TRUE(up && *up);
-  ASSERT_EQ((*up)->messages.size(), 2u);
-  EXPECT_EQ((*up)->messages[0].uid, 9u);
-  EXPECT_EQ((*up)->total, 2u);
-  EXPECT_TRUE(block_on(offline::list_unified(std::nullopt, merged, {"down"}, 50)).empty());
+  std::vector<std::uint32_t> uids;
+  for (const auto& m : (*up)->messages) uids.push_back(m.uid);
+  EXPECT_EQ(uids, (std::vector<std::uint32_t>{9, 8, 7}));
+  EXPECT_TRUE(*cache->page("other", "INBOX", 0, 50));
+  EXPECT_TRUE(block_on(offline::list_unified(std::nullopt, answered, {"down"}, 50)).empty());
   expect_integrity(*cache);
 }
 

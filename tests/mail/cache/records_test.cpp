@@ -2,6 +2,10 @@
 // flags, removals and the wipe of an account.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
 #include "mail/cache/cache_fixture.hpp"
 
 namespace vrem::mail::cache::test {
@@ -25,6 +29,110 @@ std::vector<std::uint32_t> uids(const std::vector<MailSummary>& list) {
   return out;
 }
 
+MailPage page_at(std::vector<MailSummary> list, std::uint32_t offset, std::uint32_t total) {
+  MailPage p;
+  p.messages = std::move(list);
+  p.offset = offset;
+  p.total = total;
+  return p;
+}
+
+// The bytes of the cache file and of its log, for words that must be gone.
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A page is a contiguous run of the folder on the server: the cached UIDs
+// it shows gone leave with their full-text rows and stored messages, and
+// nothing it does not cover is touched.
+TEST_F(CacheTest, APageTakesOutTheUidsItShowsGone) {
+  struct Case {
+    const char* folder;
+    std::vector<std::uint32_t> listed;
+    std::uint32_t offset, total;
+    std::vector<std::uint32_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {"middle", {5, 7, 8, 10}, 3, 20, {1, 2, 3, 4, 5, 7, 8, 10, 11, 12}},
+      {"newest", {8, 10}, 0, 9, {1, 2, 3, 4, 5, 6, 7, 8, 10}},
+      {"oldest", {3, 5}, 8, 10, {3, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"whole", {2, 12}, 0, 2, {2, 12}},
+      {"emptied", {}, 0, 0, {}},
+      {"past the end", {}, 12, 12, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"nothing gone", {4, 5, 6}, 6, 12, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+  };
+  // A body word of one message of one case, no prefix of another.
+  auto word = [&](const Case& k, std::uint32_t uid) {
+    return std::string("palavra") + static_cast<char>('a' + uid) + static_cast<char>('a' + (&k - cases.data()));
+  };
+  auto c = open();
+  for (const Case& k : cases) {
+    std::vector<MailSummary> all;
+    for (std::uint32_t uid = 1; uid <= 12; ++uid) all.push_back(summary("a", k.folder, 5, uid));
+    ASSERT_TRUE(c.put_page("a", k.folder, page_at(all, 0, 12)));
+    for (std::uint32_t uid : {1u, 6u, 9u, 11u})
+      ASSERT_TRUE(c.put_message(message_of(summary("a", k.folder, 5, uid), word(k, uid))));
+    // The same UIDs in another account's folder of the same name stay.
+    for (auto& s : all) s.account_id = "b";
+    ASSERT_TRUE(c.put_page("b", k.folder, page_at(all, 0, 12)));
+  }
+  // An emptied folder loses the rows of every UIDVALIDITY.
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "emptied", 4, 20), "velho")));
+
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.folder);
+    std::vector<MailSummary> listed;
+    for (std::uint32_t uid : k.listed) listed.push_back(summary("a", k.folder, 5, uid));
+    std::reverse(listed.begin(), listed.end());  // newest first, as a server's page comes
+    ASSERT_TRUE(c.put_page("a", k.folder, page_at(listed, k.offset, k.total)));
+    const std::string where = std::string(" WHERE account_id='a' AND folder='") + k.folder + "' ORDER BY uid";
+    std::vector<std::string> want;
+    for (std::uint32_t uid : k.kept) want.push_back(std::to_string(uid));
+    EXPECT_EQ(column(c, "SELECT uid FROM summaries" + where), want);
+    std::vector<std::string> messages;
+    for (std::uint32_t uid : k.kept)
+      if (uid == 1 || uid == 6 || uid == 9 || uid == 11) messages.push_back(std::to_string(uid));
+    EXPECT_EQ(column(c, "SELECT uid FROM messages" + where), messages);
+    for (std::uint32_t uid : {1u, 6u, 9u, 11u}) {
+      const bool kept = std::find(k.kept.begin(), k.kept.end(), uid) != k.kept.end();
+      auto found = c.search(word(k, uid), {"a"});
+      ASSERT_TRUE(found);
+      EXPECT_EQ(found->size(), std::size_t{0} + (kept ? 1 : 0)) << uid;
+    }
+    auto cached = c.page("a", k.folder, 0, 50);
+    ASSERT_TRUE(cached);
+    if (k.kept.empty())
+      EXPECT_FALSE(*cached);
+    else
+      EXPECT_EQ((*cached)->total, k.kept.size());
+    EXPECT_EQ(count(c, std::string("SELECT COUNT(*) FROM summaries WHERE account_id='b' AND folder='") + k.folder + "'"),
+              12);
+  }
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), count(c, "SELECT COUNT(*) FROM summaries"));
+  expect_integrity(c);
+}
+
+// The removal of UIDs that a server names gone (a VANISHED answer): only
+// that folder under that UIDVALIDITY, runs and single UIDs alike.
+TEST_F(CacheTest, RemoveUidsTakesOutTheRunsGiven) {
+  auto c = open();
+  std::vector<MailSummary> all;
+  for (std::uint32_t uid = 1; uid <= 10; ++uid) all.push_back(summary("a", "INBOX", 5, uid));
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_at(all, 0, 10)));
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 5, 3), "palavra")));
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "Sent", 5, 3), "palavra")));
+  const std::vector<UidRange> gone = {{2, 4}, {7, 7}, {20, 4000000000u}};
+  ASSERT_TRUE(c.remove_uids("a", "INBOX", 5, gone));
+  EXPECT_EQ(column(c, "SELECT uid FROM summaries WHERE folder='INBOX' ORDER BY uid"),
+            (std::vector<std::string>{"1", "5", "6", "8", "9", "10"}));
+  EXPECT_EQ(keys(c, "messages"), std::vector<std::string>{"a/Sent/5/3"});
+  ASSERT_TRUE(c.remove_uids("a", "INBOX", 6, std::vector<UidRange>{{1, 10}}));
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), 7);
+  EXPECT_EQ(c.search("palavra", {})->size(), 1u);
+  expect_integrity(c);
+}
+
 TEST_F(CacheTest, NewUidValidityPurgesOnlyThatFolder) {
   auto c = open();
   for (const char* account : {"a", "b"})
@@ -34,8 +142,9 @@ TEST_F(CacheTest, NewUidValidityPurgesOnlyThatFolder) {
     }
   ASSERT_EQ(count(c, "SELECT COUNT(*) FROM search"), 8);
 
-  // An empty answer deletes nothing, even with other rows of another UIDVALIDITY.
-  ASSERT_TRUE(c.put_page("a", "INBOX", page_of({})));
+  // An empty answer past the folder's end deletes nothing, even with other
+  // rows of another UIDVALIDITY.
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_at({}, 2, 2)));
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), 8);
 
   ASSERT_TRUE(c.put_page("a", "INBOX", page_of({summary("a", "INBOX", 8, 5)})));
@@ -189,8 +298,8 @@ TEST_F(CacheTest, AMessageStoredAgainIsComparedWhole) {
 }
 
 // A page listed again is compared with the stored rows of its UID range in
-// one pass: changed, new, doubled and far-apart summaries are still written,
-// and the unchanged ones are not.
+// one pass: changed, new and doubled summaries are still written, the
+// unchanged ones are not, and the rows of the range it no longer lists go.
 TEST_F(CacheTest, APageListedAgainWritesOnlyWhatChanged) {
   auto c = open();
   std::vector<MailSummary> first;
@@ -198,31 +307,37 @@ TEST_F(CacheTest, APageListedAgainWritesOnlyWhatChanged) {
   ASSERT_TRUE(c.put_page("a", "INBOX", page_of(first)));
   auto changes = [&] { return count(c, "SELECT total_changes()"); };
 
-  // Three summaries spread over the range that holds many more cached rows
-  // than the page: the pass stops early, the rest go row by row.
-  std::vector<MailSummary> sparse = {first[299], first[0], first[150]};
-  sparse[1].subject = "Assunto novo";
+  // Three summaries spread over a range that holds many more cached rows
+  // than the page (a server that expunged the others): the pass stops
+  // early, the rest go row by row, and the rows between go.
+  std::vector<MailSummary> sparse = {first[299], first[150], first[0]};
+  sparse[2].subject = "Assunto novo";
   auto before = changes();
-  ASSERT_TRUE(c.put_page("a", "INBOX", page_of(sparse)));
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_at(sparse, 50, 1000)));
   EXPECT_GE(changes() - before, 2);  // the summary and its full-text row
   EXPECT_EQ(c.search("novo", {})->size(), 1u);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), 3);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 3);
 
   // Unchanged, changed, new and a UID listed twice.
-  std::vector<MailSummary> again = {first[10], first[11], first[12], summary("a", "INBOX", 1, 400), first[12]};
-  again[1].seen = true;
-  again[4].subject = "Assunto repetido";
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of(first)));
+  exec(c, "DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries WHERE uid=14)");
+  exec(c, "DELETE FROM summaries WHERE uid=14");
+  std::vector<MailSummary> again = {first[13], first[12], first[12], first[11], first[10]};
+  again[3].seen = true;
+  again[2].subject = "Assunto repetido";
   before = changes();
-  ASSERT_TRUE(c.put_page("a", "INBOX", page_of(again)));
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_at(again, 100, 1000)));
   EXPECT_GE(changes() - before, 3);
   auto stored = c.page("a", "INBOX", 0, 500);
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->total, 301u);
+  EXPECT_EQ((*stored)->total, 300u);
   for (const auto& m : (*stored)->messages) {
     if (m.uid == 12) EXPECT_TRUE(m.seen);
     if (m.uid == 13) EXPECT_EQ(m.subject, "Assunto repetido");
   }
   EXPECT_EQ(c.search("repetido", {})->size(), 1u);
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 301);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 300);
 
   // The whole range once more, then unchanged: nothing written.
   ASSERT_TRUE(c.put_page("a", "INBOX", page_of(first)));
@@ -271,33 +386,111 @@ TEST_F(CacheTest, RemoveTakesOneMessageOutOfEveryTable) {
   expect_integrity(c);
 }
 
-TEST_F(CacheTest, ForgetAccountLeavesNoRowAndAnEmptyLog) {
-  auto c = open();
-  for (const char* account : {"a", "b"}) {
-    ASSERT_TRUE(c.put_folders(account, {{"INBOX", "Entrada", shared::mail::FolderRole::Inbox, true, 0}}));
-    std::vector<MailSummary> list;
-    for (std::uint32_t uid = 1; uid <= 50; ++uid) list.push_back(summary(account, "INBOX", 1, uid));
-    ASSERT_TRUE(c.put_page(account, "INBOX", page_of(list)));
-    ASSERT_TRUE(c.put_message(message_of(summary(account, "INBOX", 1, 1), "segredo da conta")));
+// Runs a removal to its end step by step, as the mail commands do; answers
+// the number of steps.
+int forget_all(const MailCache& c) {
+  for (int steps = 1;; ++steps) {
+    auto more = c.forget_step();
+    EXPECT_TRUE(more) << (more ? "" : more.error());
+    if (!more || !*more) return steps;
   }
-  ASSERT_TRUE(c.forget_account("a"));
-  for (const char* table : {"summaries", "messages", "folders"})
-    EXPECT_EQ(count(c, std::string("SELECT COUNT(*) FROM ") + table + " WHERE account_id='a'"), 0) << table;
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 50);
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries WHERE account_id='b'"), 50);
-  EXPECT_EQ(fs::file_size(companion(path(), "sqlite-wal")), 0u);
-  expect_integrity(c);
+}
 
-  // An account without rows still runs the batch.
+void seed_account(const MailCache& c, const std::string& account, std::uint32_t n, const std::string& word) {
+  ASSERT_TRUE(c.put_folders(account, {{"INBOX", "Entrada", shared::mail::FolderRole::Inbox, true, 0}}));
+  std::vector<MailSummary> list;
+  for (std::uint32_t uid = 1; uid <= n; ++uid) list.push_back(summary(account, "INBOX", 1, uid));
+  ASSERT_TRUE(c.put_page(account, "INBOX", page_of(list)));
+  for (std::uint32_t uid = 1; uid <= 3; ++uid)
+    ASSERT_TRUE(c.put_message(message_of(summary(account, "INBOX", 1, uid), word + " da conta " + account)));
+}
+
+std::int64_t rows_of(const MailCache& c, const std::string& account) {
+  std::int64_t n = 0;
+  for (const char* table : {"summaries", "messages", "folders"})
+    n += count(c, std::string("SELECT COUNT(*) FROM ") + table + " WHERE account_id='" + account + "'");
+  return n;
+}
+
+// After the removal no row of the account is left, nothing of its mail can
+// be read in the file or its log, and a write for it that comes late (a page
+// or a message still on its way) is dropped.
+TEST_F(CacheTest, ForgetAccountLeavesNoRowNoWordAndTakesNoLateWrite) {
+  auto c = open();
+  seed_account(c, "a", 600, "segredoazul");
+  seed_account(c, "b", 50, "corpoverde");
+  ASSERT_TRUE(c.forget_account("a"));
+  // Marked, not removed yet: what comes now for the account is not written.
+  const auto before = rows_of(c, "a");
+  ASSERT_TRUE(c.put_page("a", "Sent", page_of({summary("a", "Sent", 1, 1)})));
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "Sent", 1, 2), "tarde")));
+  ASSERT_TRUE(c.put_folders("a", {}));
+  EXPECT_EQ(rows_of(c, "a"), before);
+
+  EXPECT_GE(forget_all(c), 1);
+  EXPECT_EQ(rows_of(c, "a"), 0);
+  EXPECT_EQ(rows_of(c, "b"), 50 + 3 + 1);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 50);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM forgotten"), 0);
+  EXPECT_EQ(c.search("corpoverde", {})->size(), 3u);
+  EXPECT_EQ(fs::file_size(companion(path(), "sqlite-wal")), 0u);
+  for (const fs::path& f : {path(), companion(path(), "sqlite-wal"), companion(path(), "sqlite-shm")})
+    EXPECT_EQ(file_bytes(f).find("segredoazul"), std::string::npos) << f;
+  // A new file gives its freed pages back.
+  EXPECT_EQ(count(c, "PRAGMA freelist_count"), 0);
+
+  // Still dropped once the removal is over.
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 1, 1), "segredoazul")));
+  EXPECT_EQ(rows_of(c, "a"), 0);
+  // An account without rows: one step, and the log emptied.
   ASSERT_TRUE(c.put_folders("b", {}));
-  ASSERT_GT(fs::file_size(companion(path(), "sqlite-wal")), 0u);
   ASSERT_TRUE(c.forget_account("nobody"));
+  EXPECT_EQ(forget_all(c), 1);
   EXPECT_EQ(fs::file_size(companion(path(), "sqlite-wal")), 0u);
   expect_integrity(c);
 }
 
-// An account holding most of the indexed text: the full-text table is made
-// again from the other accounts' rows, which must stay found as before.
+// A removal cut short by a quit, and one that never began (the process
+// ended between the account list's save and the cache), are finished when
+// the cache opens again and learns the configured accounts; a mark that a
+// configured account carries from an earlier process is taken back.
+TEST_F(CacheTest, ForgetUnlistedFinishesWhatAQuitCutShort) {
+  {
+    auto c = open();
+    seed_account(c, "a", 400, "segredoazul");
+    seed_account(c, "b", 20, "corpoverde");
+    seed_account(c, "c", 20, "segredoroxo");
+    seed_account(c, "d", 20, "corpoamarelo");
+    ASSERT_TRUE(c.forget_account("a"));
+    ASSERT_TRUE(c.forget_step());
+    ASSERT_TRUE(c.forget_account("d"));
+  }
+  auto c = open();
+  auto marked = c.forget_unlisted({"b", "d"});
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_TRUE(*marked);
+  forget_all(c);
+  EXPECT_EQ(rows_of(c, "a"), 0);
+  EXPECT_EQ(rows_of(c, "c"), 0);
+  EXPECT_EQ(rows_of(c, "b"), 20 + 3 + 1);
+  EXPECT_EQ(rows_of(c, "d"), 20 + 3 + 1);
+  EXPECT_EQ(c.search("corpoamarelo", {})->size(), 3u);
+  for (const fs::path& f : {path(), companion(path(), "sqlite-wal")})
+    for (const char* word : {"segredoazul", "segredoroxo"}) EXPECT_EQ(file_bytes(f).find(word), std::string::npos) << f << word;
+  // The swept accounts take no write; the configured ones do.
+  ASSERT_TRUE(c.put_page("c", "INBOX", page_of({summary("c", "INBOX", 1, 1)})));
+  ASSERT_TRUE(c.put_page("d", "Sent", page_of({summary("d", "Sent", 1, 1)})));
+  EXPECT_EQ(rows_of(c, "c"), 0);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries WHERE account_id='d' AND folder='Sent'"), 1);
+  // Nothing left to do.
+  marked = c.forget_unlisted({"b", "d"});
+  ASSERT_TRUE(marked);
+  EXPECT_FALSE(*marked);
+  expect_integrity(c);
+}
+
+// An account holding most of the indexed text: the other accounts' rows
+// stay found as before, and keep sharing their rowids with their summaries.
 TEST_F(CacheTest, ForgetAccountWithMostOfTheTextKeepsTheOthersSearchable) {
   auto c = open();
   ASSERT_TRUE(c.put_page("b", "INBOX", page_of({summary("b", "INBOX", 1, 1, "2024-05-01T10:00:00Z", "Orçamento azul")})));
@@ -307,6 +500,7 @@ TEST_F(CacheTest, ForgetAccountWithMostOfTheTextKeepsTheOthersSearchable) {
   ASSERT_TRUE(c.put_page("a", "INBOX", page_of(list)));
   ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 1, 1), std::string(4000, 'x') + " segredo")));
   ASSERT_TRUE(c.forget_account("a"));
+  forget_all(c);
   EXPECT_EQ(fs::file_size(companion(path(), "sqlite-wal")), 0u);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 1);
   for (const char* query : {"orcamento", "verde", "azul"}) {

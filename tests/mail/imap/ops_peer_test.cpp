@@ -273,6 +273,10 @@ TEST(ImapOpsDovecot, AMessagePastTheBoundsOpensByItsSections) {
     EXPECT_EQ(shown->attachments[0].filename, "anexo1.bin");
     for (std::uint32_t i = 0; i < r.attachments; ++i)
       EXPECT_EQ(vrem::mail::parse::left_section(opened->raw, i, ops::kLeftPartHeader), std::to_string(i + 2));
+    // Left on the server, each lists its decoded size from the structure:
+    // 57 bytes a line of 76 base64 characters.
+    for (std::uint32_t i = 0; i < r.attachments; ++i)
+      EXPECT_EQ(shown->attachments[i].size, (r.uid == big_uid ? 921'000u : 4'000u) * 57) << i;
 
     auto second = block_on(ops::fetch_section(*s, "INBOX", v, r.uid, "2"));
     if (r.second_fits) {

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "mail/limits.hpp"
 #include "mail/mime/parse.hpp"
 #include "mail/service/service.hpp"
 #include "mail/service/unified.hpp"
