@@ -27,10 +27,12 @@
 // Opened addresses are only recorded, unless VREM_IPC_BROWSER=follow: then
 // each one is fetched as a browser would, redirects followed, on a thread of
 // its own (so a sign-in's loopback redirect reaches the back end).
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -123,6 +125,8 @@ std::mutex run_mu;
 std::condition_variable run_cv;
 int running = 0;
 
+int quit_pipe[2] = {-1, -1};
+
 // The window's close: the wind-down, then the exit (0) without tearing down
 // the runtime under calls still running. Once only.
 [[noreturn]] void quit(shell::App& app) {
@@ -143,12 +147,6 @@ int main(int argc, char** argv) {
     return *status;
   // Like the application: refused on a data folder that another process of
   // the product holds (there is no window to hand over to).
-  // The quit signals are taken by a thread of their own; blocked here, before
-  // any other thread starts, so that every thread inherits the mask.
-  sigset_t quit_signals;
-  sigemptyset(&quit_signals);
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&quit_signals, sig);
-  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
   if (auto status = vrem::app::claim_data_folder(false)) return *status;
   shell::Headless::Hooks hooks;
   auto dialogs = std::make_shared<vrem::test::DialogQueue>();
@@ -161,12 +159,24 @@ int main(int argc, char** argv) {
   shell::App app(std::make_unique<shell::Headless>(std::move(hooks)));
   vrem::app::assemble(app, vrem::app::config::settings());
   if (int status = vrem::app::run_app(app); status != 0) return status;
-  std::thread([&app, quit_signals] {
-    int sig = 0;
-    while (sigwait(&quit_signals, &sig) != 0) {
-    }
-    quit(app);
-  }).detach();
+  // The quit signals reach a thread of their own through a pipe, whichever
+  // thread the signal interrupts.
+  if (::pipe2(quit_pipe, O_CLOEXEC) == 0) {
+    struct sigaction on_signal {};
+    on_signal.sa_handler = +[](int) {
+      char byte = 1;
+      (void)!::write(quit_pipe[1], &byte, 1);
+    };
+    sigemptyset(&on_signal.sa_mask);
+    on_signal.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(sig, &on_signal, nullptr);
+    std::thread([&app] {
+      char byte;
+      while (::read(quit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      quit(app);
+    }).detach();
+  }
 
   std::string line;
   while (std::getline(std::cin, line)) {
