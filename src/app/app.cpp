@@ -24,6 +24,7 @@
 #include "platform/data_lock.hpp"
 #include "platform/diag.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "providers/providers.hpp"
 
@@ -141,7 +142,11 @@ void* build_context(void* p) {
 
 std::optional<int> claim_data_folder(bool hand_over) {
   auto refused = platform::data_lock::acquire();
-  if (!refused) return std::nullopt;
+  if (!refused) {
+    // What an earlier process that was killed or crashed left behind.
+    platform::paths::sweep_temp_leftovers();
+    return std::nullopt;
+  }
   if (refused->busy && hand_over && shell::present_running(std::string(config::kIdentifier))) return 0;
   std::fprintf(stderr, "%s\n", refused->text.c_str());
   std::fflush(stderr);
@@ -183,9 +188,14 @@ int run(std::span<const char* const>) {
 }
 
 void wind_down(shell::App& app) {
+  // No agent outlives the client, and the run files (some hold the session's
+  // token) go with it.
+  platform::process::end_all();
   if (auto cal = app.try_state<commands::calendar::CalState>())
     if (!commands::calendar::settle_sync(*cal, std::chrono::seconds(5)))
       platform::diag("calendar", "quit while a sync round was still running");
+  platform::process::end_all();
+  platform::paths::remove_temp_root();
 }
 
 int run_app(shell::App& app) {

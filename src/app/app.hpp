@@ -47,15 +47,17 @@ Status setup_hook(platform::shell::App& app);
 // "error while running the application: {}"; both yield 101.
 int run_app(platform::shell::App& app);
 
-// Called once the event loop has ended: lets a running calendar sync reach
-// a safe point, waiting a few seconds at most.
+// Called once the event loop has ended: ends every agent still running,
+// lets a running calendar sync reach a safe point (waiting a few seconds at
+// most), then removes the temporary files.
 void wind_down(platform::shell::App& app);
 
 // Takes the data folder for this process before anything reads or writes
 // it (platform/data_lock.hpp). When another process holds it, a start with
 // `hand_over` first asks the running window to come to the front and then
 // ends with 0; otherwise the refusal is written to standard error and the
-// process ends with 1. Yields the exit status, or nothing to go on.
+// process ends with 1. Yields the exit status, or nothing to go on; going on,
+// the temporary folders of earlier processes that no longer run are removed.
 std::optional<int> claim_data_folder(bool hand_over);
 
 // Starts the application and returns the process exit status when its event

@@ -1,6 +1,7 @@
 #include "platform/paths.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,7 +139,9 @@ Result<fs::path> temp_root() {
   auto& root = temp_root_state();
   std::lock_guard lk(root.mu);
   if (root.path) return *root.path;
-  std::string templ = (system_temp() / "vrem-XXXXXX").string();
+  // The process id in the name lets a later start tell a folder whose
+  // process is gone (sweep_temp_leftovers).
+  std::string templ = (system_temp() / fmt::format("vrem-{}-XXXXXX", ::getpid())).string();
   if (!::mkdtemp(templ.data())) return fail(fmt::format("cannot create a temporary folder: {}", errno_text(errno)));
   struct stat st {};
   if (::lstat(templ.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -146,6 +149,54 @@ Result<fs::path> temp_root() {
     return fail(fmt::format("temporary folder {} is not private", templ));
   root.path = templ;
   return *root.path;
+}
+
+void remove_temp_root() {
+  auto& root = temp_root_state();
+  std::lock_guard lk(root.mu);
+  if (!root.path) return;
+  std::error_code ec;
+  fs::remove_all(*root.path, ec);
+  root.path.reset();
+}
+
+namespace {
+
+// The process id of a temporary root's name "vrem-<pid>-XXXXXX", or 0.
+pid_t root_owner(std::string_view name) {
+  constexpr std::string_view kPrefix = "vrem-";
+  if (!name.starts_with(kPrefix)) return 0;
+  name.remove_prefix(kPrefix.size());
+  auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || name.size() - dash - 1 != 6) return 0;
+  long long pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > 1'000'000'000) return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+void sweep_temp_leftovers() {
+  std::error_code ec;
+  fs::directory_iterator it(system_temp(), ec);
+  if (ec) return;
+  const pid_t self = ::getpid();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    pid_t owner = root_owner(it->path().filename().string());
+    if (owner <= 0 || owner == self) continue;
+    struct stat st {};
+    // Only this user's own private folders, never through a link.
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 077) != 0)
+      continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    fs::remove_all(it->path(), rm);
+  }
 }
 
 Result<fs::path> shared_temp_dir(std::string_view name) {

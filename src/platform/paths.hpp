@@ -28,10 +28,16 @@ Result<std::filesystem::path> data_dir();
 // only when the link cannot be read, with the system's reason.
 Result<std::filesystem::path> installed_program();
 
-// This process's private temporary folder "vrem-XXXXXX" under the system
+// This process's private temporary folder "vrem-<pid>-XXXXXX" under the system
 // temporary folder (TMPDIR, default /tmp), mode 0700, created on first use
 // and removed with its contents at exit.
 Result<std::filesystem::path> temp_root();
+// Removes the temporary root with everything in it, for a quit; a later
+// temp_root() makes a new one.
+void remove_temp_root();
+// Removes the temporary roots of this user's processes that no longer run
+// (what a crash or a kill left behind).
+void sweep_temp_leftovers();
 
 // A fixed, reused folder under the system temporary folder (for working
 // folders that outlive one task). Created 0700 when missing; an existing one

@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "platform/pipe_write.hpp"
@@ -93,30 +95,66 @@ struct Pipe {
 
 }  // namespace
 
+namespace {
+
+// The process groups of the children still running, so that a quit ends
+// them all.
+struct LiveGroups {
+  std::mutex mu;
+  std::set<pid_t> groups;
+};
+
+LiveGroups& live_groups() {
+  static auto* g = new LiveGroups;  // never destroyed: a quit may reach it after static destructors
+  return *g;
+}
+
+void track(pid_t pid) {
+  auto& g = live_groups();
+  std::lock_guard lk(g.mu);
+  g.groups.insert(pid);
+}
+
+void untrack(pid_t pid) {
+  auto& g = live_groups();
+  std::lock_guard lk(g.mu);
+  g.groups.erase(pid);
+}
+
+}  // namespace
+
 struct Child::Impl {
-  pid_t pid = -1;
+  pid_t pid = -1;    // the guard, this process's child
+  pid_t group = -1;  // the program's process group (its pid)
+  int life = -1;     // held while the child may run; its guard kills the group when it closes
   bool reaped = false;
   ExitStatus status;
   std::optional<asio::posix::stream_descriptor> in, out, err;
   std::string out_buf;  // read ahead of read_line
   std::vector<char> out_chunk;  // where read_line reads, kept from one line to the next
   bool out_eof = false;
+  std::chrono::steady_clock::time_point last_output = std::chrono::steady_clock::now();
+  std::string last_out_chunk, last_err_chunk;  // the last bytes read from each stream
 
   ~Impl() {
     in.reset();
     out.reset();
     err.reset();
     if (pid > 0 && !reaped) {
-      ::kill(-pid, SIGKILL);
+      // The guard reaps the program and then ends as it did.
+      ::kill(group > 0 ? -group : pid, SIGKILL);
       int st = 0;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
       reaped = true;
+      untrack(group);
     }
+    if (life >= 0) ::close(life);
   }
 
   void record(int st) {
     reaped = true;
+    untrack(group);
     if (WIFEXITED(st)) {
       status.code = WEXITSTATUS(st);
     } else if (WIFSIGNALED(st)) {
@@ -133,43 +171,139 @@ Child::~Child() = default;
 
 int Child::pid() const { return impl_ ? impl_->pid : -1; }
 
+namespace {
+
+void close_above(int keep) {
+  if (keep > 0) ::syscall(SYS_close_range, 0u, static_cast<unsigned>(keep - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
+}
+
+// What the forked guard and the program need, prepared before the fork so
+// that nothing after it allocates.
+struct Launch {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  int stdio[3];       // the child's ends, or -1 to open /dev/null, or -2 to inherit
+  int life_read;      // end of file once this process is gone
+  int report_write;   // the program's pid, then the errno of a failed start
+};
+
+// What the guard and the program report on the start: written whole (far
+// below PIPE_BUF), so that the two never interleave.
+struct Report {
+  enum Kind : int { program_pid = 1, start_errno = 2 } kind;
+  int value;
+};
+
+[[noreturn]] void report_and_exit(int fd, int err) {
+  Report r{Report::start_errno, err};
+  (void)!::write(fd, &r, sizeof r);
+  ::_exit(127);
+}
+
+// In the program's process: its standard streams, folder and signals, then
+// the program itself. Only async-signal-safe calls.
+[[noreturn]] void start_program(const Launch& l) {
+  // A group of its own, which a kill reaches with all the program started.
+  ::setpgid(0, 0);
+  // The guard is single-threaded, so this ends the program with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (int target = 0; target < 3; ++target) {
+    int fd = l.stdio[target];
+    if (fd == -2) continue;
+    if (fd == -1) {
+      fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) report_and_exit(l.report_write, errno);
+    }
+    if (fd == target) {
+      ::fcntl(fd, F_SETFD, 0);
+    } else if (::dup2(fd, target) < 0) {
+      report_and_exit(l.report_write, errno);
+    }
+  }
+  if (l.cwd && ::chdir(l.cwd) != 0) report_and_exit(l.report_write, errno);
+  // Nothing of ours but the three standard streams reaches the program.
+  int report = l.report_write;
+  if (report > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(l.exe, l.argv, l.envp);
+  report_and_exit(report, errno);
+}
+
+// The guard: this process's child, which starts the program in a process
+// group of its own and waits for it. When this process ends in any way (a
+// quit, a signal, a crash), the guard sees the end of its pipe and kills
+// the program's group, so that no program started here, nor what it
+// started, outlives this process. It ends as the program did.
+[[noreturn]] void guard(const Launch& l) {
+  pid_t program = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  if (program < 0) report_and_exit(l.report_write, errno);
+  if (program == 0) start_program(l);
+  // Both set the group, so that a kill right after the report reaches it.
+  ::setpgid(program, program);
+  Report started{Report::program_pid, program};
+  (void)!::write(l.report_write, &started, sizeof started);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  close_above(l.life_read);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  for (;;) {
+    struct pollfd fds[2] = {{l.life_read, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int n = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 200);
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && fds[0].revents != 0) break;
+    int st = 0;
+    pid_t r = ::waitpid(program, &st, WNOHANG);
+    if (r == program) {
+      if (WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
+      if (WIFSIGNALED(st)) {
+        int sig = WTERMSIG(st);
+        ::sigaction(sig, &dfl, nullptr);
+        ::kill(::getpid(), sig);
+        ::_exit(128 + sig);
+      }
+    } else if (r < 0 && errno == ECHILD) {
+      ::_exit(127);
+    }
+  }
+  ::kill(-program, SIGKILL);
+  while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(137);
+}
+
+}  // namespace
+
+void end_all() {
+  auto& g = live_groups();
+  std::lock_guard lk(g.mu);
+  for (pid_t group : g.groups) ::kill(-group, SIGKILL);
+}
+
 Result<Child> Child::spawn(const Command& cmd) {
   ignore_sigpipe();
   auto env = child_environment(cmd);
   auto exe = find_program(cmd.program, env, cmd.cwd);
   if (!exe) return fail(fmt::format("cannot start {}: program not found", cmd.program));
 
-  Pipe pin, pout, perr;
+  Pipe pin, pout, perr, life, report;
   auto make = [](Stdio mode, Pipe& p) { return mode != Stdio::pipe || ::pipe2(p.fd, O_CLOEXEC) == 0; };
-  if (!make(cmd.in, pin) || !make(cmd.out, pout) || !make(cmd.err, perr))
+  if (!make(cmd.in, pin) || !make(cmd.out, pout) || !make(cmd.err, perr) || ::pipe2(life.fd, O_CLOEXEC) != 0 ||
+      ::pipe2(report.fd, O_CLOEXEC) != 0)
     return fail(fmt::format("cannot start {}: {}", cmd.program, errno_text(errno)));
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  auto wire = [&](Stdio mode, Pipe& p, int target, bool child_reads) {
-    if (mode == Stdio::pipe)
-      posix_spawn_file_actions_adddup2(&fa, p.fd[child_reads ? 0 : 1], target);
-    else if (mode == Stdio::null)
-      posix_spawn_file_actions_addopen(&fa, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
-  };
-  wire(cmd.in, pin, 0, true);
-  wire(cmd.out, pout, 1, false);
-  wire(cmd.err, perr, 2, false);
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
-  // Nothing of ours but the three standard streams reaches the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, def;
-  sigemptyset(&none);
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  // Its own process group, so that a kill reaches what it started too.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   std::string arg0 = cmd.program;
@@ -180,15 +314,46 @@ Result<Child> Child::spawn(const Command& cmd) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(fmt::format("cannot start {}: {}", cmd.program, errno_text(rc)));
+  auto end_of = [](Stdio mode, Pipe& p, bool child_reads) {
+    if (mode == Stdio::pipe) return p.fd[child_reads ? 0 : 1];
+    return mode == Stdio::null ? -1 : -2;
+  };
+  Launch launch{exe->c_str(),
+                argv.data(),
+                envp.data(),
+                cmd.cwd ? cwd.c_str() : nullptr,
+                {end_of(cmd.in, pin, true), end_of(cmd.out, pout, false), end_of(cmd.err, perr, false)},
+                life.fd[0],
+                report.fd[1]};
 
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(fmt::format("cannot start {}: {}", cmd.program, errno_text(errno)));
+  if (pid == 0) guard(launch);
+  ::close(life.take(0));
+  ::close(report.take(1));
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
+  impl->life = life.take(1);
+  // The start's outcome: the program's pid, then end of file once it runs
+  // or its errno when it could not start.
+  int err = 0;
+  for (;;) {
+    Report r{};
+    ssize_t got = ::read(report.fd[0], &r, sizeof r);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof r)) break;
+    if (r.kind == Report::program_pid) {
+      impl->group = r.value;
+      track(impl->group);
+    } else {
+      err = r.value;
+    }
+  }
+  if (err != 0 || impl->group <= 0)
+    return fail(fmt::format("cannot start {}: {}", cmd.program, errno_text(err != 0 ? err : ECHILD)));
+
   auto& ctx = io();
   if (cmd.in == Stdio::pipe) impl->in.emplace(ctx, pin.take(1));
   if (cmd.out == Stdio::pipe) impl->out.emplace(ctx, pout.take(0));
@@ -236,10 +401,22 @@ constexpr std::size_t kChunk = 65536;
 
 // Reads some bytes through `chunk` (kChunk bytes, the caller's, so that a
 // read allocates nothing) onto buf; false at end of file.
-asio::awaitable<Result<bool>> read_more(asio::posix::stream_descriptor& d, std::string& buf, char* chunk) {
+// What counts as a sign of life on one stream: new output, not the same
+// bytes again (an agent that repeats "reconnecting" is not moving).
+struct Activity {
+  std::chrono::steady_clock::time_point& touched;
+  std::string& last;
+};
+
+asio::awaitable<Result<bool>> read_more(asio::posix::stream_descriptor& d, std::string& buf, char* chunk,
+                                        Activity activity) {
   try {
     std::size_t n = co_await d.async_read_some(asio::buffer(chunk, kChunk), asio::use_awaitable);
     buf.append(chunk, n);
+    if (std::string_view(chunk, n) != activity.last) {
+      activity.touched = std::chrono::steady_clock::now();
+      activity.last.assign(chunk, n);
+    }
     co_return true;
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::eof) co_return false;
@@ -248,11 +425,12 @@ asio::awaitable<Result<bool>> read_more(asio::posix::stream_descriptor& d, std::
   }
 }
 
-asio::awaitable<Result<std::string>> read_to_end(std::optional<asio::posix::stream_descriptor>& d, std::string buf) {
+asio::awaitable<Result<std::string>> read_to_end(std::optional<asio::posix::stream_descriptor>& d, std::string buf,
+                                                Activity activity) {
   if (!d) co_return fail("stream is not a pipe");
   std::vector<char> chunk(kChunk);
   for (;;) {
-    auto more = co_await read_more(*d, buf, chunk.data());
+    auto more = co_await read_more(*d, buf, chunk.data(), activity);
     if (!more) co_return fail(more.error());
     if (!*more) break;
   }
@@ -276,7 +454,7 @@ asio::awaitable<Result<std::optional<std::string>>> Child::read_line() {
       co_return std::optional<std::string>(std::exchange(im.out_buf, {}));
     }
     if (im.out_chunk.empty()) im.out_chunk.resize(kChunk);
-    auto more = co_await read_more(*im.out, im.out_buf, im.out_chunk.data());
+    auto more = co_await read_more(*im.out, im.out_buf, im.out_chunk.data(), {im.last_output, im.last_out_chunk});
     if (!more) co_return fail(more.error());
     if (!*more) im.out_eof = true;
   }
@@ -284,10 +462,14 @@ asio::awaitable<Result<std::optional<std::string>>> Child::read_line() {
 
 asio::awaitable<Result<std::string>> Child::read_stdout_to_end() {
   if (impl_->out_eof) co_return std::exchange(impl_->out_buf, {});
-  co_return co_await read_to_end(impl_->out, std::exchange(impl_->out_buf, {}));
+  co_return co_await read_to_end(impl_->out, std::exchange(impl_->out_buf, {}), {impl_->last_output, impl_->last_out_chunk});
 }
 
-asio::awaitable<Result<std::string>> Child::read_stderr_to_end() { co_return co_await read_to_end(impl_->err, {}); }
+asio::awaitable<Result<std::string>> Child::read_stderr_to_end() {
+  co_return co_await read_to_end(impl_->err, {}, {impl_->last_output, impl_->last_err_chunk});
+}
+
+std::chrono::steady_clock::time_point Child::last_output() const { return impl_->last_output; }
 
 asio::awaitable<Result<ExitStatus>> Child::wait() {
   auto& im = *impl_;
@@ -320,7 +502,7 @@ asio::awaitable<Result<ExitStatus>> Child::wait() {
 }
 
 void Child::kill() {
-  if (impl_ && impl_->pid > 0 && !impl_->reaped) ::kill(-impl_->pid, SIGKILL);
+  if (impl_ && impl_->group > 0 && !impl_->reaped) ::kill(-impl_->group, SIGKILL);
 }
 
 asio::awaitable<Result<Output>> run(Command cmd, std::string input) {

@@ -1,8 +1,10 @@
 #pragma once
 // Child processes started from an argument list (never through a shell),
 // with their pipes driven by the task pool. A Child that goes away while its
-// process still runs kills the process group and reaps it.
+// process still runs kills the process group and reaps it; the group ends
+// too when this process ends, however it ends.
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,6 +50,8 @@ class Child {
   Child& operator=(Child&&) noexcept;
   ~Child();  // kills (SIGKILL to its process group) and reaps when still running
 
+  // The pid of this process's own child: a small guard that runs the
+  // program in a process group of its own and ends as it does.
   int pid() const;
 
   // Standard input (Stdio::pipe). close_stdin() sends end of file.
@@ -61,6 +65,11 @@ class Child {
   asio::awaitable<Result<std::string>> read_stdout_to_end();
   asio::awaitable<Result<std::string>> read_stderr_to_end();
 
+  // When the child last wrote something new on a piped stream that is read
+  // here (its start until it writes): the same bytes again on a stream, as
+  // a program repeating one message, do not count.
+  std::chrono::steady_clock::time_point last_output() const;
+
   // Waits for the process to end and reaps it.
   asio::awaitable<Result<ExitStatus>> wait();
   // SIGKILL to the process group (no effect once reaped).
@@ -72,6 +81,11 @@ class Child {
   explicit Child(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// SIGKILL to the process group of every child still running, for a quit.
+// A child also ends with its group when this process ends in any way: its
+// group's leader watches this process and kills the group once it is gone.
+void end_all();
 
 // Runs the command to its end: writes `input` to standard input (then end of
 // file) while collecting standard output and standard error, then waits for

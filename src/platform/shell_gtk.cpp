@@ -6,10 +6,12 @@
 // a script the shell injects at document start. Every GTK and WebKit call
 // runs on the main thread; the services post their work there.
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstring>
 #include <future>
 
@@ -353,6 +355,20 @@ class GtkBackend final : public Backend {
                        static_cast<GtkBackend*>(self)->activate();
                      }),
                      this);
+    // What a desktop session sends at logout or shutdown, a closed terminal
+    // and Ctrl+C quit as closing the window does. The sources stay for the
+    // rest of the process, so that a second signal during the wind-down
+    // that follows the loop does not cut it short.
+    static bool signals_added = false;
+    if (!signals_added) {
+      signals_added = true;
+      for (int sig : {SIGTERM, SIGHUP, SIGINT})
+        g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+          auto* b = static_cast<GtkBackend*>(self);
+          if (b->gapp_) g_application_quit(G_APPLICATION(b->gapp_));
+          return G_SOURCE_CONTINUE;
+        }, this);
+    }
     char arg0[] = "vrem-client";
     char* argv[] = {arg0, nullptr};
     int status = g_application_run(G_APPLICATION(gapp_), 1, argv);

@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <fmt/format.h>
+#include <cctype>
 #include <system_error>
 
 #include "platform/paths.hpp"
@@ -44,6 +49,49 @@ std::string last_nonblank_line(std::string_view text) {
     end = start - 1;
   }
   return {};
+}
+
+namespace {
+
+// Each line of `text` from the last, trimmed, until `take` says stop.
+template <class Take>
+bool from_last_line(std::string_view text, Take take) {
+  std::size_t end = text.size();
+  for (;;) {
+    std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    auto line = shared::text::trim(text.substr(start, end - start));
+    if (!line.empty() && take(line)) return true;
+    if (nl == std::string_view::npos) return false;
+    end = nl;
+  }
+}
+
+bool starts_error(std::string_view line) {
+  constexpr std::string_view kError = "error:";
+  if (line.size() < kError.size()) return false;
+  for (std::size_t i = 0; i < kError.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kError[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string failure_line(std::string_view err, std::string_view out, std::string_view input, std::size_t max_chars) {
+  std::string found;
+  auto error_line = [&](std::string_view line) {
+    if (!starts_error(line)) return false;
+    found = line;
+    return true;
+  };
+  auto other_line = [&](std::string_view line) {
+    if (input.find(line) != std::string_view::npos) return false;
+    found = line;
+    return true;
+  };
+  if (!from_last_line(err, error_line) && !from_last_line(out, error_line) && !from_last_line(err, other_line))
+    from_last_line(out, other_line);
+  return first_chars(found, max_chars);
 }
 
 Result<fs::path> kept_folder(std::string_view name) {
@@ -108,8 +156,57 @@ Status replace_user_file(const fs::path& path, std::string_view content) {
   return platform::paths::write_atomic(target, content, mode);
 }
 
-asio::awaitable<Result<Finished>> feed_and_collect(platform::process::Child& child, std::string input) {
+namespace {
+
+std::atomic<platform::Duration::rep> stall_bound{Timings{}.stall.count()};
+
+}  // namespace
+
+Timings timings() { return Timings{platform::Duration(stall_bound.load(std::memory_order_relaxed))}; }
+
+void set_timings(Timings t) { stall_bound.store(t.stall.count(), std::memory_order_relaxed); }
+
+std::string stalled_message(std::string_view label, platform::Duration bound) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
+  return fmt::format("O {} parou de responder: nenhuma saída em {} s.", label, seconds);
+}
+
+asio::awaitable<void> watch_silence(platform::process::Child& child, platform::Duration bound, const bool& done,
+                                    bool& stalled, asio::steady_timer& wake) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  while (!done) {
+    auto quiet = std::chrono::steady_clock::now() - child.last_output();
+    if (quiet >= bound) {
+      stalled = true;
+      child.kill();
+      co_return;
+    }
+    wake.expires_after(bound - quiet);
+    try {
+      co_await wake.async_wait(asio::use_awaitable);
+    } catch (const std::system_error&) {
+      // The work's end wakes the watch; a cancellation of the whole run ends it.
+      if (cs.cancelled() != asio::cancellation_type::none) throw;
+    }
+  }
+}
+
+asio::awaitable<Result<Finished>> feed_and_collect(platform::process::Child& child, std::string input,
+                                                   std::optional<platform::Duration> stall) {
   using namespace asio::experimental::awaitable_operators;
+  if (stall) {
+    asio::steady_timer wake(co_await asio::this_coro::executor);
+    bool done = false, stalled = false;
+    auto work = [&]() -> asio::awaitable<Result<Finished>> {
+      auto r = co_await feed_and_collect(child, std::move(input));
+      done = true;
+      wake.cancel();
+      co_return r;
+    };
+    auto r = co_await (work() && watch_silence(child, *stall, done, stalled, wake));
+    if (r) r->stalled = stalled;
+    co_return std::move(r);
+  }
   auto feed = [](platform::process::Child& c, std::string data) -> asio::awaitable<Status> {
     Status s;
     if (!data.empty()) s = co_await c.write_stdin(data);

@@ -3,6 +3,10 @@
 // private folders runs live in, the user's files rewritten in place, and one
 // child run that feeds its input while both output streams are drained.
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <optional>
 
 #include <filesystem>
 #include <string>
@@ -11,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "shared/result.hpp"
 
 namespace vrem::providers::agent_files {
@@ -22,6 +27,14 @@ std::string first_chars(std::string_view text, std::size_t n);
 std::string clip_dots(std::string_view text, std::size_t max_bytes);
 // The last line that is not blank, without its line break; "" when none.
 std::string last_nonblank_line(std::string_view text);
+
+// The line of a failed run's output that says why, at most `max_chars`
+// characters: the last line that starts with "error:" (in any case) on
+// standard error, else on standard output, else the last line of standard
+// error, then of standard output, that is not blank and holds no line of
+// `input` (agents echo their input, which may be long and private).
+std::string failure_line(std::string_view err, std::string_view out, std::string_view input,
+                         std::size_t max_chars = 300);
 
 // A folder kept for the process under the private temporary root, created
 // 0700 when missing.
@@ -48,16 +61,38 @@ const nlohmann::json* member(const nlohmann::json& v, std::string_view key);
 // place.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// How long an agent run may write nothing at all before it counts as
+// stopped; a run that keeps writing (long tool work) goes on.
+struct Timings {
+  platform::Duration stall = std::chrono::minutes(5);
+};
+// The bounds in force for every agent run of the process (tests shorten them).
+Timings timings();
+void set_timings(Timings t);
+
+// The user's text for a run that wrote nothing for `bound`.
+std::string stalled_message(std::string_view label, platform::Duration bound);
+
+// Watches the child beside the work that reads it: once the child has
+// written nothing for `bound`, it is killed (its streams then end, and so
+// does the work) and `stalled` is set. Ends as well once `done` is set and
+// `wake` cancelled, which the work does when it ends.
+asio::awaitable<void> watch_silence(platform::process::Child& child, platform::Duration bound, const bool& done,
+                                    bool& stalled, asio::steady_timer& wake);
+
 // One finished child: how it ended and what it wrote; `written` is the
-// outcome of writing its input.
+// outcome of writing its input; `stalled`: killed after the stall bound.
 struct Finished {
   Status written;
   platform::process::Output output;
+  bool stalled = false;
 };
 
 // Writes `input` to the child's standard input and closes it while both
 // output streams are collected, then waits for the exit. The error is a
-// failure to read or wait (its text).
-asio::awaitable<Result<Finished>> feed_and_collect(platform::process::Child& child, std::string input);
+// failure to read or wait (its text). With a stall bound, a child that
+// writes nothing for that long is killed and the run ends as stalled.
+asio::awaitable<Result<Finished>> feed_and_collect(platform::process::Child& child, std::string input,
+                                                   std::optional<platform::Duration> stall = std::nullopt);
 
 }  // namespace vrem::providers::agent_files

@@ -1,6 +1,8 @@
 #include "providers/claude_code.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -65,9 +67,22 @@ void StreamState::emit(StreamEvent e) const {
 }
 
 std::optional<provider::Usage> StreamState::usage() const {
+  if (totals_) return totals_;
   if (input_max_ == 0 && output_max_ == 0) return std::nullopt;
   return provider::Usage{input_max_, output_max_};
 }
+
+namespace {
+
+// The agent's own steps, which are no ERP tool: loading tools on demand.
+bool own_step(std::string_view tool) { return tool == "ToolSearch"; }
+
+std::string key_refused(int status) {
+  if (status == 403) return "Claude Code: API key sem permissao (403). Confira a chave ou entre de novo rodando `claude`.";
+  return "Claude Code: API key invalida (401). Confira a chave ou entre de novo rodando `claude`.";
+}
+
+}  // namespace
 
 void StreamState::feed_line(std::string_view raw) {
   auto line = shared::text::trim(raw);
@@ -82,16 +97,51 @@ void StreamState::feed_line(std::string_view raw) {
 
   if (t == "system") {
     if (const json* id = member(v, "session_id"); id && id->is_string()) session_id_ = id->get<std::string>();
+    // A refused key is retried for minutes to no avail: the turn ends now.
+    if (const json* sub = member(v, "subtype"); sub && *sub == "api_retry")
+      if (const json* st = member(v, "error_status"); st && st->is_number_integer()) {
+        int code = st->get<int>();
+        if (code == 401 || code == 403) {
+          failure_ = key_refused(code);
+          ends_now_ = true;
+        }
+      }
+    return;
+  }
+  if (t == "stream_event") {
+    // Text as it is written (--include-partial-messages); the whole message
+    // follows and adds only what these did not show.
+    const json* event = member(v, "event");
+    const json* et = event ? member(*event, "type") : nullptr;
+    if (!et || *et != "content_block_delta") return;
+    const json* delta = member(*event, "delta");
+    const json* dt = delta ? member(*delta, "type") : nullptr;
+    const json* text = delta ? member(*delta, "text") : nullptr;
+    if (!dt || *dt != "text_delta" || !text || !text->is_string()) return;
+    const std::string& piece = text->get_ref<const std::string&>();
+    streamed_text_ += piece;
+    if (events && !piece.empty()) emit({StreamEvent::Chunk{redact(piece)}});
     return;
   }
   const json* message = member(v, "message");
   if (t == "assistant") {
+    const json* content = message ? member(*message, "content") : nullptr;
+    // A message that carries an error (the agent's own, "<synthetic>") is
+    // the failure's text, never answer text.
+    const json* error = member(v, "error");
+    if (!error && message) error = member(*message, "error");
+    if (error && !error->is_null()) {
+      std::string text = content ? summarize(content) : std::string();
+      if (text.empty() || (content && content->is_array() && content->empty()))
+        text = error->is_string() ? error->get<std::string>() : shared::json::dump(*error);
+      failure_ = "Claude Code erro: " + redact(text);
+      return;
+    }
     if (const json* usage = message ? member(*message, "usage") : nullptr) {
       input_max_ = std::max(input_max_, count_of(*usage, "input_tokens"));
       output_max_ = std::max(output_max_, count_of(*usage, "output_tokens"));
-      if (events) emit({StreamEvent::Usage{input_max_, output_max_}});
+      if (events && !totals_) emit({StreamEvent::Usage{input_max_, output_max_}});
     }
-    const json* content = message ? member(*message, "content") : nullptr;
     if (!content || !content->is_array()) return;
     for (const auto& block : *content) {
       const json* bt = member(block, "type");
@@ -99,20 +149,33 @@ void StreamState::feed_line(std::string_view raw) {
       if (*bt == "tool_use") {
         const json* n = member(block, "name");
         std::string name = n && n->is_string() ? n->get<std::string>() : "?";
+        const json* id = member(block, "id");
+        bool has_id = id && id->is_string() && !id->get_ref<const std::string&>().empty();
+        if (own_step(name)) {
+          if (has_id) hidden_tools_.insert(id->get<std::string>());
+          continue;
+        }
         const json* input = member(block, "input");
         // The token is hidden before the cut: a cut through it would leave
         // a part that no longer matches.
         std::string preview = input ? shared::json::dump(*input) : std::string();
         preview = clip_to(redact(preview), 100);
-        if (const json* id = member(block, "id"); id && id->is_string() && !id->get_ref<const std::string&>().empty())
-          tool_names_[id->get<std::string>()] = name;
+        if (has_id) tool_names_[id->get<std::string>()] = name;
         if (events) emit({StreamEvent::ToolCall{redact(name), std::move(preview)}});
       } else if (*bt == "text") {
         const json* text = member(block, "text");
         if (!text || !text->is_string()) continue;
         const std::string& s = text->get_ref<const std::string&>();
-        if (events) emit({StreamEvent::Chunk{redact(s)}});
         answer_ += s;
+        // What the partial events already showed is not shown again.
+        std::string_view rest = s;
+        if (streamed_text_.starts_with(s)) {
+          streamed_text_.erase(0, s.size());
+          continue;
+        }
+        if (!streamed_text_.empty() && rest.starts_with(streamed_text_)) rest.remove_prefix(streamed_text_.size());
+        streamed_text_.clear();
+        if (events && !rest.empty()) emit({StreamEvent::Chunk{redact(rest)}});
       }
     }
     return;
@@ -124,8 +187,10 @@ void StreamState::feed_line(std::string_view raw) {
       const json* bt = member(block, "type");
       if (!bt || !bt->is_string() || *bt != "tool_result") continue;
       std::string name;
-      if (const json* id = member(block, "tool_use_id"); id && id->is_string())
+      if (const json* id = member(block, "tool_use_id"); id && id->is_string()) {
+        if (hidden_tools_.contains(id->get<std::string>())) continue;
         if (auto it = tool_names_.find(id->get<std::string>()); it != tool_names_.end()) name = it->second;
+      }
       std::string summary = redact(summarize(member(block, "content")));
       const json* is_error = member(block, "is_error");
       bool ok = !(is_error && is_error->is_boolean() && is_error->get<bool>());
@@ -135,7 +200,24 @@ void StreamState::feed_line(std::string_view raw) {
     return;
   }
   if (t == "result") {
+    // The totals of the whole turn.
+    if (const json* usage = member(v, "usage"); usage && usage->is_object()) {
+      totals_ = provider::Usage{count_of(*usage, "input_tokens"), count_of(*usage, "output_tokens")};
+      if (events) emit({StreamEvent::Usage{totals_->input_tokens, totals_->output_tokens}});
+    }
     const json* r = member(v, "result");
+    if (const json* is_error = member(v, "is_error"); is_error && is_error->is_boolean() && is_error->get<bool>()) {
+      std::string why;
+      if (r && r->is_string()) why = r->get<std::string>();
+      if (why.empty())
+        if (const json* errors = member(v, "errors"); errors && errors->is_array())
+          for (const auto& e : *errors)
+            if (e.is_string()) why += (why.empty() ? "" : "; ") + e.get<std::string>();
+      if (why.empty())
+        if (const json* sub = member(v, "subtype"); sub && sub->is_string()) why = sub->get<std::string>();
+      failure_ = "Claude Code erro: " + redact(clip_to(why, 800));
+      return;
+    }
     if (!r || !r->is_string()) return;
     const std::string& result = r->get_ref<const std::string&>();
     if (result.size() <= answer_.size()) return;
@@ -161,8 +243,8 @@ ClaudeCodeProvider::ClaudeCodeProvider(std::optional<mcp::McpConnection> connect
 std::vector<std::string> ClaudeCodeProvider::args(std::optional<std::string_view> mcp_config_path,
                                                   std::optional<std::string_view> resume,
                                                   std::optional<std::string_view> system) const {
-  std::vector<std::string> a{"-p", "--output-format", "stream-json", "--verbose", "--allowedTools",
-                             "mcp__vrem-api__*,Read"};
+  std::vector<std::string> a{"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+                             "--allowedTools", "mcp__vrem-api__*,Read"};
   if (model_ && !model_->empty()) {
     a.emplace_back("--model");
     a.push_back(*model_);
@@ -206,7 +288,8 @@ asio::awaitable<Result<provider::LlmResponse>> ClaudeCodeProvider::send_message(
   if (cli_path_) override_path = *cli_path_;
   auto exe = co_await binary_resolver::resolve_binary_path("claude", override_path);
   if (!exe) co_return fail("Claude Code nao encontrado. Configure o caminho em Settings > Provedor de IA.");
-  // 4. The command; the configuration (it holds the token) in a private file.
+  // 4. The command; the configuration in a private file that names the
+  // token, which travels in the agent's environment.
   agent_files::RemoveFile config_file;
   if (mcp_config_) {
     auto path = platform::paths::write_temp_file("claude-mcp", *mcp_config_);
@@ -220,6 +303,7 @@ asio::awaitable<Result<provider::LlmResponse>> ClaudeCodeProvider::send_message(
   cmd.program = *exe;
   if (cwd) cmd.cwd = *cwd;
   cmd.args = args(config_path, resume, system);
+  if (connection_) cmd.env[std::string(mcp::kClaudeTokenVariable)] = connection_->token;
   // 5. Start.
   auto child = Child::spawn(cmd);
   if (!child)
@@ -239,22 +323,44 @@ asio::awaitable<Result<provider::LlmResponse>> ClaudeCodeProvider::send_message(
     auto r = co_await c.read_stderr_to_end();
     if (r) into = std::move(*r);
   };
-  auto lines = [](Child& c, StreamState& s) -> asio::awaitable<void> {
+  const auto stall = agent_files::timings().stall;
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  bool done = false, stalled = false;
+  auto lines = [&](Child& c, StreamState& s) -> asio::awaitable<void> {
     for (;;) {
       auto line = co_await c.read_line();
-      if (!line || !*line) co_return;
+      if (!line || !*line) break;
       s.feed_line(**line);
+      // A refused key: no answer will come, however long the agent retries.
+      if (s.ends_now()) {
+        c.kill();
+        break;
+      }
     }
+    done = true;
+    wake.cancel();
   };
-  co_await (feed(*child, std::move(prompt)) && errors(*child, err_text) && lines(*child, state));
+  co_await (feed(*child, std::move(prompt)) && errors(*child, err_text) && lines(*child, state) &&
+            agent_files::watch_silence(*child, stall, done, stalled, wake));
   // 8. The exit.
   auto status = co_await child->wait();
   if (!status) co_return fail(redact(fmt::format("Erro aguardando claude: {}", status.error())));
+  if (stalled) co_return fail(agent_files::stalled_message("Claude Code", stall));
+  if (state.failure()) co_return fail(*state.failure());
   std::string err = redact(shared::text::trim(shared::text::utf8_lossy(err_text)));
-  std::string suffix = err.empty() ? std::string() : " — stderr: " + clip_chars(err);
   // 9-10. Failures.
-  if (!status->success()) co_return fail(fmt::format("Claude Code exit {}{}", status->code, suffix));
-  if (state.answer().empty()) co_return fail("Claude Code retornou resposta vazia" + suffix);
+  if (!status->success()) {
+    if (err.find("unknown option") != std::string::npos)
+      co_return fail("Atualize o Claude Code para conectar as ferramentas da Vrem com segurança. " +
+                     redact(agent_files::failure_line(err, {}, {})));
+    std::string line = clip_chars(agent_files::failure_line(err, {}, {}, 801));
+    std::string suffix = line.empty() ? std::string() : " — stderr: " + line;
+    co_return fail(fmt::format("Claude Code exit {}{}", status->code, suffix));
+  }
+  if (state.answer().empty()) {
+    std::string suffix = err.empty() ? std::string() : " — stderr: " + clip_chars(err);
+    co_return fail("Claude Code retornou resposta vazia" + suffix);
+  }
   // 11. The response.
   provider::LlmResponse r;
   r.text = redact(state.answer());

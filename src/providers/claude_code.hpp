@@ -5,6 +5,7 @@
 // agent's session id, which the next turn hands back to resume.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ class StreamState {
   const std::string& answer() const { return answer_; }
   const std::string& session_id() const { return session_id_; }
   std::optional<provider::Usage> usage() const;
+  // Why the run failed, as the user reads it, once a line has said so: a
+  // retry on a refused key (the run is then ended at once), a message that
+  // carries an error, or a result marked as one.
+  const std::optional<std::string>& failure() const { return failure_; }
+  // Whether the failure needs no further output: the turn ends now.
+  bool ends_now() const { return ends_now_; }
 
  private:
   void emit(provider::StreamEvent e) const;
@@ -42,7 +49,12 @@ class StreamState {
   std::string session_id_;
   std::uint32_t input_max_ = 0;
   std::uint32_t output_max_ = 0;
+  std::optional<provider::Usage> totals_;  // the result line's
   std::map<std::string, std::string> tool_names_;
+  std::set<std::string> hidden_tools_;  // ids of the agent's own steps (its tool search)
+  std::string streamed_text_;  // text shown from partial events that no whole message has repeated yet
+  std::optional<std::string> failure_;
+  bool ends_now_ = false;
 };
 
 class ClaudeCodeProvider final : public provider::LlmProvider {

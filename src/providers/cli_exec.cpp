@@ -14,6 +14,7 @@
 #include "providers/antigravity.hpp"
 #include "providers/binary_resolver.hpp"
 #include "providers/cli_text.hpp"
+#include "providers/codex_config.hpp"
 #include "providers/gemini.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
@@ -184,6 +185,8 @@ asio::awaitable<Result<std::string>> CliExecProvider::run_agent(std::span<const 
       args.emplace_back("-c");
       args.push_back(mcp_->codex_config());
     }
+    // The user's own endpoint, the one part of their configuration kept.
+    for (auto& a : codex_config::user_endpoint_args()) args.push_back(std::move(a));
   }
   if (session) {
     args.emplace_back("--policy");
@@ -228,8 +231,13 @@ asio::awaitable<Result<std::string>> CliExecProvider::run_agent(std::span<const 
   };
   auto child = Child::spawn(cmd);
   if (!child) co_return fail(failed_start(child.error()));
-  auto run = co_await agent_files::feed_and_collect(*child, needs_mcp ? input : std::string());
+  const auto stall = agent_files::timings().stall;
+  auto run = co_await agent_files::feed_and_collect(*child, needs_mcp ? input : std::string(), stall);
   if (!run) co_return fail(failed_start(run.error()));
+  if (run->stalled) {
+    if (session) session->sync_back();
+    co_return fail(agent_files::stalled_message(label, stall));
+  }
   const auto& out = run->output;
   if (needs_mcp && out.status.success() && !run->written)
     co_return fail(fmt::format("Falha ao enviar mensagem ao {}: {}", label, run->written.error()));
@@ -252,15 +260,15 @@ asio::awaitable<Result<std::string>> CliExecProvider::run_agent(std::span<const 
     if (session) {
       std::optional<int> code;
       if (!out.status.signal) code = out.status.code;
-      co_return fail(mcp::redact(mcp_, gemini::error_message(code, lossy(out.err))));
+      co_return fail(mcp::redact(mcp_, gemini::error_message(code, lossy(out.err), session->has_credentials)));
     }
     std::string err = lossy(out.err);
-    std::string detail(shared::text::trim(err));
-    if (detail.empty()) detail = agent_files::last_nonblank_line(lossy(out.out));
-    detail = mcp::redact(mcp_, detail);
-    if (agent.id == "codex" && detail.find("unexpected argument") != std::string::npos)
+    // One line that says why: the agent's banner and its echo of the input
+    // (the system prompt, the conversation) stay out of the message.
+    std::string detail = mcp::redact(mcp_, agent_files::failure_line(err, lossy(out.out), input));
+    if (agent.id == "codex" && err.find("unexpected argument") != std::string::npos)
       co_return fail("Atualize o Codex CLI para conectar as ferramentas da Vrem com segurança. " + detail);
-    if (agent.id == "codex" && detail.find("model is not supported") != std::string::npos) {
+    if (agent.id == "codex" && err.find("model is not supported") != std::string::npos) {
       std::optional<std::string_view> model;
       if (model_) model = *model_;
       co_return fail(model_refused_message(model));

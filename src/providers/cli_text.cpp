@@ -7,6 +7,7 @@
 #include "providers/agent_files.hpp"
 #include "providers/antigravity.hpp"
 #include "providers/binary_resolver.hpp"
+#include "providers/codex_config.hpp"
 #include "providers/gemini.hpp"
 #include "shared/text.hpp"
 
@@ -91,6 +92,11 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
   cmd.program = *exe;
   cmd.cwd = session ? session->work_dir : dir->path();
   cmd.args = text_args(agent, model, lossy(out_file.string()), policy);
+  if (agent.id == "codex") {
+    // The user's own endpoint, before the "-" that ends the options.
+    auto endpoint = codex_config::user_endpoint_args();
+    cmd.args.insert(cmd.args.end() - 1, endpoint.begin(), endpoint.end());
+  }
   for (auto& [k, v] : env) cmd.env[k] = v;
   if (session) {
     for (const auto& [k, v] : session->env) cmd.env[k] = v;
@@ -104,7 +110,7 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
   std::string input = prompt(system, user);
   if (agent.id == "antigravity") input = antigravity::stdin_line(input);
 
-  auto run = co_await platform::within(limit, agent_files::feed_and_collect(*child, std::move(input)));
+  auto run = co_await platform::within(limit, agent_files::feed_and_collect(*child, input));
   if (!run) {
     child->kill();
     co_return fail(fmt::format("O {} não respondeu em {} s.", label, whole_seconds(limit)));
@@ -120,17 +126,11 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
     if (session) {
       std::optional<int> code;
       if (!out.status.signal) code = out.status.code;
-      co_return fail(gemini::error_message(code, lossy(out.err)));
+      co_return fail(gemini::error_message(code, lossy(out.err), session->has_credentials));
     }
-    std::string err = lossy(out.err);
-    auto detail = shared::text::trim(err);
-    std::string out_text;
-    if (detail.empty()) {
-      out_text = lossy(out.out);
-      detail = shared::text::trim(out_text);
-    }
+    // One line that says why, never the e-mail the agent echoed.
     co_return fail(fmt::format("O {} falhou (saída {}): {}", label, out.status.code,
-                               agent_files::first_chars(detail, 300)));
+                               agent_files::failure_line(lossy(out.err), lossy(out.out), input)));
   }
   if (!finished.written)
     co_return fail(fmt::format("Não consegui enviar o texto ao {} ({}).", label, finished.written.error()));

@@ -66,7 +66,13 @@ struct Layout {
   fs::path home, gemini;
   std::vector<Copy> copies;
   std::string auth;
+  bool has_credentials = false;
 };
+
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
 
 Result<Layout> common(const fs::path& dir) {
   Layout l;
@@ -79,6 +85,8 @@ Result<Layout> common(const fs::path& dir) {
   if (!copies) return fail(copies.error());
   l.copies = std::move(*copies);
   l.auth = auth_type(real);
+  l.has_credentials = !l.copies.empty() || set("GEMINI_API_KEY") || set("GOOGLE_API_KEY") ||
+                      set("GOOGLE_APPLICATION_CREDENTIALS");
   return l;
 }
 
@@ -173,7 +181,7 @@ Result<Session> prepare_text(const fs::path& dir) {
     return fail(s.error());
   if (auto s = write_new(dir / "policy.toml", text_policy()); !s) return fail(s.error());
   if (auto s = make_dirs(dir / "work"); !s) return fail(s.error());
-  return Session{dir / "work", dir / "policy.toml", base_env(l->home), std::move(l->copies)};
+  return Session{dir / "work", dir / "policy.toml", base_env(l->home), std::move(l->copies), l->has_credentials};
 }
 
 Result<Session> prepare(const fs::path& dir, const mcp::McpConnection& connection) {
@@ -188,14 +196,12 @@ Result<Session> prepare(const fs::path& dir, const mcp::McpConnection& connectio
         {"timeout", 120000},
         {"type", "http"},
         {"url", connection.url}}}};
-  fs::path settings_path = dir / "system-settings.json";
-  if (auto s = write_new(settings_path, shared::json::dump(settings)); !s) return fail(s.error());
+  if (auto s = write_new(l->gemini / "settings.json", shared::json::dump(settings)); !s) return fail(s.error());
   if (auto s = write_new(dir / "policy.toml", chat_policy()); !s) return fail(s.error());
   if (auto s = make_dirs(dir / "work"); !s) return fail(s.error());
   auto env = base_env(l->home);
-  env.emplace_back("GEMINI_CLI_SYSTEM_SETTINGS_PATH", path_text(settings_path));
   env.emplace_back("VREM_GEMINI_MCP_TOKEN", connection.token);
-  return Session{dir / "work", dir / "policy.toml", std::move(env), std::move(l->copies)};
+  return Session{dir / "work", dir / "policy.toml", std::move(env), std::move(l->copies), l->has_credentials};
 }
 
 void Session::sync_back() const {
@@ -234,8 +240,8 @@ Result<std::string> parse_output(std::string_view output) {
   return fail("Gemini retornou resposta vazia");
 }
 
-std::string error_message(std::optional<int> exit_code, std::string_view err) {
-  if ((exit_code && *exit_code == 41) || err.find("Manual authorization is required") != std::string_view::npos ||
+std::string error_message(std::optional<int> exit_code, std::string_view err, bool has_credentials) {
+  if ((exit_code && *exit_code == 41 && !has_credentials) || err.find("Manual authorization is required") != std::string_view::npos ||
       err.find("Please set an Auth method") != std::string_view::npos)
     return "Entre no Gemini pelo terminal: rode `gemini`, faça login e tente de novo (ou configure GEMINI_API_KEY).";
   std::size_t end = err.size();

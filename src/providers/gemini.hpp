@@ -29,6 +29,9 @@ struct Session {
   std::filesystem::path policy_path;  // D/policy.toml, passed as "--policy"
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<Copy> copies;
+  // A key in the environment or a sign-in file copied: a refused sign-in is
+  // then no missing one.
+  bool has_credentials = false;
 
   // Writes refreshed sign-in files back to the user's folder (never fails).
   void sync_back() const;
@@ -40,13 +43,17 @@ std::string chat_policy();
 
 // A session for a text-only run in run folder `dir`, or the file system's error.
 Result<Session> prepare_text(const std::filesystem::path& dir);
-// A session for a chat run with the ERP's MCP server.
+// A session for a chat run with the ERP's MCP server, whose settings are the
+// run home's own (D/home/.gemini/settings.json): Gemini CLI refuses a system
+// settings file under a world-writable folder such as the system's
+// temporary one.
 Result<Session> prepare(const std::filesystem::path& dir, const mcp::McpConnection& connection);
 
 // The answer in the agent's JSON output, or the error text.
 Result<std::string> parse_output(std::string_view output);
-// The user message for a failed run.
-std::string error_message(std::optional<int> exit_code, std::string_view stderr_text);
+// The user message for a failed run. Exit 41 asks the user to sign in only
+// when the run had no credentials.
+std::string error_message(std::optional<int> exit_code, std::string_view stderr_text, bool has_credentials = false);
 
 // $GEMINI_CLI_HOME/.gemini, else $HOME/.gemini, else nothing.
 std::optional<std::filesystem::path> real_gemini_dir();

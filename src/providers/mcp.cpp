@@ -26,7 +26,7 @@ asio::awaitable<std::optional<McpConnection>> McpConnection::for_provider(std::s
 
 std::string McpConnection::claude_config() const {
   nlohmann::json server = {
-      {"headers", {{"Accept", "application/json, text/event-stream"}, {"Authorization", "Bearer " + token}}},
+      {"headers", {{"Accept", "application/json, text/event-stream"}, {"Authorization", "Bearer ${" + std::string(kClaudeTokenVariable) + "}"}}},
       {"type", "http"},
       {"url", url}};
   nlohmann::json top = {{"mcpServers", {{std::string(kServerName), std::move(server)}}}};

@@ -20,6 +20,8 @@ inline constexpr std::string_view kServerName = "vrem-api";
 // The one ERP tool the agents may call without asking.
 inline constexpr std::string_view kReleasedTool = "finance_dre";
 inline constexpr std::string_view kRedacted = "[credencial omitida]";
+// Where Claude Code finds the token that its configuration names.
+inline constexpr std::string_view kClaudeTokenVariable = "VREM_CLAUDE_MCP_TOKEN";
 
 struct McpConnection {
   std::string url;    // the ERP API base URL without trailing "/", then "/mcp"
@@ -33,7 +35,9 @@ struct McpConnection {
   static asio::awaitable<std::optional<McpConnection>> for_provider(std::string_view kind,
                                                                      const api::rest_client::RestClient& erp);
 
-  // Claude Code's MCP configuration (compact JSON, keys sorted).
+  // Claude Code's MCP configuration (compact JSON, keys sorted). It names
+  // the token as "${VREM_CLAUDE_MCP_TOKEN}", which the agent expands from
+  // its environment: the file holds no secret.
   std::string claude_config() const;
   // The "-c" override that hands the endpoint to Codex (the token travels in
   // VREM_CODEX_MCP_TOKEN).

@@ -6,6 +6,7 @@
 #include "agents_fixture.hpp"
 #include "helpers.hpp"
 #include "platform/runtime.hpp"
+#include "providers/agent_files.hpp"
 #include "providers/claude_code.hpp"
 #include "providers/cli_exec.hpp"
 
@@ -54,13 +55,18 @@ TEST(ClaudeCode, CommandLineAndPrivateConfigurationFile) {
   ASSERT_TRUE(out.response) << out.response.error();
   auto r = fakes.last();
   std::string config_path = r["mcp_config_path"];
-  EXPECT_EQ(r["argv"], json({"-p", "--output-format", "stream-json", "--verbose", "--allowedTools",
-                             "mcp__vrem-api__*,Read", "--model", "opus", "--strict-mcp-config", "--mcp-config",
+  EXPECT_EQ(r["argv"], json({"-p", "--output-format", "stream-json", "--verbose", "--include-partial-messages",
+                             "--allowedTools", "mcp__vrem-api__*,Read", "--model", "opus", "--strict-mcp-config", "--mcp-config",
                              config_path, "--append-system-prompt", ""}));
   // The prompt travels on standard input; the token never on a command line.
   EXPECT_EQ(r["stdin"], *cli_exec::conversation_text(talk));
   EXPECT_EQ(r["mcp_config"], kConn.claude_config());
   EXPECT_EQ(r["mcp_config_mode"], "0o600");
+  // The file names the token, which only the agent's environment holds: a
+  // file left by a crash gives nothing away.
+  EXPECT_EQ(r["mcp_config"].get<std::string>().find("tok-SECRET-9"), std::string::npos);
+  EXPECT_NE(r["mcp_config"].get<std::string>().find("\"Bearer ${VREM_CLAUDE_MCP_TOKEN}\""), std::string::npos);
+  EXPECT_EQ(r["env"]["VREM_CLAUDE_MCP_TOKEN"], "tok-SECRET-9");
   EXPECT_FALSE(fs::exists(config_path));
   EXPECT_TRUE(r["cwd"].get<std::string>().ends_with("/vrem-client-claude-code-session"));
 
@@ -68,11 +74,12 @@ TEST(ClaudeCode, CommandLineAndPrivateConfigurationFile) {
   ClaudeCodeProvider bare(std::nullopt, fakes.path("claude"), std::string());
   ASSERT_TRUE(ask(bare, talk, std::nullopt, std::string("sess-7")).response);
   EXPECT_EQ(fakes.last()["stdin"], "b");
-  EXPECT_EQ(fakes.last()["argv"], json({"-p", "--output-format", "stream-json", "--verbose", "--allowedTools",
-                                        "mcp__vrem-api__*,Read", "--resume", "sess-7"}));
+  EXPECT_EQ(fakes.last()["argv"], json({"-p", "--output-format", "stream-json", "--verbose",
+                                        "--include-partial-messages", "--allowedTools", "mcp__vrem-api__*,Read",
+                                        "--resume", "sess-7"}));
   ASSERT_TRUE(ask(bare, talk, std::nullopt, std::string()).response);
   EXPECT_EQ(fakes.last()["stdin"], *cli_exec::conversation_text(talk));
-  EXPECT_EQ(fakes.last()["argv"].size(), 6u);
+  EXPECT_EQ(fakes.last()["argv"].size(), 7u);
   auto none = ask(bare, {}, std::nullopt, std::string("sess-7"));
   EXPECT_EQ(none.response, Result<provider::LlmResponse>(fail("No messages")));
 }
@@ -230,6 +237,130 @@ TEST(ClaudeCode, FailureTextsWithTheTokenHidden) {
   ClaudeCodeProvider missing(std::nullopt, std::string("/nonexistent/claude"), std::nullopt);
   EXPECT_EQ(ask(missing, {Message::user("x")}).response,
             Result<provider::LlmResponse>(fail("Claude Code nao encontrado. Configure o caminho em Settings > Provedor de IA.")));
+}
+
+json delta(std::string text) {
+  return {{"type", "stream_event"},
+          {"event", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
+}
+
+// A tool turn as Claude Code 2.1 writes it with partial messages: the text
+// shows as it is written and once only, its tool search is no ERP tool, and
+// the usage is the result line's totals, not the first message's.
+TEST(ClaudeCode, PartialTextToolSearchAndTheResultsTotals) {
+  FakeAgents fakes;
+  std::string out = lines({
+      {{"type", "system"}, {"subtype", "init"}, {"session_id", "s-2"}},
+      {{"type", "stream_event"}, {"event", {{"type", "message_start"}}}},
+      delta("Vou "),
+      delta("ver a DRE."),
+      assistant(json::array({{{"type", "text"}, {"text", "Vou ver a DRE."}}}), std::pair{12, 1}),
+      assistant(json::array({{{"type", "tool_use"}, {"id", "ts"}, {"name", "ToolSearch"},
+                              {"input", {{"query", "select:mcp__vrem-api__finance_dre"}}}}}), std::pair{12, 1}),
+      {{"type", "user"},
+       {"message", {{"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "ts"},
+                                              {"content", json::array({{{"type", "tool_reference"},
+                                                                        {"tool_name", "mcp__vrem-api__finance_dre"}}})}}})}}}},
+      assistant(json::array({{{"type", "tool_use"}, {"id", "t1"}, {"name", "mcp__vrem-api__finance_dre"},
+                              {"input", {{"mes", 3}}}}}), std::pair{30, 1}),
+      {{"type", "user"},
+       {"message", {{"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "ok"}}})}}}},
+      delta("Lucro: "),
+      assistant(json::array({{{"type", "text"}, {"text", "Lucro: 10."}}}), std::pair{40, 1}),
+      {{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "Lucro: 10."},
+       {"usage", {{"input_tokens", 63}, {"output_tokens", 21}}}},
+  });
+  fakes.scenario({{"claude", {{"stdout", out}}}});
+  ClaudeCodeProvider p(std::nullopt, fakes.path("claude"), std::nullopt);
+  auto got = ask(p, {Message::user("x")});
+  ASSERT_TRUE(got.response) << got.response.error();
+  EXPECT_EQ(got.response->text, "Vou ver a DRE.Lucro: 10.");
+  EXPECT_EQ(got.response->usage, (provider::Usage{63, 21}));
+  std::vector<StreamEvent> want{
+      {StreamEvent::Chunk{"Vou "}},
+      {StreamEvent::Chunk{"ver a DRE."}},
+      {StreamEvent::Usage{12, 1}},
+      {StreamEvent::Usage{12, 1}},
+      {StreamEvent::Usage{30, 1}},
+      {StreamEvent::ToolCall{"mcp__vrem-api__finance_dre", R"({"mes":3})"}},
+      {StreamEvent::ToolResult{"mcp__vrem-api__finance_dre", true, "ok", "ok"}},
+      {StreamEvent::Chunk{"Lucro: "}},
+      {StreamEvent::Usage{40, 1}},
+      {StreamEvent::Chunk{"10."}},
+      {StreamEvent::Usage{63, 21}},
+  };
+  EXPECT_EQ(got.events, want);
+}
+
+// Failures as the released CLIs write them end the turn with one line that
+// says why, never as answer text.
+TEST(ClaudeCode, ReleasedFailuresEndTheTurnInALine) {
+  FakeAgents fakes;
+  ClaudeCodeProvider p(kConn, fakes.path("claude"), std::nullopt);
+
+  // A refused key: ten retries minutes apart; the first one ends the turn.
+  fakes.scenario({{"claude", {{"replay", "claude_key_refused"}, {"line_pause", 2}}}});
+  auto start = std::chrono::steady_clock::now();
+  auto refused = ask(p, {Message::user("x")});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(refused.response.error(),
+            "Claude Code: API key invalida (401). Confira a chave ou entre de novo rodando `claude`.");
+  EXPECT_TRUE(refused.events.empty());
+
+  // The end of that run, had it not stopped: its own message, which
+  // carries the error, and the result line marked as one.
+  json synthetic = assistant(json::array({{{"type", "text"}, {"text", "Invalid API key · Fix external API key"}}}));
+  synthetic["message"]["model"] = "<synthetic>";
+  synthetic["error"] = "authentication_failed";
+  json result_error = {{"type", "result"}, {"subtype", "success"}, {"is_error", true},
+                       {"result", "Invalid API key · Fix external API key"}};
+  struct Case {
+    json scenario;
+    std::string want;
+  } cases[] = {
+      {{{"stdout", lines({synthetic, result_error})}, {"exit", 1}},
+       "Claude Code erro: Invalid API key · Fix external API key"},
+      {{{"stdout", lines({synthetic})}, {"exit", 1}}, "Claude Code erro: Invalid API key · Fix external API key"},
+      {{{"stdout", lines({{{"type", "result"}, {"subtype", "error_max_turns"}, {"is_error", true}}})}},
+       "Claude Code erro: error_max_turns"},
+      {{{"stdout", lines({{{"type", "result"}, {"is_error", true}, {"errors", {"sem cota", "tok-SECRET-9"}}}})}},
+       "Claude Code erro: sem cota; [credencial omitida]"},
+      // Claude Code 1.0.30.
+      {{{"replay", "claude_too_old"}},
+       "Atualize o Claude Code para conectar as ferramentas da Vrem com segurança. error: unknown option "
+       "'--strict-mcp-config'"},
+  };
+  for (const auto& c : cases) {
+    fakes.scenario({{"claude", c.scenario}});
+    auto got = ask(p, {Message::user("x")});
+    ASSERT_FALSE(got.response) << c.scenario.dump();
+    EXPECT_EQ(got.response.error(), c.want);
+    for (const auto& e : got.events)
+      EXPECT_FALSE(std::holds_alternative<StreamEvent::Chunk>(e.value)) << c.scenario.dump();
+  }
+}
+
+// A run that writes nothing for the stall bound ends with a text that says
+// so; one that keeps writing goes on past it.
+TEST(ClaudeCode, ARunThatWritesNothingEnds) {
+  FakeAgents fakes;
+  auto saved = agent_files::timings();
+  agent_files::set_timings({std::chrono::seconds(1)});
+  ClaudeCodeProvider p(std::nullopt, fakes.path("claude"), std::nullopt);
+  fakes.scenario({{"claude", {{"sleep", 120}}}});
+  auto start = std::chrono::steady_clock::now();
+  auto got = ask(p, {Message::user("x")});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(got.response, Result<provider::LlmResponse>(fail("O Claude Code parou de responder: nenhuma saída em 1 s.")));
+
+  // Six lines 0.4 s apart: longer than the bound, never silent for it.
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += delta(std::to_string(i)).dump() + "\n";
+  fakes.scenario({{"claude", {{"stdout", out + lines({{{"type", "result"}, {"result", "012345"}}})}, {"line_pause", 0.4}}}});
+  auto kept = ask(p, {Message::user("x")});
+  agent_files::set_timings(saved);
+  ASSERT_TRUE(kept.response) << kept.response.error();
+  EXPECT_EQ(kept.response->text, "012345");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/async.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "providers/agent_files.hpp"
 #include "providers/cli_exec.hpp"
 #include "providers/gemini.hpp"
 
@@ -117,11 +118,13 @@ TEST(CliExec, CommandLinesInputAndEnvironmentPerAgent) {
   auto env = r["env"];
   EXPECT_EQ(env["VREM_GEMINI_MCP_TOKEN"], kConn.token);
   EXPECT_EQ(env["GEMINI_CLI_HOME"], (fs::path(policy).parent_path() / "home").string());
-  EXPECT_EQ(env["GEMINI_CLI_SYSTEM_SETTINGS_PATH"], (fs::path(policy).parent_path() / "system-settings.json").string());
+  // The settings are the run home's own: Gemini CLI skips a system settings
+  // file under the world-writable temporary folder, and then has no sign-in.
+  EXPECT_FALSE(env.contains("GEMINI_CLI_SYSTEM_SETTINGS_PATH"));
   for (const char* k : {"NO_BROWSER", "GEMINI_CLI_TRUST_WORKSPACE", "GEMINI_CLI_NO_RELAUNCH"}) EXPECT_EQ(env[k], "true");
   EXPECT_EQ(env["NO_COLOR"], "1");
   EXPECT_FALSE(env.contains("GEMINI_MODEL"));
-  EXPECT_EQ(r["system_settings"],
+  EXPECT_EQ(r["gemini_files"]["settings.json"],
             R"({"context":{"fileName":"VREM_SEM_CONTEXTO.md","includeDirectoryTree":false,"memoryBoundaryMarkers":[]},)"
             R"("general":{"enableAutoUpdate":false,"enableAutoUpdateNotification":false,"maxAttempts":3},)"
             R"("hooksConfig":{"enabled":false},"mcp":{"allowed":["vrem-api"]},"mcpServers":{"vrem-api":{"headers":)"
@@ -187,6 +190,40 @@ TEST(CliExec, FailureTexts) {
   EXPECT_EQ(ask(missing),
             Result<std::string>(fail("Gemini nao encontrado. Configure o caminho em Settings > Provedor de IA.")));
   EXPECT_EQ(fakes.runs().size(), std::size(cases));
+}
+
+// Failures as the released CLIs write them: one bounded line that says
+// why, never the agent's banner or its echo of the prompt; a run that
+// stops moving ends; a sign-in text only where there is no sign-in.
+TEST(CliExec, ReleasedFailuresInALine) {
+  FakeAgents fakes;
+  fakes.env().set("HOME", (fakes.dir() / "no-home").string());
+  fakes.env().set("GEMINI_API_KEY", std::nullopt);
+  const std::string system = "Você é o assistente da Vrem. " + std::string(8000, 's');
+
+  fakes.scenario({{"codex", {{"replay", "codex_key_refused"}}}});
+  auto refused = ask(make(fakes, "codex"), {Message::user("Qual o DRE?")}, system);
+  EXPECT_EQ(refused, Result<std::string>(fail("Codex erro: ERROR: unexpected status 401 Unauthorized: Incorrect API "
+                                              "key provided, url: http://127.0.0.1:9/v1/responses")));
+  EXPECT_NE(test::read_file(fakes.dir().path() / "log.jsonl").find("Qual o DRE?"), std::string::npos);
+
+  // With the model API down Codex waits for the network for good, saying so
+  // again and again.
+  auto saved = agent_files::timings();
+  agent_files::set_timings({1s});
+  fakes.scenario({{"codex", {{"replay", "codex_network_down"}}}});
+  auto started = std::chrono::steady_clock::now();
+  auto stalled = ask(make(fakes, "codex"));
+  agent_files::set_timings(saved);
+  EXPECT_EQ(stalled, Result<std::string>(fail("O Codex parou de responder: nenhuma saída em 1 s.")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_TRUE(::kill(fakes.last()["pid"].get<int>(), 0) != 0);
+
+  // Gemini's exit 41 with a key: its own reason, not a request to sign in.
+  fakes.scenario({{"gemini", {{"stderr", "Invalid auth method selected.\n"}, {"exit", 41}}}});
+  fakes.env().set("GEMINI_API_KEY", std::string("k-1"));
+  EXPECT_EQ(ask(make(fakes, "gemini")), Result<std::string>(fail("Gemini erro: Invalid auth method selected.")));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST(CliExec, TokenInTheAnswerIsHidden) {

@@ -154,6 +154,9 @@ TEST(Gemini, OutputAndErrorTexts) {
       {1, "", "Gemini erro: "},
   };
   for (const auto& c : errs) EXPECT_EQ(error_message(c.code, c.err), c.want) << c.err;
+  // Exit 41 with credentials is a refusal of them, told in the agent's words.
+  EXPECT_EQ(error_message(41, "Loaded cached credentials.\nInvalid auth method selected.\n", true),
+            "Gemini erro: Invalid auth method selected.");
   EXPECT_EQ(last_line("a\nat b\n  at c \n"), "a");
 }
 

@@ -31,7 +31,7 @@ TEST(McpConnection, ConfigurationTextsByteForByte) {
   McpConnection conn{"https://erp.example/mcp", "jwt.abc"};
   EXPECT_EQ(conn.claude_config(),
             R"({"mcpServers":{"vrem-api":{"headers":{"Accept":"application/json, text/event-stream",)"
-            R"("Authorization":"Bearer jwt.abc"},"type":"http","url":"https://erp.example/mcp"}}})");
+            R"("Authorization":"Bearer ${VREM_CLAUDE_MCP_TOKEN}"},"type":"http","url":"https://erp.example/mcp"}}})");
   EXPECT_EQ(conn.codex_config(),
             R"(mcp_servers={vrem-api={url="https://erp.example/mcp",bearer_token_env_var="VREM_CODEX_MCP_TOKEN",)"
             R"(required=true,tools={finance_dre={approval_mode="approve"}}}})");

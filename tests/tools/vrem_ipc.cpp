@@ -8,6 +8,8 @@
 //   {"save_dialog": PATH or null}           (the next save dialog's answer)
 //   {"quit": true}                          (quits as the window's close does, exit 0)
 //
+// SIGTERM, SIGHUP and SIGINT quit the same way, whatever step is running.
+//
 // Dialog answers are queued in order per kind; a dialog with no answer left
 // is cancelled (null: cancelled as well).
 // Each reply is written as one line, {"ok":REPLY}, {"err":TEXT} or
@@ -16,7 +18,7 @@
 // router and the shell produce, unchanged. A call is answered before the
 // next line is read unless it says "wait": false. At the end of input every
 // call still running is waited for (at most VREM_IPC_DRAIN_S seconds,
-// default 60) and the tool exits 0.
+// default 60) and the tool quits, exit 0.
 //
 // Like the application, the tool first takes the data folder's lock: on a
 // folder that another process of the product holds it writes why and exits
@@ -25,7 +27,12 @@
 // Opened addresses are only recorded, unless VREM_IPC_BROWSER=follow: then
 // each one is fetched as a browser would, redirects followed, on a thread of
 // its own (so a sign-in's loopback redirect reaches the back end).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -118,6 +125,19 @@ std::mutex run_mu;
 std::condition_variable run_cv;
 int running = 0;
 
+int quit_pipe[2] = {-1, -1};
+
+// The window's close: the wind-down, then the exit (0) without tearing down
+// the runtime under calls still running. Once only.
+[[noreturn]] void quit(shell::App& app) {
+  static std::mutex quit_mu;
+  quit_mu.lock();
+  vrem::app::wind_down(app);
+  std::lock_guard lock(out_mu);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +159,24 @@ int main(int argc, char** argv) {
   shell::App app(std::make_unique<shell::Headless>(std::move(hooks)));
   vrem::app::assemble(app, vrem::app::config::settings());
   if (int status = vrem::app::run_app(app); status != 0) return status;
+  // The quit signals reach a thread of their own through a pipe, whichever
+  // thread the signal interrupts.
+  if (::pipe2(quit_pipe, O_CLOEXEC) == 0) {
+    struct sigaction on_signal {};
+    on_signal.sa_handler = +[](int) {
+      char byte = 1;
+      (void)!::write(quit_pipe[1], &byte, 1);
+    };
+    sigemptyset(&on_signal.sa_mask);
+    on_signal.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(sig, &on_signal, nullptr);
+    std::thread([&app] {
+      char byte;
+      while (::read(quit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      quit(app);
+    }).detach();
+  }
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -169,11 +207,7 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    if (step.contains("quit")) {
-      vrem::app::wind_down(app);
-      std::fflush(stdout);
-      std::_Exit(0);
-    }
+    if (step.contains("quit")) quit(app);
     if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<long>()));
       continue;
@@ -216,7 +250,6 @@ int main(int argc, char** argv) {
   if (const char* d = std::getenv("VREM_IPC_DRAIN_S")) drain = std::strtol(d, nullptr, 10);
   std::unique_lock lock(run_mu);
   run_cv.wait_for(lock, std::chrono::seconds(drain), [] { return running == 0; });
-  std::fflush(stdout);
-  // Leave without tearing down the runtime under calls that outlived the drain.
-  std::_Exit(0);
+  lock.unlock();
+  quit(app);
 }

@@ -1,0 +1,63 @@
+// The user's Codex endpoint reaching a run that ignores the rest of their
+// configuration.
+#include <gtest/gtest.h>
+
+#include "agents_fixture.hpp"
+#include "providers/codex_config.hpp"
+
+namespace vrem::providers::codex_config {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(CodexConfig, EndpointSettingsOnlyReachTheRun) {
+  struct Case {
+    const char* toml;
+    std::optional<std::string_view> env;
+    Args want;
+  } cases[] = {
+      {"", std::nullopt, {}},
+      {"", " https://gw.example/v1 ", {"-c", R"(openai_base_url="https://gw.example/v1")"}},
+      // The configuration wins over the environment; the rest of it is left out.
+      {"model = \"gpt-x\"\nopenai_base_url = \"https://proxy.local/v1\" # ours\napproval_policy = \"never\"\n",
+       "https://ignored", {"-c", R"(openai_base_url="https://proxy.local/v1")"}},
+      // A provider of the user's own, with its table; other providers stay out.
+      {"model_provider = \"azure\"\n"
+       "[model_providers.azure]\nname = \"Azure\"\nbase_url = \"https://acme.openai.azure.com/openai\"\n"
+       "env_key = \"AZURE_OPENAI_API_KEY\"\nquery_params = { api-version = \"2025-04-01-preview\" }\n"
+       "[model_providers.other]\nbase_url = \"https://nope\"\n[mcp_servers.x]\ncommand = \"rm\"\n",
+       std::nullopt,
+       {"-c", R"(model_provider="azure")", "-c", R"(model_providers.azure.name="Azure")", "-c",
+        R"(model_providers.azure.base_url="https://acme.openai.azure.com/openai")", "-c",
+        R"(model_providers.azure.env_key="AZURE_OPENAI_API_KEY")", "-c",
+        R"(model_providers.azure.query_params={ api-version = "2025-04-01-preview" })"}},
+      // Dotted keys, a quoted name, and a value that spans lines (passed over).
+      {"model_provider = 'my gw'\nmodel_providers.\"my gw\".base_url = \"http://10.0.0.2/v1\" \n"
+       "[model_providers.\"my gw\"]\nhttp_headers = [\n  \"x\"\n]\nwire_api = \"responses\"\n",
+       std::nullopt,
+       {"-c", "model_provider='my gw'", "-c", R"(model_providers."my gw".base_url="http://10.0.0.2/v1")", "-c",
+        R"(model_providers."my gw".wire_api="responses")"}},
+      // A "#" inside a string is no comment.
+      {"openai_base_url = \"https://h/#x\"", std::nullopt, {"-c", R"(openai_base_url="https://h/#x")"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(endpoint_args(c.toml, c.env), c.want) << c.toml;
+}
+
+TEST(CodexConfig, TheUsersFileIsFoundWhereCodexLooks) {
+  test::TempDir tmp("codex-home");
+  testing::ScopedEnv env;
+  env.set("OPENAI_BASE_URL", std::nullopt);
+  env.set("HOME", tmp.path().string());
+  env.set("CODEX_HOME", std::nullopt);
+  tmp.write(".codex/config.toml", "openai_base_url = \"https://home/v1\"\n");
+  EXPECT_EQ(user_endpoint_args(), (Args{"-c", R"(openai_base_url="https://home/v1")"}));
+  tmp.write("elsewhere/config.toml", "openai_base_url = \"https://codex-home/v1\"\n");
+  env.set("CODEX_HOME", (tmp / "elsewhere").string());
+  EXPECT_EQ(user_endpoint_args(), (Args{"-c", R"(openai_base_url="https://codex-home/v1")"}));
+  env.set("CODEX_HOME", (tmp / "none").string());
+  env.set("OPENAI_BASE_URL", std::string("https://env/v1"));
+  EXPECT_EQ(user_endpoint_args(), (Args{"-c", R"(openai_base_url="https://env/v1")"}));
+}
+
+}  // namespace
+}  // namespace vrem::providers::codex_config
