@@ -381,8 +381,8 @@ TEST_F(CalendarCommands, MailConnectionPicksAndRefuses) {
   EXPECT_FALSE(p.sync_token);
   EXPECT_EQ(p.vrem_mark, "");
 
-  // The app password lost: the report's only error, saved as last_error.
-  ASSERT_TRUE(env.keys().remove("vrem-client-mail", "m1"));
+  // The app password deleted: the report's only error, saved as last_error.
+  platform::block_on(vrem::mail::accounts::delete_password("m1"));
   auto report = call_json("cal_sync_now", {{"scope", {{"user_id", ""}, {"card_ids", json::array()}}}});
   EXPECT_EQ(report["errors"], (json{"A senha de app da conta de e-mail não foi encontrada."}));
   EXPECT_EQ(profile()->last_error, "A senha de app da conta de e-mail não foi encontrada.");

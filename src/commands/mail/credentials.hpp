@@ -1,8 +1,11 @@
 #pragma once
 // How a mail command turns an account id into the stored account and its
-// login method. Both steps read the settings store and the keychain and do
-// no network work; nothing is kept between commands except the per-account
-// token slots of the Google and Microsoft sign-in states.
+// login method. Both steps take the account list and the secret as the
+// last command left them in memory (the list until the store changes, the
+// secret until it is saved, rotated or deleted), reading the settings store
+// and the keychain only when that is gone, and do no network work; the
+// per-account token slots of the Google and Microsoft sign-in states are
+// kept between commands as well.
 #include <asio/awaitable.hpp>
 
 #include <string>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <set>
 
 #include "platform/diag.hpp"
@@ -41,6 +42,19 @@ Status check_ids(const std::vector<MailAccount>& list) {
   return {};
 }
 
+// The list last read, kept while its store is unchanged in memory (the
+// store's generation), so that a command does not decode the list again.
+struct KeptList {
+  std::mutex mu;
+  std::weak_ptr<platform::store::Store> store;
+  std::uint64_t generation = 0;
+  std::vector<MailAccount> list;
+};
+KeptList& kept_list() {
+  static KeptList k;
+  return k;
+}
+
 platform::AsyncMutex& list_mutex() {
   static platform::AsyncMutex m;
   return m;
@@ -53,14 +67,33 @@ platform::AsyncMutex& list_mutex() {
 Result<std::vector<MailAccount>> load_blocking() {
   auto st = open_store();
   if (!st) return fail(std::move(st.error()));
+  auto& kept = kept_list();
+  // Read before the value: a change made meanwhile leaves a generation
+  // that the next call does not take for this one's.
+  const std::uint64_t generation = (*st)->generation();
+  {
+    std::lock_guard lk(kept.mu);
+    if (kept.store.lock() == *st && kept.generation == generation) return kept.list;
+  }
+  auto keep = [&](std::vector<MailAccount> list) {
+    std::lock_guard lk(kept.mu);
+    kept.store = *st;
+    kept.generation = generation;
+    kept.list = std::move(list);
+  };
   auto value = (*st)->get(kAccountsKey);
-  if (!value) return std::vector<MailAccount>{};
+  if (!value) {
+    keep({});
+    return std::vector<MailAccount>{};
+  }
   auto list = shared::from_json_value<std::vector<MailAccount>>(*value);
   if (!list) {
     platform::diag("mail", "contas de e-mail ilegíveis em {} ({}); lidas como lista vazia", kStoreFile, list.error());
+    keep({});
     return std::vector<MailAccount>{};
   }
   if (auto ids = check_ids(*list); !ids) return fail(std::move(ids.error()));
+  keep(*list);
   return list;
 }
 

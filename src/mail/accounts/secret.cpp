@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -401,31 +402,44 @@ std::shared_ptr<platform::AsyncMutex> account_lock(const std::string& id) {
   return m;
 }
 
-// The reads of one account's held secret that callers wait for. A caller
-// takes the answer of a read that began after it asked, when one came while
-// it waited for the account's lock, instead of reading again: a burst of
-// commands costs a read or two, not one each, and a command that comes
-// during it waits for those, not for the whole burst. The answer is kept
-// only while callers wait.
-struct HeldReads {
-  std::uint64_t asked = 0;  // callers so far
-  std::size_t waiting = 0;
-  struct Last {
-    std::uint64_t began = 0;  // callers up to the one whose read it was
-    Binding binding;
-    Result<HeldSecret> answer;
-  };
-  std::optional<Last> last;
+// What held_secret answered for each account, kept until a change of the
+// account's secret (a save, a rotated token, a deletion) or of the store
+// voids it: a command reads no keychain item that an earlier one has read.
+// Answers only, never failures: a keychain that is locked or cannot be
+// reached is asked again by the next caller.
+struct Kept {
+  // The store it was read from and the keychain behind that; weak, so that
+  // another one made where a dropped one was is not taken for it.
+  std::weak_ptr<CredentialStore> store;
+  std::weak_ptr<platform::keychain::Keychain> chain;
+  Binding binding;
+  HeldSecret answer;
 };
-std::map<std::string, HeldReads, std::less<>> g_held_reads;  // guarded by g_mu
+std::map<std::string, Kept, std::less<>> g_kept;  // guarded by g_mu
 
-// The account's lock for a change of its secret: no read from before it
+void forget_kept(std::map<std::string, Kept, std::less<>>::iterator it) {
+  std::fill(it->second.answer.secret.begin(), it->second.answer.secret.end(), '\0');
+  g_kept.erase(it);
+}
+
+// The answer kept for the account read from `store` as `binding` gives it.
+std::optional<HeldSecret> kept_answer(const std::string& id, const CredentialStore* store,
+                                      const platform::keychain::Keychain* chain, const Binding& binding) {
+  std::lock_guard lk(g_mu);
+  auto it = g_kept.find(id);
+  if (it == g_kept.end() || it->second.store.lock().get() != store || it->second.chain.lock().get() != chain ||
+      it->second.binding != binding)
+    return std::nullopt;
+  return it->second.answer;
+}
+
+// The account's lock for a change of its secret: no answer from before it
 // answers anyone after it.
 asio::awaitable<platform::AsyncMutex::Guard> lock_for_change(const std::string& id) {
   auto lock = account_lock(id);
   auto guard = co_await lock->lock();
   std::lock_guard lk(g_mu);
-  if (auto it = g_held_reads.find(id); it != g_held_reads.end()) it->second.last.reset();
+  if (auto it = g_kept.find(id); it != g_kept.end()) forget_kept(it);
   co_return guard;
 }
 
@@ -440,6 +454,7 @@ std::shared_ptr<CredentialStore> credential_store() {
 void set_credential_store(std::shared_ptr<CredentialStore> store) {
   std::lock_guard lk(g_mu);
   g_store = std::move(store);
+  while (!g_kept.empty()) forget_kept(g_kept.begin());
 }
 
 asio::awaitable<Result<std::optional<std::string>>> get_secret(std::string account_id) {
@@ -460,39 +475,23 @@ asio::awaitable<Status> set_password(std::string account_id, std::string secret)
 }
 
 asio::awaitable<Result<HeldSecret>> held_secret(MailAccount account) {
-  auto lock = account_lock(account.id);
   const Binding binding = binding_of(account);
-  // Counted among the waiting callers until it ends, however it ends.
-  struct Waiting {
-    std::string id;
-    std::uint64_t ticket = 0;
-    explicit Waiting(std::string account_id) : id(std::move(account_id)) {
-      std::lock_guard lk(g_mu);
-      auto& reads = g_held_reads[id];
-      ticket = ++reads.asked;
-      ++reads.waiting;
-    }
-    ~Waiting() {
-      std::lock_guard lk(g_mu);
-      if (auto it = g_held_reads.find(id); it != g_held_reads.end() && --it->second.waiting == 0)
-        g_held_reads.erase(it);
-    }
-  } waiting(account.id);
-  auto guard = co_await lock->lock();
-  std::uint64_t began = 0;
-  {
-    std::lock_guard lk(g_mu);
-    auto& reads = g_held_reads[waiting.id];
-    if (reads.last && reads.last->began >= waiting.ticket && reads.last->binding == binding)
-      co_return reads.last->answer;
-    began = reads.asked;
-  }
   auto store = credential_store();
+  const auto chain = platform::keychain::keychain();
+  if (auto kept = kept_answer(account.id, store.get(), chain.get(), binding)) co_return std::move(*kept);
+  auto lock = account_lock(account.id);
+  auto guard = co_await lock->lock();
+  // A caller ahead in line may have read it meanwhile.
+  if (auto kept = kept_answer(account.id, store.get(), chain.get(), binding)) co_return std::move(*kept);
+  std::string id = account.id;
   auto answer = co_await platform::run_blocking(
       [store, account = std::move(account)] { return read_held_secret(*store, account); });
-  {
+  if (answer) {
     std::lock_guard lk(g_mu);
-    g_held_reads[waiting.id].last = HeldReads::Last{began, binding, answer};
+    if (auto it = g_kept.find(id); it != g_kept.end()) forget_kept(it);
+    // Kept only for the store still in use: a store replaced meanwhile has
+    // voided what was read from the old one.
+    if (g_store == store) g_kept.emplace(std::move(id), Kept{store, chain, binding, *answer});
   }
   co_return answer;
 }

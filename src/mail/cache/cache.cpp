@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +34,9 @@ struct MailCache::Inner {
   // Under m. Never emptied: a write that was on its way when its account
   // was removed may come at any later time.
   std::set<std::string, std::less<>> forgotten;
+  // Commits since the page cache was last sized: counted by the log's hook,
+  // read under `m`.
+  std::atomic<std::int64_t> commits{0};
 };
 
 bool MailCache::forgotten_here(std::string_view account_id) const {
@@ -159,6 +165,38 @@ Result<MailCache> MailCache::open(const fs::path& path) {
   return first;
 }
 
+namespace {
+
+// The log is checkpointed once it holds this many pages (about 1 MiB), and
+// cut back to 1 MiB when it starts over, so that the files on disk stay near
+// the database itself after a large write.
+constexpr int kCheckpointPages = 256;
+constexpr const char* kLogPragmas = "PRAGMA journal_size_limit = 1048576;";
+// The page cache is a quarter of the file, within these bounds (KiB), and is
+// sized again after this many commits.
+constexpr std::int64_t kLeastCacheKib = 2048, kMostCacheKib = 32768;
+constexpr std::int64_t kResizeAfterCommits = 64;
+
+// At each commit in WAL mode: a passive checkpoint once the log is long (what
+// the default hook does at its own length), counting the commits.
+int on_log_commit(void* inner, sqlite3* db, const char* schema, int pages) {
+  static_cast<std::atomic<std::int64_t>*>(inner)->fetch_add(1);
+  if (pages >= kCheckpointPages) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+// cache_size for the file as it is now.
+Status fit_page_cache(Connection& db) {
+  auto pages = db.query_int("PRAGMA page_count");
+  if (!pages) return fail(std::move(pages.error()));
+  auto size = db.query_int("PRAGMA page_size");
+  if (!size) return fail(std::move(size.error()));
+  const std::int64_t kib = std::clamp<std::int64_t>(*pages * *size / 4 / 1024, kLeastCacheKib, kMostCacheKib);
+  return db.exec(fmt::format("PRAGMA cache_size = -{};", kib).c_str());
+}
+
+}  // namespace
+
 Result<MailCache> MailCache::with(Connection db) {
   auto version = db.query_int("PRAGMA user_version");
   if (!version) return fail(std::move(version.error()));
@@ -167,22 +205,26 @@ Result<MailCache> MailCache::with(Connection db) {
   // With the write-ahead log, NORMAL syncs at checkpoints instead of at every
   // commit: a crash of the process loses nothing and the file stays sound, a
   // power cut may take back the last writes, which the server holds anyway.
-  // A page cache of 32 MiB holds a large message's pages from one opening to
-  // the next, so the write-through of an unchanged copy compares it in memory
-  // instead of reading megabytes back from the file page by page.
+  // The page cache grows with the file up to 32 MiB, where it holds a large
+  // message's pages from one opening to the next, so that the write-through
+  // of an unchanged copy compares it in memory instead of reading megabytes
+  // back from the file page by page; a small cache costs a small file's worth.
   // A new file gives its freed pages back step by step (forget_step). Only
   // a file without tables and not yet in WAL mode takes this; on a file
   // made before it changes nothing.
   if (auto st = db.exec("PRAGMA auto_vacuum = INCREMENTAL;"); !st) return fail(std::move(st.error()));
-  if (auto st = db.exec("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; PRAGMA synchronous = NORMAL;"
-                        " PRAGMA cache_size = -32768;");
+  if (auto st = db.exec("PRAGMA journal_mode = WAL; PRAGMA secure_delete = ON; PRAGMA synchronous = NORMAL;");
       !st)
     return fail(std::move(st.error()));
+  if (auto st = db.exec(kLogPragmas); !st) return fail(std::move(st.error()));
   if (auto st = db.exec(kSchema); !st) return fail(std::move(st.error()));
   if (auto st = db.exec(kSearchTable); !st) return fail(std::move(st.error()));
   auto set_version = fmt::format("PRAGMA user_version = {};", kSchemaVersion);
   if (auto st = db.exec(set_version.c_str()); !st) return fail(std::move(st.error()));
-  return MailCache(std::make_shared<Inner>(std::move(db)));
+  if (auto st = fit_page_cache(db); !st) return fail(std::move(st.error()));
+  auto inner = std::make_shared<Inner>(std::move(db));
+  sqlite3_wal_hook(inner->db.raw(), &on_log_commit, &inner->commits);
+  return MailCache(std::move(inner));
 }
 
 namespace {
@@ -202,15 +244,25 @@ asio::thread_pool& detail::first_pool() {
 }
 
 MailCache::Locked MailCache::lock() const {
+  auto refit = [this] {
+    // Sized again as the file grows; a failure leaves the size it had.
+    if (inner_->commits.load() >= kResizeAfterCommits) {
+      inner_->commits = 0;
+      (void)fit_page_cache(inner_->db);
+    }
+  };
   if (t_first_lane) {
     g_first_waiting.fetch_add(1);
     Locked held(inner_->m, inner_->db);
     g_first_waiting.fetch_sub(1);
+    refit();
     return held;
   }
   // One job's operation at most runs before a waiting one of run_first.
   while (g_first_waiting.load() > 0) std::this_thread::yield();
-  return Locked(inner_->m, inner_->db);
+  Locked held(inner_->m, inner_->db);
+  refit();
+  return held;
 }
 
 }  // namespace vrem::mail::cache

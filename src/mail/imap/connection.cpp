@@ -180,7 +180,22 @@ std::optional<ImapResult<Response>> Connection::try_next() {
     end_ = 0;
   }
   if (!parsed) return err(ImapError::Kind::Parse, parsed.error());
+  observe(*parsed);
   return std::move(*parsed);
+}
+
+void Connection::observe(const Response& r) {
+  if (auto* e = std::get_if<Exists>(&r)) {
+    exists_ = e->count;
+    if (box_) box_->exists = e->count;
+  } else if (std::holds_alternative<Expunge>(r)) {
+    if (exists_ && *exists_ > 0) --*exists_;
+    if (box_ && box_->exists > 0) --box_->exists;
+  } else if (auto* st = std::get_if<StatusResponse>(&r); st && !st->tag && box_ && st->status == StatusKind::Ok &&
+                                                         st->code_kind == CodeKind::UidValidity) {
+    // A server that renumbers the selected mailbox says so (RFC 3501 2.3.1.1).
+    box_->uidvalidity = st->code_number;
+  }
 }
 
 void Connection::set_literal_apart(const Framer::Literal& literal) {
@@ -314,6 +329,8 @@ asio::awaitable<ImapResult<std::vector<Response>>> Connection::run(std::string_v
 }
 
 asio::awaitable<ImapResult<std::vector<Response>>> Connection::command(std::string_view line) {
+  selected_.reset();
+  box_.reset();
   co_return co_await run(line);
 }
 
@@ -394,10 +411,10 @@ asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::strin
   m.read_only = verb == "EXAMINE";
   // A SELECT or EXAMINE that fails leaves no mailbox selected (RFC 3501 6.3.1).
   selected_.reset();
+  box_.reset();
   auto r = co_await run_each(fmt::format("{} {}", verb, *q), [&](Response&& x) {
     if (auto* e = std::get_if<Exists>(&x)) {
       m.exists = e->count;
-      exists_ = e->count;
     } else if (auto* rc = std::get_if<Recent>(&x)) {
       m.recent = rc->count;
     } else if (auto* f = std::get_if<MailboxFlags>(&x)) {
@@ -418,6 +435,7 @@ asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::strin
   });
   if (!r) co_return std::unexpected(r.error());
   selected_ = std::string(mailbox);
+  box_ = m;
   co_return m;
 }
 
@@ -425,6 +443,7 @@ asio::awaitable<ImapResult<void>> Connection::unselect() {
   auto r = co_await run_each("UNSELECT", [&](Response&& x) { enqueue(std::move(x)); });
   if (r) {
     selected_.reset();
+    box_.reset();
     exists_.reset();
   }
   co_return r;
@@ -577,7 +596,6 @@ asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::run_fetch(std::strin
     if (auto* f = std::get_if<Fetch>(&x)) {
       out.push_back(std::move(*f));
     } else {
-      if (auto* e = std::get_if<Exists>(&x)) exists_ = e->count;
       enqueue(std::move(x));
     }
   });
@@ -603,7 +621,6 @@ asio::awaitable<ImapResult<void>> Connection::run_fetch_each(std::string line,
     if (auto* f = std::get_if<Fetch>(&x)) {
       sink(std::move(*f));
     } else {
-      if (auto* e = std::get_if<Exists>(&x)) exists_ = e->count;
       if (auto* e = std::get_if<Expunge>(&x); e && expunged) expunged(e->seq);
       enqueue(std::move(x));
     }

@@ -118,6 +118,10 @@ class Connection {
   asio::awaitable<ImapResult<void>> unselect();
   // The mailbox the last SELECT or EXAMINE opened (as sent), absent when none is.
   const std::optional<std::string>& selected() const { return selected_; }
+  // What that SELECT or EXAMINE answered, kept up to date with what the
+  // server said since: `exists` follows every EXISTS and EXPUNGE read on
+  // this connection. Null when no mailbox is selected.
+  const SelectedMailbox* selection() const { return box_ ? &*box_ : nullptr; }
   // `expected`: how many answers the set asks for, when the caller knows;
   // the list is sized for them once.
   asio::awaitable<ImapResult<std::vector<Fetch>>> fetch(std::string_view set, std::string_view items,
@@ -162,6 +166,9 @@ class Connection {
 
   // A command of the caller's own: "TAG " + line + CRLF, then every response
   // up to the tagged one; untagged ones are all handed back, not queued.
+  // The engine cannot tell what the line changed: the selection is
+  // forgotten (selected() is absent afterwards, though the server may still
+  // have one).
   asio::awaitable<ImapResult<std::vector<Response>>> command(std::string_view line);
 
  private:
@@ -192,6 +199,8 @@ class Connection {
                                                    const std::function<void(std::uint32_t)>& expunged);
   // Queues the response last read.
   void enqueue(Response r);
+  // Keeps the selection's counts with what a response read says.
+  void observe(const Response& r);
   asio::awaitable<ImapResult<SelectedMailbox>> open_mailbox(std::string_view verb, std::string_view mailbox);
 
   platform::net::Stream stream_;
@@ -201,6 +210,7 @@ class Connection {
   std::size_t end_ = 0;
   std::optional<std::uint32_t> exists_;  // the selected mailbox's last EXISTS count
   std::optional<std::string> selected_;
+  std::optional<SelectedMailbox> box_;  // present exactly when selected_ is
   Framer framer_;
   // Large literals of the response being read, each read into its own text
   // rather than the buffer, so a whole message is held once, not twice.

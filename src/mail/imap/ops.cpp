@@ -137,13 +137,35 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
   co_return out;
 }
 
-asio::awaitable<MailResult<imap::SelectedMailbox>> select_checked(imap::Session& session, std::string path,
-                                                                  std::uint32_t uidvalidity) {
-  auto sel = co_await session.select(wire(path));
-  if (!sel) co_return from_engine(sel);
+asio::awaitable<MailResult<imap::SelectedMailbox>> open_folder(imap::Session& session, std::string path, bool write) {
+  const std::string name = wire(path);
+  if (const auto* kept = session.selection(); kept && session.selected() == name && (!write || !kept->read_only)) {
+    auto synced = co_await session.noop();
+    if (!synced) co_return from_engine(synced);
+    // The selection now holds what the NOOP's answer brought.
+    if (const auto* now = session.selection(); now && session.selected() == name) co_return *now;
+  }
+  auto box = write ? co_await session.select(name) : co_await session.examine(name);
+  if (!box) co_return from_engine(box);
+  co_return std::move(*box);
+}
+
+namespace {
+
+asio::awaitable<MailResult<imap::SelectedMailbox>> checked(imap::Session& session, std::string path,
+                                                           std::uint32_t uidvalidity, bool write) {
+  auto sel = co_await open_folder(session, std::move(path), write);
+  if (!sel) co_return std::unexpected(std::move(sel.error()));
   if (sel->uidvalidity.value_or(0) != uidvalidity)
     co_return std::unexpected(MailError::final_("A pasta mudou no servidor; recarregue a lista."));
   co_return std::move(*sel);
+}
+
+}  // namespace
+
+asio::awaitable<MailResult<imap::SelectedMailbox>> select_checked(imap::Session& session, std::string path,
+                                                                  std::uint32_t uidvalidity) {
+  co_return co_await checked(session, std::move(path), uidvalidity, true);
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t exists, std::uint32_t offset,
@@ -157,8 +179,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t 
 asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session& session, std::string account_id,
                                                                   std::string path, std::uint32_t offset,
                                                                   std::uint32_t limit) {
-  auto box = co_await session.examine(wire(path));
-  if (!box) co_return from_engine(box);
+  auto box = co_await open_folder(session, path, false);
+  if (!box) co_return std::unexpected(std::move(box.error()));
   shared::mail::MailPage page;
   page.total = box->exists;
   page.offset = offset;
@@ -385,14 +407,14 @@ asio::awaitable<MailResult<FullMessage>> fetch_by_sections(imap::Session& sessio
 asio::awaitable<MailResult<std::string>> fetch_section(imap::Session& session, std::string path,
                                                        std::uint32_t uidvalidity, std::uint32_t uid,
                                                        std::string section) {
-  auto sel = co_await select_checked(session, std::move(path), uidvalidity);
+  auto sel = co_await checked(session, std::move(path), uidvalidity, false);
   if (!sel) co_return std::unexpected(std::move(sel.error()));
   co_return co_await section_of(session, uid, std::move(section));
 }
 
 asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std::string account_id, std::string path,
                                                     std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen) {
-  auto sel = co_await select_checked(session, path, uidvalidity);
+  auto sel = co_await checked(session, path, uidvalidity, mark_seen);
   if (!sel) co_return std::unexpected(std::move(sel.error()));
   // A server may split the message's items over several responses, send
   // flag updates or a bare envelope beside the whole one (RFC 3501 7.4.2),

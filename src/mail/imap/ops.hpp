@@ -38,8 +38,16 @@ std::string wire(std::string_view path);
 asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(imap::Session& session,
                                                                                 bool count_unread);
 
-// SELECT, then "A pasta mudou no servidor; recarregue a lista." when the
-// UIDVALIDITY (0 when none) is not the expected one.
+// The folder selected on the session: the session's own selection when it
+// is this folder and serves the use (a read-write one serves both), brought
+// up to date with a NOOP, whose answer carries what other clients changed
+// since (EXISTS, EXPUNGE); otherwise SELECT (`write`) or EXAMINE. The
+// answer's `exists` is the folder's size as the server last said it.
+asio::awaitable<MailResult<imap::SelectedMailbox>> open_folder(imap::Session& session, std::string path, bool write);
+
+// The folder opened for writing (open_folder), then "A pasta mudou no
+// servidor; recarregue a lista." when the UIDVALIDITY (0 when none) is not
+// the expected one.
 asio::awaitable<MailResult<imap::SelectedMailbox>> select_checked(imap::Session& session, std::string path,
                                                                   std::uint32_t uidvalidity);
 
@@ -48,7 +56,8 @@ asio::awaitable<MailResult<imap::SelectedMailbox>> select_checked(imap::Session&
 std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t exists, std::uint32_t offset,
                                                                   std::uint32_t limit);
 
-// EXAMINE, then FETCH of the page's range; newest first, one summary per
+// The folder opened for reading (open_folder), then FETCH of the page's
+// range; newest first, one summary per
 // message of the range and per UID: a later response for a listed message
 // brings its flags, and responses for other messages, or without an
 // envelope for a message not listed yet, are dropped. Numbers after an
@@ -67,8 +76,9 @@ struct FullMessage {
   bool rebuilt = false;
 };
 
-// The checked selection, UID FETCH of the whole message and, with mark_seen
-// for an unseen message, the \Seen STORE. The message is the response for
+// The checked selection (read-only will do without mark_seen), UID FETCH of
+// the whole message and, with mark_seen for an unseen message, the \Seen
+// STORE. The message is the response for
 // its UID that carries the body, with the flags of the last response for the
 // UID; the answer's other responses are not kept. A folder that refuses the
 // STORE with NO (opened read-only, no write right) answers the message
@@ -80,7 +90,7 @@ asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std:
 // that holds its content on the server.
 inline constexpr std::string_view kLeftPartHeader = "X-Vrem-Left-Section";
 
-// The checked selection, then UID FETCH of one section of a message
+// The checked selection (read-only will do), then UID FETCH of one section of a message
 // (HEADER, 1.MIME, 2.1) alone; a section past the reader's bounds is refused.
 asio::awaitable<MailResult<std::string>> fetch_section(imap::Session& session, std::string path,
                                                        std::uint32_t uidvalidity, std::uint32_t uid,

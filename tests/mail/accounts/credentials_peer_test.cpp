@@ -5,6 +5,7 @@
 #include "platform/keychain.hpp"
 #include "platform/runtime.hpp"
 #include "support/keychain_faults.hpp"
+#include "support/memory.hpp"
 #include "support/peers.hpp"
 
 namespace vrem::mail::accounts {
@@ -42,6 +43,41 @@ TEST(SecretServiceSecrets, ChunkedRoundTripReplaceAndDelete) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
 
+  platform::keychain::set_keychain(previous);
+}
+
+// Ten thousand reads of an account's secret, as ten thousand mail commands
+// make them, keep memory flat after the first hundred: the Secret Service is
+// asked once (each lookup leaves D-Bus buffers behind in libsecret), and
+// again only after the secret is saved.
+TEST(SecretServiceSecrets, TenThousandReadsKeepMemoryFlat) {
+  test::SecretServicePeer peer;
+  auto previous = platform::keychain::set_keychain(platform::keychain::make_secret_service());
+  set_credential_store(nullptr);
+  shared::mail::MailAccount a;
+  a.id = "rss-acc";
+  a.auth = shared::mail::MailAuth::Password;
+  a.imap.host = "imap.example.com";
+  a.smtp.host = "smtp.example.com";
+  ASSERT_TRUE(platform::block_on(set_password(a.id, "pw-rss", binding_of(a)))) << peer.log();
+  auto read = [&](int times, const std::string& expected) {
+    for (int i = 0; i < times; ++i) {
+      auto held = platform::block_on(held_secret(a));
+      ASSERT_TRUE(held) << held.error();
+      ASSERT_EQ(held->secret, expected);
+    }
+  };
+  read(100, "pw-rss");
+  test::release_free_heap();
+  const long after_hundred = test::status_kib("VmRSS:");
+  read(9900, "pw-rss");
+  test::release_free_heap();
+  const long after_all = test::status_kib("VmRSS:");
+  EXPECT_LT(after_all - after_hundred, 3 * 1024) << after_hundred << " KiB, then " << after_all << " KiB";
+
+  ASSERT_TRUE(platform::block_on(set_password(a.id, "pw-new", binding_of(a))));
+  read(10, "pw-new");
+  set_credential_store(nullptr);
   platform::keychain::set_keychain(previous);
 }
 

@@ -330,11 +330,16 @@ TEST(SystemKeyringErrors, AnUnaddressableKeychainSaysSoForReadsAndWrites) {
 namespace vrem::mail::accounts {
 namespace {
 
-// A store that counts its reads, each taking a moment.
+// A store that counts its reads, each taking a moment; `fail_reads` of them
+// fail first.
 class CountingStore final : public CredentialStore {
  public:
   Result<std::optional<std::string>> read(std::string_view key) override {
     ++reads;
+    if (fail_reads > 0) {
+      --fail_reads;
+      return fail(std::string(kKeyringLocked));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::lock_guard lk(mu);
     auto it = items.find(std::string(key));
@@ -351,6 +356,7 @@ class CountingStore final : public CredentialStore {
     items.erase(std::string(key));
   }
   std::atomic<int> reads{0};
+  std::atomic<int> fail_reads{0};
   std::mutex mu;
   std::map<std::string, std::string> items;
 };
@@ -384,6 +390,71 @@ TEST(HeldSecretReads, ABurstSharesItsReadsAndAChangeIsSeen) {
   auto now = platform::block_on(held_secret(a));
   ASSERT_TRUE(now);
   EXPECT_EQ(now->secret, "pw-2");
+  set_credential_store(nullptr);
+}
+
+// The secret is read from the store once: later commands take it from
+// memory until it is saved again, rotated or deleted. A failed read is not
+// kept, and an account that now names other hosts reads it again and is
+// refused it.
+TEST(HeldSecretReads, ReadOnceUntilSavedOrDeleted) {
+  auto store = std::make_shared<CountingStore>();
+  set_credential_store(store);
+  MailAccount a;
+  a.id = "acc";
+  a.imap.host = "imap.example.com";
+  a.smtp.host = "smtp.example.com";
+  auto held = [&](const MailAccount& account) { return platform::block_on(held_secret(account)); };
+  // The reads of each step, and what the account is then given.
+  auto step = [&](const MailAccount& account, int times) {
+    store->reads = 0;
+    std::optional<Result<HeldSecret>> last;
+    for (int i = 0; i < times; ++i) last = held(account);
+    return std::pair{store->reads.load(), std::move(*last)};
+  };
+  ASSERT_TRUE(platform::block_on(set_password("acc", "pw-1", binding_of(a))));
+
+  store->fail_reads = 1;
+  auto refused = held(a);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kKeyringLocked);
+
+  auto [first_reads, first] = step(a, 1);
+  EXPECT_GT(first_reads, 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->secret, "pw-1");
+  auto [kept_reads, kept] = step(a, 200);
+  EXPECT_EQ(kept_reads, 0);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->secret, "pw-1");
+
+  MailAccount moved = a;
+  moved.imap.host = "imap.other.example";
+  auto [moved_reads, refused_elsewhere] = step(moved, 1);
+  EXPECT_GT(moved_reads, 0);
+  ASSERT_TRUE(refused_elsewhere);
+  EXPECT_EQ(refused_elsewhere->fit, HeldSecret::Fit::Foreign);
+
+  // Saved (as a rotated token is), then deleted: each is seen at once.
+  ASSERT_TRUE(platform::block_on(set_password("acc", "pw-2", binding_of(a))));
+  auto [saved_reads, saved] = step(a, 50);
+  EXPECT_GT(saved_reads, 0);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->secret, "pw-2");
+  platform::block_on(delete_password("acc"));
+  auto [deleted_reads, deleted] = step(a, 50);
+  EXPECT_GT(deleted_reads, 0);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->fit, HeldSecret::Fit::None);
+
+  // Another store (as a test or a new keychain installs) keeps nothing of the old one.
+  ASSERT_TRUE(platform::block_on(set_password("acc", "pw-3", binding_of(a))));
+  ASSERT_TRUE(held(a));
+  auto other = std::make_shared<CountingStore>();
+  set_credential_store(other);
+  auto fresh = held(a);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->fit, HeldSecret::Fit::None);
   set_credential_store(nullptr);
 }
 

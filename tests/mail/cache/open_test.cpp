@@ -89,6 +89,30 @@ TEST_F(CacheTest, FreshNestedPathGetsPrivateFilesAndTheSchema) {
             schema);
 }
 
+// After many large writes the log on disk stays near 1 MiB beside the
+// database, and the page cache follows the file: the least for a new one, a
+// quarter of the file once it has grown.
+TEST_F(CacheTest, TheLogStaysSmallAndThePageCacheFollowsTheFile) {
+  auto c = open();
+  EXPECT_EQ(count(c, "PRAGMA cache_size"), -2048);
+  EXPECT_EQ(count(c, "PRAGMA journal_size_limit"), 1 << 20);
+  const std::string long_subject(900, 'x');
+  for (std::uint32_t round = 0; round < 80; ++round) {
+    std::vector<MailSummary> list;
+    for (std::uint32_t i = 1; i <= 200; ++i)
+      list.push_back(summary("a", "F" + std::to_string(round), 1, i, "2024-05-01T10:00:00Z",
+                             long_subject + std::to_string(round * 1000 + i)));
+    ASSERT_TRUE(c.put_page("a", "F" + std::to_string(round), page_of(std::move(list))));
+  }
+  const auto file = static_cast<std::int64_t>(fs::file_size(path()));
+  const auto log = static_cast<std::int64_t>(fs::file_size(companion(path(), "sqlite-wal")));
+  ASSERT_GT(file, 12 << 20);
+  EXPECT_LT(log, 2 << 20) << "database " << file << " bytes";
+  const std::int64_t kib = -count(c, "PRAGMA cache_size");
+  EXPECT_GT(kib, 2048);
+  EXPECT_LE(kib * 1024, file / 4);
+}
+
 TEST_F(CacheTest, OtherSchemaVersionsEmptyTheCacheWithoutRecovery) {
   for (int version : {0, 2}) {
     SCOPED_TRACE(version);

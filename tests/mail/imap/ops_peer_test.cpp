@@ -12,6 +12,7 @@
 #include "mail/imap/session_cache.hpp"
 #include "platform/runtime.hpp"
 #include "support/delay_relay.hpp"
+#include "support/recording_relay.hpp"
 #include "support/peers.hpp"
 
 namespace imap = vrem::mail::imap;
@@ -503,4 +504,82 @@ TEST(ImapOpsDovecot, AThousandFoldersBehindARoundTrip) {
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(find(*again, "INBOX")->unread, 19u);
   }
+}
+
+namespace {
+
+// SELECT and EXAMINE commands the relay has seen.
+std::size_t openings(const vrem::test::RecordingRelay& relay) {
+  return relay.commands("SELECT") + relay.commands("EXAMINE");
+}
+
+}  // namespace
+
+// Through a relay that records what the client sends: a folder listed page
+// by page, then a run of its messages opened one after another, cost one
+// EXAMINE and one SELECT, while what another client changes meanwhile (a new
+// message, an expunge, a flag) is on the next page all the same. Another
+// folder, then the first again, are opened anew.
+TEST(ImapOpsDovecot, AWholeFolderAndARunOfOpeningsKeepTheSelection) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "kept");
+  {
+    auto s = login(peer, user);
+    for (int n = 1; n <= 230; ++n) ASSERT_TRUE(block_on(ops::append(s, "INBOX", "", message(n))));
+  }
+  vrem::test::RecordingRelay relay(peer.plain_host(), peer.plain_port());
+  MailAccount a = account(peer, user);
+  a.imap = {"127.0.0.1", relay.port(), MailSecurity::Plain};
+  auto logged = block_on(imap::login_once(a, auth::PasswordCredential{"pw-" + user}, options(peer)));
+  ASSERT_TRUE(logged) << logged.error().text();
+  auto& s = *logged;
+
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t offset = 0; offset < 230; offset += 50) {
+    auto page = block_on(ops::list_messages(s, "acc", "INBOX", offset, 50));
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_EQ(page->total, 230u);
+    for (const auto& m : page->messages) uids.push_back(m.uid);
+  }
+  std::sort(uids.begin(), uids.end());
+  EXPECT_EQ(std::unique(uids.begin(), uids.end()) - uids.begin(), 230);
+  EXPECT_EQ(relay.commands("EXAMINE"), 1u);
+  EXPECT_EQ(relay.commands("SELECT"), 0u);
+
+  const std::uint32_t v = block_on(ops::list_messages(s, "acc", "INBOX", 0, 1))->messages.at(0).uidvalidity;
+  for (std::size_t i = 0; i < 12; ++i) {
+    auto opened = block_on(ops::fetch_full(s, "acc", "INBOX", v, uids[uids.size() - 1 - i], true));
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_TRUE(opened->summary.seen);
+    EXPECT_EQ(opened->raw, message(static_cast<int>(230 - i)));
+  }
+  // Marking read needs the folder read-write: one SELECT, then none.
+  EXPECT_EQ(relay.commands("SELECT"), 1u);
+  EXPECT_EQ(openings(relay), 2u);
+
+  const std::uint32_t expunged = uids[uids.size() - 3], flagged = uids[uids.size() - 4];
+  {
+    auto other = login(peer, user);
+    ASSERT_TRUE(block_on(other.select("INBOX")));
+    ASSERT_TRUE(block_on(ops::append(other, "INBOX", "", message(231))));
+    ASSERT_TRUE(block_on(other.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Flagged)", flagged))));
+    ASSERT_TRUE(block_on(other.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", expunged))));
+    ASSERT_TRUE(block_on(other.command("EXPUNGE")));
+  }
+  auto page = block_on(ops::list_messages(s, "acc", "INBOX", 0, 5));
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->total, 230u);
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& m : page->messages) got.emplace_back(m.subject, m.flagged);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {"m231", false}, {"m230", false}, {"m229", false}, {"m227", true}, {"m226", false}}));
+  auto gone = block_on(ops::fetch_full(s, "acc", "INBOX", v, expunged, true));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "A mensagem não existe mais nesta pasta.");
+  EXPECT_EQ(openings(relay), 2u);
+
+  ASSERT_TRUE(block_on(ops::list_messages(s, "acc", "Archive", 0, 50)));
+  ASSERT_TRUE(block_on(ops::list_messages(s, "acc", "INBOX", 0, 50)));
+  EXPECT_EQ(relay.commands("EXAMINE"), 3u);
+  EXPECT_EQ(relay.commands("SELECT"), 1u);
 }

@@ -249,6 +249,57 @@ TEST(ImapMessageOps, ExamineWithoutUidValidityAndAFetchWithoutUid) {
                                       "A0005 UID STORE 12 +FLAGS.SILENT (\\Flagged)"}));
 }
 
+// The folder the session has selected is not opened again: a page of it
+// is a NOOP, whose EXPUNGE and EXISTS set the range the FETCH asks, and an
+// opening that marks read opens it read-write once; a page of another
+// folder opens that one.
+TEST(ImapMessageOps, TheSelectedFolderIsKeptAndBroughtUpToDateByNoop) {
+  const std::string body = "Subject: x\r\n\r\nHi\r\n";
+  const std::string full = "* 3 FETCH (UID 13 FLAGS () BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+                           ")\r\n";
+  ScriptedImapServer server({logged_in({
+      expect(), send("* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-ONLY] done\r\n"),
+      expect(), send(fetch_line(2, 12) + fetch_line(3, 13) + "A0003 OK\r\n"),
+      // Another client removed the first message and added two.
+      expect(), send("* 1 EXPUNGE\r\n* 4 EXISTS\r\nA0004 OK\r\n"),
+      expect(), send(fetch_line(3, 14) + fetch_line(4, 15) + "A0005 OK\r\n"),
+      expect(), send("* 4 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0006 OK [READ-WRITE] done\r\n"),
+      expect(), send(full + "A0007 OK\r\n"),
+      expect(), send("A0008 OK\r\n"),
+      expect(), send("A0009 OK\r\n"),
+      expect(), send(fetch_line(4, 15) + "A0010 OK\r\n"),
+      expect(), send("* 0 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\nA0011 OK [READ-ONLY] done\r\n"),
+  })});
+  auto s = session(server);
+  auto first = vrem::platform::block_on(ops::list_messages(s, "acc", "INBOX", 0, 2));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->total, 3u);
+  auto second = vrem::platform::block_on(ops::list_messages(s, "acc", "INBOX", 0, 2));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->total, 4u);
+  ASSERT_EQ(second->messages.size(), 2u);
+  EXPECT_EQ(second->messages[0].uid, 15u);
+  auto opened = vrem::platform::block_on(ops::fetch_full(s, "acc", "INBOX", 5, 13, true));
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_TRUE(opened->summary.seen);
+  auto newest = vrem::platform::block_on(ops::list_messages(s, "acc", "INBOX", 0, 1));
+  ASSERT_TRUE(newest) << newest.error().text();
+  EXPECT_EQ(newest->total, 4u);
+  auto other = vrem::platform::block_on(ops::list_messages(s, "acc", "Arquivo", 0, 50));
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->total, 0u);
+  EXPECT_EQ(server.lines(),
+            (std::vector<std::string>{login_line, "A0002 EXAMINE \"INBOX\"",
+                                      "A0003 FETCH 2:3 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)",
+                                      "A0004 NOOP",
+                                      "A0005 FETCH 3:4 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)",
+                                      "A0006 SELECT \"INBOX\"",
+                                      "A0007 UID FETCH 13 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE BODY.PEEK[])",
+                                      "A0008 UID STORE 13 +FLAGS.SILENT (\\Seen)", "A0009 NOOP",
+                                      "A0010 FETCH 4:4 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)",
+                                      "A0011 EXAMINE \"Arquivo\""}));
+}
+
 TEST(ImapMessageOps, SeenStoreRefusedWithNoStillOpensTheMessage) {
   const std::string body = "Subject: x\r\n\r\nHi\r\n";
   const std::string full = "* 1 FETCH (UID 7 FLAGS () BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
