@@ -203,6 +203,12 @@ TEST(SmtpLimits, AddressConversions) {
   auto m = mailbox("", "maria@a\u200db.example");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "Endereço de e-mail inválido: maria@a\u200db.example");
+  // A message id is ASCII, whatever the sender's domain.
+  auto from_idn = test::sending::ana("127.0.0.1", 1);
+  from_idn.email = "ana@ação.example";
+  auto built = build_message(from_idn, test::sending::to_bob(), {});
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_TRUE(built->message_id.ends_with("@xn--ao-siap.example>")) << built->message_id;
 }
 
 // --- A forwarded message --------------------------------------------------
