@@ -1,15 +1,22 @@
 // Sending: one SMTP delivery of a small and of a 25 MB message against
-// aiosmtpd beside Python's smtplib sending the same bytes, the message
-// builder beside a plain Base64 encode of the attachment, and the peak
-// memory a send adds (SMTP with the Sent copy on Dovecot; Graph to a fake).
+// aiosmtpd beside Python's smtplib sending the same bytes, a 25 MiB message
+// through an uplink of 1 MB/s beside a plain socket sending the same bytes
+// through it, the message builder beside a plain Base64 encode of the
+// attachment, and the peak memory a send adds (SMTP with the Sent copy on
+// Dovecot; Graph to a fake).
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <string>
 
 #include "mail/imap/session_cache.hpp"
 #include "mail/oauth/microsoft.hpp"
 #include "mail/send/graph.hpp"
 #include "mail/send/smtp.hpp"
+#include "mail/send/smtp_client.hpp"
 #include "mail/service/send.hpp"
 #include "platform/runtime.hpp"
 #include "shared/encoding.hpp"
@@ -17,6 +24,7 @@
 #include "support/peers.hpp"
 #include "support/script_server.hpp"
 #include "support/tmpdir.hpp"
+#include "throttle_relay.hpp"
 
 namespace {
 
@@ -90,9 +98,8 @@ double smtplib_seconds(const std::string& message, int count) {
   return std::stod(r.output);
 }
 
-void send_once(benchmark::State& state, bool large) {
-  auto message = built(large);
-  auto a = account(false);
+// The timed loop: one send_once of `message` from `a` per iteration.
+void timed_sends(benchmark::State& state, const MailAccount& a, const vrem::mail::smtp::Message& message) {
   for (auto _ : state) {
     auto r = platform::block_on(vrem::mail::smtp::send_once(a, vrem::mail::auth::PasswordCredential{"bench-pw"}, message));
     if (!r) {
@@ -105,6 +112,11 @@ void send_once(benchmark::State& state, bool large) {
     smtp_peer().clear();
     state.ResumeTiming();
   }
+}
+
+void send_once(benchmark::State& state, bool large) {
+  auto message = built(large);
+  timed_sends(state, account(false), message);
   state.counters["message_MB"] = static_cast<double>(message.formatted.size()) / (1 << 20);
   state.counters["smtplib_ms"] = smtplib_seconds(message.formatted, large ? 3 : 20) * 1000;
   smtp_peer().clear();
@@ -127,6 +139,68 @@ void BM_Base64OfAttachment(benchmark::State& state) {
     auto b = shared::encoding::base64_encode(copy);
     benchmark::DoNotOptimize(b);
   }
+}
+
+// A message of 25 MiB as the builder makes it: text and one attachment.
+vrem::mail::smtp::Message built_25_mib() {
+  std::size_t attached = (25u << 20) / 78 * 57;  // Base64 makes 78 bytes of every 57
+  std::vector<vrem::mail::outbox::OutgoingFile> files{
+      {"dados.bin", "application/octet-stream", attachment().substr(0, attached)}};
+  return vrem::mail::smtp::build_message(account(false), mail(1000), std::move(files)).value();
+}
+
+// The same conversation as send_once on a blocking socket: each command
+// written whole, its reply read, then the stuffed DATA in one write.
+bool plain_socket_send(std::uint16_t port, const std::string& data) {
+  int fd = test::dial("127.0.0.1", port);
+  if (fd < 0) return false;
+  std::string got;
+  auto reply = [&](const char* code) {
+    char buf[4096];
+    for (;;) {  // up to the reply's last line, "NNN text"
+      if (auto nl = got.find("\r\n"); nl != std::string::npos) {
+        std::string line = got.substr(0, nl);
+        got.erase(0, nl + 2);
+        if (line.size() >= 4 && line[3] == '-') continue;
+        return line.starts_with(code);
+      }
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  auto say = [&](std::string_view text, const char* code) {
+    for (std::size_t at = 0; at < text.size();) {
+      auto n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return reply(code);
+  };
+  std::string plain = shared::encoding::base64_encode(std::string("\0bench\0bench-pw", 15));
+  bool ok = reply("220") && say("EHLO bench\r\n", "250") && say("AUTH PLAIN " + plain + "\r\n", "235") &&
+            say("MAIL FROM:<bench@example.org>\r\n", "250") && say("RCPT TO:<bob@example.org>\r\n", "250") &&
+            say("DATA\r\n", "354") && say(data, "250") && say("QUIT\r\n", "221");
+  ::close(fd);
+  return ok;
+}
+
+// 25 MiB through a 1 MB/s uplink: the client against a plain socket's
+// time for the same bytes through the same relay (`plain_socket_ms`).
+void BM_SendThrottled25MiB(benchmark::State& state) {
+  auto message = built_25_mib();
+  vrem::bench::ThrottleRelay relay(smtp_peer().host(), smtp_peer().port(), 1000 * 1000);
+  auto a = account(false);
+  a.smtp.port = relay.port();
+  timed_sends(state, a, message);
+  std::string stuffed = vrem::mail::smtp_client::dot_stuff(message.formatted);
+  auto started = std::chrono::steady_clock::now();
+  bool sent = plain_socket_send(relay.port(), stuffed);
+  auto plain = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  smtp_peer().clear();
+  if (!sent) state.SkipWithError("the plain socket's send failed");
+  state.counters["message_MiB"] = static_cast<double>(message.formatted.size()) / (1 << 20);
+  state.counters["plain_socket_ms"] = plain;
 }
 
 // The peak memory that one send of a 25 MB attachment adds, measured on the
@@ -196,6 +270,7 @@ BENCHMARK(BM_SendWithSentCopyPeak)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_GraphSendPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SendOnceSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_SendOnceLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SendThrottled25MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_BuildMessageLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Base64OfAttachment)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,5 +1,7 @@
 #include "platform/net.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <asio/connect.hpp>
@@ -198,6 +200,19 @@ asio::awaitable<std::expected<void, std::error_code>> Stream::write_all(std::str
   co_return std::expected<void, std::error_code>{};
 }
 
+asio::awaitable<std::expected<std::size_t, std::error_code>> Stream::write_some(std::string_view data) {
+  if (!impl_) co_return std::unexpected(std::make_error_code(std::errc::not_connected));
+  std::error_code err;
+  std::size_t n = 0;
+  if (impl_->tls) {
+    std::tie(err, n) = co_await impl_->tls->async_write_some(asio::buffer(data), use_tuple);
+  } else {
+    std::tie(err, n) = co_await impl_->socket->async_write_some(asio::buffer(data), use_tuple);
+  }
+  if (err) co_return std::unexpected(err);
+  co_return n;
+}
+
 asio::awaitable<void> Stream::shutdown() {
   if (!impl_) co_return;
   if (impl_->tls) co_await impl_->tls->async_shutdown(use_tuple);
@@ -210,6 +225,13 @@ void Stream::close() {
   auto& s = impl_->lowest();
   s.shutdown(tcp::socket::shutdown_both, ignored);
   s.close(ignored);
+}
+
+std::size_t Stream::unacknowledged() const {
+  if (!impl_ || !is_open()) return 0;
+  int queued = 0;
+  if (::ioctl(const_cast<Impl&>(*impl_).lowest().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 bool Stream::is_open() const { return impl_ && const_cast<Impl&>(*impl_).lowest().is_open(); }

@@ -51,6 +51,11 @@ class Stream {
   // Some bytes; 0 when the peer closed the stream.
   asio::awaitable<std::expected<std::size_t, std::error_code>> read_some(char* data, std::size_t size);
   asio::awaitable<std::expected<void, std::error_code>> write_all(std::string_view data);
+  // Some of the bytes, at least one: as many as the stream took at once.
+  asio::awaitable<std::expected<std::size_t, std::error_code>> write_some(std::string_view data);
+  // The bytes written that the peer has not acknowledged yet (still in this
+  // machine's send queue or on their way); 0 when that cannot be told.
+  std::size_t unacknowledged() const;
   // Orderly close (TLS close_notify, then TCP shutdown); errors are ignored.
   asio::awaitable<void> shutdown();
   void close();

@@ -42,7 +42,7 @@ asio::awaitable<GraphResult<void>> request(platform::http::Request req, const Op
 
 GraphResult<platform::http::Client> http(const Options& options) {
   platform::http::ClientOptions o;
-  o.timeout = options.timeout;
+  o.stall = options.stall;
   o.extra_ca_file = options.extra_ca_file;
   auto c = platform::http::Client::create(std::move(o));
   if (!c) return std::unexpected(MailError::final_(c.error()));

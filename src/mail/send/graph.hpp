@@ -23,7 +23,9 @@ namespace vrem::mail::graph {
 
 struct Options {
   std::string root = "https://graph.microsoft.com/v1.0";  // the service root
-  std::chrono::steady_clock::duration timeout = std::chrono::seconds(120);  // per request, body included
+  // A request ends when no byte moved either way for this long; an upload
+  // that keeps moving on a slow link is never cut.
+  std::chrono::steady_clock::duration stall = std::chrono::seconds(120);
   std::string extra_ca_file;  // tests: a CA trusted on top of the system store
 };
 

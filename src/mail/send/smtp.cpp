@@ -236,7 +236,8 @@ bool address_ok(std::string_view a) {
   if (a.find_first_of("<>") != std::string_view::npos) return false;
   auto at = a.rfind('@');
   if (at == std::string_view::npos) return false;
-  return dot_atom(a.substr(0, at)) && domain_ok(a.substr(at + 1));
+  // A server without SMTPUTF8 gets the domain as A-labels.
+  return dot_atom(a.substr(0, at)) && domain_ok(a.substr(at + 1)) && smtp_client::ascii_domain(a.substr(at + 1));
 }
 
 // An RFC 2045 token.
@@ -269,25 +270,101 @@ GMimeStream* bytes_stream(std::string&& bytes) {
   return GMIME_STREAM(stream);
 }
 
-// A part whose content is `bytes` (moved, not copied), with the
-// transfer encoding GMime finds best for a 7-bit channel. Content with a NUL
-// byte is Base64 whatever else it holds, so for such content (most binary
-// files show one early) the scan of the whole content is skipped.
-Ref<GMimePart> leaf(const char* type, const char* subtype, std::string&& bytes) {
-  bool nul = std::memchr(bytes.data(), '\0', std::min<std::size_t>(bytes.size(), 64 * 1024)) != nullptr;
+// A part whose content is `bytes` (moved, not copied), with `encoding` or,
+// by default, the transfer encoding GMime finds best for a 7-bit channel.
+// Content with a NUL byte is Base64 whatever else it holds, so for such
+// content (most binary files show one early) the scan of the whole content
+// is skipped.
+Ref<GMimePart> leaf(const char* type, const char* subtype, std::string&& bytes,
+                    GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT) {
+  bool nul = encoding == GMIME_CONTENT_ENCODING_DEFAULT &&
+             std::memchr(bytes.data(), '\0', std::min<std::size_t>(bytes.size(), 64 * 1024)) != nullptr;
   Ref<GMimePart> part(g_mime_part_new_with_type(type, subtype));
   Ref<GMimeStream> stream(bytes_stream(std::move(bytes)));
   Ref<GMimeDataWrapper> content(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part.get(), content.get());
-  g_mime_part_set_content_encoding(
-      part.get(), nul ? GMIME_CONTENT_ENCODING_BASE64
-                      : g_mime_part_get_best_content_encoding(part.get(), GMIME_ENCODING_CONSTRAINT_7BIT));
+  if (encoding == GMIME_CONTENT_ENCODING_DEFAULT)
+    encoding = nul ? GMIME_CONTENT_ENCODING_BASE64
+                   : g_mime_part_get_best_content_encoding(part.get(), GMIME_ENCODING_CONSTRAINT_7BIT);
+  g_mime_part_set_content_encoding(part.get(), encoding);
   return part;
+}
+
+// What a forwarded message's bytes allow on the wire without re-encoding
+// (RFC 5321 lines: at most 998 bytes, no NUL).
+enum class Octets { SevenBit, EightBit, Binary };
+
+Octets octets(std::string_view bytes) {
+  Octets kind = Octets::SevenBit;
+  std::size_t line = 0;
+  for (char c : bytes) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') {
+      line = 0;
+      continue;
+    }
+    if (u == 0 || ++line > 998) return Octets::Binary;
+    if (u >= 0x80) kind = Octets::EightBit;
+  }
+  return kind;
+}
+
+bool eight_bit_text(const char* s) {
+  return s && std::any_of(s, s + std::strlen(s), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Whatever of a parsed message's headers, prologues and epilogues the
+// part-by-part encoding leaves in 8 bits: header values encoded again as
+// RFC 2047 words from their UTF-8 reading, the texts around multipart
+// children (no reader shows them) dropped.
+void seven_bit_rest(GMimeObject* object) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  for (int i = 0, n = headers ? g_mime_header_list_get_count(headers) : 0; i < n; ++i) {
+    GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
+    if (!eight_bit_text(g_mime_header_get_raw_value(h))) continue;
+    std::string value = g_mime_header_get_value(h) ? g_mime_header_get_value(h) : "";
+    g_mime_header_set_value(h, nullptr, value.c_str(), "utf-8");
+  }
+  if (GMIME_IS_MESSAGE(object)) {
+    if (GMimeObject* body = g_mime_message_get_mime_part(GMIME_MESSAGE(object))) seven_bit_rest(body);
+  } else if (GMIME_IS_MESSAGE_PART(object)) {
+    if (g_mime_object_get_header(object, "Content-Transfer-Encoding"))
+      g_mime_object_set_header(object, "Content-Transfer-Encoding", "7bit", nullptr);
+    if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object)))
+      seven_bit_rest(GMIME_OBJECT(inner));
+  } else if (GMIME_IS_MULTIPART(object)) {
+    auto* multipart = GMIME_MULTIPART(object);
+    if (eight_bit_text(g_mime_multipart_get_prologue(multipart))) g_mime_multipart_set_prologue(multipart, nullptr);
+    if (eight_bit_text(g_mime_multipart_get_epilogue(multipart))) g_mime_multipart_set_epilogue(multipart, nullptr);
+    for (int i = 0, n = g_mime_multipart_get_count(multipart); i < n; ++i)
+      seven_bit_rest(g_mime_multipart_get_part(multipart, i));
+  }
+}
+
+// The forwarded message parsed, every part of it encoded for a 7-bit
+// channel, as a message/rfc822 part; none when the bytes are no message.
+Ref<GMimeObject> seven_bit_message(std::string_view bytes) {
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
+  if (!message || !g_mime_message_get_mime_part(message.get())) return {};
+  g_mime_object_encode(GMIME_OBJECT(message.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
+  seven_bit_rest(GMIME_OBJECT(message.get()));
+  return Ref<GMimeObject>(GMIME_OBJECT(g_mime_message_part_new_with_message("rfc822", message.get())));
 }
 
 void utf8_param(GMimeParamList* list, const char* name) {
   if (!list) return;
   if (GMimeParam* p = g_mime_param_list_get_parameter(list, name)) g_mime_param_set_charset(p, "UTF-8");
+}
+
+// An attachment's disposition and file name, in UTF-8 as RFC 2231 writes it.
+void attachment(GMimeObject* part, const std::string& name) {
+  g_mime_object_set_disposition(part, "attachment");
+  g_mime_object_set_content_disposition_parameter(part, "filename", name.c_str());
+  g_mime_object_set_content_type_parameter(part, "name", name.c_str());
+  utf8_param(g_mime_content_disposition_get_parameters(g_mime_object_get_content_disposition(part)), "filename");
+  utf8_param(g_mime_content_type_get_parameters(g_mime_object_get_content_type(part)), "name");
 }
 
 
@@ -309,15 +386,63 @@ std::string login_user(const MailAccount& account, const auth::Credential& crede
   return account.username;
 }
 
-// A delivery that stops after the first failing step.
-asio::awaitable<std::expected<void, smtp_client::Failure>> deliver(smtp_client::Options client, std::string user,
-                                                                   auth::Credential credential, const Message& message) {
+// "2.7 MB", "980.0 KB", "512 bytes".
+std::string size_text(std::uint64_t bytes) {
+  if (bytes >= 1024 * 1024) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  if (bytes >= 1024) return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024.0);
+  return fmt::format("{} bytes", bytes);
+}
+
+// The wording of the failures that only a delivery has; the others are
+// smtp_error's.
+MailError delivery_error(const MailAccount& account, const smtp_client::Failure& failure, const Message& message,
+                         std::string_view sent, std::optional<std::uint64_t> limit) {
+  using Kind = smtp_client::Failure::Kind;
+  const auto& host = account.smtp.host;
+  switch (failure.kind) {
+    case Kind::Cut:
+      return final_error(fmt::format("{}: o envio para {} parou antes do fim da mensagem ({}); ela não foi enviada.",
+                                     label(), host, failure.text));
+    case Kind::Unknown:
+      return final_error(fmt::format(
+          "{}: o servidor {} recebeu a mensagem inteira, mas não confirmou o envio ({}). Ela pode ter sido enviada: "
+          "confira com os destinatários antes de enviar de novo.",
+          label(), host, failure.text));
+    case Kind::TooLarge:
+      return final_error(fmt::format("{}: a mensagem tem {} e o servidor {} aceita no máximo {}; nada foi enviado.",
+                                     label(), size_text(smtp_client::wire_size(sent)), host,
+                                     size_text(limit.value_or(0))));
+    case Kind::NeedsUtf8: {
+      std::string address = message.from;
+      for (auto r = message.recipients.begin(); smtp_client::ascii_address(address) && r != message.recipients.end(); ++r)
+        address = *r;
+      return final_error(fmt::format(
+          "{}: o servidor {} não aceita endereços com acentos ou outros caracteres especiais antes do @ ({}); nada "
+          "foi enviado.",
+          label(), host, address));
+    }
+    default: return smtp_error(account, failure);
+  }
+}
+
+// A delivery that stops after the first failing step. What the EHLO answer
+// already refuses ends it before the login.
+asio::awaitable<std::expected<void, MailError>> deliver(const MailAccount& account, smtp_client::Options client,
+                                                        std::string user, auth::Credential credential,
+                                                        const Message& message) {
   auto c = co_await smtp_client::Client::open(std::move(client));
-  if (!c) co_return std::unexpected(std::move(c.error()));
-  if (auto l = co_await c->login(user, credential); !l) co_return l;
-  if (auto d = co_await c->deliver(message.from, message.recipients, message.formatted); !d) co_return d;
+  if (!c) co_return std::unexpected(smtp_error(account, c.error()));
+  // A forwarded message kept in 8 bits goes so only where 8BITMIME is offered.
+  bool eight_bit = message.eight_bit && c->has_extension("8BITMIME");
+  const std::string& bytes = message.eight_bit && !eight_bit ? message.seven_bit : message.formatted;
+  auto refused = [&](const smtp_client::Failure& f) {
+    return std::unexpected(delivery_error(account, f, message, bytes, c->size_limit()));
+  };
+  if (auto k = c->check(message.from, message.recipients, bytes); !k) co_return refused(k.error());
+  if (auto l = co_await c->login(user, credential); !l) co_return std::unexpected(smtp_error(account, l.error()));
+  if (auto d = co_await c->deliver(message.from, message.recipients, bytes, eight_bit); !d) co_return refused(d.error());
   co_await c->quit();
-  co_return std::expected<void, smtp_client::Failure>{};
+  co_return std::expected<void, MailError>{};
 }
 
 // The connection test: true for a positive NOOP, false for a negative one.
@@ -367,6 +492,8 @@ Result<Message> build_message(const MailAccount& account, const shared::mail::Ou
   auto from = mailbox(account.display_name, account.email);
   if (!from) return fail(std::move(from.error()));
   std::string domain(text::trim_unicode(std::string_view(account.email).substr(account.email.rfind('@') + 1)));
+  // A message id is ASCII (RFC 5322): an international domain as A-labels.
+  domain = smtp_client::ascii_domain(domain).value_or(domain);
 
   auto boxes = [](const std::vector<shared::mail::MailAddress>& list) -> Result<std::vector<Mailbox>> {
     std::vector<Mailbox> out;
@@ -431,21 +558,40 @@ Result<Message> build_message(const MailAccount& account, const shared::mail::Ou
   std::string body = crlf(mail.body);
   Ref<GMimePart> text_part = leaf("text", "plain", std::move(body));
   g_mime_object_set_content_type_parameter(GMIME_OBJECT(text_part.get()), "charset", "utf-8");
+  Ref<GMimeMultipart> mixed;
+  // The forwarded messages kept in 8 bits: their places in `mixed` and
+  // their 7-bit forms.
+  std::vector<std::pair<int, Ref<GMimeObject>>> eight_bit;
   if (files.empty()) {
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(text_part.get()));
   } else {
-    Ref<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+    mixed.reset(g_mime_multipart_new_with_subtype("mixed"));
     g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text_part.get()));
     for (auto& f : files) {
       auto type = mime_type(f.mime).value_or(std::pair<std::string, std::string>{"application", "octet-stream"});
-      Ref<GMimePart> part = leaf(type.first.c_str(), type.second.c_str(), std::move(f.bytes));
-      GMimeObject* po = GMIME_OBJECT(part.get());
-      g_mime_object_set_disposition(po, "attachment");
       std::string name = one_line(f.name);
-      g_mime_part_set_filename(part.get(), name.c_str());
-      utf8_param(g_mime_content_disposition_get_parameters(g_mime_object_get_content_disposition(po)), "filename");
-      utf8_param(g_mime_content_type_get_parameters(g_mime_object_get_content_type(po)), "name");
-      g_mime_multipart_add(mixed.get(), po);
+      Ref<GMimeObject> part;
+      // RFC 2046 5.2.1: a message/rfc822 body is 7bit, 8bit or binary,
+      // never quoted-printable or Base64 around the message.
+      if (text::ascii_lower(type.first) == "message" && text::ascii_lower(type.second) == "rfc822") {
+        auto kind = octets(f.bytes);
+        if (kind == Octets::SevenBit) {
+          part.reset(GMIME_OBJECT(leaf("message", "rfc822", std::move(f.bytes), GMIME_CONTENT_ENCODING_7BIT).release()));
+        } else if (auto seven = seven_bit_message(f.bytes); !seven) {
+          // Not a message after all: its bytes, whole, as a file.
+          part.reset(GMIME_OBJECT(leaf("application", "octet-stream", std::move(f.bytes)).release()));
+        } else if (kind == Octets::EightBit) {
+          part.reset(GMIME_OBJECT(leaf("message", "rfc822", std::move(f.bytes), GMIME_CONTENT_ENCODING_8BIT).release()));
+          attachment(seven.get(), name);
+          eight_bit.emplace_back(g_mime_multipart_get_count(mixed.get()), std::move(seven));
+        } else {
+          part = std::move(seven);
+        }
+      } else {
+        part.reset(GMIME_OBJECT(leaf(type.first.c_str(), type.second.c_str(), std::move(f.bytes)).release()));
+      }
+      attachment(part.get(), name);
+      g_mime_multipart_add(mixed.get(), part.get());
     }
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
   }
@@ -464,6 +610,11 @@ Result<Message> build_message(const MailAccount& account, const shared::mail::Ou
     if (at != std::string::npos && end != std::string::npos && end > at) out.bcc_header = headers.substr(at, end + 2 - at);
   }
   out.formatted = format(object, options, estimate);
+  if (!eight_bit.empty()) {
+    for (auto& [index, seven] : eight_bit) g_object_unref(g_mime_multipart_replace(mixed.get(), index, seven.get()));
+    out.eight_bit = true;
+    out.seven_bit = format(object, options, out.formatted.size() + out.formatted.size() / 2);
+  }
   g_mime_format_options_free(options);
   if (out.formatted.empty()) return fail("Não consegui montar a mensagem: nada foi gerado");
   return out;
@@ -497,13 +648,7 @@ asio::awaitable<std::expected<void, MailError>> send_once(const MailAccount& acc
   auto t = transport(account, options);
   if (!t) co_return std::unexpected(std::move(t.error()));
   std::string user = login_user(account, credential);
-  auto r = co_await platform::within(options.timings.delivery, deliver(std::move(*t), std::move(user),
-                                                                       std::move(credential), message));
-  if (!r)
-    co_return std::unexpected(final_error(fmt::format(
-        "{}: o servidor {} não respondeu a tempo; a mensagem pode não ter saído.", label(), account.smtp.host)));
-  if (!*r) co_return std::unexpected(smtp_error(account, r->error()));
-  co_return std::expected<void, MailError>{};
+  co_return co_await deliver(account, std::move(*t), std::move(user), std::move(credential), message);
 }
 
 asio::awaitable<std::expected<void, MailError>> send(const MailAccount& account, const auth::Auth& auth,

@@ -28,9 +28,10 @@ struct Options;
 namespace vrem::mail::smtp {
 
 struct Timings {
-  std::chrono::steady_clock::duration step = std::chrono::seconds(30);       // each network step
-  std::chrono::steady_clock::duration delivery = std::chrono::seconds(120);  // one whole send
-  std::chrono::steady_clock::duration test = std::chrono::seconds(60);       // one whole test
+  // Each network step; for each write of the DATA, the time the server may
+  // take no byte. A send has no bound of its own: it lasts while it moves.
+  std::chrono::steady_clock::duration step = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration test = std::chrono::seconds(60);  // one whole test
 };
 
 // How the sending side reaches its servers; production uses the defaults.
@@ -46,7 +47,8 @@ struct Mailbox {
 };
 
 // "Endereço de e-mail inválido: {}" when the trimmed address is not
-// local-part@domain, or holds a control character, a blank, "<" or ">".
+// local-part@domain, or holds a control character, a blank, "<" or ">", or
+// its domain is not a valid international name.
 Result<Mailbox> mailbox(std::string_view name, std::string_view email);
 
 // The message built once per send.
@@ -54,6 +56,11 @@ struct Message {
   std::string from;                     // the envelope's reverse path
   std::vector<std::string> recipients;  // To, Cc and Bcc addresses, in that order
   std::string formatted;                // CRLF lines; no Bcc header
+  // A forwarded message kept in 8 bits makes `formatted` need 8BITMIME;
+  // `seven_bit` is then the same message with that one re-encoded part by
+  // part for a server without it (empty otherwise).
+  bool eight_bit = false;
+  std::string seven_bit;
   std::string bcc_header;               // "Bcc: ...\r\n", empty without Bcc recipients
   std::string message_id;               // "<uuid@domain>"
 
@@ -71,7 +78,9 @@ Result<Message> build_message(const shared::mail::MailAccount& account, const sh
 std::expected<smtp_client::Options, MailError> transport(const shared::mail::MailAccount& account,
                                                          const Options& options = {});
 
-// One connection, one delivery, bounded by timings.delivery.
+// One connection, one delivery, each step bounded by timings.step. A
+// failure while the DATA goes out says the mail was not sent; one after its
+// final "." and before the server's answer says it may have been.
 asio::awaitable<std::expected<void, MailError>> send_once(const shared::mail::MailAccount& account,
                                                           auth::Credential credential, const Message& message,
                                                           const Options& options = {});

@@ -3,10 +3,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <unicode/uidna.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 
 #include "platform/async.hpp"
@@ -22,7 +24,7 @@ using Kind = Failure::Kind;
 // Bounds of what the server may send in one reply.
 constexpr std::size_t kMaxLine = 8192;
 constexpr std::size_t kMaxLines = 512;
-// DATA is written in pieces of this size, each one network step.
+// DATA is dot-stuffed in pieces of this size.
 constexpr std::size_t kDataPiece = 1 << 20;
 
 std::unexpected<Failure> failure(Kind kind, std::string text, int code = 0) {
@@ -85,7 +87,59 @@ struct Stuffer {
   }
 };
 
+std::string seconds(std::chrono::steady_clock::duration d) {
+  return fmt::format("{:g} s", std::chrono::duration<double>(d).count());
+}
+
+// UTS 46 processing as IDNA 2008 registration expects it (no transitional
+// mapping of ß and ς), with the Bidi and ContextJ rules.
+const UIDNA* idna() {
+  static const UIDNA* converter = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* c = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? c : nullptr;
+  }();
+  return converter;
+}
+
 }  // namespace
+
+std::uint64_t wire_size(std::string_view message) {
+  std::uint64_t size = 0;
+  bool after_cr = false;
+  bool line_start = true;
+  for (char c : message) {
+    if (c == '\n' && after_cr) {
+      after_cr = false;
+      continue;
+    }
+    after_cr = c == '\r';
+    line_start = c == '\r' || c == '\n';
+    size += line_start ? 2 : 1;
+  }
+  return line_start ? size : size + 2;
+}
+
+std::optional<std::string> ascii_domain(std::string_view domain) {
+  if (is_ascii(domain)) return std::string(domain);
+  const UIDNA* converter = idna();
+  if (!converter || domain.size() > 1024) return std::nullopt;
+  char out[1024];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = uidna_nameToASCII_UTF8(converter, domain.data(), static_cast<int32_t>(domain.size()), out,
+                                     static_cast<int32_t>(sizeof out), &info, &status);
+  if (U_FAILURE(status) || info.errors != 0 || n <= 0 || n >= static_cast<int32_t>(sizeof out)) return std::nullopt;
+  return std::string(out, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> ascii_address(std::string_view address) {
+  auto at = address.rfind('@');
+  if (at == std::string_view::npos || !is_ascii(address.substr(0, at))) return std::nullopt;
+  auto domain = ascii_domain(address.substr(at + 1));
+  if (!domain) return std::nullopt;
+  return std::string(address.substr(0, at + 1)) + *domain;
+}
 
 std::string Reply::describe() const {
   std::string joined;
@@ -123,15 +177,29 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
   bool waiting = false;  // a wait is pending on the timer
   bool fired = false;    // the step running outlasted its deadline
   platform::net::Stream* stream = nullptr;  // none once the client is gone
+  Clock::duration step{};                   // the running step's limit
+  bool draining = false;                    // the running step is a draining one
+  std::size_t unacknowledged = 0;           // as the last deadline saw it
 
   void start_step(Clock::duration limit) {
     fired = false;
+    step = limit;
+    draining = false;
     deadline = Clock::now() + limit;
     if (!waiting) wait();
+  }
+  // A step that waits for the server while it still takes bytes already
+  // written: the deadline moves on as long as the unacknowledged bytes
+  // shrink from one deadline to the next.
+  void start_draining_step(Clock::duration limit) {
+    start_step(limit);
+    draining = stream != nullptr;
+    unacknowledged = draining ? stream->unacknowledged() : 0;
   }
   // Tells whether the step ran out of time.
   bool end_step() {
     deadline = Clock::time_point::max();
+    draining = false;
     return fired;
   }
   void stop() {
@@ -149,6 +217,15 @@ struct Watchdog : std::enable_shared_from_this<Watchdog> {
       if (Clock::now() < self->deadline) {  // the deadline of a later step
         self->wait();
         return;
+      }
+      if (self->draining) {
+        auto left = self->stream->unacknowledged();
+        if (left < self->unacknowledged) {  // the server is still taking bytes
+          self->unacknowledged = left;
+          self->deadline = Clock::now() + self->step;
+          self->wait();
+          return;
+        }
       }
       self->fired = true;
       self->stream->close();  // the step's read or write ends with an error
@@ -323,15 +400,83 @@ struct Client::Impl {
     co_return failure(Kind::NoMechanism, "no compatible authentication mechanism was found");
   }
 
-  asio::awaitable<SmtpResult<void>> deliver(std::string_view from, const std::vector<std::string>& recipients,
-                                            std::string_view message) {
-    bool utf8 = !is_ascii(from) || std::any_of(recipients.begin(), recipients.end(), [](const std::string& r) {
-      return !is_ascii(r);
-    });
-    std::string mail = fmt::format("MAIL FROM:<{}>", from);
-    if (utf8 && has("SMTPUTF8")) mail += " SMTPUTF8";
-    if (auto r = co_await expect(std::move(mail)); !r) co_return std::unexpected(std::move(r.error()));
+  std::optional<std::uint64_t> size_limit() const {
+    for (const auto& e : extensions) {
+      std::string_view s = e;
+      if (!s.starts_with("SIZE ")) continue;
+      auto n = shared::text::trim_ascii(s.substr(5));
+      std::uint64_t limit = 0;
+      auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), limit);
+      if (ec == std::errc() && end == n.data() + n.size() && limit > 0) return limit;
+    }
+    return std::nullopt;
+  }
+
+  // The DATA's bytes, each write bounded by the stall time alone: a server
+  // that keeps taking bytes is waited for however slowly it takes them.
+  asio::awaitable<SmtpResult<void>> write_data(std::string_view data) {
+    while (!data.empty()) {
+      watchdog->start_step(options.step_timeout);
+      auto n = co_await stream.write_some(data);
+      bool late = watchdog->end_step();
+      if (!n && late)
+        co_return failure(Kind::Cut, fmt::format("the server took no byte for {}", seconds(options.step_timeout)));
+      if (!n) co_return failure(Kind::Cut, fmt::format("write failed: {}", n.error().message()));
+      data.remove_prefix(*n);
+    }
+    co_return SmtpResult<void>{};
+  }
+
+  struct Envelope {
+    bool utf8 = false;  // the addresses go in UTF-8, with SMTPUTF8
+    std::string reverse;
+    std::vector<std::string> forward;
+    std::uint64_t size = 0;
+  };
+
+  // The paths and the size as MAIL FROM and RCPT TO give them, or the
+  // refusal that keeps the transaction from starting.
+  SmtpResult<Envelope> envelope(std::string_view from, const std::vector<std::string>& recipients,
+                                std::string_view message) const {
+    // Addresses in UTF-8 where the server takes them (RFC 6531); otherwise
+    // the domains as A-labels, and a local part that only UTF-8 can carry
+    // is refused.
+    Envelope e;
+    e.utf8 = has("SMTPUTF8") && (!is_ascii(from) || std::any_of(recipients.begin(), recipients.end(), [](const std::string& r) {
+               return !is_ascii(r);
+             }));
+    auto path = [&e](std::string_view address) -> SmtpResult<std::string> {
+      if (e.utf8) return std::string(address);
+      auto ascii = ascii_address(address);
+      if (!ascii) return failure(Kind::NeedsUtf8, fmt::format("the server does not offer SMTPUTF8 for {}", address));
+      return std::move(*ascii);
+    };
+    auto reverse = path(from);
+    if (!reverse) return std::unexpected(std::move(reverse.error()));
+    e.reverse = std::move(*reverse);
     for (const auto& to : recipients) {
+      auto p = path(to);
+      if (!p) return std::unexpected(std::move(p.error()));
+      e.forward.push_back(std::move(*p));
+    }
+    // RFC 1870: the size goes with MAIL FROM, and a message over the
+    // server's announced limit is not uploaded only to be refused.
+    e.size = wire_size(message);
+    if (auto limit = size_limit(); limit && e.size > *limit)
+      return failure(Kind::TooLarge, fmt::format("the message has {} bytes, the server takes at most {}", e.size, *limit));
+    return e;
+  }
+
+  asio::awaitable<SmtpResult<void>> deliver(std::string_view from, const std::vector<std::string>& recipients,
+                                            std::string_view message, bool eight_bit) {
+    auto e = envelope(from, recipients, message);
+    if (!e) co_return std::unexpected(std::move(e.error()));
+    std::string mail = fmt::format("MAIL FROM:<{}>", e->reverse);
+    if (has("SIZE")) mail += fmt::format(" SIZE={}", e->size);
+    if (eight_bit && has("8BITMIME")) mail += " BODY=8BITMIME";
+    if (e->utf8) mail += " SMTPUTF8";
+    if (auto r = co_await expect(std::move(mail)); !r) co_return std::unexpected(std::move(r.error()));
+    for (const auto& to : e->forward) {
       if (auto r = co_await expect(fmt::format("RCPT TO:<{}>", to)); !r) co_return std::unexpected(std::move(r.error()));
     }
     if (auto r = co_await expect("DATA", 354); !r) co_return std::unexpected(std::move(r.error()));
@@ -347,10 +492,16 @@ struct Client::Impl {
       at += part.size();
       stuffer.feed(part, piece);
       if (at >= message.size()) stuffer.finish(piece);
-      if (auto w = co_await write(piece); !w) co_return w;
+      if (auto w = co_await write_data(piece); !w) co_return w;
     } while (at < message.size());
-    auto r = co_await read_reply();
-    if (!r) co_return std::unexpected(std::move(r.error()));
+    // From here the server may hold the whole message: without its answer,
+    // nobody can tell whether it was queued. The bytes still on their way
+    // (a slow link holds seconds of them in the send queue) are waited for
+    // as long as they keep moving.
+    watchdog->start_draining_step(options.step_timeout);
+    auto r = co_await read_reply_raw();
+    if (watchdog->end_step() && !r) co_return failure(Kind::Unknown, "timed out waiting for the server");
+    if (!r) co_return failure(Kind::Unknown, std::move(r.error().text));
     if (r->code < 200 || r->code >= 300) co_return from_reply(*r);
     co_return SmtpResult<void>{};
   }
@@ -404,8 +555,8 @@ asio::awaitable<SmtpResult<void>> Client::login(std::string_view user, const aut
 }
 
 asio::awaitable<SmtpResult<void>> Client::deliver(std::string_view from, const std::vector<std::string>& recipients,
-                                                  std::string_view message) {
-  return impl_->deliver(from, recipients, message);
+                                                  std::string_view message, bool eight_bit) {
+  return impl_->deliver(from, recipients, message, eight_bit);
 }
 
 asio::awaitable<SmtpResult<void>> Client::noop() {
@@ -425,5 +576,13 @@ asio::awaitable<void> Client::quit() {
 
 const std::vector<std::string>& Client::extensions() const { return impl_->extensions; }
 bool Client::has_extension(std::string_view keyword) const { return impl_->has(keyword); }
+std::optional<std::uint64_t> Client::size_limit() const { return impl_->size_limit(); }
+
+SmtpResult<void> Client::check(std::string_view from, const std::vector<std::string>& recipients,
+                               std::string_view message) const {
+  auto e = impl_->envelope(from, recipients, message);
+  if (!e) return std::unexpected(std::move(e.error()));
+  return {};
+}
 
 }  // namespace vrem::mail::smtp_client

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,6 +35,14 @@ struct Failure {
     NoMechanism,  // no login mechanism both sides know
     Io,           // another connect, read or write failure; the stream ended
     Protocol,     // an answer that is not SMTP, or one out of order
+    // The message's DATA ended before its final "." went out (the server
+    // took no byte for step_timeout, or the stream broke): not delivered.
+    Cut,
+    // The whole DATA went out, then no reply came (the server closed, was
+    // silent past step_timeout, or answered garbage): it may be delivered.
+    Unknown,
+    TooLarge,   // larger than the SIZE the server announced; nothing was sent
+    NeedsUtf8,  // an address with a non-ASCII local part, and no SMTPUTF8
   };
   Kind kind = Kind::Protocol;
   int code = 0;      // the reply code of Transient and Permanent
@@ -68,6 +77,17 @@ struct Reply {
 // DATA's content: lines ending in CRLF (a bare CR or LF becomes CRLF), every
 // line that begins with "." gets one more, and "." CRLF ends it.
 std::string dot_stuff(std::string_view message);
+// The size that MAIL FROM announces (RFC 1870): the message with CRLF line
+// ends, without the doubled dots and the final ".".
+std::uint64_t wire_size(std::string_view message);
+
+// A domain in ASCII: IDNA A-labels (RFC 5890) for a name with non-ASCII
+// labels, an ASCII name or address literal as it stands; none when a label
+// is not a valid IDN.
+std::optional<std::string> ascii_domain(std::string_view domain);
+// local@domain with the domain in ASCII; none when the local part is not
+// ASCII (only SMTPUTF8 carries it) or the domain is not a valid IDN.
+std::optional<std::string> ascii_address(std::string_view address);
 
 class Client {
  public:
@@ -85,8 +105,20 @@ class Client {
   // is not tried.
   asio::awaitable<SmtpResult<void>> login(std::string_view user, const auth::Credential& credential);
   // MAIL FROM, RCPT TO for each recipient (the first refusal ends it), DATA.
+  // MAIL FROM carries SIZE= where the server offers SIZE, BODY=8BITMIME for
+  // an `eight_bit` message where it offers 8BITMIME, and SMTPUTF8 where it
+  // offers that and an address needs it; without SMTPUTF8 the domains go as
+  // A-labels. A message over the announced SIZE (TooLarge) and a non-ASCII
+  // local part without SMTPUTF8 (NeedsUtf8) are refused before MAIL FROM.
+  // Each write of the DATA waits at most step_timeout for the server to take
+  // a byte, however long the whole DATA takes; a failure while writing it is
+  // Cut, a missing reply after the final "." is Unknown.
   asio::awaitable<SmtpResult<void>> deliver(std::string_view from, const std::vector<std::string>& recipients,
-                                            std::string_view message);
+                                            std::string_view message, bool eight_bit = false);
+  // The refusals of deliver that come before MAIL FROM (TooLarge,
+  // NeedsUtf8), known from the EHLO answer alone.
+  SmtpResult<void> check(std::string_view from, const std::vector<std::string>& recipients,
+                         std::string_view message) const;
   asio::awaitable<SmtpResult<void>> noop();
   // QUIT and close; failures are ignored.
   asio::awaitable<void> quit();
@@ -94,6 +126,9 @@ class Client {
   // The EHLO keywords, upper-cased, with their parameters ("AUTH PLAIN LOGIN").
   const std::vector<std::string>& extensions() const;
   bool has_extension(std::string_view keyword) const;
+  // The message size limit of SIZE; none when SIZE is not offered or names
+  // no limit (0 or no number).
+  std::optional<std::uint64_t> size_limit() const;
 
  private:
   struct Impl;

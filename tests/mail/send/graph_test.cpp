@@ -117,8 +117,8 @@ TEST(GraphSend, NoAnswerIsConnectionKindWithoutUrlOrToken) {
   EXPECT_EQ(r.error().message.find("g1"), std::string::npos);
   EXPECT_EQ(f.graph_requests().size(), 1u);
 
-  // The account test reads the user's id; a request still running at its bound fails.
-  f.options.timeout = 200ms;
+  // The account test reads the user's id; a request silent for its stall time fails.
+  f.options.stall = 200ms;
   auto t = platform::block_on(test(f.auth, f.options));
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind, MailErrorKind::Connection);

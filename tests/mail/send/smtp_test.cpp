@@ -32,7 +32,6 @@ MailAccount account(std::uint16_t port, MailSecurity security = MailSecurity::Pl
 Options fast(std::chrono::milliseconds step = 3000ms, std::chrono::milliseconds whole = 10000ms) {
   Options o;
   o.timings.step = step;
-  o.timings.delivery = whole;
   o.timings.test = whole;
   return o;
 }
@@ -160,16 +159,8 @@ TEST(SmtpDelivery, FailuresAndTheirTexts) {
   }
 }
 
-TEST(SmtpDelivery, WholeDeliveryBoundAndTestBound) {
-  // Each step would have seconds; the delivery as a whole has less.
-  {
-    test::ScriptedImapServer server({greet() + std::vector<Step>{expect(), hold()}});
-    auto r = platform::block_on(
-        send_once(account(server.port()), auth::PasswordCredential{"pw"}, tiny(), fast(5000ms, 200ms)));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message,
-              "SMTP (saída): o servidor 127.0.0.1 não respondeu a tempo; a mensagem pode não ter saído.");
-  }
+TEST(SmtpDelivery, WholeTestBoundAndNegativeProbe) {
+  // Each step would have seconds; the test as a whole has less.
   {
     test::ScriptedImapServer server({greet() + std::vector<Step>{expect(), hold()}});
     auto r = platform::block_on(test_once(account(server.port()), auth::PasswordCredential{"pw"}, fast(5000ms, 200ms)));
