@@ -74,11 +74,16 @@ bool inside_nested(const Prop& prop, int& nested) {
   return nested > 0;
 }
 
+bool read_as_day(const Params& params, std::string_view trimmed) {
+  if (trimmed.size() == 8) return true;
+  const std::string* kind = first_param(params, "VALUE");
+  return kind && *kind == "DATE" && !(trimmed.size() > 8 && trimmed[8] == 'T');
+}
+
 TimeValue read_time(const Params& params, std::string_view raw, Zones* zones) {
   std::string_view value = shared::text::trim_unicode(raw);
   TimeValue t;
-  const std::string* kind = first_param(params, "VALUE");
-  if ((kind && *kind == "DATE") || value.size() == 8) {
+  if (read_as_day(params, value)) {
     t.date = model::parse_day(value, "%Y%m%d");
     return t;
   }

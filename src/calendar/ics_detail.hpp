@@ -24,6 +24,16 @@ class Zones;
 
 constexpr std::int64_t kDaySeconds = shared::civil::kSecondsPerDay;
 
+// Division rounded towards minus infinity, for a positive divisor.
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+// The weekday of a day number: 0 for Sunday (1970-01-01 was a Thursday).
+inline int weekday_of(std::int64_t day) { return static_cast<int>(((day + 4) % 7 + 7) % 7); }
+// The month of a day number, counted from year 0 (year * 12 + month - 1).
+inline std::int64_t month_index(std::int64_t day) {
+  const shared::civil::Date d = shared::civil::civil_from_days(day);
+  return d.year * 12 + d.month - 1;
+}
+
 bool is_begin_vevent(std::string_view line);
 bool is_end_vevent(std::string_view line);
 
@@ -38,6 +48,12 @@ std::size_t head_end(std::string_view line);
 // Keeps `nested`, the depth of the components inside a VEVENT (VALARM and
 // the like); true for a line that belongs to one of them or closes one.
 bool inside_nested(const Prop& prop, int& nested);
+
+// Whether a DATE or DATE-TIME value is read as a day: one of 8 bytes, or
+// one under "VALUE=DATE" unless it plainly is a date-time (a "T" after its
+// date), as some exporters write a start there; such a value is read as the
+// date-time it is.
+bool read_as_day(const Params& params, std::string_view trimmed);
 
 // A time value as read, before it becomes the texts of a `GTime`.
 struct TimeValue {
@@ -99,6 +115,19 @@ std::string vrem_id_line(const std::string& id);
 void append_folded(std::string& out, std::string_view line);
 // About the size of the folded lines, to reserve.
 std::size_t folded_size(const std::vector<std::string>& lines);
+
+// The wall-clock starts of one recurrence rule's instances from DTSTART
+// `start` (a day's midnight when `is_date`) on, DTSTART first, in order, up
+// to wall `last` and at most `most` of them; each is placed in the zone
+// `tzid` of `zones` (null: UTC, or floating), and one its zone cannot place
+// is left out. `cut` when the walk stopped short of `last` for its bounds.
+// None when the rule does not read or is of another calendar scale.
+struct RuleWalls {
+  std::vector<std::int64_t> walls;
+  bool cut = false;
+};
+std::optional<RuleWalls> rule_walls(const std::string& rule, std::int64_t start, bool is_date, const std::string* tzid,
+                                    Zones& zones, std::int64_t last, std::size_t most);
 
 // BYSETPOS (RFC 5545 section 3.3.10): the members of a rule's sorted set at
 // those places, counted from its start (1, 2, ...) or its end (-1, -2, ...).

@@ -1,6 +1,7 @@
 #include "calendar/patch.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -70,8 +71,7 @@ void zoned_time_line(std::vector<std::string>& lines, const json& body, const ch
   std::optional<Prop> form = at && like ? split_prop(*like) : std::nullopt;
   if (!form) return time_line(lines, body, key, name);
   const std::string_view value = shared::text::trim_unicode(form->value);
-  const std::string* kind = first_param(form->params, "VALUE");
-  if ((kind && *kind == "DATE") || value.size() == 8 || value.empty() || value.back() == 'Z' ||
+  if (read_as_day(form->params, value) || value.empty() || value.back() == 'Z' ||
       !model::parse_naive(value, "%Y%m%dT%H%M%S")) {
     return time_line(lines, body, key, name);
   }
@@ -80,11 +80,19 @@ void zoned_time_line(std::vector<std::string>& lines, const json& body, const ch
   if (const std::string* tzid = first_param(form->params, "TZID")) wall = wall_in(*tzid, utc, zones);
   std::optional<Instant> local = wall ? model::from_unix(*wall, 0) : std::nullopt;
   if (!local) return time_line(lines, body, key, name);
-  // `like`'s parameters as written (quotes included), under the new name.
+  // `like`'s parameters as written (quotes included), under the new name;
+  // a "VALUE=DATE" that stood before a date-time is not written again.
   const std::string_view head = std::string_view(*like).substr(0, head_end(*like));
-  const std::size_t params = head.find(';');
-  lines.push_back(std::string(name) + std::string(params == std::string_view::npos ? "" : head.substr(params)) + ":" +
-                  model::format_instant(*local, "%Y%m%dT%H%M%S"));
+  std::string params;
+  for (std::size_t at = head.find(';'); at != std::string_view::npos;) {
+    std::size_t next = at + 1;
+    for (bool quoted = false; next < head.size() && (quoted || head[next] != ';'); ++next)
+      if (head[next] == '"') quoted = !quoted;
+    const std::string_view piece = head.substr(at, next - at);
+    if (!shared::text::ascii_iequals(piece, ";VALUE=DATE")) params += piece;
+    at = next < head.size() ? next : std::string_view::npos;
+  }
+  lines.push_back(std::string(name) + params + ":" + model::format_instant(*local, "%Y%m%dT%H%M%S"));
 }
 
 // ---------------------------------------------------------------- structure
@@ -155,8 +163,7 @@ struct Written {
 
   static std::optional<Written> read(const Params& params, std::string_view raw) {
     const std::string_view value = shared::text::trim_unicode(raw);
-    const std::string* kind = first_param(params, "VALUE");
-    if ((kind && *kind == "DATE") || value.size() == 8) {
+    if (read_as_day(params, value)) {
       auto day = model::parse_day(value, "%Y%m%d");
       if (!day) return std::nullopt;
       return Written{Kind::date, day->days * kDaySeconds, nullptr};
@@ -271,6 +278,199 @@ struct SeriesClock {
   }
 };
 
+// ---------------------------------------------------------------- moving a rule
+
+// A recurrence rule's parts as written, in order: (name as written, value).
+using RuleParts = std::vector<std::pair<std::string, std::string>>;
+
+RuleParts parts_of(std::string_view rule) {
+  RuleParts out;
+  for (std::size_t at = 0; at <= rule.size();) {
+    std::size_t semi = rule.find(';', at);
+    if (semi == std::string_view::npos) semi = rule.size();
+    const std::string_view piece = rule.substr(at, semi - at);
+    const std::size_t eq = piece.find('=');
+    if (!piece.empty()) out.emplace_back(piece.substr(0, eq), eq == std::string_view::npos ? "" : piece.substr(eq + 1));
+    at = semi + 1;
+  }
+  return out;
+}
+
+std::string text_of(const RuleParts& parts) {
+  std::string out;
+  for (const auto& [name, value] : parts) {
+    if (!out.empty()) out += ';';
+    out += name + "=" + value;
+  }
+  return out;
+}
+
+std::pair<std::string, std::string>* part(RuleParts& parts, std::string_view name) {
+  for (auto& p : parts)
+    if (shared::text::ascii_iequals(p.first, name)) return &p;
+  return nullptr;
+}
+
+constexpr std::string_view kWeekdays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+
+std::optional<int> weekday_code(std::string_view code) {
+  for (int i = 0; i < 7; ++i)
+    if (shared::text::ascii_iequals(code, kWeekdays[i])) return i;
+  return std::nullopt;
+}
+
+std::int64_t floor_mod(std::int64_t a, std::int64_t n) { return a - floor_div(a, n) * n; }
+
+// Each value of a comma-separated list rewritten by `each`; none when one cannot be.
+template <class F>
+std::optional<std::string> each_value(std::string_view list, F each) {
+  std::string out;
+  for (std::size_t at = 0; at <= list.size();) {
+    std::size_t comma = list.find(',', at);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::optional<std::string> v = each(shared::text::trim_unicode(list.substr(at, comma - at)));
+    if (!v) return std::nullopt;
+    if (!out.empty()) out += ',';
+    out += *v;
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::optional<std::int64_t> integer(std::string_view text) {
+  std::int64_t v = 0;
+  const char* begin = text.data() + (text.starts_with('+') ? 1 : 0);
+  auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size() || begin == ptr) return std::nullopt;
+  return v;
+}
+
+// A BY part's numbers moved by `by`, each staying on its own side of zero
+// and within `limit` (a day of the month past its end names no day).
+std::optional<std::string> shifted_numbers(std::string_view list, std::int64_t by, std::int64_t limit) {
+  return each_value(list, [&](std::string_view v) -> std::optional<std::string> {
+    const std::optional<std::int64_t> n = integer(v);
+    if (!n || *n == 0) return std::nullopt;
+    const std::int64_t moved = *n + by;
+    if ((*n > 0) != (moved > 0) || moved == 0 || moved > limit || moved < -limit) return std::nullopt;
+    return std::to_string(moved);
+  });
+}
+
+// A BY part's times of day moved by `by` around their clock of `size`.
+std::optional<std::string> shifted_clock(std::string_view list, std::int64_t by, std::int64_t size) {
+  return each_value(list, [&](std::string_view v) -> std::optional<std::string> {
+    const std::optional<std::int64_t> n = integer(v);
+    if (!n || *n < 0 || *n >= size) return std::nullopt;
+    return std::to_string(floor_mod(*n + by, size));
+  });
+}
+
+// The rule of a series whose start moves from wall `from` to wall `to` (a
+// DATE series at its day's midnight): UNTIL the same span later, in its own
+// form; the weekdays, days of the month and of the year, weeks and months
+// its BY parts name moved as the start's day moved, and, in a series of
+// times, its hours, minutes and seconds as the start's time of day did.
+// Whether the rule then gives the same instances is for the walk to say.
+// Fails with kUnfollowable when a value does not read, with kRuleCannotMove
+// when one would leave its range.
+Result<std::string> moved_rule(std::string_view rule, std::int64_t from, std::int64_t to, bool timed,
+                               const SeriesClock& clock) {
+  RuleParts parts = parts_of(rule);
+  const std::int64_t day0 = shared::civil::day_of(from), day1 = shared::civil::day_of(to);
+  const std::int64_t days = day1 - day0;
+  const std::int64_t time0 = from - day0 * kDaySeconds, time1 = to - day1 * kDaySeconds;
+  int wkst = 1;
+  if (auto* w = part(parts, "WKST")) {
+    std::optional<int> code = weekday_code(shared::text::trim_unicode(w->second));
+    if (!code) return fail(kUnfollowable);
+    wkst = *code;
+  }
+  const auto* freq = part(parts, "FREQ");
+  const bool weekly = freq && shared::text::ascii_iequals(shared::text::trim_unicode(freq->second), "WEEKLY");
+  const auto* interval = part(parts, "INTERVAL");
+  const std::optional<std::int64_t> every = interval ? integer(shared::text::trim_unicode(interval->second)) : 1;
+  if (!every) return fail(kUnfollowable);
+
+  for (auto& [name, value] : parts) {
+    std::optional<std::string> moved;
+    auto is = [&name](std::string_view n) { return shared::text::ascii_iequals(name, n); };
+    if (is("UNTIL")) {
+      moved = clock.moved({}, value, to - from);
+      if (!moved) return fail(kUnfollowable);
+      value = *moved;
+      continue;
+    }
+    if (is("BYDAY") && floor_mod(days, 7) != 0) {
+      moved = each_value(value, [&](std::string_view v) -> std::optional<std::string> {
+        if (v.size() < 2) return std::nullopt;
+        std::optional<int> code = weekday_code(v.substr(v.size() - 2));
+        if (!code) return std::nullopt;
+        return std::string(v.substr(0, v.size() - 2)) + std::string(kWeekdays[floor_mod(*code + days, 7)]);
+      });
+      if (!moved) return fail(kUnfollowable);
+    } else if (is("BYMONTHDAY") && days != 0) {
+      moved = shifted_numbers(value, days, 31);
+    } else if (is("BYYEARDAY") && days != 0) {
+      moved = shifted_numbers(value, days, 366);
+    } else if (is("BYWEEKNO")) {
+      // The weeks (from WKST) the start's day moved across.
+      const std::int64_t weeks = floor_div(floor_mod(weekday_of(day0) - wkst, 7) + days, 7);
+      if (weeks == 0) continue;
+      moved = shifted_numbers(value, weeks, 53);
+    } else if (is("BYMONTH")) {
+      const std::int64_t months = month_index(day1) - month_index(day0);
+      if (months == 0) continue;
+      moved = each_value(value, [&](std::string_view v) -> std::optional<std::string> {
+        const std::optional<std::int64_t> m = integer(v);
+        if (!m || *m < 1 || *m > 12) return std::nullopt;
+        return std::to_string(floor_mod(*m - 1 + months, 12) + 1);
+      });
+    } else if (timed && is("BYHOUR") && time1 / 3600 != time0 / 3600) {
+      moved = shifted_clock(value, time1 / 3600 - time0 / 3600, 24);
+    } else if (timed && is("BYMINUTE") && time1 / 60 % 60 != time0 / 60 % 60) {
+      moved = shifted_clock(value, time1 / 60 % 60 - time0 / 60 % 60, 60);
+    } else if (timed && is("BYSECOND") && time1 % 60 != time0 % 60) {
+      moved = shifted_clock(value, time1 % 60 - time0 % 60, 60);
+    } else {
+      continue;
+    }
+    if (!moved) return fail(kRuleCannotMove);
+    value = *moved;
+  }
+  // A weekly rule groups its days into weeks from WKST: where that grouping
+  // shows (every other week, or a BYSETPOS within the week) the week's first
+  // day moves with them.
+  if (weekly && floor_mod(days, 7) != 0 && (*every > 1 || part(parts, "BYSETPOS"))) {
+    const std::string moved(kWeekdays[floor_mod(wkst + days, 7)]);
+    if (auto* w = part(parts, "WKST")) w->second = moved;
+    else parts.emplace_back("WKST", moved);
+  }
+  return text_of(parts);
+}
+
+// Whether rule `after` from `to` gives exactly the instances of rule `before`
+// from `from`, each moved by `to - from` on the series' wall clock: walked
+// over the whole series, or a century of it where it has no end.
+bool same_instances_moved(const std::string& before, std::int64_t from, bool was_date, const std::string& after,
+                          std::int64_t to, bool is_date, const SeriesClock& clock) {
+  constexpr std::int64_t kHorizon = 100 * 366 * kDaySeconds;
+  constexpr std::size_t kMost = 50'000;
+  const std::int64_t delta = to - from;
+  const std::optional<RuleWalls> old_walls = rule_walls(before, from, was_date, clock.tzid, clock.zones, from + kHorizon, kMost);
+  const std::optional<RuleWalls> new_walls = rule_walls(after, to, is_date, clock.tzid, clock.zones, to + kHorizon, kMost);
+  if (!old_walls || !new_walls) return false;
+  // Where a walk stopped at its bounds, the two are compared up to there.
+  std::int64_t last = to + kHorizon;
+  if (old_walls->cut && !old_walls->walls.empty()) last = std::min(last, old_walls->walls.back() + delta);
+  if (new_walls->cut && !new_walls->walls.empty()) last = std::min(last, new_walls->walls.back());
+  std::size_t i = 0, j = 0;
+  const std::vector<std::int64_t>&a = old_walls->walls, &b = new_walls->walls;
+  for (; i < a.size() && a[i] + delta <= last; ++i, ++j)
+    if (j >= b.size() || b[j] != a[i] + delta) return false;
+  return j >= b.size() || b[j] > last;
+}
+
 // The instant a start or RECURRENCE-ID names, or its day, to compare two of them.
 std::optional<std::int64_t> point_of(const Prop& prop, Zones& zones) {
   TimeValue t = read_time(prop.params, prop.value, &zones);
@@ -333,6 +533,7 @@ Result<std::string> patch_resource(std::string_view text, const json& body) {
   const std::string* like = nullptr;
   std::optional<Prop> start_prop;
   std::vector<std::size_t> recurrence;  // EXDATE and RDATE lines
+  std::vector<std::size_t> rules;       // RRULE and EXRULE lines
   bool has_dtend = false, nominal_duration = false;
   {
     int nested = 0;
@@ -344,6 +545,8 @@ Result<std::string> patch_resource(std::string_view text, const json& body) {
         start_prop = std::move(prop);
       } else if (prop->name == "EXDATE" || prop->name == "RDATE") {
         recurrence.push_back(i);
+      } else if (prop->name == "RRULE" || prop->name == "EXRULE") {
+        rules.push_back(i);
       } else if (prop->name == "DTEND") {
         has_dtend = true;
       } else if (prop->name == "DURATION") {
@@ -397,7 +600,7 @@ Result<std::string> patch_resource(std::string_view text, const json& body) {
   std::vector<const EventSpan*> overrides;
   for (const EventSpan& e : *events)
     if (e.override && e.uid == target->uid) overrides.push_back(&e);
-  if (has("start") && start_prop && (!recurrence.empty() || !overrides.empty())) {
+  if (has("start") && start_prop && (!recurrence.empty() || !overrides.empty() || !rules.empty())) {
     const std::optional<Written> was = Written::read(start_prop->params, start_prop->value);
     if (!was) return fail(kUnfollowable);
     const std::string* tzid = first_param(start_prop->params, "TZID");
@@ -415,6 +618,19 @@ Result<std::string> patch_resource(std::string_view text, const json& body) {
       return line.has_value();
     };
     if (delta != 0) {
+      // Each rule names the old instances on their new days and times, or
+      // the move is refused.
+      const bool was_date = was->kind == Written::Kind::date;
+      const json* new_day = member(body["start"], "date");
+      const bool is_date = new_day && new_day->is_string();
+      for (std::size_t i : rules) {
+        const Prop rule = *split_prop(lines[i]);
+        Result<std::string> rewritten = moved_rule(rule.value, *from, *to, !was_date, clock);
+        if (!rewritten) return fail(std::move(rewritten.error()));
+        if (!same_instances_moved(rule.value, *from, was_date, *rewritten, *to, is_date, clock))
+          return fail(kRuleCannotMove);
+        if (*rewritten != rule.value) replaced[i] = lines[i].substr(0, head_end(lines[i])) + ":" + *rewritten;
+      }
       for (std::size_t i : recurrence)
         if (!move(i, *split_prop(lines[i]))) return fail(kUnfollowable);
       for (const EventSpan* o : overrides) {

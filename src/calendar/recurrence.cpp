@@ -125,8 +125,7 @@ struct WallTime {
 
 std::optional<WallTime> read_wall(const Params& params, std::string_view raw) {
   std::string_view value = shared::text::trim_unicode(raw);
-  const std::string* kind = first_param(params, "VALUE");
-  if ((kind && *kind == "DATE") || value.size() == 8) {
+  if (read_as_day(params, value)) {
     auto day = model::parse_day(value, "%Y%m%d");
     if (!day) return std::nullopt;
     return WallTime{true, false, day->days * kDaySeconds};
@@ -247,19 +246,12 @@ struct Walk {
 constexpr std::int64_t kFirstWall = shared::civil::days_from_civil(1, 1, 1) * kDaySeconds;
 constexpr std::int64_t kLastWall = shared::civil::days_from_civil(10000, 1, 1) * kDaySeconds - 1;
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return -floor_div(-a, b); }
-
-int weekday_of(std::int64_t day) { return static_cast<int>(((day + 4) % 7 + 7) % 7); }  // 0: Sunday; 1970-01-01: Thursday
 
 // The first day of month `m` counted from year 0 (year * 12 + month - 1).
 std::int64_t month_start(std::int64_t m) {
   const std::int64_t y = floor_div(m, 12);
   return shared::civil::days_from_civil(y, static_cast<unsigned>(m - y * 12 + 1), 1);
-}
-std::int64_t month_index(std::int64_t day) {
-  const shared::civil::Date d = shared::civil::civil_from_days(day);
-  return d.year * 12 + d.month - 1;
 }
 std::int64_t year_start(std::int64_t y) { return shared::civil::days_from_civil(y, 1, 1); }
 
@@ -877,12 +869,13 @@ std::string recurrence_text(std::int64_t wall, const WallTime& start) {
   return utc_text(wall, start.utc ? "%Y%m%dT%H%M%SZ" : "%Y%m%dT%H%M%S");
 }
 
-// Each instance of a master with RRULE or RDATE in the window, to `sink`.
-void expand(std::string_view id, Component& master, Resource& resource, const std::vector<const Component*>& overrides,
+// Each instance of a master with RRULE or RDATE in the window, to `sink`;
+// false when the master's start does not read.
+bool expand(std::string_view id, Component& master, Resource& resource, const std::vector<const Component*>& overrides,
             Walk& walk, const std::function<void(const model::GEvent&)>& sink) {
-  if (!master.start) return;
+  if (!master.start) return false;
   const std::optional<WallTime> start = read_wall(master.start->params, master.start->value);
-  if (!start) return;
+  if (!start) return false;
   const SeriesZone zone =
       start->utc ? SeriesZone{} : SeriesZone::of(first_param(master.start->params, "TZID"), resource.zones);
   model::GEvent& event = master.reading.event;
@@ -893,11 +886,11 @@ void expand(std::string_view id, Component& master, Resource& resource, const st
   if (start->is_date) {
     auto first = day_of_text(event.start.date);
     auto last = day_of_text(event.end.date);
-    if (!first) return;
+    if (!first) return false;
     length.exact = last ? (*last - *first) * kDaySeconds : kDaySeconds;
   } else {
     auto first = seconds_of(event.start.date_time);
-    if (!first) return;
+    if (!first) return false;
     length.exact = seconds_of(event.end.date_time).value_or(*first) - *first;
     const Reading& r = master.reading;
     if (r.end_from_span && r.span && r.span->days != 0 && !start->utc) length.nominal = r.span;
@@ -950,7 +943,11 @@ void expand(std::string_view id, Component& master, Resource& resource, const st
   event.id = base_id;
   event.start = master_start;
   event.end = master_end;
+  return true;
 }
+
+// Whether an event has a start that reads, as a day or as an instant.
+bool readable(const model::GEvent& e) { return start_key(e) != std::numeric_limits<std::int64_t>::max(); }
 
 std::optional<std::int64_t> utc_seconds(const std::optional<model::Instant>& at) {
   if (!at) return std::nullopt;
@@ -958,6 +955,26 @@ std::optional<std::int64_t> utc_seconds(const std::optional<model::Instant>& at)
 }
 
 }  // namespace
+
+namespace detail {
+
+std::optional<RuleWalls> rule_walls(const std::string& rule, std::int64_t start, bool is_date, const std::string* tzid,
+                                    Zones& zones, std::int64_t last, std::size_t most) {
+  const std::optional<Rule> read = read_rule(rule);
+  if (!read || read->other_scale) return std::nullopt;
+  // Each instance costs a few steps of a period's days and times.
+  ViewBudget budget{.events = most, .steps = 40 * static_cast<std::int64_t>(most), .cut = false};
+  Walk walk{std::nullopt, last + 2 * kDaySeconds, budget, budget.steps};
+  std::vector<Occurrence> found;
+  walk_rule(rule, WallTime{is_date, false, start}, Length{}, SeriesZone::of(tzid, zones), Excluded{}, walk, found);
+  RuleWalls out;
+  out.cut = budget.cut;
+  for (const Occurrence& o : found)
+    if (o.wall <= last) out.walls.push_back(o.wall);
+  return out;
+}
+
+}  // namespace detail
 
 void each_instance(std::string_view id, std::string_view text, std::optional<model::Instant> from,
                    std::optional<model::Instant> to, ViewBudget& budget,
@@ -986,6 +1003,7 @@ void each_instance(std::string_view id, std::string_view text, std::optional<mod
     if (resource.zones.empty()) e = to_gevent(id, text);
     else if (!masters.empty()) e = masters.front()->reading.event;
     // One without a readable start belongs to no window.
+    if (e && !readable(*e)) ++budget.unreadable;
     if (e && meets(*e, std::nullopt, std::nullopt)) {
       if (budget.events == 0) budget.cut = true;
       else sink(*e);
@@ -1023,15 +1041,18 @@ void each_instance(std::string_view id, std::string_view text, std::optional<mod
     if (!c.recurrence_id) continue;
     model::GEvent& e = c.reading.event;
     e.id = fmt::format("{}#{}", id, shared::text::trim_unicode(c.recurrence_id->value));
+    if (!readable(e)) ++budget.unreadable;
     if (meets(e, recurring ? walk.from : std::nullopt, recurring ? walk.to : std::nullopt)) give(e, e);
   }
   for (Component* master : masters) {
     model::GEvent& event = master->reading.event;
     if (master->rules.empty() && master->rdates.empty()) {
+      if (!readable(event)) ++budget.unreadable;
       if (meets(event, walk.from, walk.to)) give(event, event);
       continue;
     }
-    expand(id, *master, resource, overrides, walk, [&](const model::GEvent& e) { give(e, event); });
+    if (!expand(id, *master, resource, overrides, walk, [&](const model::GEvent& e) { give(e, event); }))
+      ++budget.unreadable;
   }
   trim(budget.events);
   in_time_order();

@@ -21,6 +21,7 @@ struct ViewBudget {
   std::size_t events = 5'000;   // events one resource gives at most: its earliest
   std::int64_t steps = 100'000; // occurrences of recurrence rules one resource walks at most
   bool cut = false;             // set once something was left out for the budget
+  std::size_t unreadable = 0;   // events left out because their start does not read
 };
 // The events a resource shows between `from` and `to` (none: no bound),
 // recurring events expanded into their instances, each given to `sink` (the
@@ -33,7 +34,8 @@ struct ViewBudget {
 // "EXDATE" dates and the instances that overrides replace left out, each
 // instance lasting the master's exact span, its id `id` + "#" + its start as
 // the series writes it. Any other resource gives what `to_gevent` reads. An
-// event without a readable start is never given. The budget bounds the work
+// event without a readable start is never given, and counts in
+// `budget.unreadable`. The budget bounds the work
 // and the events: the resource's earliest `budget.events` instances are
 // given, in time order; what it leaves out sets `budget.cut`. The
 // resource's VTIMEZONEs are read within an allowance of their own; a time

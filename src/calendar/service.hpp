@@ -53,6 +53,8 @@ class DavView {
            std::optional<model::Instant> from, std::optional<model::Instant> to, std::string_view web_url);
   // Whether something was left out for the bound.
   bool cut() const { return cut_; }
+  // How many events were left out because their start does not read.
+  std::size_t unreadable() const { return budget_.unreadable; }
   // The events kept: calendars and resources in the order they came, each
   // resource's instances in time order.
   std::vector<shared::calendar::GoogleEvent> take();

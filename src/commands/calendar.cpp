@@ -519,6 +519,8 @@ asio::awaitable<Result<std::vector<GoogleEvent>>> cal_google_events(platform::sh
     if (dav_view.cut())
       platform::diag("cal_google_events", "the view leaves events out: past {} in all, or past what one resource or its zones may walk",
                      service::view_budget().events);
+    if (dav_view.unreadable())
+      platform::diag("cal_google_events", "the view leaves out {} events whose start does not read", dav_view.unreadable());
   }
   co_return out;
 }

@@ -1,7 +1,10 @@
 #include "platform/net.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <asio/connect.hpp>
@@ -84,8 +87,22 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> client_context(c
   return ctx;
 }
 
+// TCP keep-alive: a peer that vanished (a server that forgot the
+// connection over a sleep, a path that drops everything) is found dead
+// after about a minute and a half of silence instead of never, with no
+// bytes of the protocol sent. Best effort: a socket that refuses it works
+// as before.
+static void keep_alive(tcp::socket& socket) {
+  const int on = 1, idle = 60, interval = 10, probes = 3;
+  const int fd = socket.native_handle();
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 struct Stream::Impl {
-  explicit Impl(tcp::socket s) : socket(std::move(s)) {}
+  explicit Impl(tcp::socket s) : socket(std::move(s)) { keep_alive(*socket); }
   std::optional<tcp::socket> socket;  // plain, until TLS takes it over
   std::shared_ptr<asio::ssl::context> ctx;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> tls;

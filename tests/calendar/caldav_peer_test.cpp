@@ -13,7 +13,9 @@
 
 #include "calendar/caldav.hpp"
 #include "calendar/ics.hpp"
+#include "calendar/patch.hpp"
 #include "calendar/recurring_cases.hpp"
+#include "calendar/second_walk.hpp"
 #include "calendar/service.hpp"
 #include "calendar/sync.hpp"
 #include "calendar/vrem_api.hpp"
@@ -144,13 +146,7 @@ TEST_F(CalDavPeerTest, RoundsKeepBothSidesInStep) {
   const std::string file = (dir.path() / "v1.ics").string();
   std::ofstream(file, std::ios::binary) << now;
   std::string cmd = "/usr/bin/python3 '" + std::string(VREM_SOURCE_DIR) + "/tests/calendar/ics_crosscheck.py' '" + file + "'";
-  std::string out;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
+  const std::string out = second_walk::output_of(cmd);
   json second = json::parse(out, nullptr, false);
   ASSERT_TRUE(second.is_object() && second.contains(file)) << out;
   const json doc = *erp.events().doc(v1);
@@ -471,13 +467,19 @@ std::map<std::string, std::vector<std::string>> CalDavPeerTest::shown_year() {
   return out;
 }
 
+// A time `seconds` later, in UTC with "Z" as the view writes it; a day by
+// the whole days of them.
+std::string later_text(const std::string& t, std::int64_t seconds) {
+  if (t.size() == 10)
+    return model::format_day(*model::add_days(*model::parse_day(t, "%Y-%m-%d"), seconds / 86400), "%Y-%m-%d");
+  std::string out = model::rfc3339(*model::add_seconds(*model::parse_rfc3339(t), seconds));
+  return out.substr(0, out.size() - 6) + "Z";
+}
+
 // Each instance `seconds` later, but those whose title keeps its own times.
 std::vector<std::string> later_by(const std::vector<std::string>& shown, std::int64_t seconds,
                                   const std::string& own_times = "") {
-  auto later = [seconds](const std::string& t) {
-    std::string out = model::rfc3339(*model::add_seconds(*model::parse_rfc3339(t), seconds));
-    return out.substr(0, out.size() - 6) + "Z";  // the view writes "Z"
-  };
+  auto later = [seconds](const std::string& t) { return later_text(t, seconds); };
   std::vector<std::string> out;
   for (const std::string& line : shown) {
     const std::size_t a = line.find(' '), b = line.find(' ', a + 1);
@@ -576,6 +578,163 @@ TEST_F(CalDavPeerTest, AnEditLandsOnTheSeriesWhenItsOverrideComesFirst) {
   EXPECT_NE(text.find("SUMMARY:Diária (à tarde)"), std::string::npos) << text;
   auto echo = round();
   EXPECT_EQ(echo, (SyncReport{0, 0, 0, 0, {}, echo.synced_event_ids}));
+}
+
+
+// What recurring-ical-events shows of each stored resource between 2016 and
+// 2025, per resource name.
+std::map<std::string, std::vector<std::string>> read_back(const CalDavPeerTest& t, const std::vector<std::string>& names) {
+  std::vector<std::string> texts;
+  for (const std::string& n : names) texts.push_back(t.stored(t.events + n));
+  const std::vector<json> theirs = second_walk::shown(texts, "2016-01-01T00:00:00Z", "2025-01-01T00:00:00Z");
+  std::map<std::string, std::vector<std::string>> out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_TRUE(theirs[i].is_array()) << names[i] << ": " << theirs[i] << "\n" << texts[i];
+    if (theirs[i].is_array()) out[names[i]] = theirs[i].get<std::vector<std::string>>();
+  }
+  return out;
+}
+
+// Daily series whose UNTIL names their last start, as Google's export and
+// others write it: moved an hour, a day, a day again and back in the ERP,
+// each keeps exactly its instances, each the same span later, as
+// recurring-ical-events reads them back. The view reads them so too, and
+// also a series across the start of summer time, where recurring-ical-events
+// 2.0 drops the last instance of any such series (it keeps the offset of
+// DTSTART's day for the times of the rule it compares with UNTIL).
+TEST_F(CalDavPeerTest, AMovedSeriesKeepsTheLastInstanceItsUntilNames) {
+  if (!second_walk::available()) GTEST_SKIP() << "recurring-ical-events is not installed";
+  const std::vector<std::pair<std::string, std::string>> series = {
+      {"berlin.ics", recurring::resource("berlin-u",
+                                         "DTSTART;TZID=Europe/Berlin:20240708T093000\n"
+                                         "DTEND;TZID=Europe/Berlin:20240708T103000\n"
+                                         "RRULE:FREQ=DAILY;UNTIL=20240712T073000Z\nSUMMARY:Berlim\n")},
+      {"outlook.ics", recurring::resource("outlook-u",
+                                          "DTSTART;TZID=\"W. Europe Standard Time\":20240708T093000\n"
+                                          "DTEND;TZID=\"W. Europe Standard Time\":20240708T103000\n"
+                                          "RRULE:FREQ=DAILY;UNTIL=20240712T073000Z\nSUMMARY:Outlook\n",
+                                          recurring::kWindowsZone)},
+      {"all-day.ics", recurring::resource("all-day-u",
+                                          "DTSTART;VALUE=DATE:20240328\nDTEND;VALUE=DATE:20240329\n"
+                                          "RRULE:FREQ=DAILY;UNTIL=20240402\nSUMMARY:Folga\n")},
+      {"kiev.ics", recurring::resource("kiev-u",
+                                       "DTSTART;TZID=Europe/Kiev:20160825T140000\n"
+                                       "DTEND;TZID=Europe/Kiev:20160825T150000\n"
+                                       "RRULE:FREQ=DAILY;UNTIL=20160828T110000Z\nSUMMARY:Kiev\n")},
+      {"spring.ics", recurring::resource("spring-u",
+                                         "DTSTART;TZID=Europe/Berlin:20240328T093000\n"
+                                         "DTEND;TZID=Europe/Berlin:20240328T103000\n"
+                                         "RRULE:FREQ=DAILY;UNTIL=20240402T073000Z\nSUMMARY:Primavera\n")},
+  };
+  const std::vector<std::string> names = {"berlin.ics", "outlook.ics", "all-day.ics", "kiev.ics"};
+  for (const auto& [name, text] : series) put(name, text);
+  auto first = round();
+  ASSERT_TRUE(first.errors.empty()) << first.errors.front();
+  ASSERT_EQ(first.pulled, 5u);
+  const auto before = read_back(*this, names);
+  ASSERT_EQ(before.at("berlin.ics").size(), 5u);
+  ASSERT_EQ(before.at("outlook.ics").size(), 5u);
+  ASSERT_EQ(before.at("all-day.ics").size(), 6u);
+  ASSERT_EQ(before.at("kiev.ics").size(), 4u);
+  const auto ours_before = shown_year();
+  ASSERT_EQ(ours_before.at("spring.ics").size(), 6u);  // 28 March to 2 April, summer time from the 31st
+  // Each series' ERP times as first pulled, and how much later they now are.
+  std::map<std::string, json> pulled;
+  std::map<std::string, std::int64_t> applied;
+  for (const auto& [id, m] : profile.map) pulled[id] = erp.events().doc(id)->at("event");
+
+  // An hour later, a day more, a day again, and back where it was.
+  for (const std::int64_t seconds : {3600, 3600 + 86400, 3600 + 2 * 86400, 0}) {
+    SCOPED_TRACE(seconds);
+    auto span_of = [seconds](bool all_day) { return all_day ? seconds / 86400 * 86400 : seconds; };  // days by days
+    std::size_t edited = 0;
+    for (const auto& [id, times] : pulled) {
+      const std::int64_t by = span_of(times.value("all_day", false));
+      if (applied[id] == by) continue;
+      json now = times;
+      for (const char* key : {"start", "end"}) now[key] = later_text(now[key].get<std::string>(), by);
+      erp.events().edit(id, {{"event", now}});
+      applied[id] = by;
+      ++edited;
+    }
+    auto moved = round();
+    EXPECT_TRUE(moved.errors.empty()) << moved.errors.front();
+    EXPECT_EQ(moved.pushed, edited);
+    const auto after = read_back(*this, names);
+    for (const std::string& name : names)
+      EXPECT_EQ(after.at(name), later_by(before.at(name), span_of(name == "all-day.ics"))) << stored(events + name);
+    const auto ours = shown_year();
+    for (const auto& [name, shown] : ours_before)
+      if (name != "spring.ics")
+        EXPECT_EQ(ours.at(name), later_by(shown, span_of(name == "all-day.ics"))) << stored(events + name);
+    // Across summer time each instance is as much later on Berlin's wall clock.
+    auto berlin = [](std::int64_t wall) {
+      const auto at = model::add_seconds(*model::parse_rfc3339("2024-03-28T09:30:00Z"), wall);
+      return *ics::parse_time({{"TZID", "Europe/Berlin"}}, model::format_instant(*at, "%Y%m%dT%H%M%S")).date_time;
+    };
+    std::vector<std::string> spring;
+    for (std::int64_t day = 0; day < 6; ++day)
+      spring.push_back(berlin(day * 86400 + seconds) + " " + berlin(day * 86400 + seconds + 3600) + " Primavera");
+    EXPECT_EQ(ours.at("spring.ics"), spring) << stored(events + "spring.ics");
+  }
+}
+
+// Google's weekly form: a Monday series with an EXDATE, an override that
+// stands in place (listed first, as Google does) and one the user moved on
+// its own. Moved to Tuesday, and at 23:30 an hour later (into Tuesday), each
+// keeps its instances, the EXDATE and the overrides on theirs. A monthly
+// series on the second Tuesday cannot name its instances a day later: the
+// round reports it and the resource stays as it was.
+TEST_F(CalDavPeerTest, AMoveToAnotherDayMovesTheRulesDaysOrIsRefused) {
+  if (!second_walk::available()) GTEST_SKIP() << "recurring-ical-events is not installed";
+  auto weekly = [](const std::string& uid, const std::string& time, const std::string& end) {
+    const std::string z = ";TZID=America/Sao_Paulo:";
+    return fmt::format(
+        "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//Google Inc//Google Calendar 70.9054//EN\n"
+        "BEGIN:VEVENT\nDTSTART{0}20240205T{1}\nDTEND{0}20240205T{3}\nDTSTAMP:20240101T000000Z\nUID:{2}\n"
+        "RECURRENCE-ID{0}20240205T{1}\nSUMMARY:Semanal (sala 2)\nEND:VEVENT\n"
+        "BEGIN:VEVENT\nDTSTART{0}20240108T{1}\nDTEND{0}20240108T{3}\nRRULE:FREQ=WEEKLY;WKST=SU;COUNT=8;BYDAY=MO\n"
+        "EXDATE{0}20240122T{1}\nDTSTAMP:20240101T000000Z\nUID:{2}\nSUMMARY:Semanal\nEND:VEVENT\n"
+        "BEGIN:VEVENT\nDTSTART{0}20240214T150000\nDTEND{0}20240214T160000\nDTSTAMP:20240101T000000Z\nUID:{2}\n"
+        "RECURRENCE-ID{0}20240212T{1}\nSUMMARY:Semanal (adiada)\nEND:VEVENT\nEND:VCALENDAR\n",
+        z, time, uid, end);
+  };
+  put("weekly.ics", weekly("weekly@google.com", "100000", "110000"));
+  put("late.ics", weekly("late@google.com", "233000", "235500"));
+  put("monthly.ics", recurring::resource("monthly-2tu",
+                                         "DTSTART;TZID=America/Sao_Paulo:20240109T100000\n"
+                                         "DTEND;TZID=America/Sao_Paulo:20240109T110000\n"
+                                         "RRULE:FREQ=MONTHLY;COUNT=6;BYDAY=2TU\nSUMMARY:Mensal\n"));
+  const std::vector<std::string> names = {"weekly.ics", "late.ics", "monthly.ics"};
+  auto first = round();
+  ASSERT_TRUE(first.errors.empty()) << first.errors.front();
+  ASSERT_EQ(first.pulled, 3u);
+  const auto before = read_back(*this, names);
+  ASSERT_EQ(before.at("weekly.ics").size(), 7u);  // 8, one excluded
+  ASSERT_EQ(before.at("late.ics").size(), 7u);
+  ASSERT_EQ(before.at("monthly.ics").size(), 6u);
+  const std::string monthly = stored(events + "monthly.ics");
+
+  const std::map<std::string, std::int64_t> by = {{"weekly.ics", 86400}, {"late.ics", 3600}, {"monthly.ics", 86400}};
+  for (const auto& [id, m] : profile.map) {
+    const std::string name = m.google_id.substr(m.google_id.rfind('/') + 1);
+    json times = erp.events().doc(id)->at("event");
+    for (const char* key : {"start", "end"})
+      times[key] = later_text(times[key].get<std::string>(), by.at(name));
+    erp.events().edit(id, {{"event", times}});
+  }
+  auto moved = round();
+  EXPECT_EQ(moved.pushed, 2u);
+  EXPECT_EQ(moved.errors, std::vector<std::string>{ics::kRuleCannotMove});
+  const auto after = read_back(*this, names);
+  EXPECT_EQ(after.at("weekly.ics"), later_by(before.at("weekly.ics"), 86400, "Semanal (adiada)"));
+  EXPECT_EQ(after.at("late.ics"), later_by(before.at("late.ics"), 3600, "Semanal (adiada)"));
+  EXPECT_NE(stored(events + "late.ics").find("BYDAY=TU"), std::string::npos) << stored(events + "late.ics");
+  EXPECT_EQ(stored(events + "monthly.ics"), monthly);
+  // The view reads the same instances.
+  const auto ours = shown_year();
+  EXPECT_EQ(ours.at("weekly.ics"), after.at("weekly.ics"));
+  EXPECT_EQ(ours.at("late.ics"), after.at("late.ics"));
 }
 
 }  // namespace

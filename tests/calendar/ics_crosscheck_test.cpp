@@ -9,6 +9,7 @@
 
 #include "calendar/ics.hpp"
 #include "calendar/patch.hpp"
+#include "calendar/second_walk.hpp"
 #include "support/tmpdir.hpp"
 
 namespace vrem::calendar::ics {
@@ -39,14 +40,7 @@ std::string quoted(const std::string& path) {
 json second_reader(const std::vector<std::string>& paths) {
   std::string cmd = std::string(kPython) + " " + quoted(std::string(VREM_SOURCE_DIR) + "/tests/calendar/ics_crosscheck.py");
   for (const auto& p : paths) cmd += " " + quoted(p);
-  std::string out;
-  if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
-  }
-  return json::parse(out, nullptr, false);
+  return json::parse(second_walk::output_of(cmd), nullptr, false);
 }
 
 json gtime_json(const model::GTime& t) {

@@ -127,7 +127,12 @@ TEST(CalendarIcsTime, ReadsDatesUtcZonedAndFloatingTimes) {
   } cases[] = {
       {{{"VALUE", "DATE"}}, "20240501", date("2024-05-01")},
       {{}, " 20240501 ", date("2024-05-01")},
-      {{{"VALUE", "DATE"}}, "20240501T130000Z", GTime{}},
+      // A date-time written under VALUE=DATE, as some exporters do, is read
+      // as the date-time it is; what reads as neither gives neither.
+      {{{"VALUE", "DATE"}}, "20240501T130000Z", date_time("2024-05-01T13:00:00Z")},
+      {{{"VALUE", "DATE"}, {"TZID", "America/Sao_Paulo"}}, "20240501T100000", date_time("2024-05-01T13:00:00Z")},
+      {{{"VALUE", "DATE"}}, "20240501T1300", GTime{}},
+      {{{"VALUE", "DATE"}}, "2024050", GTime{}},
       {{{"VALUE", "DATE-TIME"}, {"VALUE", "DATE"}}, "20240501T130000Z", date_time("2024-05-01T13:00:00Z")},
       {{}, "20240501T130000Z", date_time("2024-05-01T13:00:00Z")},
       {{{"TZID", "America/Sao_Paulo"}}, "20240501T100000", date_time("2024-05-01T13:00:00Z")},

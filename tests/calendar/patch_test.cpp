@@ -3,6 +3,7 @@
 // time of the series.
 #include "calendar/patch.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "calendar/ics.hpp"
 #include "calendar/recurring_cases.hpp"
 #include "calendar/recurrence.hpp"
+#include "calendar/second_walk.hpp"
 
 namespace vrem::calendar::ics {
 namespace {
@@ -44,11 +46,11 @@ std::vector<std::string> components(std::string_view text) {
   return out;
 }
 
-// "start end title" of each instance of a year, sorted.
-std::vector<std::string> shown(std::string_view text) {
+// "start end title" of each instance of a window (2024 unless told), sorted.
+std::vector<std::string> shown(std::string_view text, const char* from = "2024-01-01T00:00:00Z",
+                               const char* to = "2025-01-01T00:00:00Z") {
   std::vector<std::string> out;
-  for (const auto& e : instances("r", text, model::parse_rfc3339("2024-01-01T00:00:00Z"),
-                                 model::parse_rfc3339("2025-01-01T00:00:00Z"))) {
+  for (const auto& e : instances("r", text, model::parse_rfc3339(from), model::parse_rfc3339(to))) {
     auto s = e.start.date_time ? *e.start.date_time : e.start.date.value_or("");
     auto t = e.end.date_time ? *e.end.date_time : e.end.date.value_or("");
     out.push_back(s + " " + t + " " + e.summary);
@@ -57,7 +59,10 @@ std::vector<std::string> shown(std::string_view text) {
   return out;
 }
 
+// A time `seconds` later; a day by the whole days of them.
 std::string later(const std::string& rfc3339, std::int64_t seconds) {
+  if (rfc3339.size() == 10)
+    return model::format_day(*model::add_days(*model::parse_day(rfc3339, "%Y-%m-%d"), seconds / 86400), "%Y-%m-%d");
   std::string out = model::rfc3339(*model::add_seconds(*model::parse_rfc3339(rfc3339), seconds));
   if (out.ends_with("+00:00")) out.replace(out.size() - 6, 6, "Z");
   return out;
@@ -249,6 +254,151 @@ TEST(CalendarPatchMove, ChangesOfKindMoveAndUnreadableTimesAreRefused) {
   auto renamed = patch_resource(calendar_of(series), json::parse(kRename));
   ASSERT_TRUE(renamed);
   EXPECT_NE(lf_of(*renamed).find("EXDATE;VALUE=DATE:20240318\n"), std::string::npos);
+}
+
+
+// A move that changes the day the rule names: each BY part moved a day, and
+// an hour across midnight, is rewritten so that the series keeps exactly its
+// instances, each that much later, or the move is refused and nothing is
+// written. The instances are read back by the view's walk and, where it is
+// installed, by recurring-ical-events.
+TEST(CalendarPatchMove, MovesTheRulesDaysOrRefuses) {
+  constexpr const char* kRefused = nullptr;
+  constexpr const char* kSame = "";  // the rule as it was
+  struct Case {
+    const char* what;
+    const char* start;  // DTSTART's parameters and value; the event lasts an hour (or a day)
+    const char* rule;
+    const char* a_day_later;  // the rule written, or refused
+    const char* an_hour_later;
+  } cases[] = {
+      {"BYDAY of a weekly series", ":20240108T233000Z", "FREQ=WEEKLY;COUNT=8;BYDAY=MO", "FREQ=WEEKLY;COUNT=8;BYDAY=TU",
+       "FREQ=WEEKLY;COUNT=8;BYDAY=TU"},
+      {"BYDAY of every other weekend: the week starts a day later too", ":20240106T233000Z",
+       "FREQ=WEEKLY;INTERVAL=2;COUNT=8;BYDAY=SA,SU", "FREQ=WEEKLY;INTERVAL=2;COUNT=8;BYDAY=SU,MO;WKST=TU",
+       "FREQ=WEEKLY;INTERVAL=2;COUNT=8;BYDAY=SU,MO;WKST=TU"},
+      {"BYDAY in a zone, across summer time", ";TZID=Europe/Berlin:20240318T233000", "FREQ=WEEKLY;COUNT=4;BYDAY=MO",
+       "FREQ=WEEKLY;COUNT=4;BYDAY=TU", "FREQ=WEEKLY;COUNT=4;BYDAY=TU"},
+      {"an nth weekday moved off its week (May 2024)", ":20240109T233000Z", "FREQ=MONTHLY;COUNT=6;BYDAY=2TU", kRefused,
+       kRefused},
+      {"a last weekday moved into the next month (31 May 2024)", ":20240126T233000Z",
+       "FREQ=MONTHLY;COUNT=6;BYDAY=-1FR", kRefused, kRefused},
+      {"BYMONTHDAY", ":20240115T233000Z", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=15", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=16",
+       "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=16"},
+      {"BYMONTHDAY from the month's end", ":20240130T233000Z", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=-2",
+       "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=-1", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=-1"},
+      {"BYMONTHDAY past every month's end", ":20240131T233000Z", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=31", kRefused,
+       kRefused},
+      {"BYMONTHDAY past February's end", ":20250128T233000Z", "FREQ=MONTHLY;COUNT=3;BYMONTHDAY=28", kRefused, kRefused},
+      {"a day of the month that no BY part names, past a month's end", ":20240131T233000Z", "FREQ=MONTHLY;COUNT=4",
+       kRefused, kRefused},
+      {"BYYEARDAY", ":20240409T233000Z", "FREQ=YEARLY;COUNT=3;BYYEARDAY=100", "FREQ=YEARLY;COUNT=3;BYYEARDAY=101",
+       "FREQ=YEARLY;COUNT=3;BYYEARDAY=101"},
+      {"BYWEEKNO: a Sunday moved into the next week", ":20240114T233000Z", "FREQ=YEARLY;COUNT=3;BYWEEKNO=2;BYDAY=SU",
+       "FREQ=YEARLY;COUNT=3;BYWEEKNO=3;BYDAY=MO", "FREQ=YEARLY;COUNT=3;BYWEEKNO=3;BYDAY=MO"},
+      {"BYMONTH", ":20240131T233000Z", "FREQ=YEARLY;COUNT=3;BYMONTH=1", "FREQ=YEARLY;COUNT=3;BYMONTH=2",
+       "FREQ=YEARLY;COUNT=3;BYMONTH=2"},
+      {"BYHOUR and BYMINUTE", ":20240108T233000Z", "FREQ=DAILY;COUNT=5;BYHOUR=23;BYMINUTE=30", kSame,
+       "FREQ=DAILY;COUNT=5;BYHOUR=0;BYMINUTE=30"},
+      {"two hours of a weekday, only one of them across midnight", ":20240108T233000Z",
+       "FREQ=WEEKLY;COUNT=6;BYDAY=MO;BYHOUR=9,23;BYMINUTE=30", "FREQ=WEEKLY;COUNT=6;BYDAY=TU;BYHOUR=9,23;BYMINUTE=30",
+       kRefused},
+      {"BYMINUTE and BYSECOND of an hourly rule: its grid moves with its start", ":20240108T233000Z",
+       "FREQ=HOURLY;INTERVAL=12;COUNT=6;BYMINUTE=30;BYSECOND=0", kSame, kSame},
+      {"BYSETPOS over moved days", ":20240131T100000Z", "FREQ=MONTHLY;COUNT=6;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1",
+       kRefused, kSame},
+      {"UNTIL in UTC", ":20240108T233000Z", "FREQ=DAILY;UNTIL=20240112T233000Z", "FREQ=DAILY;UNTIL=20240113T233000Z",
+       "FREQ=DAILY;UNTIL=20240113T003000Z"},
+      {"UNTIL in UTC of a zoned series", ";TZID=America/Sao_Paulo:20240108T203000",
+       "FREQ=WEEKLY;UNTIL=20240205T233000Z;BYDAY=MO", "FREQ=WEEKLY;UNTIL=20240206T233000Z;BYDAY=TU",
+       "FREQ=WEEKLY;UNTIL=20240206T003000Z;BYDAY=MO"},
+      {"a series of days, UNTIL as a DATE", ";VALUE=DATE:20240108", "FREQ=WEEKLY;UNTIL=20240205;BYDAY=MO",
+       "FREQ=WEEKLY;UNTIL=20240206;BYDAY=TU", nullptr},
+  };
+  constexpr const char* kFrom = "2024-01-01T00:00:00Z";
+  constexpr const char* kTo = "2027-01-01T00:00:00Z";
+  struct Written {
+    std::string what, before, after;
+    std::int64_t seconds;
+  };
+  std::vector<Written> written;
+  for (const auto& c : cases) {
+    const bool all_day = std::string_view(c.start).starts_with(";VALUE=DATE:");
+    const std::string text = calendar_of(fmt::format("BEGIN:VEVENT\nUID:m\nDTSTART{}\nDURATION:{}\nRRULE:{}\n"
+                                                     "EXDATE{}\nSUMMARY:Série\nEND:VEVENT\n",
+                                                     c.start, all_day ? "P1D" : "PT1H", c.rule, c.start));
+    const std::optional<model::GEvent> read = to_gevent("r", text);
+    ASSERT_TRUE(read) << c.what;
+    const auto before = shown(text, kFrom, kTo);
+    for (const auto& [seconds, want] : {std::pair<std::int64_t, const char*>{86400, c.a_day_later},
+                                        {3600, c.an_hour_later}}) {
+      if (all_day && seconds < 86400) continue;
+      SCOPED_TRACE(fmt::format("{}, {} s later", c.what, seconds));
+      json body;
+      if (all_day) {
+        body = {{"start", {{"date", later(*read->start.date, seconds)}}},
+                {"end", {{"date", later(*read->end.date, seconds)}}}};
+      } else {
+        body = {{"start", {{"dateTime", later(*read->start.date_time, seconds)}}},
+                {"end", {{"dateTime", later(*read->start.date_time, seconds + 3600)}}}};
+      }
+      auto patched = patch_resource(text, body);
+      if (!want) {
+        ASSERT_FALSE(patched) << *patched;
+        EXPECT_EQ(patched.error(), kRuleCannotMove);
+        continue;
+      }
+      ASSERT_TRUE(patched) << patched.error();
+      const Lines lines = unfold(*patched);
+      const std::string rule = std::string("RRULE:") + (*want ? want : c.rule);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), rule), lines.end()) << *patched;
+      // The EXDATE on DTSTART still names the first instance, which stays out.
+      const auto after = shown(*patched, kFrom, kTo);
+      ASSERT_FALSE(before.empty());
+      EXPECT_EQ(after, moved(before, seconds, {}));
+      written.push_back({fmt::format("{}, {} s later", c.what, seconds), text, *patched, seconds});
+    }
+  }
+  if (!second_walk::available()) GTEST_SKIP() << "recurring-ical-events is not installed";
+  std::vector<std::string> texts;
+  for (const Written& w : written) {
+    texts.push_back(w.before);
+    texts.push_back(w.after);
+  }
+  const std::vector<json> theirs = second_walk::shown(texts, kFrom, kTo);
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    SCOPED_TRACE(written[i].what);
+    const json &before = theirs[2 * i], &after = theirs[2 * i + 1];
+    ASSERT_TRUE(before.is_array() && after.is_array()) << before << after;
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(after.get<std::vector<std::string>>(), moved(before.get<std::vector<std::string>>(), written[i].seconds, {}));
+    // And both walks read the same instances.
+    EXPECT_EQ(after.get<std::vector<std::string>>(), shown(written[i].after, kFrom, kTo));
+  }
+}
+
+
+// A series without end moves when its rule can follow: walked over a
+// century, in a zone its resource defines as in an IANA one, each instance
+// of the view a day later.
+TEST(CalendarPatchMove, ASeriesWithoutEndMovesItsRule) {
+  for (const auto& [zones, tzid] : {std::pair<std::string_view, const char*>{recurring::kWindowsZone,
+                                                                              "\"W. Europe Standard Time\""},
+                                    {"", "Europe/Berlin"}}) {
+    SCOPED_TRACE(tzid);
+    const std::string text = calendar_of(fmt::format("BEGIN:VEVENT\nUID:e\nDTSTART;TZID={0}:20240108T093000\n"
+                                                     "DTEND;TZID={0}:20240108T103000\nRRULE:FREQ=WEEKLY;BYDAY=MO\n"
+                                                     "SUMMARY:Sempre\nEND:VEVENT\n",
+                                                     tzid),
+                                         zones);
+    auto patched = patch_resource(
+        text, json::parse(R"({"start":{"dateTime":"2024-01-09T08:30:00Z"},"end":{"dateTime":"2024-01-09T09:30:00Z"}})"));
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_NE(lf_of(*patched).find("RRULE:FREQ=WEEKLY;BYDAY=TU\n"), std::string::npos) << *patched;
+    const auto before = shown(text), after = shown(*patched);
+    ASSERT_EQ(before.size(), 52u);
+    EXPECT_EQ(after, moved(before, 86400, {}));
+  }
 }
 
 }  // namespace

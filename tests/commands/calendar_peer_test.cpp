@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -130,6 +131,33 @@ class CalendarCommands : public ::testing::Test {
         user, {{"name", title}, {"event", {{"start", "2024-05-01T13:00:00Z"}, {"end", "2024-05-01T14:00:00Z"}}}});
     env.erp.events().restrict(id, {user});
     return id;
+  }
+  // Connected in CalDAV mode on mail account "m1" with `vrem` as dedicated
+  // calendar, and `other` shown beside it.
+  void connect_showing(const std::string& vrem, const std::string& other) {
+    laid_out(vrem);
+    front.add_calendar({.id = vrem, .name = kName});
+    front.add_calendar({.id = other, .name = "Outra"});
+    mail_account("m1", kUser, shared::mail::MailAuth::Password, kPassword);
+    ASSERT_FALSE(call_json("cal_google_connect_mail", {{"accountId", "m1"}}).contains("ERR"));
+    ASSERT_EQ(env.text("cal_google_set_shown", json{{"calendarId", other}, {"shown", true}}.dump()), "null");
+  }
+  // The calendar's time-range queries answered with these events (UID,
+  // then the VEVENT's other lines), each a resource of its own.
+  void answer_events(const std::string& calendar_id, std::span<const std::pair<const char*, const char*>> resources) {
+    const std::string path = "/calendar/dav/" + calendar_id + "/events/";
+    std::string answer;
+    for (const auto& [uid, body] : resources)
+      answer += fmt::format(
+          "<d:response><d:href>{0}{1}.ics</d:href><d:propstat><d:prop><d:getetag>\"{1}\"</d:getetag>"
+          "<c:calendar-data>BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:{1}\r\n"
+          "DTSTAMP:20240101T000000Z\r\n{2}END:VEVENT\r\nEND:VCALENDAR\r\n</c:calendar-data></d:prop>"
+          "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
+          path, uid, body);
+    front.script("REPORT", path,
+                 Reply::text(R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)" +
+                                 answer + "</d:multistatus>",
+                             "application/xml", 207));
   }
   json sync_now() { return call_json("cal_sync_now", {{"scope", {{"user_id", ""}, {"card_ids", json::array()}}}}); }
   int dav_status(const std::string& calendar_path, const std::string& event_id) {
@@ -279,12 +307,7 @@ TEST_F(CalendarCommands, MailConnectionSyncsShowsAndDisconnects) {
 // the instances RFC 5545 gives, beside that calendar's other events.
 TEST_F(CalendarCommands, EveryRuleOfAShownCalendarAnswersAtOnce) {
   const std::string vrem = cal_id("vrem"), other = cal_id("other");
-  laid_out(vrem);
-  front.add_calendar({.id = vrem, .name = kName});
-  front.add_calendar({.id = other, .name = "Outra"});
-  mail_account("m1", kUser, shared::mail::MailAuth::Password, kPassword);
-  ASSERT_FALSE(call_json("cal_google_connect_mail", {{"accountId", "m1"}}).contains("ERR"));
-  ASSERT_EQ(env.text("cal_google_set_shown", json{{"calendarId", other}, {"shown", true}}.dump()), "null");
+  ASSERT_NO_FATAL_FAILURE(connect_showing(vrem, other));
   const std::pair<const char*, const char*> resources[] = {
       {"wk20", "DTSTART:20250615T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY;BYWEEKNO=20\r\nSUMMARY:W20\r\n"},
       {"day", "DTSTART;VALUE=DATE:20260531\r\nRRULE:FREQ=HOURLY;COUNT=2;BYMONTHDAY=-1\r\nSUMMARY:Dia\r\n"},
@@ -293,19 +316,7 @@ TEST_F(CalendarCommands, EveryRuleOfAShownCalendarAnswersAtOnce) {
              "SUMMARY:SA\r\n"},
       {"one", "DTSTART:20260512T130000Z\r\nDTEND:20260512T140000Z\r\nSUMMARY:Reuniao\r\n"},
   };
-  const std::string path = "/calendar/dav/" + other + "/events/";
-  std::string answer;
-  for (const auto& [uid, body] : resources)
-    answer += fmt::format(
-        "<d:response><d:href>{0}{1}.ics</d:href><d:propstat><d:prop><d:getetag>\"{1}\"</d:getetag>"
-        "<c:calendar-data>BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:{1}\r\n"
-        "DTSTAMP:20240101T000000Z\r\n{2}END:VEVENT\r\nEND:VCALENDAR\r\n</c:calendar-data></d:prop>"
-        "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
-        path, uid, body);
-  front.script("REPORT", path,
-               Reply::text(R"(<?xml version="1.0"?><d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">)" +
-                               answer + "</d:multistatus>",
-                           "application/xml", 207));
+  answer_events(other, resources);
 
   const auto began = std::chrono::steady_clock::now();
   auto events = call_json("cal_google_events", {{"timeMin", "2026-05-01T00:00:00Z"}, {"timeMax", "2026-06-01T00:00:00Z"}});
@@ -321,6 +332,34 @@ TEST_F(CalendarCommands, EveryRuleOfAShownCalendarAnswersAtOnce) {
                        "2026-05-16T09:00:00Z W20", "2026-05-17T09:00:00Z SA", "2026-05-17T09:00:00Z W20",
                        "2026-05-19T09:00:00Z SA", "2026-05-21T09:00:00Z SA", "2026-05-31 Dia",
                        "2026-05-31T09:00:00Z SA"}));
+}
+
+// A start written as a date-time under VALUE=DATE, as some exporters write
+// it, is shown with and without a rule; one that reads in no form is left
+// out with the view's diagnostic line.
+TEST_F(CalendarCommands, AStartWrittenAgainstItsValueTypeIsShown) {
+  const std::string vrem = cal_id("vrem"), other = cal_id("other");
+  ASSERT_NO_FATAL_FAILURE(connect_showing(vrem, other));
+  const std::pair<const char*, const char*> resources[] = {
+      {"alone", "DTSTART;VALUE=DATE:20110804T120000\r\nSUMMARY:Sozinho\r\n"},
+      {"series", "DTSTART;VALUE=DATE:20110808T090000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\nSUMMARY:Serie\r\n"},
+      {"unread", "DTSTART:2011-08-05\r\nSUMMARY:Ilegivel\r\n"},
+  };
+  answer_events(other, resources);
+
+  testing::internal::CaptureStderr();
+  auto events = call_json("cal_google_events", {{"timeMin", "2011-08-01T00:00:00Z"}, {"timeMax", "2011-09-01T00:00:00Z"}});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(events.is_array()) << events;
+  std::vector<std::string> shown;
+  for (const auto& e : events)
+    shown.push_back(e["start"].get<std::string>() + " " + e["end"].get<std::string>() + " " + e["title"].get<std::string>());
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"2011-08-04T12:00:00Z 2011-08-04T12:00:00Z Sozinho",
+                                             "2011-08-08T09:00:00Z 2011-08-08T10:00:00Z Serie",
+                                             "2011-08-15T09:00:00Z 2011-08-15T10:00:00Z Serie"}));
+  EXPECT_NE(err.find("[cal_google_events] the view leaves out 1 events whose start does not read"), std::string::npos)
+      << err;
 }
 
 TEST_F(CalendarCommands, MailConnectionPicksAndRefuses) {

@@ -1,11 +1,17 @@
 #include "mail/imap/idle.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "platform/diag.hpp"
+#include "platform/runtime.hpp"
+#include "platform/wake.hpp"
 
 namespace vrem::mail::idle {
 
@@ -21,6 +27,45 @@ asio::awaitable<std::expected<imap::Session, MailError>> do_connect(const MailAc
                                                                     const auth::Auth& login, const WatchDeps& deps) {
   if (deps.connect) co_return co_await deps.connect(account, login);
   co_return co_await imap::connect_login(account, login, deps.options);
+}
+
+// Ends when the desktop says the machine resumed or its network changed,
+// or when the wall clock moved more than `jump` against the steady one
+// between two looks: the connection may be gone with nothing said.
+asio::awaitable<void> woken(const WatchDeps& deps) {
+  const auto& t = deps.timings;
+  auto wakes = [&deps] { return deps.wakes ? deps.wakes() : platform::wake_count(); };
+  auto steady_now = [&deps] { return deps.now ? deps.now() : std::chrono::steady_clock::now(); };
+  auto wall_now = [&deps] { return deps.wall_now ? deps.wall_now() : std::chrono::system_clock::now(); };
+  // The first look starts listening, which may wait on the system bus.
+  std::uint64_t seen = 0;
+  if (deps.wakes) seen = deps.wakes();
+  else seen = co_await platform::run_blocking([] { return platform::wake_count(); });
+  auto steady = steady_now();
+  auto wall = wall_now();
+  for (;;) {
+    co_await platform::sleep_for(t.tick);
+    const auto steady_then = steady_now();
+    const auto wall_then = wall_now();
+    const auto drift = (wall_then - wall) - (steady_then - steady);
+    if (wakes() != seen || drift > t.jump || drift < -t.jump) co_return;
+    steady = steady_then;
+    wall = wall_then;
+  }
+}
+
+// The IDLE's next response, at most `silence` without one; none when that
+// time passed or the machine woke first.
+asio::awaitable<imap::ImapResult<std::optional<imap::Response>>> wait_or_wake(imap::Session& s, const WatchDeps& deps) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, waited_ep, waited, woken_ep] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, s.idle_wait(deps.timings.silence), asio::experimental::deferred),
+          asio::co_spawn(ex, woken(deps), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)woken_ep;
+  if (order[0] != 0 || waited_ep) co_return std::optional<imap::Response>{};
+  co_return std::move(waited);
 }
 
 bool has_idle(const std::vector<std::string>& caps) {
@@ -84,7 +129,7 @@ asio::awaitable<std::expected<void, MailError>> watch_once(const MailAccount& ac
     }
     // The engine restarts its own time-out at every keep-alive; the outer
     // bound ends the IDLE after `idle` however chatty the server is.
-    auto waited = co_await platform::within(t.idle, s.idle_wait(t.idle));
+    auto waited = co_await platform::within(t.idle, wait_or_wake(s, deps));
     bool arrival = false;
     if (waited) {
       if (!*waited) co_return std::unexpected(MailError::from(waited->error()));

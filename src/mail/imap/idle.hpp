@@ -3,7 +3,10 @@
 // IDLE on the INBOX, announcing (with no detail) that new mail may be there.
 //
 // A watcher logs in on its own (never on the account's cached session),
-// opens INBOX read-only and repeats IDLE rounds; any failure ends the
+// opens INBOX read-only and repeats IDLE rounds. A round ends after 1,500 s,
+// after `silence` without a word from the server, and soon after the
+// machine woke from sleep or its network changed; its DONE then shows
+// whether the connection still lives. Any failure ends the
 // connection and the next attempt comes after a back-off of 5 s doubling to
 // 300 s (300 s after a refused login; 5 s again after an attempt that lasted
 // over 60 s). A server without IDLE parks the watcher for good. After a
@@ -45,6 +48,14 @@ struct IdleTimings {
   Duration max_backoff = std::chrono::seconds(300);
   Duration after_auth_failure = std::chrono::seconds(300);
   Duration long_attempt = std::chrono::seconds(60);  // longer: the back-off starts again
+  // An IDLE that hears nothing from the server this long (keep-alives
+  // included) is ended, and its DONE must be answered within `step`.
+  Duration silence = std::chrono::seconds(300);
+  // How often an IDLE looks at the wake count and at the wall clock against
+  // the steady one; a jump of more than `jump` between two looks (the
+  // machine slept, or its clock was set) ends the IDLE the same way.
+  Duration tick = std::chrono::seconds(15);
+  Duration jump = std::chrono::seconds(30);
 };
 
 using Announce = std::function<void()>;
@@ -62,6 +73,8 @@ struct WatchDeps {
   imap::ConnectOptions options;
   std::function<asio::awaitable<void>(Duration)> sleep;  // empty: platform::sleep_for
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+  std::function<std::chrono::system_clock::time_point()> wall_now;  // empty: the system clock
+  std::function<std::uint64_t()> wakes;  // empty: platform::wake_count (resumes and network changes)
 };
 
 // "host|port|security|user|auth": the settings a watcher's connection uses.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -289,4 +290,73 @@ TEST(IdleRounds, HowOneConnectionEnds) {
     EXPECT_EQ(server.lines(), c.lines) << c.name;
     EXPECT_EQ(calls, 0) << c.name;
   }
+}
+
+// A connection that goes silent in IDLE without closing (a path that drops
+// everything), and one where the machine slept or the network changed: the
+// watcher ends the IDLE, finds its DONE unanswered, and is back in IDLE on a
+// new connection, announcing once, as mail may have come meanwhile.
+TEST(IdleLiveness, ASilentOrWokenConnectionIsReplacedAndAnnounces) {
+  auto logged_in_idle = [] {
+    return std::vector<vrem::test::Step>{send("* OK ready\r\n"), expect(), send("A0001 OK logged in\r\n"), expect(),
+                                         send("* CAPABILITY IMAP4rev1 IDLE\r\nA0002 OK done\r\n"), expect(),
+                                         send("A0003 OK done\r\n"), expect(), send("+ idling\r\n"), expect(),
+                                         vrem::test::hold()};
+  };
+  struct Case {
+    const char* what;
+    std::function<void(idle::WatchDeps&, std::atomic<int>& looks)> adjust;
+  } cases[] = {
+      {"silent past its bound",
+       [](idle::WatchDeps& d, std::atomic<int>&) { d.timings.silence = 200ms; }},
+      {"the wall clock jumped an hour ahead of the steady one",
+       [](idle::WatchDeps& d, std::atomic<int>& looks) {
+         d.timings.tick = 50ms;
+         d.wall_now = [&looks] { return std::chrono::system_clock::now() + (++looks > 3 ? 1h : 0h); };
+       }},
+      {"the desktop said it resumed",
+       [](idle::WatchDeps& d, std::atomic<int>& looks) {
+         d.timings.tick = 50ms;
+         d.wakes = [&looks] { return ++looks > 3 ? 1u : 0u; };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedImapServer server({logged_in_idle(), logged_in_idle()});
+    std::atomic<int> looks{0}, calls{0};
+    idle::WatchDeps d;
+    d.timings.step = 300ms;
+    d.timings.first_backoff = 20ms;
+    d.wakes = [] { return std::uint64_t{0}; };
+    c.adjust(d, looks);
+    auto h = vrem::platform::spawn(idle::watch(account("a", server.port()), auth::Auth::password("pw"),
+                                               [&] { ++calls; }, d));
+    const bool back = eventually([&] { return calls >= 1 && server.connections() == 2; });
+    h.abort();
+    ASSERT_TRUE(back) << testing::PrintToString(server.lines());
+    EXPECT_EQ(calls, 1);
+    const auto lines = server.lines();
+    ASSERT_GE(lines.size(), 9u);
+    EXPECT_EQ(lines[3], "A0004 IDLE");
+    EXPECT_EQ(lines[4], "DONE");  // the check, never answered
+    EXPECT_EQ(lines[5], "A0001 LOGIN \"alice\" \"pw\"");
+  }
+}
+
+// A healthy connection of a quiet server stays in its one IDLE: no DONE,
+// no other command, while nothing wakes the machine.
+TEST(IdleLiveness, AHealthyQuietConnectionSendsNothingMore) {
+  ScriptedImapServer server({{send("* OK ready\r\n"), expect(), send("A0001 OK logged in\r\n"), expect(),
+                              send("* CAPABILITY IMAP4rev1 IDLE\r\nA0002 OK done\r\n"), expect(),
+                              send("A0003 OK done\r\n"), expect(), send("+ idling\r\n"), expect(),
+                              vrem::test::hold()}});
+  idle::WatchDeps d;
+  d.timings.step = 300ms;
+  d.timings.tick = 20ms;
+  d.wakes = [] { return std::uint64_t{0}; };
+  auto h = vrem::platform::spawn(idle::watch(account("a", server.port()), auth::Auth::password("pw"), [] {}, d));
+  ASSERT_TRUE(eventually([&] { return server.lines().size() >= 4; }));
+  std::this_thread::sleep_for(300ms);  // many looks at the clocks
+  h.abort();
+  EXPECT_EQ(server.lines().size(), 4u) << testing::PrintToString(server.lines());
 }
