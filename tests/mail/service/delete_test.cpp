@@ -17,6 +17,15 @@ using shared::mail::MailAccount;
 using test::expect;
 using test::send;
 
+// The account of the scripted server on `port`.
+MailAccount scripted(std::uint16_t port) {
+  MailAccount account;
+  account.id = "acc";
+  account.username = "alice";
+  account.imap = {"127.0.0.1", port, shared::mail::MailSecurity::Plain};
+  return account;
+}
+
 TEST(MailServiceDelete, TrashThatCannotBeSelectedIsPassedOverAndNoneIsMade) {
   struct Row {
     const char* name;
@@ -59,10 +68,7 @@ TEST(MailServiceDelete, TrashThatCannotBeSelectedIsPassedOverAndNoneIsMade) {
                   {expect(), send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n" + select_tag + " OK [READ-WRITE] in\r\n")});
     for (; answer < r.answers.size(); ++answer) script.insert(script.end(), {expect(), send(r.answers[answer])});
     test::ScriptedImapServer server({script});
-    MailAccount account;
-    account.id = "acc";
-    account.username = "alice";
-    account.imap = {"127.0.0.1", server.port(), shared::mail::MailSecurity::Plain};
+    const MailAccount account = scripted(server.port());
     {
       imap::SessionCache sessions;
       auto done = block_on(delete_message(sessions, account, auth::Auth::password("pw"), "INBOX", 7, 5));
@@ -80,10 +86,7 @@ TEST(MailServiceDelete, ATrashThatCannotBeMadeLeavesTheMessageWhereItIs) {
   test::ScriptedImapServer server({{send("* OK ready\r\n"), expect(), send("A0001 OK [CAPABILITY IMAP4rev1] in\r\n"),
                                     expect(), send("* LIST () \"/\" \"INBOX\"\r\nA0002 OK\r\n"), expect(),
                                     send("A0003 NO [NOPERM] not here\r\n")}});
-  MailAccount account;
-  account.id = "acc";
-  account.username = "alice";
-  account.imap = {"127.0.0.1", server.port(), shared::mail::MailSecurity::Plain};
+  const MailAccount account = scripted(server.port());
   imap::SessionCache sessions;
   auto done = block_on(delete_message(sessions, account, auth::Auth::password("pw"), "INBOX", 7, 5));
   ASSERT_FALSE(done);
