@@ -27,19 +27,26 @@ std::optional<MailError> Refusals::known(MailSide side, const Credential& creden
   std::lock_guard guard(mutex_);
   auto it = refused_.find({side, digest(credential)});
   if (it == refused_.end()) return std::nullopt;
-  return it->second;
+  if (it->second.until && now_() >= *it->second.until) {
+    refused_.erase(it);
+    return std::nullopt;
+  }
+  return it->second.refusal;
 }
 
 void Refusals::remember(MailSide side, const Credential& credential, const MailError& refusal) {
   // The answer of every later login with this secret: the server's refusal,
   // and why nothing was sent.
   MailError kept = refusal;
-  const std::string_view why = std::holds_alternative<PasswordCredential>(credential)
+  const bool password = std::holds_alternative<PasswordCredential>(credential);
+  const std::string_view why = password
                                    ? "Esta senha não será tentada de novo até ser informada outra vez na conta."
-                                   : "Este acesso não será tentado de novo até ser renovado ou reconectado.";
+                                   : "Este acesso só será tentado de novo em alguns minutos, ou depois de renovado ou reconectado.";
   kept.detail = kept.detail ? *kept.detail + " " + std::string(why) : std::string(why);
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (!password) until = now_() + oauth_hold_;
   std::lock_guard guard(mutex_);
-  refused_.insert_or_assign({side, digest(credential)}, std::move(kept));
+  refused_.insert_or_assign({side, digest(credential)}, Held{std::move(kept), until});
 }
 
 void Refusals::clear() {

@@ -3,6 +3,7 @@
 // login with one retry on a freshly refreshed token after an OAuth refusal.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <map>
@@ -49,19 +50,34 @@ struct TokenSource {
 // What the servers refused of one account's logins: a digest of each
 // password or access token that a server answered with an authentication
 // refusal, per side, and that refusal. Every login method built for the
-// account shares it, so a refused secret is offered to no server again
-// until a secret is saved for the account anew (which clears it) or, for
-// OAuth, until the token is renewed (another token, another digest).
+// account shares it, so a refused secret is offered to no server again: a
+// password until a secret is saved for the account anew (which clears it);
+// an access token for `oauth_hold` (a token refused right after it was made
+// may be taken once the server catches up, such as a mailbox whose IMAP was
+// just turned on), or until it is renewed (another token, another digest).
 class Refusals {
  public:
-  // The refusal given for this credential before, if any.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::chrono::minutes kOAuthHold{3};
+
+  explicit Refusals(Clock now = &std::chrono::steady_clock::now,
+                    std::chrono::steady_clock::duration oauth_hold = kOAuthHold)
+      : now_(std::move(now)), oauth_hold_(oauth_hold) {}
+
+  // The refusal given for this credential before, if it still holds.
   std::optional<MailError> known(MailSide side, const Credential& credential) const;
   void remember(MailSide side, const Credential& credential, const MailError& refusal);
   void clear();
 
  private:
+  struct Held {
+    MailError refusal;
+    std::optional<std::chrono::steady_clock::time_point> until;  // absent: until cleared
+  };
+  Clock now_;
+  std::chrono::steady_clock::duration oauth_hold_;
   mutable std::mutex mutex_;
-  std::map<std::pair<MailSide, std::string>, MailError> refused_;
+  mutable std::map<std::pair<MailSide, std::string>, Held> refused_;
 };
 
 // The refusals of every account, made on first use and kept for the process.

@@ -22,10 +22,16 @@ namespace imap {
 struct ImapError;
 }
 
+// What a task that tries on its own (an IDLE watcher) makes of a failure:
+// its usual back-off, a long wait for a server that has all the
+// connections it allows, or no try until the user signs in again.
+enum class MailWait { Backoff, ServerLimit, SignIn };
+
 struct MailError {
   std::string message;
   std::optional<std::string> detail;
   MailErrorKind kind = MailErrorKind::Final;
+  MailWait wait = MailWait::Backoff;
 
   static MailError final_(std::string_view text);
   // Every error of the IMAP engine.

@@ -179,6 +179,42 @@ TEST(WithAuth, ARefusedSecretIsNotOfferedAgain) {
   EXPECT_EQ(token_of(o.seen.back()), "tC");
 }
 
+// A token refused right after it was made is not held for its whole life:
+// once the hold has passed it reaches the server again (here accepted), while
+// a refused password stays refused however long it waits.
+TEST(WithAuth, AnOAuthRefusalLastsMinutesAPasswordRefusalUntilANewOne) {
+  auto now = std::chrono::steady_clock::now();
+  auto refusals = std::make_shared<Refusals>([&] { return now; }, std::chrono::minutes(3));
+  int refreshes = 0;
+  std::string current = "old";
+  Auth oauth = Auth::microsoft(TokenSource{"ana@example.com", [&](bool force) -> asio::awaitable<std::expected<std::string, MailError>> {
+                                             if (force) current = "fresh" + std::to_string(++refreshes);
+                                             co_return current;
+                                           }});
+  oauth.refusals = refusals;
+  Attempts o{{std::unexpected(refusal("first")), std::unexpected(refusal("IMAP off")), 7}, {}};
+  ASSERT_FALSE(platform::block_on(with_auth<int>(oauth, o.fn())));
+  now += std::chrono::minutes(2);
+  auto held = platform::block_on(with_auth<int>(oauth, o.fn()));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message, "IMAP off");
+  EXPECT_EQ(o.seen.size(), 2u);
+  now += std::chrono::minutes(2);
+  auto later = platform::block_on(with_auth<int>(oauth, o.fn()));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(*later, 7);
+  EXPECT_EQ(o.seen.size(), 3u);
+  EXPECT_EQ(refreshes, 1);
+
+  Auth pw = Auth::password("old");
+  pw.refusals = refusals;
+  Attempts p{{std::unexpected(refusal("refused")), 1}, {}};
+  ASSERT_FALSE(platform::block_on(with_auth<int>(pw, p.fn())));
+  now += std::chrono::hours(24);
+  EXPECT_FALSE(platform::block_on(with_auth<int>(pw, p.fn())));
+  EXPECT_EQ(p.seen.size(), 1u);
+}
+
 TEST(AuthAccount, HintsSeeThePresetAndHosts) {
   shared::mail::MailAccount a;
   a.email = "ana@gmail.com";

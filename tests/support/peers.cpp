@@ -527,6 +527,33 @@ TestCertificates::TestCertificates(const fs::path& dir)
 
 namespace {
 
+// The mailboxes of every Dovecot peer unless a test lays its own out.
+constexpr std::string_view kDefaultNamespaces = R"(namespace inbox {
+  inbox = yes
+  separator = /
+  mailbox Sent {
+    special_use = \Sent
+    auto = subscribe
+  }
+  mailbox Drafts {
+    special_use = \Drafts
+    auto = subscribe
+  }
+  mailbox Trash {
+    special_use = \Trash
+    auto = subscribe
+  }
+  mailbox Junk {
+    special_use = \Junk
+    auto = subscribe
+  }
+  mailbox Archive {
+    special_use = \Archive
+    auto = subscribe
+  }
+}
+)";
+
 // The private session bus, one per process. GIO keeps a single session-bus
 // connection per process for as long as anything references it (libsecret
 // does), so a second bus would never be reached from this process; the bus
@@ -737,6 +764,7 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : impl_(std::make_unique<Impl>(
   }
   values["IMAP_CAPABILITY"] = options.capability.empty() ? "" : "imap_capability = " + options.capability;
   values["EXTRA_CONFIG"] = options.extra_config;
+  values["NAMESPACES"] = options.namespaces.empty() ? std::string(kDefaultNamespaces) : options.namespaces;
   for (const auto& u : d.users) d.write_user(u);
   const std::string conf_template = read_file(peers_source_dir() / "dovecot.conf.in");
 

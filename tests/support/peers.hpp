@@ -111,6 +111,9 @@ struct DovecotOptions {
   std::string oauth2_introspection_url;
   // Settings appended to the configuration, e.g. "default_process_limit = 500".
   std::string extra_config{};
+  // Non-empty: the namespace blocks in place of the default one (inbox
+  // namespace, prefix "", separator "/", the five special-use mailboxes).
+  std::string namespaces{};
 };
 
 // Dovecot with passwd-file users, maildir storage and the special-use

@@ -1,5 +1,7 @@
 #include "commands/mail/send.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -193,16 +195,22 @@ asio::awaitable<Result<std::vector<OutgoingFile>>> outgoing_files(MailState& sta
   co_return out;
 }
 
-asio::awaitable<Status> mail_send(MailState& state, shared::mail::OutgoingMail mail) {
+asio::awaitable<Status> mail_send(platform::shell::App& app, MailState& state, shared::mail::OutgoingMail mail) {
   auto cred = co_await credentials(state, mail.account_id);
   if (!cred) co_return fail(std::move(cred.error()));
   auto files = co_await outgoing_files(state, mail.attachments);
   if (!files) co_return fail(std::move(files.error()));
   auto ids = mail.attachments;
+  const std::string account_id = mail.account_id;
   auto sent = co_await vrem::mail::service::send(state.sessions, state.sending, std::move(cred->first),
                                                  std::move(cred->second), std::move(mail), std::move(*files));
-  if (!sent) co_return sent;
+  if (!sent) co_return fail(std::move(sent.error()));
   state.outbox.forget(ids);
+  // The mail left: a Sent copy that was not filed is told apart, so that
+  // nobody sends it again for that.
+  if (sent->copy_failure)
+    (void)app.emit("mail:sent-copy",
+                   nlohmann::json{{"account_id", account_id}, {"message", *sent->copy_failure}}.dump());
   co_return Status{};
 }
 

@@ -23,8 +23,10 @@ namespace vrem::commands::mail {
 asio::awaitable<Result<std::vector<vrem::mail::outbox::OutgoingFile>>> outgoing_files(MailState& state,
                                                                                      std::vector<std::string> ids);
 
-// The whole send; the staged ids stay after any failure.
-asio::awaitable<Status> mail_send(MailState& state, shared::mail::OutgoingMail mail);
+// The whole send; the staged ids stay after any failure. A mail that left
+// without its Sent copy answers success and emits "mail:sent-copy" with
+// {"account_id", "message"} (the user's text).
+asio::awaitable<Status> mail_send(platform::shell::App& app, MailState& state, shared::mail::OutgoingMail mail);
 
 std::span<const rows::Command> send_rows();
 

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/diag.hpp"
 #include "shared/encoding.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::mail::imap {
 
@@ -47,6 +49,27 @@ std::size_t held_bytes(const Response& r, std::size_t text, std::size_t apart) {
   else
     text -= std::min(text, body);
   return sizeof(Response) + 1024 + 8 * text + apart + body;
+}
+
+// The names of a "CAPABILITY ..." response code, absent for another code.
+std::optional<std::vector<std::string>> capability_code(const StatusResponse& r) {
+  if (r.status != StatusKind::Ok || !r.code || !shared::text::ascii_istarts_with(*r.code, "CAPABILITY ")) return std::nullopt;
+  std::vector<std::string> names;
+  std::string_view rest = std::string_view(*r.code).substr(11);
+  while (!rest.empty()) {
+    auto end = rest.find(' ');
+    if (end != 0) names.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return names;
+}
+
+// A LIST, LSUB or STATUS response line, which a command can do without.
+bool mailbox_data(std::string_view first_line) {
+  for (std::string_view head : {"* LIST ", "* LSUB ", "* STATUS "})
+    if (shared::text::ascii_istarts_with(first_line, head)) return true;
+  return false;
 }
 
 std::string code_and_text(const StatusResponse& r) {
@@ -179,7 +202,16 @@ std::optional<ImapResult<Response>> Connection::try_next() {
     start_ = 0;
     end_ = 0;
   }
-  if (!parsed) return err(ImapError::Kind::Parse, parsed.error());
+  if (!parsed) {
+    // The response was framed, so the next one begins right after it: a
+    // mailbox that cannot be read costs that one mailbox, not the command.
+    std::string_view line = view.substr(0, std::min(frame.length, view.find('\n')));
+    if (mailbox_data(line)) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+      return Response(OtherUntagged{std::string(line.substr(0, 512)), std::move(parsed.error())});
+    }
+    return err(ImapError::Kind::Parse, parsed.error());
+  }
   observe(*parsed);
   return std::move(*parsed);
 }
@@ -288,6 +320,7 @@ void Connection::discard_unsolicited() {
 }
 
 ImapResult<void> Connection::tagged_result(const StatusResponse& r) {
+  if (auto names = capability_code(r)) capabilities_ = std::move(*names);
   switch (r.status) {
     case StatusKind::Ok: return {};
     case StatusKind::No: return err(ImapError::Kind::No, code_and_text(r));
@@ -339,6 +372,7 @@ asio::awaitable<ImapResult<void>> Connection::starttls() {
   auto r = co_await run_each("STARTTLS", [](Response&&) {});
   if (!r) co_return std::unexpected(r.error());
   // Whatever the server sent after its OK is not part of the TLS stream.
+  capabilities_.reset();
   start_ = 0;
   end_ = 0;
   framer_.reset();
@@ -353,10 +387,23 @@ asio::awaitable<ImapResult<void>> Connection::login(std::string_view user, std::
   if (!u) co_return std::unexpected(u.error());
   auto p = quote(password);
   if (!p) co_return std::unexpected(p.error());
-  co_return co_await run_each(fmt::format("LOGIN {} {}", *u, *p), [&](Response&& x) { enqueue(std::move(x)); });
+  // What the server offers once logged in comes with the answer (a
+  // CAPABILITY response or code) or must be asked.
+  capabilities_.reset();
+  namespaces_.reset();
+  co_return co_await run_each(fmt::format("LOGIN {} {}", *u, *p), [&](Response&& x) { keep_capabilities(std::move(x)); });
+}
+
+void Connection::keep_capabilities(Response&& x) {
+  if (auto* c = std::get_if<Capabilities>(&x))
+    capabilities_ = std::move(c->names);
+  else
+    enqueue(std::move(x));
 }
 
 asio::awaitable<ImapResult<void>> Connection::authenticate_xoauth2(XOAuth2& auth) {
+  capabilities_.reset();
+  namespaces_.reset();
   std::string tag = next_tag();
   if (auto w = co_await write(fmt::format("{} AUTHENTICATE XOAUTH2 {}\r\n", tag, shared::encoding::base64_encode(auth.initial_response())));
       !w)
@@ -379,7 +426,7 @@ asio::awaitable<ImapResult<void>> Connection::authenticate_xoauth2(XOAuth2& auth
       if (*st->tag != tag) co_return err(ImapError::Kind::Parse, "response with an unknown tag " + *st->tag);
       co_return tagged_result(*st);
     }
-    enqueue(std::move(*r));
+    keep_capabilities(std::move(*r));
   }
 }
 
@@ -392,7 +439,40 @@ asio::awaitable<ImapResult<std::vector<std::string>>> Connection::capability() {
       enqueue(std::move(x));
   });
   if (!r) co_return std::unexpected(r.error());
+  capabilities_ = names;
   co_return names;
+}
+
+asio::awaitable<ImapResult<std::vector<std::string>>> Connection::capabilities() {
+  if (capabilities_) co_return *capabilities_;
+  co_return co_await capability();
+}
+
+bool Connection::offers(std::string_view name) const {
+  if (!capabilities_) return false;
+  return std::any_of(capabilities_->begin(), capabilities_->end(),
+                     [&](const std::string& c) { return shared::text::ascii_iequals(c, name); });
+}
+
+asio::awaitable<ImapResult<Namespaces>> Connection::namespaces() {
+  if (namespaces_) co_return *namespaces_;
+  std::optional<Namespaces> found;
+  auto r = co_await run_each("NAMESPACE", [&](Response&& x) {
+    if (auto* o = std::get_if<OtherUntagged>(&x); o && !found && o->unreadable.empty() &&
+                                                 shared::text::ascii_istarts_with(o->line, "* NAMESPACE ")) {
+      auto parsed = parse_namespaces(o->line + "\r\n");
+      if (parsed)
+        found = std::move(*parsed);
+      else
+        platform::diag("mail", "resposta NAMESPACE ilegível ({}): {}", parsed.error(), o->line);
+      return;
+    }
+    enqueue(std::move(x));
+  });
+  if (!r) co_return std::unexpected(r.error());
+  // No answer, or one that cannot be read: every name is the user's own.
+  namespaces_ = found ? std::move(*found) : Namespaces{{Namespace{"", std::nullopt}}, {}, {}};
+  co_return *namespaces_;
 }
 
 asio::awaitable<ImapResult<void>> Connection::noop() {
@@ -456,15 +536,28 @@ asio::awaitable<ImapResult<SelectedMailbox>> Connection::examine(std::string_vie
   co_return co_await open_mailbox("EXAMINE", mailbox);
 }
 
+namespace {
+// A mailbox of the answer that could not be read: one line of diagnostics.
+bool left_out(const Response& x) {
+  auto* o = std::get_if<OtherUntagged>(&x);
+  if (!o || o->unreadable.empty()) return false;
+  platform::diag("mail", "pasta deixada de fora da lista ({}): {}", o->unreadable, o->line);
+  return true;
+}
+}  // namespace
+
 asio::awaitable<ImapResult<std::vector<ListEntry>>> Connection::list(std::string_view reference,
-                                                                     std::string_view pattern) {
+                                                                     std::string_view pattern,
+                                                                     std::string_view returns) {
   auto q = quote(reference);
   if (!q) co_return std::unexpected(q.error());
   std::vector<ListEntry> out;
-  auto r = co_await run_each(fmt::format("LIST {} {}", *q, pattern), [&](Response&& x) {
+  std::string line = fmt::format("LIST {} {}", *q, pattern);
+  if (!returns.empty()) line += fmt::format(" RETURN ({})", returns);
+  auto r = co_await run_each(line, [&](Response&& x) {
     if (auto* e = std::get_if<ListEntry>(&x))
       out.push_back(std::move(*e));
-    else
+    else if (!left_out(x))
       enqueue(std::move(x));
   });
   if (!r) co_return std::unexpected(r.error());
@@ -490,16 +583,18 @@ asio::awaitable<ImapResult<MailboxStatus>> Connection::status(std::string_view m
 
 asio::awaitable<ImapResult<Connection::ListStatus>> Connection::list_status(std::string_view reference,
                                                                              std::string_view pattern,
-                                                                             std::string_view items) {
+                                                                             std::string_view items,
+                                                                             std::string_view returns) {
   auto q = quote(reference);
   if (!q) co_return std::unexpected(q.error());
   ListStatus out;
-  auto r = co_await run_each(fmt::format("LIST {} {} RETURN (STATUS {})", *q, pattern, items), [&](Response&& x) {
+  std::string asked = returns.empty() ? fmt::format("STATUS {}", items) : fmt::format("{} STATUS {}", returns, items);
+  auto r = co_await run_each(fmt::format("LIST {} {} RETURN ({})", *q, pattern, asked), [&](Response&& x) {
     if (auto* e = std::get_if<ListEntry>(&x))
       out.entries.push_back(std::move(*e));
     else if (auto* s = std::get_if<MailboxStatus>(&x))
       out.statuses.push_back(std::move(*s));
-    else
+    else if (!left_out(x))
       enqueue(std::move(x));
   });
   if (!r) co_return std::unexpected(r.error());

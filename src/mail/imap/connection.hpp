@@ -93,13 +93,27 @@ class Connection {
   asio::awaitable<ImapResult<void>> authenticate_xoauth2(XOAuth2& auth);
 
   asio::awaitable<ImapResult<std::vector<std::string>>> capability();
+  // What the server offers on this session: the names the login's answer
+  // or the last CAPABILITY carried, asked with CAPABILITY when none did.
+  asio::awaitable<ImapResult<std::vector<std::string>>> capabilities();
+  // Whether the names known on this session hold `name` (ASCII case
+  // ignored); false while none are known.
+  bool offers(std::string_view name) const;
+  // NAMESPACE (RFC 2342), asked once per session; an answer without a
+  // readable NAMESPACE response gives one personal namespace "" holding
+  // every name. Only where the server offers NAMESPACE.
+  asio::awaitable<ImapResult<Namespaces>> namespaces();
   asio::awaitable<ImapResult<void>> noop();
   asio::awaitable<ImapResult<void>> logout();
 
   // Mailbox names are given as sent (modified UTF-7, see encode_mailbox).
   asio::awaitable<ImapResult<SelectedMailbox>> select(std::string_view mailbox);
   asio::awaitable<ImapResult<SelectedMailbox>> examine(std::string_view mailbox);
-  asio::awaitable<ImapResult<std::vector<ListEntry>>> list(std::string_view reference, std::string_view pattern);
+  // `returns`: LIST return options (RFC 5258), e.g. "SPECIAL-USE"; none when empty.
+  // A LIST response that cannot be read leaves that mailbox out, with a
+  // line of diagnostics; the others are listed.
+  asio::awaitable<ImapResult<std::vector<ListEntry>>> list(std::string_view reference, std::string_view pattern,
+                                                           std::string_view returns = {});
   asio::awaitable<ImapResult<MailboxStatus>> status(std::string_view mailbox, std::string_view items);
   // STATUS of many mailboxes, the commands sent in batches without waiting
   // for each answer (one round trip per batch). Each entry is the mailbox's
@@ -110,10 +124,10 @@ class Connection {
     std::vector<ListEntry> entries;
     std::vector<MailboxStatus> statuses;
   };
-  // LIST with RETURN (STATUS items) (RFC 5819): the folders and their
-  // counts in one command.
+  // LIST with RETURN (returns STATUS items) (RFC 5819): the folders and
+  // their counts in one command.
   asio::awaitable<ImapResult<ListStatus>> list_status(std::string_view reference, std::string_view pattern,
-                                                      std::string_view items);
+                                                      std::string_view items, std::string_view returns = {});
   // UNSELECT (RFC 3691): no mailbox is selected afterwards.
   asio::awaitable<ImapResult<void>> unselect();
   // The mailbox the last SELECT or EXAMINE opened (as sent), absent when none is.
@@ -201,6 +215,8 @@ class Connection {
   void enqueue(Response r);
   // Keeps the selection's counts with what a response read says.
   void observe(const Response& r);
+  // Keeps a CAPABILITY response as what the session offers, queues any other.
+  void keep_capabilities(Response&& x);
   asio::awaitable<ImapResult<SelectedMailbox>> open_mailbox(std::string_view verb, std::string_view mailbox);
 
   platform::net::Stream stream_;
@@ -211,6 +227,8 @@ class Connection {
   std::optional<std::uint32_t> exists_;  // the selected mailbox's last EXISTS count
   std::optional<std::string> selected_;
   std::optional<SelectedMailbox> box_;  // present exactly when selected_ is
+  std::optional<std::vector<std::string>> capabilities_;  // what the server offers, once known
+  std::optional<Namespaces> namespaces_;
   Framer framer_;
   // Large literals of the response being read, each read into its own text
   // rather than the buffer, so a whole message is held once, not twice.

@@ -160,8 +160,17 @@ asio::awaitable<void> watch(MailAccount account, auth::Auth login, Announce anno
       // Parked: only an abort ends this.
       for (;;) co_await platform::sleep_for(std::chrono::hours(24));
     }
+    if (r.error().wait == MailWait::SignIn) {
+      // Nothing to ask until the user signs in again, which starts a new watcher.
+      platform::diag("mail", "IDLE de {} parado até entrar de novo: {}", account.id, r.error().text());
+      for (;;) co_await platform::sleep_for(std::chrono::hours(24));
+    }
     if (now() - started > t.long_attempt) backoff = t.first_backoff;
-    Duration wait = r.error().kind == MailErrorKind::Auth ? t.after_auth_failure : backoff;
+    // A server at its limit of connections gets them back for the user's own
+    // commands: the watcher waits the longest.
+    Duration wait = r.error().kind == MailErrorKind::Auth        ? t.after_auth_failure
+                    : r.error().wait == MailWait::ServerLimit ? t.max_backoff
+                                                              : backoff;
     platform::diag("mail", "IDLE de {} caiu: {}", account.id, r.error().text());
     reconnected = true;
     if (deps.sleep)

@@ -8,10 +8,12 @@
 // machine woke from sleep or its network changed; its DONE then shows
 // whether the connection still lives. Any failure ends the
 // connection and the next attempt comes after a back-off of 5 s doubling to
-// 300 s (300 s after a refused login; 5 s again after an attempt that lasted
-// over 60 s). A server without IDLE parks the watcher for good. After a
-// reconnection the watcher announces once as soon as it is back in IDLE,
-// since mail may have arrived while it was away.
+// 300 s (300 s after a refused login or when the server has all the
+// connections it allows; 5 s again after an attempt that lasted over 60 s);
+// a grant that needs a new sign-in parks the watcher. A server without IDLE
+// parks the watcher for good. After a reconnection the watcher announces
+// once as soon as it is back in IDLE, since mail may have arrived while it
+// was away.
 //
 // `IdleWatchers` is the table of running watchers. The mail commands own the
 // account list and the logins: `ensure` takes the builder of an account's

@@ -4,6 +4,7 @@
 
 #include "platform/async.hpp"
 #include "shared/presets.hpp"
+#include "shared/text.hpp"
 
 namespace vrem::mail::imap {
 
@@ -63,6 +64,58 @@ asio::awaitable<std::expected<Connection, MailError>> open(const shared::mail::M
 }
 
 namespace {
+
+// The response code of a refusal text "[CODE args] text", upper-cased; empty without one.
+std::string response_code(std::string_view text) {
+  if (!text.starts_with('[')) return {};
+  auto end = text.find_first_of(" ]");
+  if (end == std::string_view::npos) return {};
+  return shared::text::ascii_upper(text.substr(1, end - 1));
+}
+
+}  // namespace
+
+MailError login_failure(const shared::mail::MailAccount& account, const ImapError& failure) {
+  const auto& host = account.imap.host;
+  if (failure.kind != ImapError::Kind::No) {
+    // BAD says the command was not understood, which no other password mends.
+    if (failure.kind == ImapError::Kind::Bad)
+      return MailError{fmt::format("{}: o servidor {} não aceitou o comando de login ({}).", label(), host,
+                                   shared::text::trim_unicode(failure.text)),
+                       std::nullopt, MailErrorKind::Final};
+    return MailError::from(failure);
+  }
+  const std::string code = response_code(failure.text);
+  // Only an answer about the credential refuses it (RFC 5530); [ALERT]
+  // carries the server's words for the user, as a plain NO does.
+  if (code.empty() || code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED" || code == "EXPIRED" ||
+      code == "ALERT")
+    return error::auth_error(MailSide::Imap, auth::auth_account(account), failure.text);
+  const std::string reason = error::auth_reason(failure.text);
+  const std::string why = reason.empty() ? std::string() : fmt::format(" ({})", reason);
+  MailError e{{}, std::nullopt, MailErrorKind::Connection};
+  if (code == "LIMIT") {
+    e.message = fmt::format("{}: o servidor {} já tem todas as conexões que permite desta conta{}. Feche o e-mail em "
+                            "outro aparelho ou tente de novo em instantes.",
+                            label(), host, why);
+    e.wait = MailWait::ServerLimit;
+  } else if (code == "INUSE") {
+    e.message = fmt::format("{}: a caixa está em uso por outra conexão no servidor {}{}. Tente de novo em instantes.",
+                            label(), host, why);
+  } else if (code == "UNAVAILABLE") {
+    // The server cannot check logins for now.
+    e.message = fmt::format("{}: o servidor {} não pode conferir o login agora{}.", label(), host, why);
+  } else if (code == "SERVERBUG") {
+    e.message = fmt::format("{}: o servidor {} teve uma falha interna no login{}. Tente de novo mais tarde.", label(),
+                            host, why);
+  } else {
+    e.message = fmt::format("{}: o servidor {} não aceitou o login agora ({}).", label(), host,
+                            shared::text::trim_unicode(failure.text));
+  }
+  return e;
+}
+
+namespace {
 asio::awaitable<std::expected<Session, MailError>> login_steps(shared::mail::MailAccount account,
                                                                auth::Credential credential, ConnectOptions options) {
   auto c = co_await open(account.imap, options);
@@ -75,17 +128,7 @@ asio::awaitable<std::expected<Session, MailError>> login_steps(shared::mail::Mai
     XOAuth2 xoauth(oauth.user, oauth.token);
     r = co_await c->authenticate_xoauth2(xoauth);
   }
-  if (!r) {
-    // [UNAVAILABLE] (RFC 5530) says the server cannot check logins for now:
-    // no refusal of the credential, which may be tried again later.
-    if (r.error().kind == ImapError::Kind::No && r.error().text.starts_with("[UNAVAILABLE]"))
-      co_return std::unexpected(MailError{fmt::format("{}: o servidor {} não pode conferir o login agora ({}).",
-                                                      label(), account.imap.host, error::auth_reason(r.error().text)),
-                                          std::nullopt, MailErrorKind::Connection});
-    if (r.error().kind == ImapError::Kind::No || r.error().kind == ImapError::Kind::Bad)
-      co_return std::unexpected(error::auth_error(MailSide::Imap, auth::auth_account(account), r.error().text));
-    co_return std::unexpected(MailError::from(r.error()));
-  }
+  if (!r) co_return std::unexpected(login_failure(account, r.error()));
   co_return std::move(*c);
 }
 }  // namespace

@@ -68,27 +68,34 @@ class RangeNumbers {
 
 std::string wire(std::string_view path) { return imap::encode_mailbox(path); }
 
+asio::awaitable<MailResult<imap::Namespaces>> namespaces(imap::Session& session) {
+  auto caps = co_await session.capabilities();
+  if (!caps) co_return from_engine(caps);
+  imap::Namespaces every{{imap::Namespace{"", std::nullopt}}, {}, {}};
+  if (!session.offers("NAMESPACE")) co_return every;
+  auto got = co_await session.namespaces();
+  if (got) co_return std::move(*got);
+  if (got.error().kind == imap::ImapError::Kind::No || got.error().kind == imap::ImapError::Kind::Bad) co_return every;
+  co_return from_engine(got);
+}
+
 asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(imap::Session& session,
                                                                                 bool count_unread) {
-  std::vector<shared::mail::MailFolder> out;
+  auto ns = co_await namespaces(session);
+  if (!ns) co_return std::unexpected(std::move(ns.error()));
+  // The marks of special-use folders, asked for where the server offers
+  // them (RFC 6154); a plain LIST carries them only if the server will.
+  const bool special_use = session.offers("SPECIAL-USE");
   if (!count_unread) {
-    auto listed = co_await session.list("", "*");
+    const bool extended = special_use && session.offers("LIST-EXTENDED");
+    auto listed = co_await session.list("", "*", extended ? "SPECIAL-USE" : "");
     if (!listed) co_return from_engine(listed);
-    out.reserve(listed->size());
-    for (const auto& entry : *listed) out.push_back(folders::from_list(entry));
-    folders::sort(out);
-    co_return out;
+    co_return folders::from_listing(*listed, *ns);
   }
-  auto caps = co_await session.capability();
-  if (!caps) co_return from_engine(caps);
-  auto offered = [&](std::string_view name) {
-    return std::any_of(caps->begin(), caps->end(),
-                       [&](const std::string& c) { return shared::text::ascii_lower(c) == shared::text::ascii_lower(name); });
-  };
   // A STATUS on the selected mailbox may answer what the session saw when
   // it selected it, not what the mailbox holds now (RFC 3501 6.3.10): the
   // session leaves it first where it can, else counts it with a SEARCH.
-  if (session.selected() && offered("UNSELECT")) {
+  if (session.selected() && session.offers("UNSELECT")) {
     if (auto r = co_await session.unselect(); !r && r.error().kind != imap::ImapError::Kind::No &&
                                               r.error().kind != imap::ImapError::Kind::Bad)
       co_return from_engine(r);
@@ -96,14 +103,15 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
   const std::optional<std::string> selected = session.selected();
   std::vector<imap::ListEntry> entries;
   std::unordered_map<std::string, std::uint32_t> unseen;  // by wire name
-  if (offered("LIST-STATUS")) {
-    auto listed = co_await session.list_status("", "*", "(UNSEEN)");
+  if (session.offers("LIST-STATUS")) {
+    auto listed = co_await session.list_status("", "*", "(UNSEEN)", special_use ? "SPECIAL-USE" : "");
     if (!listed) co_return from_engine(listed);
     entries = std::move(listed->entries);
     for (auto& st : listed->statuses)
       if (st.unseen) unseen.insert_or_assign(std::move(st.mailbox), *st.unseen);
   } else {
-    auto listed = co_await session.list("", "*");
+    const bool extended = special_use && session.offers("LIST-EXTENDED");
+    auto listed = co_await session.list("", "*", extended ? "SPECIAL-USE" : "");
     if (!listed) co_return from_engine(listed);
     entries = std::move(*listed);
     std::vector<std::string> asked;
@@ -127,14 +135,7 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
       if (MailError::from(found.error()).kind != MailErrorKind::Final) co_return from_engine(found);
     }
   }
-  out.reserve(entries.size());
-  for (const auto& entry : entries) {
-    out.push_back(folders::from_list(entry));
-    if (!out.back().selectable) continue;
-    if (auto it = unseen.find(entry.name); it != unseen.end()) out.back().unread = it->second;
-  }
-  folders::sort(out);
-  co_return out;
+  co_return folders::from_listing(entries, *ns, &unseen);
 }
 
 asio::awaitable<MailResult<imap::SelectedMailbox>> open_folder(imap::Session& session, std::string path, bool write) {
@@ -475,12 +476,70 @@ asio::awaitable<MailResult<void>> set_flags(imap::Session& session, std::string 
   co_return MailResult<void>{};
 }
 
+std::string uid_set(std::vector<std::uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::string out;
+  for (std::size_t i = 0; i < uids.size();) {
+    std::size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += j == i ? std::to_string(uids[i]) : fmt::format("{}:{}", uids[i], uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
 asio::awaitable<MailResult<void>> expunge_uid(imap::Session& session, std::uint32_t uid, bool uidplus) {
+  // A plain EXPUNGE removes every message marked \Deleted, also those that
+  // another client marked and did not mean to lose yet: their mark is taken
+  // off for the EXPUNGE and put back afterwards.
+  std::string others;
+  if (!uidplus) {
+    auto marked = co_await session.uid_search("DELETED");
+    if (!marked) co_return from_engine(marked);
+    std::erase(*marked, uid);
+    others = uid_set(std::move(*marked));
+    if (!others.empty()) {
+      if (auto r = co_await session.uid_store(others, "-FLAGS.SILENT (\\Deleted)"); !r) co_return from_engine(r);
+    }
+  }
   auto flagged = co_await store(session, uid, "+FLAGS.SILENT (\\Deleted)");
   if (!flagged) co_return flagged;
   auto r = uidplus ? co_await session.uid_expunge(std::to_string(uid)) : co_await session.expunge();
+  if (!others.empty()) {
+    if (auto back = co_await session.uid_store(others, "+FLAGS.SILENT (\\Deleted)"); !back)
+      platform::diag("mail", "marca \\Deleted de outras mensagens não reposta: {}", back.error().description());
+  }
   if (!r) co_return from_engine(r);
   co_return MailResult<void>{};
+}
+
+asio::awaitable<MailResult<std::string>> create_special(imap::Session& session, std::string_view use,
+                                                        std::string_view name) {
+  auto ns = co_await namespaces(session);
+  if (!ns) co_return std::unexpected(std::move(ns.error()));
+  // Made in the user's own namespace, under its prefix ("INBOX." on many
+  // servers).
+  std::string path = std::string(name);
+  if (!ns->personal.empty()) path = imap::decode_mailbox(ns->personal.front().prefix) + path;
+  auto quoted = imap::quote(wire(path));
+  if (!quoted) co_return from_engine(quoted);
+  imap::ImapResult<std::vector<imap::Response>> r;
+  bool plain = true;
+  if (session.offers("CREATE-SPECIAL-USE")) {
+    r = co_await session.command(fmt::format("CREATE {} (USE ({}))", *quoted, use));
+    // A server that cannot give this folder the mark still makes it plain.
+    plain = !r && r.error().kind == imap::ImapError::Kind::No &&
+            shared::text::ascii_istarts_with(r.error().text, "[USEATTR]");
+  }
+  if (plain) r = co_await session.command(fmt::format("CREATE {}", *quoted));
+  if (!r && !(r.error().kind == imap::ImapError::Kind::No &&
+              shared::text::ascii_istarts_with(r.error().text, "[ALREADYEXISTS]")))
+    co_return from_engine(r);
+  // Shown by clients that list subscribed folders only; its outcome changes nothing here.
+  (void)co_await session.command(fmt::format("SUBSCRIBE {}", *quoted));
+  co_return path;
 }
 
 asio::awaitable<MailResult<void>> append(imap::Session& session, std::string mailbox, std::string flags,

@@ -28,10 +28,13 @@ using MailResult = std::expected<T, MailError>;
 // A folder path as it travels to the server (modified UTF-7).
 std::string wire(std::string_view path);
 
-// LIST "" *, each answer a folder. With count_unread, also the unseen count
+// LIST "" *, each answer a folder (folders::from_listing, with the
+// session's namespaces), with RETURN (SPECIAL-USE) where the server offers
+// SPECIAL-USE and LIST-EXTENDED. With count_unread, also the unseen count
 // of each selectable folder: by LIST-STATUS (RFC 5819) where the server
-// offers it, else by STATUS (UNSEEN) of every folder, the commands sent
-// without waiting for each answer. The session's selected mailbox is left
+// offers it (RETURN (SPECIAL-USE STATUS (UNSEEN)) with SPECIAL-USE), else
+// by STATUS (UNSEEN) of every folder, the commands sent without waiting for
+// each answer. The session's selected mailbox is left
 // first (UNSELECT) where the server offers that; one still selected is
 // counted by SEARCH UNSEEN, never by STATUS. A count the server refuses
 // (NO, BAD) leaves 0; a broken connection fails all.
@@ -105,8 +108,23 @@ asio::awaitable<MailResult<void>> set_flags(imap::Session& session, std::string 
                                             std::uint32_t uid, std::optional<bool> seen, std::optional<bool> flagged);
 
 // \Deleted, then UID EXPUNGE (with UIDPLUS) or EXPUNGE, on the folder the
-// caller selected.
+// caller selected. Without UIDPLUS the other messages marked \Deleted lose
+// the mark for the EXPUNGE and get it back afterwards.
 asio::awaitable<MailResult<void>> expunge_uid(imap::Session& session, std::uint32_t uid, bool uidplus);
+
+// A UID set of the numbers: sorted, each run as a range ("1:3,7").
+std::string uid_set(std::vector<std::uint32_t> uids);
+
+// The session's namespaces (RFC 2342) where the server offers NAMESPACE,
+// else, or when it refuses, one personal namespace "" holding every name.
+asio::awaitable<MailResult<imap::Namespaces>> namespaces(imap::Session& session);
+
+// Makes a folder for a special use (`use` like "\Trash") named `name` in
+// the user's personal namespace, with that mark where the server offers
+// CREATE-SPECIAL-USE (RFC 6154), and subscribes it; a folder of that name
+// that exists already is taken as made. Its path, or the server's refusal.
+asio::awaitable<MailResult<std::string>> create_special(imap::Session& session, std::string_view use,
+                                                        std::string_view name);
 
 // APPEND of one message as a literal; `mailbox` in wire form, flags like
 // "(\Seen)" or empty; no internal date. The message is not copied: the

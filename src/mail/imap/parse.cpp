@@ -207,6 +207,40 @@ class Parser {
     return r;
   }
 
+  // "* NAMESPACE" then the personal, other users' and shared namespaces,
+  // each NIL or a list of (prefix delimiter extensions...).
+  Namespaces namespaces() {
+    expect('*');
+    sp();
+    if (!iequals(atom(), "NAMESPACE")) fail("expected NAMESPACE");
+    Namespaces out;
+    for (auto* kind : {&out.personal, &out.other_users, &out.shared}) {
+      sp();
+      if (nil()) continue;
+      expect('(');
+      while (peek() == '(') {
+        ++p_;
+        Namespace ns;
+        ns.prefix = string_();
+        sp();
+        if (!nil()) ns.delimiter = quoted();
+        // Extensions (RFC 2342 5): read over.
+        while (peek() == ' ') {
+          skip_spaces();
+          if (peek() == ')') break;
+          skip_value();
+        }
+        expect(')');
+        kind->push_back(std::move(ns));
+        skip_spaces();
+      }
+      expect(')');
+    }
+    skip_spaces();
+    end_of_line();
+    return out;
+  }
+
  private:
   std::string_view s_;
   std::vector<OutsideLiteral> outside_;
@@ -245,19 +279,24 @@ class Parser {
     return s_.substr(start, p_ - start);
   }
 
+  // The characters of the words this parser reads as names of items, codes
+  // and tags: "[" ends one, as in BODY[...].
   static bool atom_char(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u > 0x20 && u != 0x7f && c != '(' && c != ')' && c != '{' && c != '"' && c != '[' && c != ']';
   }
+  // The characters of an atom as the grammar has it (RFC 3501 9: "[" is an
+  // ATOM-CHAR) together with "]", which an astring and a list-mailbox allow:
+  // mailbox names like [Gmail]/Sent Mail, keywords and capabilities.
+  static bool astring_char(char c) { return atom_char(c) || c == '[' || c == ']'; }
   std::string_view atom() {
     std::size_t start = p_;
     while (p_ < s_.size() && atom_char(s_[p_])) ++p_;
     return s_.substr(start, p_ - start);
   }
-  // astring atoms may hold ']'.
   std::string_view astring_atom() {
     std::size_t start = p_;
-    while (p_ < s_.size() && (atom_char(s_[p_]) || s_[p_] == ']')) ++p_;
+    while (p_ < s_.size() && astring_char(s_[p_])) ++p_;
     return s_.substr(start, p_ - start);
   }
 
@@ -359,7 +398,7 @@ class Parser {
   bool nil() {
     if ((peek() | 0x20) != 'n') return false;
     if (p_ + 3 <= s_.size() && iequals(s_.substr(p_, 3), "NIL") &&
-        (p_ + 3 == s_.size() || !atom_char(s_[p_ + 3]))) {
+        (p_ + 3 == s_.size() || !astring_char(s_[p_ + 3]))) {
       p_ += 3;
       return true;
     }
@@ -391,7 +430,7 @@ class Parser {
   std::string_view flag() {
     std::size_t start = p_;
     if (peek() == '\\') ++p_;
-    while (p_ < s_.size() && (atom_char(s_[p_]) || s_[p_] == ']')) ++p_;
+    while (p_ < s_.size() && astring_char(s_[p_])) ++p_;
     if (p_ == start) fail("expected a flag");
     return s_.substr(start, p_ - start);
   }
@@ -431,11 +470,13 @@ class Parser {
         literal_view();
       } else {
         std::size_t start = p_;
-        while (p_ < s_.size() && (atom_char(s_[p_]) || s_[p_] == '\\' || s_[p_] == ']')) {
-          ++p_;
-          if (s_[p_ - 1] != ']' && peek() == '[') {  // BODY[...] style
+        while (p_ < s_.size() && (astring_char(s_[p_]) || s_[p_] == '\\')) {
+          // BODY[HEADER.FIELDS (A B)] style: a bracket holds blanks and lists.
+          if (s_[p_] == '[') {
             while (p_ < s_.size() && s_[p_] != ']' && s_[p_] != '\r' && s_[p_] != '\n') ++p_;
+            if (peek() != ']') fail("unterminated bracket");
           }
+          ++p_;
         }
         if (start == p_) fail("unexpected character");
       }
@@ -900,6 +941,16 @@ std::expected<Response, std::string> parse_response(std::string_view bytes, std:
   try {
     Parser p(bytes, std::move(outside), slab);
     return p.response();
+  } catch (const ParseError& e) {
+    return std::unexpected(e.what);
+  }
+}
+
+std::expected<Namespaces, std::string> parse_namespaces(std::string_view bytes) {
+  try {
+    const std::shared_ptr<FetchSlab> no_slab;
+    Parser p(bytes, {}, no_slab);
+    return p.namespaces();
   } catch (const ParseError& e) {
     return std::unexpected(e.what);
   }

@@ -100,6 +100,9 @@ struct OutsideLiteral {
 std::expected<Response, std::string> parse_response(std::string_view bytes, std::vector<OutsideLiteral> outside = {},
                                                     const std::shared_ptr<FetchSlab>& slab = nullptr);
 
+// One "* NAMESPACE ..." response line (RFC 2342), its line end included.
+std::expected<Namespaces, std::string> parse_namespaces(std::string_view bytes);
+
 // Mailbox names: Unicode (UTF-8) text to modified UTF-7 and back. Decoding
 // keeps an "&...-" sequence that is not valid modified Base64 or UTF-16 as it
 // stands; invalid UTF-8 given to the encoder is sent as U+FFFD.

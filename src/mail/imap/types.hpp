@@ -347,6 +347,24 @@ struct MailboxFlags {
 // An untagged response the engine does not interpret (ENABLED, ID, NAMESPACE, ...).
 struct OtherUntagged {
   std::string line;
+  // A LIST, LSUB or STATUS response that could not be read (the connection
+  // goes on with the next response): why, else empty.
+  std::string unreadable{};
+};
+
+// One namespace of a NAMESPACE answer (RFC 2342): the prefix of its
+// mailbox names as sent (modified UTF-7) and its hierarchy delimiter.
+struct Namespace {
+  std::string prefix;
+  std::optional<std::string> delimiter;
+};
+
+// The three kinds of namespace of a NAMESPACE answer, each as the server
+// listed them.
+struct Namespaces {
+  std::vector<Namespace> personal;
+  std::vector<Namespace> other_users;
+  std::vector<Namespace> shared;
 };
 
 using Response = std::variant<StatusResponse, Continuation, Capabilities, ListEntry, MailboxStatus, SearchResult,

@@ -187,11 +187,19 @@ asio::awaitable<std::expected<std::string, MailError>> MicrosoftAuth::access_tok
     if (!force && slot->token && auth::still_fresh(*slot->token, std::chrono::steady_clock::now()))
       co_return slot->token->token;
     auto refresh_guard = co_await tokens->refresh_lock.lock();
+    if (tokens->revoked) co_return std::unexpected(*tokens->revoked);
     platform::http::Pairs form{{"grant_type", "refresh_token"},
                                {"refresh_token", tokens->refresh},
                                {"scope", purpose == TokenPurpose::Imap ? client->imap_scope() : client->graph_scope()}};
     auto answer = co_await client->post_token(std::move(form));
-    if (!answer) co_return std::unexpected(refresh_failure(answer.error()));
+    if (!answer) {
+      auto failure = refresh_failure(answer.error());
+      if (answer.error().kind == TokenError::Kind::Expired) {
+        failure.wait = MailWait::SignIn;
+        tokens->revoked = failure;
+      }
+      co_return std::unexpected(std::move(failure));
+    }
     if (!answer->access_token || answer->access_token->empty())
       co_return std::unexpected(MailError::final_("A Microsoft não devolveu o acesso."));
     auto expires = expiry(answer->expires_in);

@@ -104,6 +104,10 @@ struct MsTokens {
   std::uint64_t stored = 0;
   std::shared_ptr<auth::TokenSlot> imap = auth::TokenSlot::empty();
   std::shared_ptr<auth::TokenSlot> graph = auth::TokenSlot::empty();
+  // Under refresh_lock: the answer of every refresh once the refresh token
+  // was refused for good (invalid_grant, interaction or consent required);
+  // a sign-in makes new tokens.
+  std::optional<MailError> revoked;
 
   static std::shared_ptr<MsTokens> create(std::string refresh_token);
   static std::shared_ptr<MsTokens> seeded(const oauth::Grant& grant);

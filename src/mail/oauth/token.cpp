@@ -15,13 +15,19 @@ asio::awaitable<std::expected<std::string, MailError>> GoogleAuth::access_token(
   auto guard = co_await slot->lock.lock();
   if (!force && slot->token && still_fresh(*slot->token, std::chrono::steady_clock::now()))
     co_return slot->token->token;
+  // A revoked grant is asked no more: only a new sign-in mends it.
+  if (slot->revoked) co_return std::unexpected(*slot->revoked);
   platform::http::Pairs form{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}};
   auto answer = co_await client->post_token(std::move(form));
   if (!answer) {
     const std::string& t = answer.error();
-    if (t == "invalid_grant" || t == "unauthorized_client")
-      co_return std::unexpected(MailError::final_(
-          "A autorização do Google expirou ou foi revogada. Edite a conta e clique em “Reconectar com Google”."));
+    if (t == "invalid_grant" || t == "unauthorized_client") {
+      auto revoked = MailError::final_(
+          "A autorização do Google expirou ou foi revogada. Edite a conta e clique em “Reconectar com Google”.");
+      revoked.wait = MailWait::SignIn;
+      slot->revoked = revoked;
+      co_return std::unexpected(std::move(revoked));
+    }
     if (t.starts_with("Não consegui")) co_return std::unexpected(MailError::final_(t));
     co_return std::unexpected(MailError::final_(fmt::format("O Google recusou renovar o acesso ({}).", t)));
   }

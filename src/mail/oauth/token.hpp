@@ -32,6 +32,10 @@ bool still_fresh(const AccessToken& token, std::chrono::steady_clock::time_point
 struct TokenSlot {
   platform::AsyncMutex lock;
   std::optional<AccessToken> token;  // touched only while `lock` is held
+  // Under `lock`: the answer of every refresh once the provider said the
+  // grant is revoked or expired (RFC 6749 5.2 invalid_grant); a sign-in
+  // makes a new slot.
+  std::optional<MailError> revoked;
 
   static std::shared_ptr<TokenSlot> empty() { return std::make_shared<TokenSlot>(); }
   static std::shared_ptr<TokenSlot> seeded(AccessToken token) {

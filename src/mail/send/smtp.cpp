@@ -685,8 +685,18 @@ asio::awaitable<std::expected<void, MailError>> test_connection(const MailAccoun
 MailError smtp_error(const MailAccount& account, const smtp_client::Failure& failure) {
   using Kind = smtp_client::Failure::Kind;
   const auto& host = account.smtp.host;
-  if (failure.is_reply() && (failure.code == 530 || failure.code == 534 || failure.code == 535 || failure.code == 454))
+  // Only a reply about the credential refuses it: 535, 534, and 530 unless
+  // it asks for STARTTLS first (RFC 3207). 454 is the server's own trouble
+  // in checking it (RFC 4954 6): the same credential is tried next time.
+  if (failure.is_reply() && (failure.code == 535 || failure.code == 534 ||
+                             (failure.code == 530 && !shared::text::ascii_lower(failure.text).contains("starttls"))))
     return error::auth_error(MailSide::Smtp, auth::auth_account(account), failure.text);
+  if (failure.is_reply() && failure.code == 454) {
+    const std::string reason = error::auth_reason(failure.text);
+    return MailError{fmt::format("{}: o servidor {} não conseguiu conferir o login agora{}. Tente de novo em instantes.",
+                                 label(), host, reason.empty() ? std::string() : fmt::format(" ({})", reason)),
+                     std::nullopt, MailErrorKind::Connection};
+  }
   switch (failure.kind) {
     case Kind::Timeout: return final_error(fmt::format("{}: o servidor {} não respondeu a tempo.", label(), host));
     case Kind::Tls: return error::tls_error(MailSide::Smtp, host, failure.text);

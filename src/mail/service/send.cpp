@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "mail/imap/folders.hpp"
 #include "mail/imap/ops.hpp"
 #include "mail/send/graph.hpp"
 #include "mail/service/service.hpp"
@@ -10,22 +13,28 @@
 
 namespace vrem::mail::service {
 
-asio::awaitable<std::expected<bool, MailError>> append_sent(imap::Session& session,
-                                                            std::shared_ptr<const smtp::Message> message) {
+asio::awaitable<std::expected<std::string, MailError>> append_sent(imap::Session& session,
+                                                                   std::shared_ptr<const smtp::Message> message) {
   auto folders = co_await ops::list_folders(session, false);
   if (!folders) co_return std::unexpected(std::move(folders.error()));
-  for (const auto& f : *folders) {
-    if (f.role != shared::mail::FolderRole::Sent || !f.selectable) continue;
-    auto r = co_await ops::append(session, ops::wire(f.path), "(\\Seen)", message->formatted);
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return true;
+  auto sent = folders::first_of(*folders, shared::mail::FolderRole::Sent);
+  if (!sent) {
+    auto made = co_await ops::create_special(session, "\\Sent", "Sent");
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    sent = std::move(*made);
   }
-  co_return false;
+  auto r = co_await ops::append(session, ops::wire(*sent), "(\\Seen)", message->formatted);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::move(*sent);
 }
 
-asio::awaitable<Status> send(imap::SessionCache& sessions, const smtp::Options& options,
-                             shared::mail::MailAccount account, auth::Auth auth, shared::mail::OutgoingMail mail,
-                             std::vector<outbox::OutgoingFile> files, SendTimings timings) {
+std::string sent_copy_failure(const MailError& error) {
+  return fmt::format("A mensagem foi enviada, mas a cópia não foi guardada em Enviados: {}", error.text());
+}
+
+asio::awaitable<Result<Sent>> send(imap::SessionCache& sessions, const smtp::Options& options,
+                                   shared::mail::MailAccount account, auth::Auth auth, shared::mail::OutgoingMail mail,
+                                   std::vector<outbox::OutgoingFile> files, SendTimings timings) {
   auto built = co_await platform::run_blocking(
       [&] { return smtp::build_message(account, mail, std::move(files)); });
   if (!built) co_return fail(std::move(built.error()));
@@ -46,14 +55,12 @@ asio::awaitable<Status> send(imap::SessionCache& sessions, const smtp::Options& 
   }
   if (!sent) co_return fail(std::move(sent.error()).into_text());
 
-  if (server_saves_sent(account)) co_return Status{};
+  if (server_saves_sent(account)) co_return Sent{};
   auto copied = co_await sessions.run(account, auth, timings.sent_copy,
                                       [message](imap::Session& session) { return append_sent(session, message); });
-  if (!copied)
-    platform::diag("mail", "conta {}: APPEND em Enviados falhou: {}", account.id, copied.error().text());
-  else if (!*copied)
-    platform::diag("mail", "conta {}: sem pasta Enviados; cópia não guardada", account.id);
-  co_return Status{};
+  if (copied) co_return Sent{};
+  platform::diag("mail", "conta {}: APPEND em Enviados falhou: {}", account.id, copied.error().text());
+  co_return Sent{sent_copy_failure(copied.error())};
 }
 
 }  // namespace vrem::mail::service

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "mail/auth.hpp"
@@ -24,17 +26,25 @@ struct SendTimings {
 };
 
 // Files the formatted message in the first selectable Sent folder, marked
-// \Seen: true when appended, false when there is no such folder. The bytes
-// are shared, not copied, and may be sent again by a second run.
-asio::awaitable<std::expected<bool, MailError>> append_sent(imap::Session& session,
-                                                            std::shared_ptr<const smtp::Message> message);
+// \Seen; where there is none, in a "Sent" made for it (ops::create_special).
+// The folder's path, or why the copy was not filed. The bytes are shared,
+// not copied, and may be sent again by a second run.
+asio::awaitable<std::expected<std::string, MailError>> append_sent(imap::Session& session,
+                                                                   std::shared_ptr<const smtp::Message> message);
+
+// A mail that left. `copy_failure`: the user's text when its Sent copy
+// could not be filed ("A mensagem foi enviada, mas a cópia não foi guardada
+// em Enviados: {}"); the mail is not to be sent again for it.
+struct Sent {
+  std::optional<std::string> copy_failure;
+};
 
 // Builds, sends and files the Sent copy. Fails with the building text or the
-// send's MailError as text; everything about the Sent copy is only logged
-// ("[mail] conta {}: sem pasta Enviados; cópia não guardada", "[mail] conta
-// {}: APPEND em Enviados falhou: {}"), never a failure of a mail that left.
-asio::awaitable<Status> send(imap::SessionCache& sessions, const smtp::Options& options,
-                             shared::mail::MailAccount account, auth::Auth auth, shared::mail::OutgoingMail mail,
-                             std::vector<outbox::OutgoingFile> files, SendTimings timings = {});
+// send's MailError as text. A copy that fails is no failure of the mail that
+// left: it is logged ("[mail] conta {}: APPEND em Enviados falhou: {}") and
+// answered in `copy_failure`.
+asio::awaitable<Result<Sent>> send(imap::SessionCache& sessions, const smtp::Options& options,
+                                   shared::mail::MailAccount account, auth::Auth auth, shared::mail::OutgoingMail mail,
+                                   std::vector<outbox::OutgoingFile> files, SendTimings timings = {});
 
 }  // namespace vrem::mail::service

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "mail/limits.hpp"
+#include "mail/imap/folders.hpp"
 #include "mail/mime/remote.hpp"
 #include "mail/mime/render.hpp"
 #include "platform/diag.hpp"
@@ -36,37 +37,33 @@ std::string attachment_job_failure(std::exception_ptr e) {
   }
 }
 
-bool same_atom(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::toupper(x) == std::toupper(y);
-         });
-}
-
-bool announces(const std::vector<std::string>& caps, std::string_view name) {
-  return std::any_of(caps.begin(), caps.end(), [name](const std::string& c) { return same_atom(c, name); });
-}
-
 // The steps of a deletion on one session, under the caller's one time-out.
+// The message goes to the Trash folder, made when there is none; only a
+// message already in the Trash is removed for good.
 asio::awaitable<ops::MailResult<void>> delete_on(imap::Session& session, std::string folder,
                                                  std::uint32_t uidvalidity, std::uint32_t uid) {
   // The folder list only finds Trash: no unread counts.
   auto folders = co_await ops::list_folders(session, false);
   if (!folders) co_return std::unexpected(std::move(folders.error()));
-  std::optional<std::string> trash;
-  for (const auto& f : *folders)
-    if (f.role == shared::mail::FolderRole::Trash && f.selectable) {
-      trash = f.path;
-      break;
+  std::optional<std::string> trash = folders::first_of(*folders, shared::mail::FolderRole::Trash);
+  if (!trash) {
+    auto made = co_await ops::create_special(session, "\\Trash", "Trash");
+    if (!made) {
+      auto e = std::move(made.error());
+      e.message = fmt::format("Não há pasta Lixeira e não consegui criar uma: {} A mensagem não foi apagada.", e.message);
+      co_return std::unexpected(std::move(e));
     }
-  // Asked on every call: a server may change what it offers between sessions.
-  auto caps = co_await session.capability();
+    trash = std::move(*made);
+  }
+  // Known for this session: what the login's answer or a CAPABILITY said.
+  auto caps = co_await session.capabilities();
   if (!caps) co_return std::unexpected(MailError::from(caps.error()));
-  const bool uidplus = announces(*caps, "UIDPLUS");
-  const bool move = announces(*caps, "MOVE");
+  const bool uidplus = session.offers("UIDPLUS");
+  const bool move = session.offers("MOVE");
   auto selected = co_await ops::select_checked(session, folder, uidvalidity);
   if (!selected) co_return std::unexpected(std::move(selected.error()));
   const std::string id = std::to_string(uid);
-  if (trash && *trash != folder) {
+  if (*trash != folder) {
     if (move) {
       auto moved = co_await session.uid_move(id, ops::wire(*trash));
       if (!moved) co_return std::unexpected(MailError::from(moved.error()));

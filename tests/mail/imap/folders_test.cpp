@@ -90,6 +90,76 @@ TEST(Folders, FromList) {
   }
 }
 
+TEST(Folders, RoleFromNameInTheLanguagesUsersRun) {
+  struct Row {
+    const char* name;
+    FolderRole role;
+  } rows[] = {
+      {"Gesendet", FolderRole::Sent},          {"Gesendete Objekte", FolderRole::Sent},
+      {"Papierkorb", FolderRole::Trash},       {"Entwürfe", FolderRole::Drafts},
+      {"Archiv", FolderRole::Archive},         {"Éléments envoyés", FolderRole::Sent},
+      {"Corbeille", FolderRole::Trash},        {"Brouillons", FolderRole::Drafts},
+      {"Courrier indésirable", FolderRole::Junk}, {"Papelera", FolderRole::Trash},
+      {"Elementos enviados", FolderRole::Sent}, {"Borradores", FolderRole::Drafts},
+      {"Posta inviata", FolderRole::Sent},     {"Cestino", FolderRole::Trash},
+      {"Bozze", FolderRole::Drafts},           {"Verzonden", FolderRole::Sent},
+      {"Prullenbak", FolderRole::Trash},       {"Concepten", FolderRole::Drafts},
+      {"Correio Enviado", FolderRole::Sent},   {"Descartados", FolderRole::Trash},
+      {"ÉLÉMENTS SUPPRIMÉS", FolderRole::Trash}, {"Gesendet 2019", FolderRole::Other},
+  };
+  for (const auto& r : rows) EXPECT_EQ(folders::role_from_name(r.name, r.name), r.role) << r.name;
+}
+
+// A whole listing: the server's marks win over names, and only the user's
+// own namespace gets roles by name; another user's or a public folder never
+// takes one.
+TEST(Folders, FromListingMarksFirstAndOwnNamespaceOnly) {
+  using A = imap::NameAttribute;
+  auto entry = [](std::string name, std::vector<A> marks = {}) {
+    imap::ListEntry e;
+    for (auto m : marks) e.attributes.push_back({m, {}});
+    e.delimiter = "/";
+    e.name = std::move(name);
+    return e;
+  };
+  const imap::Namespaces company{{{"", "/"}}, {{"Shared/", "/"}}, {{"Public/", "/"}}};
+  std::vector<imap::ListEntry> entries{
+      entry("INBOX"),          entry("Shared", {A::Noselect}), entry("Shared/info/Trash"),
+      entry("Shared/info/Sent", {A::Sent}), entry("Public/Sent"), entry("Public"),
+      entry("Papierkorb"),     entry("Lixo", {A::Trash}),        entry("Enviados"),
+      entry("Gesendet"),       entry("Archive/Trash"),
+  };
+  auto list = folders::from_listing(entries, company);
+  auto role_of = [&](std::string_view path) {
+    for (const auto& f : list)
+      if (f.path == path) return f.role;
+    ADD_FAILURE() << path;
+    return FolderRole::Other;
+  };
+  EXPECT_EQ(role_of("INBOX"), FolderRole::Inbox);
+  EXPECT_EQ(role_of("Shared/info/Trash"), FolderRole::Other);
+  EXPECT_EQ(role_of("Shared/info/Sent"), FolderRole::Other);
+  EXPECT_EQ(role_of("Public/Sent"), FolderRole::Other);
+  EXPECT_EQ(role_of("Lixo"), FolderRole::Trash);         // marked
+  EXPECT_EQ(role_of("Papierkorb"), FolderRole::Other);   // a guess loses to the mark
+  EXPECT_EQ(role_of("Archive/Trash"), FolderRole::Other);
+  EXPECT_EQ(role_of("Enviados"), FolderRole::Sent);      // no mark: guessed, both of them
+  EXPECT_EQ(role_of("Gesendet"), FolderRole::Sent);
+  EXPECT_EQ(folders::first_of(list, FolderRole::Trash), "Lixo");
+  EXPECT_EQ(folders::first_of(list, FolderRole::Sent), "Enviados");
+  EXPECT_EQ(folders::first_of(list, FolderRole::Drafts), std::nullopt);
+
+  // "INBOX." as the personal prefix, another user's namespace under "~".
+  const imap::Namespaces isp{{{"INBOX.", "."}}, {{"~", "."}}, {}};
+  for (const auto& [name, own] : std::vector<std::pair<std::string, bool>>{
+           {"INBOX", true}, {"INBOX.Trash", true}, {"~bob.Trash", false}, {"~bob", false}, {"Elsewhere", true}})
+    EXPECT_EQ(folders::personal(name, isp), own) << name;
+  // A personal namespace inside a shared one's prefix: the longest prefix decides.
+  const imap::Namespaces nested{{{"", "/"}, {"Shared/mine/", "/"}}, {}, {{"Shared/", "/"}}};
+  EXPECT_TRUE(folders::personal("Shared/mine/Trash", nested));
+  EXPECT_FALSE(folders::personal("Shared/team/Trash", nested));
+}
+
 TEST(Folders, SortByRoleThenLowerCasedPathStable) {
   auto folder = [](std::string path, FolderRole role) { return MailFolder{path, path, role, true, 0}; };
   std::vector<MailFolder> list{folder("INBOX", FolderRole::Inbox),     folder("Arquivo", FolderRole::Archive),

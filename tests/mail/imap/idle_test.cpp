@@ -43,6 +43,7 @@ struct FailingWorld {
   std::mutex m;
   std::deque<MailErrorKind> kinds;
   std::deque<bool> long_attempts;  // the attempt lasts over a minute
+  std::deque<vrem::mail::MailWait> hints;  // what each failure tells a watcher
   std::vector<std::chrono::seconds> waits;
   std::atomic<int> connects{0};
   std::chrono::steady_clock::time_point clock{};
@@ -58,15 +59,17 @@ struct FailingWorld {
         -> asio::awaitable<std::expected<imap::Session, MailError>> {
       ++connects;
       MailErrorKind k = MailErrorKind::Connection;
+      vrem::mail::MailWait hint = vrem::mail::MailWait::Backoff;
       {
         std::lock_guard g(m);
         if (!kinds.empty()) k = kinds.front(), kinds.pop_front();
+        if (!hints.empty()) hint = hints.front(), hints.pop_front();
         if (!long_attempts.empty()) {
           if (long_attempts.front()) clock += 61s;
           long_attempts.pop_front();
         }
       }
-      co_return std::unexpected(MailError{"falhou", std::nullopt, k});
+      co_return std::unexpected(MailError{"falhou", std::nullopt, k, hint});
     };
     d.sleep = [this](idle::Duration wait) -> asio::awaitable<void> {
       bool more;
@@ -101,18 +104,37 @@ TEST(IdleBackoff, WaitsBetweenFailedAttempts) {
     std::deque<MailErrorKind> kinds;
     std::deque<bool> long_attempts;
     S waits;
+    std::deque<vrem::mail::MailWait> hints = {};
   } cases[] = {
       {"quick failures", {}, {}, S{5s, 10s, 20s, 40s, 80s, 160s, 300s, 300s}},
       {"refused login, then a quick failure", {MailErrorKind::Auth}, {}, S{300s, 10s, 20s}},
       {"a long attempt starts again", {}, {false, false, false, true}, S{5s, 10s, 20s, 5s, 10s}},
+      {"the server at its limit of connections gives them back", {}, {}, S{5s, 300s, 20s},
+       {vrem::mail::MailWait::Backoff, vrem::mail::MailWait::ServerLimit}},
   };
   for (auto& c : cases) {
     FailingWorld w;
     w.kinds = c.kinds;
     w.long_attempts = c.long_attempts;
+    w.hints = c.hints;
     w.max = c.waits.size();
     EXPECT_EQ(w.run(), c.waits) << c.name;
   }
+}
+
+// A grant that only a new sign-in mends is not asked again by the watcher.
+TEST(IdleBackoff, ARevokedGrantParksTheWatcher) {
+  FailingWorld w;
+  w.hints = {vrem::mail::MailWait::SignIn};
+  testing::internal::CaptureStderr();
+  auto h = vrem::platform::spawn(idle::watch(account("a"), auth::Auth::password("pw"), [] {}, w.deps()));
+  eventually([&] { return w.connects.load() >= 1; });
+  std::this_thread::sleep_for(200ms);
+  h.abort();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.connects.load(), 1);
+  EXPECT_TRUE(w.waits.empty());
+  EXPECT_NE(err.find("parado até entrar de novo"), std::string::npos) << err;
 }
 
 TEST(IdleTable, FingerprintHoldsTheConnectionSettingsOnly) {

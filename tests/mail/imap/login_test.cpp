@@ -181,6 +181,73 @@ TEST(ImapLogin, RefusedPasswordGivesTheAuthError) {
   EXPECT_EQ(server.lines(), std::vector<std::string>{"A0001 LOGIN \"alice\" \"p\\\"w\\\\\""});
 }
 
+// Only an answer about the credential refuses it; the server's own
+// conditions have texts of their own and are never remembered.
+TEST(ImapLogin, OnlyARefusalOfTheCredentialIsAnAuthFailure) {
+  struct Row {
+    const char* answer;
+    MailErrorKind kind;
+    const char* message;
+    vrem::mail::MailWait wait = vrem::mail::MailWait::Backoff;
+  } rows[] = {
+      {"NO [AUTHENTICATIONFAILED] Authentication failed.", MailErrorKind::Auth,
+       "IMAP (entrada): usuário ou senha recusados (Authentication failed)."},
+      {"NO [AUTHORIZATIONFAILED] Not allowed", MailErrorKind::Auth,
+       "IMAP (entrada): usuário ou senha recusados (Not allowed)."},
+      {"NO [EXPIRED] Password expired", MailErrorKind::Auth, "IMAP (entrada): usuário ou senha recusados (Password expired)."},
+      {"NO LOGIN failed.", MailErrorKind::Auth, "IMAP (entrada): usuário ou senha recusados (LOGIN failed)."},
+      {"NO [LIMIT] Maximum number of connections from user+IP exceeded (mail_max_userip_connections=3)",
+       MailErrorKind::Connection,
+       "IMAP (entrada): o servidor 127.0.0.1 já tem todas as conexões que permite desta conta (Maximum number of "
+       "connections from user+IP exceeded (mail_max_userip_connections=3)). Feche o e-mail em outro aparelho ou tente "
+       "de novo em instantes.",
+       vrem::mail::MailWait::ServerLimit},
+      {"NO [INUSE] Mailbox in use", MailErrorKind::Connection,
+       "IMAP (entrada): a caixa está em uso por outra conexão no servidor 127.0.0.1 (Mailbox in use). Tente de novo em "
+       "instantes."},
+      {"NO [UNAVAILABLE] Temporary authentication failure", MailErrorKind::Connection,
+       "IMAP (entrada): o servidor 127.0.0.1 não pode conferir o login agora (Temporary authentication failure)."},
+      {"NO [SERVERBUG] Internal error", MailErrorKind::Connection,
+       "IMAP (entrada): o servidor 127.0.0.1 teve uma falha interna no login (Internal error). Tente de novo mais tarde."},
+      {"NO [CONTACTADMIN] Call us", MailErrorKind::Connection,
+       "IMAP (entrada): o servidor 127.0.0.1 não aceitou o login agora ([CONTACTADMIN] Call us)."},
+      {"BAD Unknown command", MailErrorKind::Final,
+       "IMAP (entrada): o servidor 127.0.0.1 não aceitou o comando de login (Unknown command)."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.answer);
+    ScriptedImapServer server({{send(greeting_ok), expect(), send(std::string("A0001 ") + r.answer + "\r\n")}});
+    auto e = login_error(account(server.port()), auth::PasswordCredential{"pw"});
+    EXPECT_EQ(e.kind, r.kind);
+    EXPECT_EQ(e.message, r.message);
+    EXPECT_EQ(e.wait, r.wait);
+  }
+}
+
+// A server at its connection limit once: the refusal is not remembered, the
+// next command logs in with the same password; an OAuth account is not
+// asked for a new token for it.
+TEST(ImapLogin, ALimitOnceIsNotARefusal) {
+  auto limited = std::vector<vrem::test::Step>{send(greeting_ok), expect(),
+                                               send("A0001 NO [LIMIT] Maximum number of connections exceeded\r\n")};
+  auto accept = std::vector<vrem::test::Step>{send(greeting_ok), expect(), send("A0001 OK welcome\r\n")};
+  for (bool oauth : {false, true}) {
+    SCOPED_TRACE(oauth ? "oauth" : "password");
+    ScriptedImapServer server({limited, accept});
+    std::vector<bool> forced;
+    auto a = account(server.port(), MailSecurity::Plain, oauth ? MailAuth::OauthGoogle : MailAuth::Password);
+    auto login_method = oauth ? auth::Auth::google(tokens(forced)) : auth::Auth::password("pw");
+    login_method.refusals = std::make_shared<auth::Refusals>();
+    auto first = vrem::platform::block_on(imap::connect_login(a, login_method, fast()));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, MailErrorKind::Connection);
+    auto second = vrem::platform::block_on(imap::connect_login(a, login_method, fast()));
+    EXPECT_TRUE(second) << second.error().text();
+    EXPECT_EQ(server.connections(), 2u);
+    if (oauth) EXPECT_EQ(forced, (std::vector<bool>{false, false}));
+  }
+}
+
 TEST(ImapLogin, PasswordWithALineFeedNeverReachesTheServer) {
   ScriptedImapServer server({{send(greeting_ok), hold()}});
   auto e = login_error(account(server.port()), auth::PasswordCredential{"a\nA0002 DELETE INBOX"});

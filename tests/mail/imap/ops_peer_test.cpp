@@ -104,8 +104,9 @@ TEST(ImapOpsDovecot, RolesUnreadCountsAndAFolderMadeByDoveadm) {
                                                                   {"Sent", FolderRole::Sent},
                                                                   {"Archive", FolderRole::Archive},
                                                                   {"Junk", FolderRole::Junk},
-                                                                  {"Lixo Eletrônico", FolderRole::Junk},
-                                                                  {"Trash", FolderRole::Trash}}));
+                                                                  {"Trash", FolderRole::Trash},
+                                                                  // the marked Junk wins over the name
+                                                                  {"Lixo Eletrônico", FolderRole::Other}}));
   EXPECT_EQ(find(*list, "INBOX")->unread, 2u);
   EXPECT_EQ(find(*list, "Lixo Eletrônico")->unread, 1u);
   EXPECT_EQ(find(*list, "Lixo Eletrônico")->name, "Lixo Eletrônico");
@@ -384,13 +385,13 @@ TEST(ImapOpsDovecot, MoveAndCopyToANonAsciiFolderAndAppendSeen) {
 }
 
 TEST(ImapOpsDovecot, ExpungeWithAndWithoutUidPlus) {
-  // Without UIDPLUS announced, the caller asks for a plain EXPUNGE, which
-  // also removes what another client flagged \Deleted.
+  // Without UIDPLUS announced, the caller asks for a plain EXPUNGE; what
+  // another client flagged \Deleted loses the mark for it and gets it back.
   struct Row {
     const char* name;
     std::string capability;
-    bool other_removed;
-  } rows[] = {{"uidplus", "", false}, {"no-uidplus", "IMAP4rev1 SASL-IR LITERAL+ IDLE MOVE SPECIAL-USE", true}};
+    bool uidplus;
+  } rows[] = {{"uidplus", "", true}, {"no-uidplus", "IMAP4rev1 SASL-IR LITERAL+ IDLE MOVE SPECIAL-USE", false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     DovecotOptions o;
@@ -409,15 +410,14 @@ TEST(ImapOpsDovecot, ExpungeWithAndWithoutUidPlus) {
     auto caps = block_on(s.capability());
     ASSERT_TRUE(caps);
     const bool uidplus = has(*caps, "UIDPLUS");
-    EXPECT_EQ(uidplus, !r.other_removed);
+    EXPECT_EQ(uidplus, r.uidplus);
     const auto v = uidvalidity(s, "INBOX");
     ASSERT_TRUE(block_on(ops::select_checked(s, "INBOX", v)));
     ASSERT_TRUE(block_on(ops::expunge_uid(s, target, uidplus)));
     auto left = block_on(s.uid_search("ALL"));
     ASSERT_TRUE(left);
-    std::vector<std::uint32_t> expected{other, kept};
-    if (r.other_removed) expected = {kept};
-    EXPECT_EQ(*left, expected);
+    EXPECT_EQ(*left, (std::vector<std::uint32_t>{other, kept}));
+    EXPECT_TRUE(has(flags_of(peer, "alice", "INBOX", other), "\\Deleted"));
   }
 }
 

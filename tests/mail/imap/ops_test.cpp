@@ -38,6 +38,14 @@ std::vector<Step> logged_in(std::vector<Step> rest) {
   return s;
 }
 
+// The same, the login's answer saying what the server offers: a folder
+// list then asks no CAPABILITY.
+std::vector<Step> logged_in_offering(std::vector<Step> rest) {
+  std::vector<Step> s{send("* OK ready\r\n"), expect(), send("A0001 OK [CAPABILITY IMAP4rev1] in\r\n")};
+  s.insert(s.end(), rest.begin(), rest.end());
+  return s;
+}
+
 MailAccount account(std::uint16_t port) {
   MailAccount a;
   a.id = "acc";
@@ -202,8 +210,44 @@ TEST(ImapFolderOps, ListStatusAndTheSelectedMailbox) {
   }
 }
 
+// What the login's answer offers is not asked again; the special-use marks
+// are asked with the counts, the namespaces once per session, and a LIST
+// response that cannot be read costs only its own folder.
+TEST(ImapFolderOps, MarksWithTheCountsNamespacesOnceAndAnUnreadableFolderLeftOut) {
+  const std::string list = "* LIST (\\Trash) \"/\" \"Papierkorb\"\r\n* LIST () \"/\" \"Trash\"\r\n"
+                           "* LIST () \"/\" \"Public/Sent\"\r\n* LIST () \"/\" [Gmail]\r\n"
+                           "* LIST (\\Sent \"/\" broken\r\n* LIST () \"/\" INBOX\r\n";
+  ScriptedImapServer server({{send("* OK ready\r\n"), expect(),
+                              send("A0001 OK [CAPABILITY IMAP4rev1 LIST-STATUS SPECIAL-USE NAMESPACE] in\r\n"), expect(),
+                              send("* NAMESPACE ((\"\" \"/\")) NIL ((\"Public/\" \"/\"))\r\nA0002 OK\r\n"), expect(),
+                              send(list + "* STATUS \"Trash\" (UNSEEN 4)\r\n* STATUS [Gmail] (UNSEEN 1)\r\nA0003 OK\r\n"),
+                              expect(), send(list + "A0004 OK\r\n")}});
+  auto s = session(server);
+  testing::internal::CaptureStderr();
+  auto counted = vrem::platform::block_on(ops::list_folders(s, true));
+  auto plain = vrem::platform::block_on(ops::list_folders(s, false));
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(counted) << counted.error().text();
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(server.lines(), (std::vector<std::string>{login_line, "A0002 NAMESPACE",
+                                                      "A0003 LIST \"\" * RETURN (SPECIAL-USE STATUS (UNSEEN))",
+                                                      "A0004 LIST \"\" *"}));
+  EXPECT_NE(err.find("broken"), std::string::npos) << err;
+  for (const auto* list_of : {&*counted, &*plain}) {
+    std::vector<std::pair<std::string, FolderRole>> got;
+    for (const auto& f : *list_of) got.emplace_back(f.path, f.role);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, FolderRole>>{{"INBOX", FolderRole::Inbox},
+                                                                    {"Papierkorb", FolderRole::Trash},
+                                                                    {"[Gmail]", FolderRole::Other},
+                                                                    {"Public/Sent", FolderRole::Other},
+                                                                    {"Trash", FolderRole::Other}}));
+  }
+  EXPECT_EQ((*counted)[2].unread, 1u);
+  EXPECT_EQ((*counted)[4].unread, 4u);
+}
+
 TEST(ImapFolderOps, NilAndTrailingDelimitersAndNonExistentWithoutCounts) {
-  ScriptedImapServer server({logged_in({
+  ScriptedImapServer server({logged_in_offering({
       expect(),
       send("* LIST () NIL \"Flat/Name\"\r\n* LIST () \"/\" \"Projetos/\"\r\n"
            "* LIST (\\NonExistent \\HasChildren) \"/\" \"Velha\"\r\nA0002 OK\r\n"),
@@ -428,7 +472,7 @@ TEST(ImapRunner, SilenceHitsTheOperationAndTheProbeTimeOuts) {
   // Operation: a fresh session that never answers LIST gives the time-out
   // text and is not retried.
   {
-    ScriptedImapServer server({logged_in({expect(), hold()})});
+    ScriptedImapServer server({logged_in_offering({expect(), hold()})});
     imap::SessionCache cache;
     auto r = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 200ms,
                                                 [](imap::Session& s) { return ops::list_folders(s, false); }));
@@ -441,8 +485,8 @@ TEST(ImapRunner, SilenceHitsTheOperationAndTheProbeTimeOuts) {
   // Probe: a session idle past the bound whose NOOP goes unanswered is
   // replaced by a new login, without a reconnect line.
   {
-    ScriptedImapServer server({logged_in({expect(), send("A0002 OK\r\n"), expect(), hold()}),
-                               logged_in({expect(), send("A0002 OK\r\n")})});
+    ScriptedImapServer server({logged_in_offering({expect(), send("A0002 OK\r\n"), expect(), hold()}),
+                               logged_in_offering({expect(), send("A0002 OK\r\n")})});
     auto now = std::chrono::steady_clock::now();
     imap::SessionCache cache({}, imap::SessionTimings{.probe_after = 120s, .probe_timeout = 100ms},
                              [&] { return now; });
@@ -599,7 +643,7 @@ TEST(ImapRunner, AResponseOverItsBoundIsOneUnreadableMessageOrAFailedCommand) {
       flood += " BODY[" + std::to_string(i) + "] {" + std::to_string(r.literal) + "}\r\n" + std::string(r.literal, 'x');
     if (r.literals == 0) flood = "* 2 FETCH (UID 8 ENVELOPE (NIL \"" + std::string(200 << 10, 's') + "\"";
     flood += ")\r\n* 1 FETCH (UID 7 FLAGS () BODY[] {4}\r\nOi\r\n)\r\n* 2 FETCH (UID 8 BODY[] {4}\r\nOi\r\n)\r\n";
-    ScriptedImapServer server({logged_in({
+    ScriptedImapServer server({logged_in_offering({
         expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK done\r\n"),
         expect(), send(flood + "A0003 OK\r\n"),
         expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0004 OK done\r\n"),
@@ -632,8 +676,8 @@ TEST(ImapRunner, AResponseOverItsBoundIsOneUnreadableMessageOrAFailedCommand) {
   for (int i = 1; i < 10; ++i) fetch_flood += " BODY[" + std::to_string(i) + "] {61440}\r\n" + std::string(61440, 'x');
   fetch_flood += ")\r\n";
   for (const std::string& flood : {"* LIST () \"/\" \"" + std::string(100 << 10, 'n') + "\"\r\n", fetch_flood}) {
-    ScriptedImapServer server({logged_in({expect(), send(flood + "A0002 OK\r\n")}),
-                               logged_in({expect(), send("* LIST () \"/\" \"INBOX\"\r\nA0002 OK\r\n")})});
+    ScriptedImapServer server({logged_in_offering({expect(), send(flood + "A0002 OK\r\n")}),
+                               logged_in_offering({expect(), send("* LIST () \"/\" \"INBOX\"\r\nA0002 OK\r\n")})});
     imap::ConnectOptions options;
     options.limits = {.max_literal = 64 << 10, .response_margin = 16 << 10};
     imap::SessionCache cache(options);

@@ -106,6 +106,54 @@ TEST(ImapParse, ListVariants) {
   EXPECT_TRUE(lit.attributes.empty());
 }
 
+// Every mailbox name the grammar allows: "[" is an atom character and "]"
+// may stand in an astring, so a bare [Gmail] hierarchy parses, as do
+// keywords and flag extensions with brackets.
+TEST(ImapParse, BracketsInBareNamesFlagsAndExtendedData) {
+  struct Row {
+    const char* line;
+    const char* name;
+  } rows[] = {
+      {"* LIST () \"/\" [Arquivo]\r\n", "[Arquivo]"},
+      {"* LIST (\\HasChildren \\Noselect) \"/\" [Gmail]\r\n", "[Gmail]"},
+      {"* LIST (\\Sent) \"/\" [Gmail]/Sent\r\n", "[Gmail]/Sent"},
+      {"* LIST () \".\" INBOX.[old]x\r\n", "INBOX.[old]x"},
+      {"* LIST () \"/\" a]b[c\r\n", "a]b[c"},
+      {"* LIST () \"/\" 100%*\r\n", "100%*"},
+      {"* LIST (\\X-[ext]) \"/\" \"[Gmail]/All Mail\" (\"CHILDINFO\" (\"SUBSCRIBED\")) [tail]\r\n", "[Gmail]/All Mail"},
+  };
+  for (const auto& r : rows) {
+    auto parsed = imap::parse_response(r.line);
+    ASSERT_TRUE(parsed) << r.line << ": " << parsed.error();
+    EXPECT_EQ(std::get<imap::ListEntry>(*parsed).name, r.name) << r.line;
+  }
+  auto st = imap::parse_response("* STATUS [Gmail]/Spam (UNSEEN 4)\r\n");
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(std::get<imap::MailboxStatus>(*st).mailbox, "[Gmail]/Spam");
+  auto flags = imap::parse_response("* 1 FETCH (UID 3 FLAGS (\\Seen $label[1] \\X-[y]))\r\n");
+  ASSERT_TRUE(flags) << flags.error();
+  EXPECT_EQ(*std::get<imap::Fetch>(*flags).flags, (std::vector<std::string>{"\\Seen", "$label[1]", "\\X-[y]"}));
+}
+
+TEST(ImapParse, Namespaces) {
+  auto ns = imap::parse_namespaces(
+      "* NAMESPACE ((\"INBOX.\" \".\")) ((\"~\" \".\" \"X-PARAM\" (\"a\" \"b\"))) ((\"Public/\" \"/\")(\"#news.\" NIL))\r\n");
+  ASSERT_TRUE(ns) << ns.error();
+  ASSERT_EQ(ns->personal.size(), 1u);
+  EXPECT_EQ(ns->personal[0].prefix, "INBOX.");
+  EXPECT_EQ(ns->personal[0].delimiter, ".");
+  ASSERT_EQ(ns->other_users.size(), 1u);
+  EXPECT_EQ(ns->other_users[0].prefix, "~");
+  ASSERT_EQ(ns->shared.size(), 2u);
+  EXPECT_EQ(ns->shared[1].prefix, "#news.");
+  EXPECT_FALSE(ns->shared[1].delimiter);
+  auto none = imap::parse_namespaces("* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->personal.size(), 1u);
+  EXPECT_TRUE(none->other_users.empty() && none->shared.empty());
+  EXPECT_FALSE(imap::parse_namespaces("* NAMESPACE ((\"\" \"/\") NIL NIL\r\n"));
+}
+
 TEST(ImapParse, StatusCodes) {
   struct Case {
     const char* file;

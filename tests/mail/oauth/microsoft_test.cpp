@@ -250,5 +250,21 @@ TEST(MicrosoftTokens, RefreshFailures) {
   EXPECT_TRUE(r.error().message.starts_with("Não consegui falar com a Microsoft ("));
 }
 
+// A refresh token refused for good is sent once: both purposes answer the
+// same afterwards without a request, until a sign-in brings new tokens.
+TEST(MicrosoftTokens, ARevokedGrantIsAskedOnceUntilANewSignIn) {
+  Fixture f;
+  f.server.on("POST", "/token", Reply::json(R"({"error":"invalid_grant"})", 400));
+  auto first = f.get(TokenPurpose::Imap);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().wait, MailWait::SignIn);
+  for (auto purpose : {TokenPurpose::Imap, TokenPurpose::Graph, TokenPurpose::Imap}) {
+    auto again = f.get(purpose);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, first.error().message);
+  }
+  EXPECT_EQ(f.server.request_count(), 1u);
+}
+
 }  // namespace
 }  // namespace vrem::mail::microsoft

@@ -102,6 +102,25 @@ TEST(TokenSlot, FailuresKeepTheSlot) {
   }
 }
 
+// A revoked grant is asked once: every later request, forced or not, gets
+// the same answer without a request, until a sign-in brings a new slot.
+TEST(TokenSlot, ARevokedGrantIsAskedOnceUntilANewSignIn) {
+  Fixture f;
+  f.server.on("POST", "/token", Reply::json(R"({"error":"invalid_grant"})", 400));
+  auto first = f.get(true);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().wait, MailWait::SignIn);
+  for (bool force : {false, true, true}) {
+    auto again = f.get(force);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, first.error().message);
+    EXPECT_EQ(again.error().wait, MailWait::SignIn);
+  }
+  EXPECT_EQ(f.server.request_count(), 1u);
+  f.auth.slot = TokenSlot::seeded(AccessToken{"signed-in", std::chrono::steady_clock::now() + 3000s});
+  EXPECT_EQ(f.get().value(), "signed-in");
+}
+
 TEST(TokenSlot, SeededSlotNeedsNoRequest) {
   Fixture f;
   f.auth.slot = TokenSlot::seeded(AccessToken{"seed", std::chrono::steady_clock::now() + 3000s});

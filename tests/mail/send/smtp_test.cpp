@@ -111,6 +111,32 @@ TEST(SmtpDelivery, GoogleRefusalRefreshesOncePasswordNever) {
   }
 }
 
+// A server that cannot check a login for a moment (454) refuses nothing:
+// the same password, and the same token without a refresh, go to the next
+// send, which is delivered.
+TEST(SmtpDelivery, TemporaryAuthFailureIsNotRememberedAsARefusal) {
+  std::vector<Step> busy = greet() + std::vector<Step>{expect(), send("454 4.7.0 Temporary authentication failure\r\n")};
+  std::vector<Step> delivered =
+      greet() + std::vector<Step>{expect(), send("235 ok\r\n"), expect(), send("250 ok\r\n"), expect(), send("250 ok\r\n"),
+                                  expect(), send("250 ok\r\n"), expect(), send("354 go\r\n"), expect(), expect(),
+                                  expect(), expect(), expect(), send("250 queued\r\n"), expect(), send("221 bye\r\n")};
+  for (auto how : {shared::mail::MailAuth::Password, shared::mail::MailAuth::OauthGoogle}) {
+    SCOPED_TRACE(how == shared::mail::MailAuth::Password ? "password" : "oauth");
+    test::ScriptedImapServer server({busy, delivered});
+    test::sending::CountingTokens tokens;
+    auth::Auth login = how == shared::mail::MailAuth::Password ? auth::Auth::password("pw") : tokens.google();
+    login.refusals = std::make_shared<auth::Refusals>();
+    auto a = account(server.port(), MailSecurity::Plain, how);
+    auto first = platform::block_on(send(a, login, tiny(), fast()));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind, MailErrorKind::Connection);
+    auto second = platform::block_on(send(a, login, tiny(), fast()));
+    EXPECT_TRUE(second) << second.error().text();
+    EXPECT_EQ(server.connections(), 2u);
+    if (how != shared::mail::MailAuth::Password) EXPECT_EQ(tokens.forced, (std::vector<bool>{false, false}));
+  }
+}
+
 TEST(SmtpDelivery, FailuresAndTheirTexts) {
   struct Case {
     const char* name;
@@ -120,8 +146,10 @@ TEST(SmtpDelivery, FailuresAndTheirTexts) {
     MailErrorKind kind = MailErrorKind::Final;
   } cases[] = {
       {"454 on AUTH", greet() + std::vector<Step>{expect(), send("454 4.7.0 Temporary authentication failure\r\n")},
-       MailSecurity::Plain, "SMTP (saída): usuário ou senha recusados (Temporary authentication failure).",
-       MailErrorKind::Auth},
+       MailSecurity::Plain,
+       "SMTP (saída): o servidor 127.0.0.1 não conseguiu conferir o login agora (Temporary authentication failure). "
+       "Tente de novo em instantes.",
+       MailErrorKind::Connection},
       {"530 on MAIL", greet() + std::vector<Step>{expect(), send("235 ok\r\n"), expect(), send("530 5.7.0 Authentication required\r\n")},
        MailSecurity::Plain, "SMTP (saída): usuário ou senha recusados (Authentication required).", MailErrorKind::Auth},
       {"534 on AUTH", greet() + std::vector<Step>{expect(), send("534 5.7.9 Please log in with your web browser\r\n")},
@@ -195,8 +223,17 @@ TEST(SmtpError, RowsByFailure) {
   } cases[] = {
       {{Kind::Permanent, 535, "permanent error (535): 5.7.8 bad credentials"},
        "SMTP (saída): usuário ou senha recusados (bad credentials).", MailErrorKind::Auth},
-      {{Kind::Transient, 454, "transient error (454): 4.7.0 later"}, "SMTP (saída): usuário ou senha recusados (later).",
-       MailErrorKind::Auth},
+      {{Kind::Transient, 454, "transient error (454): 4.7.0 later"},
+       "SMTP (saída): o servidor smtp.example.org não conseguiu conferir o login agora (later). Tente de novo em "
+       "instantes.",
+       MailErrorKind::Connection},
+      {{Kind::Permanent, 534, "permanent error (534): 5.7.9 Application-specific password required"},
+       "SMTP (saída): usuário ou senha recusados (Application-specific password required).", MailErrorKind::Auth},
+      {{Kind::Permanent, 530, "permanent error (530): 5.7.0 Authentication required"},
+       "SMTP (saída): usuário ou senha recusados (Authentication required).", MailErrorKind::Auth},
+      {{Kind::Permanent, 530, "permanent error (530): 5.7.0 Must issue a STARTTLS command first"},
+       "SMTP (saída): o servidor recusou a mensagem (permanent error (530): 5.7.0 Must issue a STARTTLS command "
+       "first)."},
       {{Kind::Timeout, 0, "timed out"}, "SMTP (saída): o servidor smtp.example.org não respondeu a tempo."},
       {{Kind::Tls, 0, "certificate verify failed"},
        "SMTP (saída): falha na conexão segura (TLS) com smtp.example.org (certificate verify failed). Confira a porta "

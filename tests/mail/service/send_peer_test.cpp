@@ -38,9 +38,10 @@ MailAccount account(std::uint16_t imap_port) {
   return a;
 }
 
-// Greeting and LOGIN of the scripted IMAP server, then LIST with `list`.
+// Greeting and LOGIN of the scripted IMAP server (its answer says what it
+// offers), then LIST with `list`.
 std::vector<Step> login_and_list(std::string list) {
-  return {send("* OK ready\r\n"), expect(), send("A0001 OK logged in\r\n"), expect(),
+  return {send("* OK ready\r\n"), expect(), send("A0001 OK [CAPABILITY IMAP4rev1] logged in\r\n"), expect(),
           send(std::move(list) + "A0002 OK listed\r\n")};
 }
 
@@ -49,33 +50,43 @@ struct Logged {
   std::string text() { return testing::internal::GetCapturedStderr(); }
 };
 
-Status run_send(imap::SessionCache& sessions, const MailAccount& a, auth::Auth auth = auth::Auth::password("pw"),
-                SendTimings timings = {}, smtp::Options options = {}) {
+Result<Sent> run_send(imap::SessionCache& sessions, const MailAccount& a, auth::Auth auth = auth::Auth::password("pw"),
+                      SendTimings timings = {}, smtp::Options options = {}) {
   return platform::block_on(send(sessions, options, a, std::move(auth), test::sending::to_bob(), {}, timings));
 }
 
-TEST(SendAndSentCopy, CopyOutcomesAreLoggedAndTheSendSucceeds) {
+TEST(SendAndSentCopy, CopyOutcomesAreToldAndTheSendSucceeds) {
   struct Case {
     const char* name;
     std::vector<Step> script;
-    std::string log;  // expected diagnostic; empty: none
-    std::optional<std::string> appended_to = std::nullopt;
+    std::vector<std::string> lines;  // the client's lines after LIST
+    std::string failure;             // what the send's answer tells of the copy
   } cases[] = {
-      {"no Sent folder", login_and_list("* LIST (\\HasNoChildren) \"/\" INBOX\r\n"),
-       "[mail] conta acc: sem pasta Enviados; cópia não guardada\n"},
-      {"only a non-selectable Sent",
-       login_and_list("* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\Noselect \\Sent) \"/\" Sent\r\n"),
-       "[mail] conta acc: sem pasta Enviados; cópia não guardada\n"},
+      {"no Sent folder: one is made",
+       login_and_list("* LIST (\\HasNoChildren) \"/\" INBOX\r\n") +
+           std::vector<Step>{expect(), send("A0003 OK made\r\n"), expect(), send("A0004 OK\r\n"), expect(),
+                             send("A0005 NO stop here\r\n")},
+       {"A0003 CREATE \"Sent\"", "A0004 SUBSCRIBE \"Sent\"", "A0005 APPEND \"Sent\" (\\Seen) {"}, "A mensagem foi enviada, mas a cópia não foi guardada em Enviados: IMAP (entrada): o servidor recusou (stop here)."},
+      {"only a non-selectable Sent, and no Sent can be made",
+       login_and_list("* LIST (\\HasNoChildren) \"/\" INBOX\r\n* LIST (\\Noselect \\Sent) \"/\" Sent\r\n") +
+           std::vector<Step>{expect(), send("A0003 NO [NOPERM] no\r\n")},
+       {"A0003 CREATE \"Sent\""},
+       "A mensagem foi enviada, mas a cópia não foi guardada em Enviados: IMAP (entrada): o servidor recusou ([NOPERM] "
+       "no)."},
       {"APPEND refused",
        login_and_list("* LIST () \"/\" INBOX\r\n* LIST (\\Sent) \"/\" Sent\r\n") +
            std::vector<Step>{expect(), send("A0003 NO [OVERQUOTA] full\r\n")},
-       "[mail] conta acc: APPEND em Enviados falhou: IMAP (entrada): o servidor recusou ([OVERQUOTA] full).\n",
-       "A0003 APPEND \"Sent\" (\\Seen) {"},
+       {"A0003 APPEND \"Sent\" (\\Seen) {"},
+       "A mensagem foi enviada, mas a cópia não foi guardada em Enviados: IMAP (entrada): o servidor recusou "
+       "([OVERQUOTA] full)."},
+      {"German name without a mark",
+       login_and_list("* LIST () \"/\" INBOX\r\n* LIST () \"/\" \"Gesendet\"\r\n") +
+           std::vector<Step>{expect(), send("A0003 NO stop here\r\n")},
+       {"A0003 APPEND \"Gesendet\" (\\Seen) {"}, "A mensagem foi enviada, mas a cópia não foi guardada em Enviados: IMAP (entrada): o servidor recusou (stop here)."},
       {"two Sent folders: the first by lower-cased path",
        login_and_list("* LIST (\\Sent) \"/\" \"zeta\"\r\n* LIST (\\Sent) \"/\" \"Enviados\"\r\n") +
            std::vector<Step>{expect(), send("A0003 NO stop here\r\n")},
-       "[mail] conta acc: APPEND em Enviados falhou: IMAP (entrada): o servidor recusou (stop here).\n",
-       "A0003 APPEND \"Enviados\" (\\Seen) {"},
+       {"A0003 APPEND \"Enviados\" (\\Seen) {"}, "A mensagem foi enviada, mas a cópia não foi guardada em Enviados: IMAP (entrada): o servidor recusou (stop here)."},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,13 +97,12 @@ TEST(SendAndSentCopy, CopyOutcomesAreLoggedAndTheSendSucceeds) {
     auto r = run_send(sessions, account(imap.port()));
     auto text = log.text();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_NE(text.find(c.log), std::string::npos) << text;
+    EXPECT_EQ(r->copy_failure.value_or(""), c.failure);
+    EXPECT_NE(text.find("[mail] conta acc: APPEND em Enviados falhou: "), std::string::npos) << text;
     EXPECT_EQ(smtp_peer().wait_for_messages(1).size(), 1u);
-    if (c.appended_to) {
-      auto lines = imap.lines();
-      ASSERT_GE(lines.size(), 3u);
-      EXPECT_TRUE(lines[2].starts_with(*c.appended_to)) << lines[2];
-    }
+    auto lines = imap.lines();
+    ASSERT_GE(lines.size(), 2 + c.lines.size());
+    for (std::size_t i = 0; i < c.lines.size(); ++i) EXPECT_TRUE(lines[2 + i].starts_with(c.lines[i])) << lines[2 + i];
   }
 }
 

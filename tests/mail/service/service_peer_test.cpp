@@ -154,19 +154,19 @@ TEST(MailServiceDovecot, ExpungedElsewhereAndNewUidValidityGiveTheGoneTexts) {
 }
 
 TEST(MailServiceDovecot, DeleteMovesToTrashOrRemovesForGood) {
-  // "other" carries \Deleted from another client: only a plain EXPUNGE
-  // (no UIDPLUS) takes it along; MOVE and UID EXPUNGE leave it.
+  // "other" carries \Deleted from another client: MOVE and UID EXPUNGE
+  // leave it, and so does a plain EXPUNGE (no UIDPLUS), around which its
+  // mark is taken off and put back.
   struct Row {
     const char* name;
     std::string capability;
     std::string folder;
-    bool other_removed;
     std::size_t trash_after;  // messages in Trash afterwards
   } rows[] = {
-      {"move", "", "INBOX", false, 1},
-      {"copy-uid-expunge", "IMAP4rev1 SASL-IR LITERAL+ IDLE UIDPLUS SPECIAL-USE", "INBOX", false, 1},
-      {"copy-expunge", "IMAP4rev1 SASL-IR LITERAL+ IDLE SPECIAL-USE", "INBOX", true, 1},
-      {"inside-trash", "", "Trash", false, 2},
+      {"move", "", "INBOX", 1},
+      {"copy-uid-expunge", "IMAP4rev1 SASL-IR LITERAL+ IDLE UIDPLUS SPECIAL-USE", "INBOX", 1},
+      {"copy-expunge", "IMAP4rev1 SASL-IR LITERAL+ IDLE SPECIAL-USE", "INBOX", 1},
+      {"inside-trash", "", "Trash", 2},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -187,9 +187,8 @@ TEST(MailServiceDovecot, DeleteMovesToTrashOrRemovesForGood) {
     auto done =
         block_on(service::delete_message(sessions, account(peer, "alice"), password("alice"), r.folder, v, target));
     ASSERT_TRUE(done) << done.error();
-    std::vector<std::uint32_t> left{other, kept};
-    if (r.other_removed) left = {kept};
-    EXPECT_EQ(uids(peer, "alice", r.folder), left);
+    EXPECT_EQ(uids(peer, "alice", r.folder), (std::vector<std::uint32_t>{other, kept}));
+    EXPECT_TRUE(has(flags_of(peer, "alice", r.folder, other), "\\Deleted"));
     EXPECT_EQ(uids(peer, "alice", "Trash").size(), r.trash_after);
   }
 }
