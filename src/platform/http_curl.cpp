@@ -240,8 +240,9 @@ struct Transfer {
   curl_mime* mime = nullptr;
   std::string url;  // as given, for errors before curl knew it
   std::string method;
-  // Neither a GET nor a HEAD: a redirect is followed only when it keeps the
-  // method, the body and the origin (see redirect_refusal).
+  // A method that may change something on the server: a redirect is
+  // followed only when it keeps the method, the body and the origin (see
+  // redirect_refusal).
   bool write = false;
   std::string upload;  // a byte body, sent by curl from here (CURLOPT_POSTFIELDS)
   std::vector<std::string> pieces;  // a body in pieces, read by curl from here
@@ -330,7 +331,7 @@ std::string scheme_of(std::string_view url) {
   return colon == std::string_view::npos ? std::string() : shared::text::ascii_lower(url.substr(0, colon));
 }
 
-// A write (anything but GET and HEAD) follows a redirect only when it keeps
+// A write (a method that is not safe_method) follows a redirect only when it keeps
 // its method and body (301, 302, 307 and 308, with CURL_REDIR_POST_ALL) and
 // stays at the origin it was sent to, so that neither the body nor a secret
 // in it reaches another server. A 303 asks for a GET of another resource:
@@ -1025,6 +1026,12 @@ Result<Client> Client::create(ClientOptions options) {
 
 namespace {
 
+// A method that only reads (RFC 9110's safe methods and WebDAV's queries):
+// its redirects are followed wherever they lead, as a GET's.
+bool safe_method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PROPFIND" || method == "REPORT";
+}
+
 // Parses and checks the URL: http or https with a host. Empty on failure.
 std::optional<std::string> normalise_url(const std::string& url, bool& parsed) {
   parsed = false;
@@ -1083,9 +1090,11 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   t->method = request.method;
-  t->write = request.method != "GET" && request.method != "HEAD";
-  // 301 and 302 keep a POST a POST; redirect_refusal decides what is followed.
-  if (t->write) curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  t->write = !safe_method(request.method);
+  // 301 and 302 keep a body and its method; redirect_refusal decides which
+  // redirects of a write are followed.
+  if (request.method != "GET" && request.method != "HEAD")
+    curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   // Asks for every encoding this libcurl decodes, and decodes what comes
   // (also when the request names its own Accept-Encoding).
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
