@@ -1,5 +1,6 @@
 #include "api/rest_client.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
 
@@ -120,8 +121,29 @@ asio::awaitable<http::Headers> RestClient::build_headers() const {
   co_return headers;
 }
 
+namespace {
+
+// A status that asks to come back later, or a proxy that found no ERP.
+bool worth_asking_again(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
+// Retry-After in seconds, at most `max`; `otherwise` when it names none (an
+// HTTP date included).
+platform::Duration retry_after(const http::Response& r, platform::Duration otherwise, platform::Duration max) {
+  auto v = r.header("Retry-After");
+  if (!v) return otherwise;
+  std::string_view text = shared::text::trim_ascii(*v);
+  unsigned long long secs = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return otherwise;
+  if (secs >= static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::seconds>(max).count()))
+    return max;
+  return std::chrono::seconds(secs);
+}
+
+}  // namespace
+
 asio::awaitable<Result<http::Response>> RestClient::send(std::string method, std::string path, http::Body body,
-                                                         http::Pairs query) const {
+                                                         http::Pairs query, bool retry_once) const {
   std::string url = co_await base_url();
   url += path;
   http::Request req;
@@ -139,10 +161,20 @@ asio::awaitable<Result<http::Response>> RestClient::send(std::string method, std
   req.url = std::move(url);
   req.body = std::move(body);
 
+  // Only bodiless requests are asked again (no copy of a body is kept).
+  std::optional<http::Request> again;
+  if (retry_once && std::holds_alternative<std::monostate>(req.body.value)) again = req;
   auto resp = co_await pool_->client.send(std::move(req));
+  if (again && (!resp || worth_asking_again(resp->status()))) {
+    platform::Duration wait = pool_->timings.retry_wait;
+    if (resp) wait = retry_after(*resp, pool_->timings.retry_wait, pool_->timings.retry_wait_max);
+    resp = fail(std::string());  // the first answer's connection goes before the wait
+    co_await platform::sleep_for(wait);
+    resp = co_await pool_->client.send(std::move(*again));
+  }
   if (!resp) co_return fail("Request failed: " + resp.error());
   if (resp->is_success()) co_return std::move(*resp);
-  std::string error_body = co_await resp->error_text();
+  std::string error_body = co_await resp->error_summary();
   co_return fail(fmt::format("{} \u2014 {}", resp->status(), error_body));
 }
 

@@ -39,6 +39,10 @@ struct Timings {
   platform::Duration health = std::chrono::seconds(5);  // the whole /health exchange
   // Every request ends when no byte has moved for this long.
   platform::Duration stall = platform::limits::kErpStall;
+  // get_retried_once: the longest Retry-After waited for, and the wait when
+  // the answer names none.
+  platform::Duration retry_wait_max = std::chrono::seconds(10);
+  platform::Duration retry_wait = std::chrono::seconds(1);
 };
 
 // Texts longer than this are quoted cut, followed by "…".
@@ -81,6 +85,16 @@ class RestClient {
   template <class T = nlohmann::json>
   asio::awaitable<Result<T>> get(std::string path) const {
     auto r = co_await send("GET", std::move(path), http::Body::none(), {});
+    if (!r) co_return fail(std::move(r.error()));
+    co_return co_await decode_json<T>(*r);
+  }
+  // get() asked once more when the server is throttled or failing (429, 502,
+  // 503, 504) or no answer came: after the answer's Retry-After in seconds
+  // (at most Timings::retry_wait_max; Timings::retry_wait when it names
+  // none). The second outcome is the answer.
+  template <class T = nlohmann::json>
+  asio::awaitable<Result<T>> get_retried_once(std::string path) const {
+    auto r = co_await send("GET", std::move(path), http::Body::none(), {}, true);
     if (!r) co_return fail(std::move(r.error()));
     co_return co_await decode_json<T>(*r);
   }
@@ -133,7 +147,7 @@ class RestClient {
   // Sends the request and answers the 2xx response; any other status, and a
   // failure before the head, as the client's failure text.
   asio::awaitable<Result<http::Response>> send(std::string method, std::string path, http::Body body,
-                                               http::Pairs query) const;
+                                               http::Pairs query, bool retry_once = false) const;
   static std::string parse_failure(const std::string& description, std::string_view body);
 
   std::shared_ptr<PoolBox> pool_;     // the HTTP client and the timings

@@ -120,7 +120,7 @@ asio::awaitable<Result<std::string>> post_file(std::string url, std::optional<st
   if (!resp) co_return fail("Request failed: " + resp.error());
 
   if (!resp->is_success()) {
-    std::string body = co_await resp->error_text();
+    std::string body = co_await resp->error_summary();
     co_return fail(std::to_string(resp->status()) + " — " + body);
   }
   auto text = co_await resp->text(platform::limits::kErpAnswer);

@@ -234,7 +234,7 @@ asio::awaitable<Result<http::Response>> open_fetch(const RestClient& client, std
     co_return fail("Request failed: " + resp.error());
   }
   if (resp->is_success()) co_return std::move(*resp);
-  std::string text = co_await resp->error_text();
+  std::string text = co_await resp->error_summary();
   co_return fail(fmt::format("{} — {}", resp->status(), text));
 }
 
@@ -426,7 +426,9 @@ asio::awaitable<Status> delete_file_from_entity(const RestClient& client, std::s
   if (!resp) co_return fail("Request failed: " + resp.error());
   std::string body = co_await resp->error_text();
   diag("delete_file_from_entity", "response status={} body={}", resp->status(), body);
-  if (!resp->is_success()) co_return fail(fmt::format("{} — {}", resp->status(), body));
+  if (!resp->is_success())
+    co_return fail(fmt::format("{} — {}", resp->status(),
+                               http::error_body_text(resp->status(), resp->header("Content-Type").value_or(""), body)));
   co_return Status{};
 }
 

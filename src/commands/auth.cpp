@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <mutex>
+
 #include "commands/auth_store.hpp"
 #include "commands/mail/state.hpp"
 #include "platform/diag.hpp"
@@ -26,9 +29,14 @@ asio::awaitable<Result<SessionStore>> open_session_store() { co_return platform:
 asio::awaitable<Status> save_session_store(SessionStore store) { co_return store->save_or_revert(); }
 
 asio::awaitable<Status> commit_session(const RestClient& client, platform::store::Store& store, const std::string& token,
-                                       const std::function<void(platform::store::Store&)>& change) {
+                                       const std::function<void(platform::store::Store&)>& change,
+                                       const std::function<bool()>& allowed) {
   Status saved;
   RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
+    if (allowed && !allowed()) {
+      saved = fail("not authenticated");
+      return;
+    }
     change(store);
     saved = store.save_or_revert();
     if (saved) jwt = token;
@@ -114,14 +122,33 @@ bool update_active_secondary(identity::DualState& dual, F change) {
   return true;
 }
 
-void drop_secondary(identity::DualState& dual) {
+// Also the sign-out's mark: renewals begun before it store nothing.
+void sign_out_identities(identity::DualState& dual) {
   auto s = dual.lock();
   s->secondary.reset();
   s->active = false;
+  ++s->signouts;
+}
+
+// The session's keychain writes of renewals and the sign-out's removals.
+std::mutex& session_secrets_mutex() {
+  static std::mutex m;
+  return m;
 }
 
 // The keys of the signed-in user, removed by logout in this order.
 constexpr std::string_view kUserKeys[] = {"username", "database", "user_id", "ui_theme", "accessible_tenants", "role"};
+
+// A failure of the client that says nothing of the user's tenants: no answer,
+// an unreadable one, a throttle or a server error (not a refusal such as 403
+// or 404, which an ERP without the listing gives).
+bool throttled_or_failed(std::string_view error) {
+  if (error.starts_with("Request failed: ") || error.starts_with("Read failed: ")) return true;
+  if (error.size() < 4 || error[3] != ' ') return false;
+  int status = 0;
+  auto [end, ec] = std::from_chars(error.data(), error.data() + 3, status);
+  return ec == std::errc() && end == error.data() + 3 && (status == 429 || status >= 500);
+}
 
 const json& array_or_empty(const json* v) {
   static const json empty = json::array();
@@ -130,7 +157,27 @@ const json& array_or_empty(const json* v) {
 
 }  // namespace
 
+std::uint64_t signouts_now(identity::DualState& dual) { return dual.lock()->signouts; }
+
+bool no_signout_since(identity::DualState& dual, std::uint64_t seen) { return signouts_now(dual) == seen; }
+
+bool write_renewed_secrets(identity::DualState& dual, std::uint64_t seen, const std::function<void()>& write) {
+  std::lock_guard lock(session_secrets_mutex());
+  if (!no_signout_since(dual, seen)) return false;
+  write();
+  return true;
+}
+
+void remove_session_secrets(const std::function<void()>& remove) {
+  std::lock_guard lock(session_secrets_mutex());
+  remove();
+}
+
 // ---- current user ------------------------------------------------------------
+
+std::string incomplete_tenants_text(const std::string& why) {
+  return fmt::format("A lista de empresas do usuário veio incompleta ({}). Tente de novo em instantes.", why);
+}
 
 void collect_tenants(const json& ids, const json& names, const json& database_names, std::string_view role,
                      std::vector<TenantSummary>& out) {
@@ -202,13 +249,15 @@ asio::awaitable<CurrentUserData> fetch_current_user_data(const RestClient& clien
   bool is_root = root_flag && root_flag->is_boolean() && root_flag->get<bool>();
 
   if (!is_root) {
-    auto me = co_await client.get("/me/tenants");
+    // A proxy's throttle or an ERP briefly away is asked once more.
+    auto me = co_await client.get_retried_once("/me/tenants");
     if (me) {
       out.accessible_tenants.clear();
       for (const auto& doc : array_or_empty(member(*me, "docs")))
         if (auto t = tenants_from_me(doc)) out.accessible_tenants.push_back(std::move(*t));
     } else {
       platform::diag("current-user", "GET /me/tenants falhou: {} -> espelho do /current-user", me.error());
+      if (throttled_or_failed(me.error())) out.tenants_incomplete = me.error();
     }
   }
   out.role = std::string(shared::role_for_tenant(is_root, database, out.accessible_tenants));
@@ -284,6 +333,7 @@ asio::awaitable<Result<UserInfo>> refresh_current_user(const RestClient& client,
   std::string username = text_key(**store, "username").value_or("usuario");
   std::string database = text_key(**store, "database").value_or("\u2014");
   CurrentUserData data = co_await fetch_current_user_data(client, database);
+  if (data.tenants_incomplete) co_return fail(incomplete_tenants_text(*data.tenants_incomplete));
   store_user_facts(**store, data);
   if (auto saved = co_await save_session_store(*store); !saved) co_return fail(std::move(saved.error()));
   co_return UserInfo{std::move(username), std::move(database), std::move(data.user_id), std::move(data.ui_theme),
@@ -331,6 +381,10 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
   // stored earlier is never paired with this token.
   const RestClient as_new = client.pinned(api_url, *token);
   CurrentUserData data = co_await fetch_current_user_data(as_new, database);
+  if (data.tenants_incomplete) {
+    platform::diag("login", "FAIL lista de empresas incompleta: {}", *data.tenants_incomplete);
+    co_return fail(incomplete_tenants_text(*data.tenants_incomplete));
+  }
 
   // A session file that cannot be read fails the sign-in before anything of
   // it is put in use.
@@ -354,11 +408,12 @@ asio::awaitable<Result<UserInfo>> login(const RestClient& client, identity::Dual
 }
 
 asio::awaitable<Status> logout(const RestClient& client, identity::DualState& dual, platform::shell::App& app) {
-  // The token goes with the second identity in one step, so a renewal that
-  // ends meanwhile cannot put a token back.
+  // The token goes with the second identity and the sign-out's mark in one
+  // step, under the token's lock that every renewal commits under: a renewal
+  // that ends after it finds the mark moved and puts nothing back.
   RestClient::JwtChange forget = [&](std::optional<std::string>& jwt) {
     jwt.reset();
-    drop_secondary(dual);
+    sign_out_identities(dual);
   };
   co_await client.change_jwt(forget);
   if (auto mail = app.try_state<vrem::commands::mail::MailState>()) mail->idle.stop_all();
@@ -366,9 +421,11 @@ asio::awaitable<Status> logout(const RestClient& client, identity::DualState& du
   if (!store) co_return fail(std::move(store.error()));
   auto username = text_key(**store, "username");
   co_await platform::run_blocking([&] {
-    if (username) delete_password_from_keyring(*username);
-    delete_session_token();
-    delete_session_binding();
+    remove_session_secrets([&] {
+      if (username) delete_password_from_keyring(*username);
+      delete_session_token();
+      delete_session_binding();
+    });
   });
   for (std::string_view key : kUserKeys) (*store)->remove(key);
   co_return co_await save_session_store(*store);

@@ -50,8 +50,11 @@ inline constexpr std::string_view kSessionAccount = "session-token";
 // save succeeds does `token` become the client's token. A failed save puts
 // the keys back as the file holds them, leaves the token as it was, and is
 // the answer.
+// With `allowed`, it is asked under the same lock first: when it answers
+// false nothing changes and the answer is "not authenticated".
 asio::awaitable<Status> commit_session(const RestClient& client, platform::store::Store& store, const std::string& token,
-                                       const std::function<void(platform::store::Store&)>& change);
+                                       const std::function<void(platform::store::Store&)>& change,
+                                       const std::function<bool()>& allowed = {});
 
 // ---- keychain (blocking calls; never fail their caller) ----------------------
 
@@ -100,9 +103,17 @@ struct CurrentUserData {
   std::optional<std::string> user_id;
   std::optional<std::string> ui_theme;
   std::string role;  // "root", "owner" or "member"
+  // Why "/me/tenants" could not be read even when asked again (throttled,
+  // failing or unreachable): the tenants are then only those of
+  // "/current-user", without their flags.
+  std::optional<std::string> tenants_incomplete{};
 
   bool operator==(const CurrentUserData&) const = default;
 };
+
+// The failure of a sign-in, tenant switch or refresh whose tenant list came
+// incomplete (CurrentUserData::tenants_incomplete): nothing of it is stored.
+std::string incomplete_tenants_text(const std::string& why);
 
 // Asks "/current-user", "/me/tenants" (not for root) and, for a root user
 // without tenants, "/searches-data-units?qty_docs_page=200". Never fails:

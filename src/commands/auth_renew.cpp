@@ -136,6 +136,8 @@ asio::awaitable<Result<UserInfo>> switch_tenant(const RestClient& client, identi
                                                 platform::shell::App& app, std::string database) {
   std::optional<std::string> renew_database = database;
   std::optional<std::string> no_password;
+  // Taken before anything is asked: a sign-out after this point wins.
+  const std::uint64_t signouts = signouts_now(dual);
   auto handed = co_await reauth_secondary(client, dual, app, std::move(renew_database), std::move(no_password));
   if (handed) co_return std::move(*handed);
 
@@ -174,17 +176,27 @@ asio::awaitable<Result<UserInfo>> switch_tenant(const RestClient& client, identi
   // pairs this tenant's token with the previous tenant's identity.
   const RestClient as_new = client.pinned(base, *token);
   CurrentUserData data = co_await fetch_current_user_data(as_new, database);
+  if (data.tenants_incomplete) {
+    platform::diag("switch_tenant", "FAIL lista de empresas incompleta: {}", *data.tenants_incomplete);
+    co_return fail(incomplete_tenants_text(*data.tenants_incomplete));
+  }
   // Saved before the token is put in use or in the keychain: a failed save
   // keeps the previous tenant's token and session.
-  auto committed = co_await commit_session(client, **store, *token, [&](platform::store::Store& st) {
-    st.set("database", database);
-    store_user_facts(st, data);
-  });
+  auto committed = co_await commit_session(
+      client, **store, *token,
+      [&](platform::store::Store& st) {
+        st.set("database", database);
+        store_user_facts(st, data);
+      },
+      [&] { return no_signout_since(dual, signouts); });
   if (!committed) co_return fail(std::move(committed.error()));
-  co_await platform::run_blocking([&] {
-    save_session_token(*token);
-    bind_session_token(origin_of(base), *token);
+  bool kept = co_await platform::run_blocking([&] {
+    return write_renewed_secrets(dual, signouts, [&] {
+      save_session_token(*token);
+      bind_session_token(origin_of(base), *token);
+    });
   });
+  if (!kept) co_return fail("not authenticated");
   platform::diag("switch_tenant", "OK -> {}", database);
   co_return UserInfo{std::move(*username), std::move(database), std::move(data.user_id), std::move(data.ui_theme),
                      std::move(data.accessible_tenants), std::move(data.role)};
@@ -193,6 +205,7 @@ asio::awaitable<Result<UserInfo>> switch_tenant(const RestClient& client, identi
 asio::awaitable<Status> silent_reauth(const RestClient& client, identity::DualState& dual, platform::shell::App& app) {
   std::optional<std::string> no_database;
   std::optional<std::string> no_password;
+  const std::uint64_t signouts = signouts_now(dual);
   auto handed = co_await reauth_secondary(client, dual, app, std::move(no_database), std::move(no_password));
   if (handed) {
     if (!*handed) co_return fail(std::move(handed->error()));
@@ -222,11 +235,23 @@ asio::awaitable<Status> silent_reauth(const RestClient& client, identity::DualSt
     co_return fail("no-access-token");
   }
   platform::diag("silent_reauth", "OK token len={}", token->size());
-  co_await client.set_jwt(*token);
-  co_await platform::run_blocking([&] {
-    save_session_token(*token);
-    bind_session_token(origin, *token);
+  // Put in use only while no sign-out came since the renewal began, in one
+  // step with the sign-out's own change of the token.
+  bool in_use = false;
+  RestClient::JwtChange commit = [&](std::optional<std::string>& jwt) {
+    if (!no_signout_since(dual, signouts)) return;
+    jwt = *token;
+    in_use = true;
+  };
+  co_await client.change_jwt(commit);
+  if (!in_use) co_return fail("not-authenticated");
+  bool kept = co_await platform::run_blocking([&] {
+    return write_renewed_secrets(dual, signouts, [&] {
+      save_session_token(*token);
+      bind_session_token(origin, *token);
+    });
   });
+  if (!kept) co_return fail("not-authenticated");
   co_return Status{};
 }
 

@@ -3,12 +3,15 @@
 // the blocking pool, and the typed reads of its keys.
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "commands/identity.hpp"
 #include "platform/http.hpp"
 #include "platform/store.hpp"
 #include "shared/result.hpp"
@@ -54,6 +57,24 @@ void bind_session_token(std::string_view origin, std::string_view token);
 // The stored password of `username` when it was given at `origin`.
 std::optional<std::string> load_bound_password(std::string_view username, std::string_view origin);
 void delete_session_binding();
+
+// ---- a sign-out sticks ----------------------------------------------------------
+//
+// A renewal of the primary session (silent re-login, tenant switch) takes the
+// sign-out count when it begins and stores its token, its keys and its
+// keychain entries only while the count has not moved.
+
+// The sign-out count now.
+std::uint64_t signouts_now(identity::DualState& dual);
+// Whether no sign-out came after `seen`.
+bool no_signout_since(identity::DualState& dual, std::uint64_t seen);
+// Runs `write` (the keychain writes of a renewal; blocking) unless a sign-out
+// came after `seen`, one at a time with the sign-out's removals, so that no
+// renewed secret lands after them. Whether it ran.
+bool write_renewed_secrets(identity::DualState& dual, std::uint64_t seen, const std::function<void()>& write);
+// Runs the sign-out's keychain removals (blocking), one at a time with
+// write_renewed_secrets.
+void remove_session_secrets(const std::function<void()>& remove);
 
 struct CurrentUserData;
 // Writes the facts of a fetch: a missing id or theme removes its key;

@@ -39,6 +39,9 @@ struct DualSession {
   // Advanced each time a second identity is stored, so that a renewal begun
   // for one identity can tell whether that same identity is still held.
   std::uint64_t generation = 0;
+  // Advanced by each sign-out, so that a renewal of the primary session begun
+  // before one stores nothing after it.
+  std::uint64_t signouts = 0;
 
   // Holds `next` as the active second identity: "dual-already-paired" when
   // one is held already, "dual-same-kind" unless exactly one of the primary

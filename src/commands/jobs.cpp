@@ -235,7 +235,7 @@ asio::awaitable<Result<Ended>> exchange(platform::shell::App& app, JobStreamRegi
   auto& resp = *sent;
   if (!resp) co_return failed("connect failed: " + resp.error());
   if (!resp->is_success()) {
-    std::string text = co_await resp->error_text();
+    std::string text = co_await resp->error_summary();
     if (flag->load()) co_return Ended::cancelled;
     co_return failed(fmt::format("HTTP {}: {}", resp->status(), text));
   }

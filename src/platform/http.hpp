@@ -52,6 +52,14 @@ std::string status_text(int status);
 // A failure text of this client without its " for url (URL)" part, for
 // texts shown to people.
 std::string without_url(std::string text);
+// The body of an answer outside 2xx as it goes into a one-line failure text
+// after the status: the body itself when it is JSON (the server's own error)
+// or one short line of plain text; otherwise (an HTML page, such as a
+// proxy's own error page, an empty body, a longer text) the status in words,
+// in Portuguese, with the page's <title> when it has one:
+// "o servidor intermediário não recebeu resposta válida do serviço (página
+// do servidor: “502 Bad Gateway”)".
+std::string error_body_text(int status, std::string_view content_type, std::string_view body);
 
 // One part of a multipart/form-data body.
 struct Part {
@@ -150,6 +158,9 @@ class Response {
   // limits::kErrorBody; the bound's own text when it is longer; "" when it
   // cannot be read.
   asio::awaitable<std::string> error_text();
+  // error_text() as error_body_text() shows it: what a failure text puts
+  // after the status.
+  asio::awaitable<std::string> error_summary();
   // Whether the last whole read failed because the body passed its bound.
   bool body_too_large() const;
   // The next bytes of the body as they arrive; Kind::end once the body is

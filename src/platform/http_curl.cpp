@@ -28,10 +28,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "platform/http.hpp"
 #include "shared/encoding.hpp"
@@ -172,6 +175,11 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   explicit Pool(ClientOptions opts) : options(std::move(opts)) {}
   ~Pool();
 
+  // SSL_CERT_FILE and SSL_CERT_DIR when set: the trust store in place of the
+  // built-in one, as OpenSSL's own tools take them.
+  std::string ca_file;
+  std::string ca_dir;
+
   // Runs f with the lock held, lets curl run what it asked to run at once,
   // then (lock released) resumes the readers that became ready.
   template <class F>
@@ -231,6 +239,11 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   std::string url;  // as given, for errors before curl knew it
+  std::string method;
+  // A method that may change something on the server: a redirect is
+  // followed only when it keeps the method, the body and the origin (see
+  // redirect_refusal).
+  bool write = false;
   std::string upload;  // a byte body, sent by curl from here (CURLOPT_POSTFIELDS)
   std::vector<std::string> pieces;  // a body in pieces, read by curl from here
   std::size_t piece = 0;            // the piece being read, and where in it
@@ -257,6 +270,8 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   bool redirect_seen = false;
   bool stalled = false;  // ended by the stall watch
+  std::string refused;   // why a redirect of a write was not followed
+  char error_buffer[CURL_ERROR_SIZE] = {};  // curl's own words on a failure
   int status = 0;
   std::string reason;
   Headers headers;
@@ -294,6 +309,51 @@ struct Transfer {
 namespace {
 
 int ssl_ctx_cb_sink = 0;
+
+// `ref` read against `base`, as a browser reads a Location; `ref` itself
+// when either is no URL.
+std::string resolve_url(const std::string& base, const std::string& ref) {
+  CURLU* h = curl_url();
+  if (!h) return ref;
+  std::string out = ref;
+  char* full = nullptr;
+  if (curl_url_set(h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(h, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(h, CURLUPART_URL, &full, 0) == CURLUE_OK)
+    out = full;
+  curl_free(full);
+  curl_url_cleanup(h);
+  return out;
+}
+
+std::string scheme_of(std::string_view url) {
+  auto colon = url.find("://");
+  return colon == std::string_view::npos ? std::string() : shared::text::ascii_lower(url.substr(0, colon));
+}
+
+// A write (a method that is not safe_method) follows a redirect only when it keeps
+// its method and body (301, 302, 307 and 308, with CURL_REDIR_POST_ALL) and
+// stays at the origin it was sent to, so that neither the body nor a secret
+// in it reaches another server. A 303 asks for a GET of another resource:
+// taking that GET's answer for the write's would tell of a write that may
+// never have happened. Otherwise: why it is not followed, naming the new
+// address.
+std::optional<std::string> redirect_refusal(Transfer& t, int status, const std::string& location) {
+  std::string from = t.effective_url();
+  std::string target = resolve_url(from, location);
+  bool keeps = status == 301 || status == 302 || status == 307 || status == 308;
+  auto here = origin(t.url);
+  auto there = origin(target);
+  if (keeps && here && there && *here == *there) return std::nullopt;
+  std::string text = fmt::format("o servidor redirecionou o {} para {} ({}) e o pedido não foi reenviado", t.method,
+                                 target, status_text(status));
+  if (status == 303) {
+    text += "; esse redirecionamento não confirma que o pedido foi aceito";
+  } else if (scheme_of(t.url) == "http" && scheme_of(target) == "https") {
+    text += "; o servidor só atende por https: troque http:// por https:// no endereço configurado";
+  }
+  return text;
+}
 
 CURLcode add_extra_ca(CURL*, void* ssl_ctx, void* userp) {
   auto* file = static_cast<const std::string*>(userp);
@@ -547,6 +607,18 @@ size_t Transfer::on_header(char* data, size_t size, size_t n, void* userp) {
     if (st / 100 == 3 && t->follow && has_header(t->pending_headers, "Location")) {
       std::lock_guard lock(t->mutex);
       t->redirect_seen = true;
+      if (t->write) {
+        std::string location;
+        for (const auto& [name, value] : t->pending_headers)
+          if (ascii_iequals(name, "Location")) {
+            location = value;
+            break;
+          }
+        if (auto why = redirect_refusal(*t, st, location)) {
+          t->refused = std::move(*why);
+          return 0;  // ends the transfer before curl follows
+        }
+      }
       return size * n;
     }
     std::unique_lock lock(t->mutex);
@@ -690,6 +762,30 @@ asio::awaitable<Woke> wait_for(std::shared_ptr<Transfer> t, bool (*ready)(Transf
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Woke)>(initiation, asio::use_awaitable);
 }
 
+// The failures of a server certificate that the trust store does not
+// vouch for (or of the trust store itself).
+bool certificate_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CRL_BADFILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string untrusted_certificate(const char* detail) {
+  std::string text =
+      "o certificado do servidor não é de confiança (a cadeia não leva a uma autoridade certificadora confiável)";
+  if (detail && *detail) text += fmt::format(" [{}]", shared::text::trim(detail));
+  text += "; se a empresa tem uma autoridade certificadora própria, aponte SSL_CERT_FILE ou SSL_CERT_DIR para ela";
+  return text;
+}
+
 std::string with_url(std::string_view what, const std::string& url) {
   std::string out(what);
   if (!url.empty()) out += " for url (" + url + ")";
@@ -699,9 +795,11 @@ std::string with_url(std::string_view what, const std::string& url) {
 // The description of a failure before the response head.
 std::string send_error(Transfer& t) {
   std::string url = t.final_url.empty() ? t.url : t.final_url;
+  if (!t.refused.empty()) return with_url("error following redirect", url) + ": " + t.refused;
   bool redirect = t.result == CURLE_TOO_MANY_REDIRECTS ||
                   (t.redirect_seen && (t.result == CURLE_UNSUPPORTED_PROTOCOL || t.result == CURLE_URL_MALFORMAT));
   std::string text = with_url(redirect ? "error following redirect" : "error sending request", url);
+  if (certificate_failure(t.result)) text += ": " + untrusted_certificate(t.error_buffer);
   if (t.stalled) text += stall_suffix(*t.stall);
   return text;
 }
@@ -819,6 +917,7 @@ asio::awaitable<Result<Piece>> Response::next(std::optional<Duration> idle) {
     {
       std::lock_guard lock(t->mutex);
       if (t->done) {
+        if (t->result == CURLE_BAD_CONTENT_ENCODING) co_return fail(with_url("error decoding response body", impl_->url));
         if (t->result != CURLE_OK)
           co_return fail(impl_->body_error() + (t->stalled ? stall_suffix(*t->stall) : std::string()));
         co_return Piece{Piece::Kind::end, {}};
@@ -868,6 +967,11 @@ asio::awaitable<std::string> Response::error_text() {
   co_return std::string();
 }
 
+asio::awaitable<std::string> Response::error_summary() {
+  std::string body = co_await error_text();
+  co_return error_body_text(status(), header("Content-Type").value_or(""), body);
+}
+
 asio::awaitable<Result<std::optional<std::string>>> Response::line(std::optional<Duration> idle, std::size_t limit) {
   if (!impl_) co_return fail("request or response body error");
   for (;;) {
@@ -909,6 +1013,8 @@ Result<Client> Client::create(ClientOptions options) {
     if (!ok) return fail("builder error");
   }
   auto pool = std::make_shared<Pool>(std::move(options));
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) pool->ca_file = file;
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) pool->ca_dir = dir;
   pool->multi = curl_multi_init();
   if (!pool->multi) return fail("builder error");
   curl_multi_setopt(pool->multi, CURLMOPT_SOCKETFUNCTION, &Pool::socket_cb);
@@ -919,6 +1025,12 @@ Result<Client> Client::create(ClientOptions options) {
 }
 
 namespace {
+
+// A method that only reads (RFC 9110's safe methods and WebDAV's queries):
+// its redirects are followed wherever they lead, as a GET's.
+bool safe_method(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PROPFIND" || method == "REPORT";
+}
 
 // Parses and checks the URL: http or https with a host. Empty on failure.
 std::optional<std::string> normalise_url(const std::string& url, bool& parsed) {
@@ -977,6 +1089,22 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  t->method = request.method;
+  t->write = !safe_method(request.method);
+  // 301 and 302 keep a body and its method; redirect_refusal decides which
+  // redirects of a write are followed.
+  if (request.method != "GET" && request.method != "HEAD")
+    curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+  // Asks for every encoding this libcurl decodes, and decodes what comes
+  // (also when the request names its own Accept-Encoding).
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  // Verification stays on; the trust store is the system's, or the one the
+  // standard variables name, as the system's own tools read them.
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!pool_->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, pool_->ca_file.c_str());
+  if (!pool_->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, pool_->ca_dir.c_str());
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
   auto total = request.timeout ? request.timeout : pool_->options.timeout;
   auto connect = request.connect_timeout ? request.connect_timeout : pool_->options.connect_timeout;

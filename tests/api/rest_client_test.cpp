@@ -2,6 +2,7 @@
 // the sharing between copies and detached clients, against a scripted server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -96,6 +97,18 @@ TEST_F(RestClientTest, QueryAndFormEncoding) {
   EXPECT_EQ(post.header_all("Content-Type"), std::vector<std::string>{"application/json"});
 }
 
+namespace {
+
+// An error page as nginx writes its own.
+Reply proxy_page(int status, const std::string& phrase) {
+  std::string title = std::to_string(status) + " " + phrase;
+  return Reply::text("<html>\r\n<head><title>" + title + "</title></head>\r\n<body>\r\n<center><h1>" + title +
+                         "</h1></center>\r\n<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n",
+                     "text/html", status);
+}
+
+}  // namespace
+
 TEST_F(RestClientTest, FailureTexts) {
   const std::string dash = " \u2014 ";
   std::string b400(400, 'x');
@@ -112,8 +125,26 @@ TEST_F(RestClientTest, FailureTexts) {
   };
   const Case cases[] = {
       {"401 with body", Reply::json(R"({"detail":"no"})", 401), "401" + dash + R"({"detail":"no"})"},
-      {"500 without body", Reply::status_only(500), "500" + dash},
-      {"500 whose body cannot be read", unread, "500" + dash},
+      {"500 without body", Reply::status_only(500), "500" + dash + "erro interno do servidor (Internal Server Error)"},
+      {"500 whose body cannot be read", unread, "500" + dash + "erro interno do servidor (Internal Server Error)"},
+      // A reverse proxy's own pages are told in a line, with their title.
+      {"proxy 502", proxy_page(502, "Bad Gateway"),
+       "502" + dash + "o servidor intermediário não recebeu resposta válida do serviço (página do servidor: "
+                      "“502 Bad Gateway”)"},
+      {"proxy 504", proxy_page(504, "Gateway Time-out"),
+       "504" + dash + "o servidor intermediário esperou demais pela resposta do serviço (página do servidor: "
+                      "“504 Gateway Time-out”)"},
+      {"proxy 413", proxy_page(413, "Request Entity Too Large"),
+       "413" + dash + "pedido grande demais para o servidor (página do servidor: “413 Request Entity Too Large”)"},
+      {"proxy 429", proxy_page(429, "Too Many Requests"),
+       "429" + dash + "pedidos demais: o servidor pediu uma pausa (página do servidor: “429 Too Many Requests”)"},
+      {"html without title, entities in a title",
+       Reply::text("<!DOCTYPE html><p>down</p>", "text/html", 503), "503" + dash + "serviço indisponível no momento (Service Unavailable)"},
+      {"title with entities and line breaks",
+       Reply::text("<html><head><TITLE>\r\n Erro &amp; manuten&ccedil;&atilde;o\n</TITLE></head></html>", "text/html", 500),
+       "500" + dash + "erro interno do servidor (página do servidor: “Erro & manuten&ccedil;&atilde;o”)"},
+      {"several lines of plain text", Reply::text("line one\nline two", "text/plain", 418),
+       "418" + dash + "o servidor recusou o pedido (I'm a teapot)"},
       {"html page", Reply::text("<html>oi</html>", "text/html"),
        "Parse failed: expected value at line 1 column 1" + dash + "body: <html>oi</html>"},
       {"empty 200", Reply::text("", "application/json"),
@@ -133,6 +164,43 @@ TEST_F(RestClientTest, FailureTexts) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);
   }
+}
+
+// get_retried_once asks again after a throttle or a proxy's failure, waiting
+// the answer's Retry-After within its bound; other refusals are final.
+TEST_F(RestClientTest, ThrottledListingIsAskedOnceMore) {
+  struct Case {
+    const char* what;
+    Reply first;
+    bool asked_again;
+  };
+  const Case cases[] = {
+      {"429 with Retry-After", Reply::status_only(429).with_header("Retry-After", "0"), true},
+      {"429 asking for an hour, waited within the bound", Reply::status_only(429).with_header("Retry-After", "3600"), true},
+      {"503 with a date", Reply::status_only(503).with_header("Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"), true},
+      {"502 of a proxy", Reply::text("<html></html>", "text/html", 502), true},
+      {"404 is final", Reply::status_only(404), false},
+      {"401 is final", Reply::status_only(401), false},
+  };
+  vrem::api::rest_client::Timings t;
+  t.retry_wait = std::chrono::milliseconds(10);
+  t.retry_wait_max = std::chrono::milliseconds(50);
+  RestClient quick{server.url(), t};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> seen = 0;
+    server.on("GET", "/me/tenants", [&](const auto&) { return seen++ == 0 ? c.first : Reply::json(R"({"docs":[]})"); });
+    auto r = block_on(quick.get_retried_once("/me/tenants"));
+    EXPECT_EQ(seen.load(), c.asked_again ? 2 : 1);
+    EXPECT_EQ(static_cast<bool>(r), c.asked_again);
+  }
+  // Throttled twice: the second answer is the failure.
+  server.on("GET", "/me/tenants", Reply::status_only(429).with_header("Retry-After", "0"));
+  server.clear();
+  auto twice = block_on(quick.get_retried_once("/me/tenants"));
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().starts_with("429 \u2014 ")) << twice.error();
+  EXPECT_EQ(server.request_count(), 2u);
 }
 
 TEST_F(RestClientTest, RecordShapeFailuresAndTransportFailures) {

@@ -240,6 +240,59 @@ TEST_F(ApiRequest, AnswerFields) {
   EXPECT_GE(r->duration_ms, 120u);
 }
 
+// Through a reverse proxy: a write redirected at its own origin arrives with
+// its method and body; one sent to http:// of a server that answers only
+// https is refused with the address to use, never answered 200 as a GET; a
+// proxy's error page stays the raw body of the answer; a compressed body
+// that the caller's headers asked for is shown decoded.
+TEST_F(ApiRequest, BehindAReverseProxy) {
+  erp.script("/moved", Reply::redirect("/landed", 301));
+  erp.script("/landed", Reply::json(R"({"saved":true})"));
+  auto write = request("POST", "/moved");
+  write.body = R"({"name":"x"})";
+  auto moved = run(write);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_TRUE(moved->ok);
+  auto landed = erp.requests_to("/landed");
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].method, "POST");
+  EXPECT_EQ(landed[0].body, R"({"name":"x"})");
+
+  const std::string https = "https" + erp.url("/landed").substr(4);
+  erp.script("/plain", Reply::redirect(https, 301));
+  erp.clear();
+  auto refused = run(request("PUT", "/plain"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("Request failed: error following redirect for url (" + erp.url("/plain") +
+                                          "): o servidor redirecionou o PUT para " + https))
+      << refused.error();
+  EXPECT_NE(refused.error().find("troque http:// por https://"), std::string::npos) << refused.error();
+  EXPECT_EQ(erp.requests().size(), 1u);
+
+  const std::string page = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>nginx</body>\r\n</html>\r\n";
+  erp.script("/down", Reply::text(page, "text/html", 502));
+  auto down = run(request("GET", "/down"));
+  ASSERT_TRUE(down.has_value()) << down.error();
+  EXPECT_FALSE(down->ok);
+  EXPECT_EQ(down->status, 502);
+  EXPECT_EQ(down->body, page);
+  EXPECT_EQ(down->content_type, "text/html");
+
+  // {"texto":"olá, comprimido"} in gzip.
+  const std::string gzipped(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x49\xad\x28\xc9\x57\xb2\x52\xca\xcf\x39\xbc"
+      "\x50\x47\x21\x39\x3f\xb7\xa0\x28\x33\x37\x33\x25\x5f\xa9\x16\x00\x3b\xe1\x72\x30\x1c\x00\x00\x00",
+      48);
+  erp.script("/zipped", Reply::text(gzipped, "application/json").with_header("Content-Encoding", "gzip"));
+  auto browser = request("GET", "/zipped");
+  browser.headers = {{"Accept-Encoding", "gzip, deflate"}};
+  auto zipped = run(browser);
+  ASSERT_TRUE(zipped.has_value()) << zipped.error();
+  EXPECT_TRUE(zipped->ok);
+  EXPECT_EQ(zipped->body, "{\"texto\":\"olá, comprimido\"}");
+  EXPECT_EQ(erp.requests_to("/zipped").back().header("Accept-Encoding"), "gzip, deflate");
+}
+
 TEST(StorageWarning, Values) {
   struct Case {
     std::string value;

@@ -103,7 +103,8 @@ TEST_F(LoginTest, FailuresLeaveNothingBehind) {
        R"(Login response sem access_token. Body: {"result":{"ok":true}})"},
       {"html instead of json", Reply::text("<html>erro</html>", "text/html"), "ana", "pw-ana", "acme",
        "Parse failed: expected value at line 1 column 1" + dash + "body: <html>erro</html>"},
-      {"500 without body", Reply::status_only(500), "ana", "pw-ana", "acme", "500" + dash},
+      {"500 without body", Reply::status_only(500), "ana", "pw-ana", "acme",
+       "500" + dash + "erro interno do servidor (Internal Server Error)"},
       {"token that is a number", Reply::json(R"({"access_token":5})"), "ana", "pw-ana", "acme",
        R"(Login response sem access_token. Body: {"access_token":5})"},
       {"long answer quoted to 400 bytes, no ellipsis", Reply::json(json{{"x", long_value}}.dump()), "ana", "pw-ana",
@@ -126,6 +127,33 @@ TEST_F(LoginTest, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(env.session_file().is_null());
     EXPECT_TRUE(env.erp.requests_to("/current-user").empty());
   }
+}
+
+// A tenant listing that stays throttled after being asked once more (its
+// Retry-After waited for) is not replaced by the degraded list of
+// "/current-user": the sign-in says the list is incomplete and keeps no session.
+TEST_F(LoginTest, ThrottledTenantListingFailsTheSignInWithItsReason) {
+  env.erp.script("/me/tenants", Reply::text("<html><head><title>429 Too Many Requests</title></head></html>",
+                                            "text/html", 429)
+                                    .with_header("Retry-After", "0"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(env.text("login", login_payload("ana", "pw-ana", "acme")),
+            "ERR: A lista de empresas do usuário veio incompleta (429 — pedidos demais: o servidor pediu uma pausa "
+            "(página do servidor: “429 Too Many Requests”)). Tente de novo em instantes.");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[login] FAIL lista de empresas incompleta: 429 "), std::string::npos) << err;
+  EXPECT_EQ(env.erp.requests_to("/me/tenants").size(), 2u);
+  EXPECT_FALSE(env.token());
+  EXPECT_FALSE(env.session_secret());
+  EXPECT_EQ(env.text("check_auth"), "null");
+
+  // A refusal that is no throttle (an ERP without the listing) keeps the
+  // tenants of "/current-user", asked once.
+  env.erp.clear();
+  env.erp.script("/me/tenants", Reply::status_only(404));
+  auto signed_in = env.call("login", login_payload("ana", "pw-ana", "acme"));
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  EXPECT_EQ(env.erp.requests_to("/me/tenants").size(), 1u);
 }
 
 TEST_F(LoginTest, ArgumentsAreCheckedBeforeAnyRequest) {

@@ -52,7 +52,7 @@ TEST_F(CurrentUserTest, TenantsFromTheParallelArrays) {
                {"data_units_with_access_allowed_name", {"dup", "x", "C", 9}},
                {"data_units_with_access_allowed_data_unit_name", {"db-a", "db-x", "db-c", "db-d"}}};
   // /me/tenants fails: the tenants of /current-user stay.
-  env.erp.script("/me/tenants", Reply::status_only(503));
+  env.erp.script("/me/tenants", Reply::status_only(503).with_header("Retry-After", "0"));
   testing::internal::CaptureStderr();
   auto got = fetch_for("arr", user, nullptr, "db-c");
   std::string err = testing::internal::GetCapturedStderr();
@@ -61,7 +61,10 @@ TEST_F(CurrentUserTest, TenantsFromTheParallelArrays) {
                                                                 tenant("d", "d", "db-d", "member")}));
   EXPECT_EQ(got.role, "member");
   EXPECT_FALSE(got.user_id);
-  EXPECT_NE(err.find("[current-user] GET /me/tenants falhou: 503 \u2014  -> espelho do /current-user"),
+  EXPECT_TRUE(got.tenants_incomplete);
+  EXPECT_EQ(env.erp.requests_to("/me/tenants").size(), 2u);
+  EXPECT_NE(err.find("[current-user] GET /me/tenants falhou: 503 \u2014 serviço indisponível no momento (Service "
+                     "Unavailable) -> espelho do /current-user"),
             std::string::npos)
       << err;
 }

@@ -305,6 +305,17 @@ TEST_F(Streams, OpeningFailures) {
   EXPECT_EQ(events(), (std::vector<std::string>{error("HTTP 404: job not found")}));
   EXPECT_FALSE(registry.contains("s1"));
 
+  // A reverse proxy's own page is told in a line.
+  route("/c/jobs/late/stream",
+        Reply::text("<html>\r\n<head><title>504 Gateway Time-out</title></head>\r\n<body>\r\n<center>nginx/1.22.1"
+                    "</center>\r\n</body>\r\n</html>\r\n",
+                    "text/html", 504));
+  auto late = stream("c", "late", "proxy");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(),
+            "HTTP 504: o servidor intermediário esperou demais pela resposta do serviço (página do servidor: "
+            "\u201c504 Gateway Time-out\u201d)");
+
   client = api::RestClient("http://127.0.0.1:1");
   platform::block_on(client.set_jwt(std::string("t")));
   s = stream("c", "j", "s2");

@@ -193,3 +193,57 @@ TEST_F(TenantSwitchTest, SilentReloginFailures) {
   ASSERT_TRUE(env.start());
   EXPECT_EQ(env.text("silent_reauth"), "ERR: not-authenticated");
 }
+
+// A sign-out while a renewal of the primary session waits on the ERP wins:
+// when the ERP answers, the renewal stores no token, no keychain entry and
+// no key of the session file, and the next start is signed out. A sign-in the
+// user asks for afterwards is not undone by the late renewal either.
+TEST_F(TenantSwitchTest, SignOutDuringARenewalSticks) {
+  struct Case {
+    const char* command;
+    std::string payload;
+    const char* held;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"silent_reauth", "{}", "/login", "ERR: not-authenticated"},
+      {"switch_tenant", db("beta"), "/me/session", "ERR: not authenticated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.payload);
+    ASSERT_TRUE(env.start());
+    sign_in("ana", "acme");
+    env.erp.hold(c.held);
+    auto renewal = env.call_async(c.command, c.payload);
+    ASSERT_TRUE(env.erp.wait_held(c.held, 1));
+    EXPECT_EQ(env.text("logout"), "null");
+    env.erp.release(c.held);
+    EXPECT_EQ(ErpApp::text_of(ErpApp::wait(std::move(renewal))), c.refusal);
+
+    EXPECT_EQ(env.text("check_auth"), "null");
+    EXPECT_FALSE(env.token());
+    EXPECT_FALSE(env.session_secret());
+    json file = env.session_file();
+    for (const char* key : {"username", "database", "user_id", "ui_theme", "accessible_tenants", "role"})
+      EXPECT_FALSE(file.contains(key)) << key;
+    ASSERT_TRUE(env.start());
+    EXPECT_FALSE(env.token());
+    EXPECT_EQ(env.text("check_auth"), "null");
+  }
+
+  // Signed out, then signed in again as another user while the old switch
+  // still waits: the new session stays as the user made it.
+  ASSERT_TRUE(env.start());
+  sign_in("ana", "acme");
+  env.erp.hold("/me/session");
+  auto renewal = env.call_async("switch_tenant", db("beta"));
+  ASSERT_TRUE(env.erp.wait_held("/me/session", 1));
+  EXPECT_EQ(env.text("logout"), "null");
+  sign_in("rui", "acme");
+  env.erp.release("/me/session");
+  EXPECT_EQ(ErpApp::text_of(ErpApp::wait(std::move(renewal))), "ERR: not authenticated");
+  EXPECT_EQ(env.token(), "tok-rui-acme");
+  EXPECT_EQ(env.session_secret(), "tok-rui-acme");
+  EXPECT_EQ(env.session_file()["username"], "rui");
+  EXPECT_EQ(env.session_file()["database"], "acme");
+}

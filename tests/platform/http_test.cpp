@@ -66,7 +66,9 @@ TEST_F(HttpTest, DefaultHeadersAndOrderOnTheWire) {
   EXPECT_EQ(got.header("Accept"), "*/*");
   EXPECT_FALSE(got.header("User-Agent"));
   EXPECT_FALSE(got.header("Content-Type"));
-  EXPECT_FALSE(got.header("Accept-Encoding"));
+  // Every encoding this libcurl decodes is offered.
+  ASSERT_TRUE(got.header("Accept-Encoding"));
+  EXPECT_NE(got.header("Accept-Encoding")->find("gzip"), std::string::npos);
   std::vector<std::string> names;
   for (const auto& [n, v] : got.headers)
     if (n.starts_with("X-") || n == "Authorization") names.push_back(n);
@@ -237,6 +239,65 @@ TEST_F(HttpTest, RedirectToAnotherHostDropsAuthorization) {
   ASSERT_TRUE(fetch(client, same));
   EXPECT_EQ(server.last().path, "/there");
   EXPECT_EQ(server.last().header("Authorization"), "Bearer secret");
+}
+
+// A write keeps its method and body through every redirect that keeps them,
+// at its own origin; the others are refused with the new address, and the
+// write is never answered by the GET of another resource.
+TEST_F(HttpTest, RedirectsNeverTurnAWriteIntoARead) {
+  server.on("*", "/landed", [](const Recorded& r) { return Reply::text(r.method + " " + r.body); });
+  for (int status : {301, 302, 307, 308})
+    for (const char* method : {"POST", "PUT", "PATCH"}) {
+      SCOPED_TRACE(std::to_string(status) + " " + method);
+      server.on(method, "/w", Reply::redirect("/landed", status));
+      server.clear();
+      Request req{.method = method, .url = server.url("/w")};
+      req.body = Body::json(R"({"n":1})");
+      auto r = fetch(client, req);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->body, std::string(method) + R"( {"n":1})");
+      ASSERT_EQ(server.request_count(), 2u);
+      EXPECT_EQ(server.last().header("Content-Type"), "application/json");
+    }
+
+  FakeHttp other;
+  other.on("*", "/elsewhere", Reply::text("taken"));
+  const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/elsewhere";
+  const std::string upgraded = "https://127.0.0.1:" + std::to_string(server.port()) + "/w";
+  struct Refused {
+    int status;
+    std::string location;
+    std::string want;  // after "error following redirect for url (URL): "
+  };
+  const Refused refused[] = {
+      {303, "/landed",
+       "o servidor redirecionou o POST para " + server.url("/landed") +
+           " (303 See Other) e o pedido não foi reenviado; esse redirecionamento não confirma que o pedido foi aceito"},
+      {307, elsewhere, "o servidor redirecionou o POST para " + elsewhere + " (307 Temporary Redirect) e o pedido não foi reenviado"},
+      {301, upgraded,
+       "o servidor redirecionou o POST para " + upgraded +
+           " (301 Moved Permanently) e o pedido não foi reenviado; o servidor só atende por https: troque http:// por "
+           "https:// no endereço configurado"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.location);
+    server.on("POST", "/w", Reply::redirect(c.location, c.status));
+    server.clear();
+    Request req{.method = "POST", .url = server.url("/w")};
+    req.header("Authorization", "Bearer secret");
+    req.body = Body::form({{"password", "pw"}});
+    auto r = fetch(client, req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "head: error following redirect for url (" + server.url("/w") + "): " + c.want);
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+
+  // A GET and a HEAD follow as before, a 303 and another origin included.
+  server.on("GET", "/g", Reply::redirect("/landed", 303));
+  auto got = fetch(client, {.url = server.url("/g")});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->body, "GET ");
 }
 
 TEST_F(HttpTest, OnlyHttpSchemes) {

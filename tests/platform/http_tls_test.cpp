@@ -2,6 +2,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/http.hpp"
@@ -20,7 +23,24 @@ Result<std::string> get_text(const Client& client, std::string url) {
   }(client, std::move(url)));
 }
 
-// HTTPS through OpenSSL: the test CA is trusted only where it is added.
+// A variable of the environment set for one scope.
+struct ScopedEnv {
+  const char* name;
+  std::optional<std::string> old;
+  ScopedEnv(const char* n, const std::string& value) : name(n) {
+    if (const char* v = std::getenv(n)) old = v;
+    ::setenv(n, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old) ::setenv(name, old->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
+// HTTPS through OpenSSL: the test CA is trusted only where it is added, or
+// named by SSL_CERT_FILE.
 TEST(HttpTls, TrustsTheAddedCaOnly) {
   test::TempDir dir("http-tls");
   test::TestCertificates certs(dir.path());
@@ -49,9 +69,32 @@ TEST(HttpTls, TrustsTheAddedCaOnly) {
     EXPECT_EQ(ok.value_or(ok.error()), "secure");
   }  // closes its kept-alive connection, so that the server can stop at once
 
+  // An unknown CA: a text of its own, naming the certificate.
   auto plain = get_text(Client::create().value(), url);
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), "error sending request for url (" + url + ")");
+  EXPECT_TRUE(plain.error().starts_with("error sending request for url (" + url +
+                                        "): o certificado do servidor não é de confiança"))
+      << plain.error();
+  EXPECT_NE(plain.error().find("SSL_CERT_FILE"), std::string::npos) << plain.error();
+
+  // The company's CA named by the standard variable, as the system's own
+  // tools read it.
+  {
+    ScopedEnv file("SSL_CERT_FILE", certs.ca_file().string());
+    auto trusting = Client::create();
+    ASSERT_TRUE(trusting) << trusting.error();
+    auto ok = get_text(*trusting, url);
+    EXPECT_EQ(ok.value_or(ok.error()), "secure");
+  }
+  {
+    // Another CA's file: still refused with the certificate's text.
+    test::TempDir other_dir("http-tls-other");
+    test::TestCertificates other(other_dir.path());
+    ScopedEnv file("SSL_CERT_FILE", other.ca_file().string());
+    auto refused = get_text(Client::create().value(), url);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("o certificado do servidor não é de confiança"), std::string::npos) << refused.error();
+  }
 
   auto missing = Client::create({.extra_ca_file = (dir / "none.pem").string()});
   ASSERT_FALSE(missing);

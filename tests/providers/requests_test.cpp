@@ -24,7 +24,7 @@ using test::Vendor;
 // The headers the provider chose (the client's own Host, Accept and
 // Content-Length left out), in wire order.
 HeaderList own_headers(const test::Recorded& r) {
-  static const std::set<std::string> client = {"Host", "Accept", "Content-Length"};
+  static const std::set<std::string> client = {"Host", "Accept", "Accept-Encoding", "Content-Length"};
   HeaderList out;
   for (const auto& h : r.headers)
     if (!client.contains(h.first)) out.push_back(h);

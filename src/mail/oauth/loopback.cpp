@@ -1,12 +1,18 @@
 #include "mail/oauth/loopback.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <utility>
 
 #include "platform/async.hpp"
@@ -66,10 +72,13 @@ Result<std::uint16_t> port_of(const tcp::acceptor& listener) {
 asio::awaitable<std::optional<std::string>> read_head(tcp::socket& connection, platform::Duration read_limit) {
   std::string buffer;
   std::array<char, kReadSize> chunk{};
+  const auto deadline = std::chrono::steady_clock::now() + read_limit;
   for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= platform::Duration::zero()) co_return std::nullopt;
     auto op = read_some(connection, chunk.data(), chunk.size());
-    auto got = co_await platform::within(read_limit, std::move(op));
-    if (!got) co_return std::nullopt;  // silent for a whole read
+    auto got = co_await platform::within(std::chrono::duration_cast<platform::Duration>(left), std::move(op));
+    if (!got) co_return std::nullopt;  // the head was not whole in time
     auto [ec, n] = *got;
     if (ec == asio::error::eof) break;
     if (ec) co_return std::nullopt;
@@ -148,58 +157,103 @@ std::string google_error(std::string_view code, std::string_view) {
   return fmt::format("O Google recusou o login ({}).", code);
 }
 
+namespace {
+
+// What the accept loop and the connections it serves share; touched only on
+// the executor of the wait, where all of them run.
+struct Serving {
+  Serving(tcp::acceptor l, std::string s, Describer d, Timings t)
+      : listener(std::move(l)), state(std::move(s)), describe(std::move(d)), timings(t) {}
+
+  tcp::acceptor listener;
+  std::string state;
+  Describer describe;
+  Timings timings;
+  std::optional<Result<std::string>> outcome;       // the redirect's, once it came
+  std::list<std::shared_ptr<tcp::socket>> open;     // being served, oldest first
+
+  void finish(Result<std::string> r) {
+    if (outcome) return;
+    outcome = std::move(r);
+    std::error_code ignored;
+    listener.close(ignored);  // the accept loop wakes and answers
+  }
+  void forget(const std::shared_ptr<tcp::socket>& c) {
+    open.remove(c);
+    close_quietly(*c);
+  }
+  void close_all() {
+    std::error_code ignored;
+    listener.close(ignored);
+    for (auto& c : open) close_quietly(*c);
+    open.clear();
+  }
+};
+
+// Answers one connection; the redirect with the expected state ends the wait.
+asio::awaitable<void> answer(std::shared_ptr<Serving> s, std::shared_ptr<tcp::socket> c) {
+  auto head = co_await read_head(*c, s->timings.read);
+  if (!head || s->outcome) co_return s->forget(c);
+  auto request = parse_request_line(*head);
+  if (!request) {
+    co_await respond(*c, "400 Bad Request", "");
+    co_return s->forget(c);
+  }
+  if (request->path != "/") {
+    co_await respond(*c, "404 Not Found", "");
+    co_return s->forget(c);
+  }
+  auto given = request->params.find("state");
+  if (given == request->params.end() || given->second != s->state) {
+    auto body = page("Pedido recusado", "Este endereço não corresponde ao login em andamento no Vrem Client.");
+    co_await respond(*c, "400 Bad Request", body);
+    co_return s->forget(c);
+  }
+  if (auto error = request->params.find("error"); error != request->params.end()) {
+    auto description = request->params.find("error_description");
+    std::string message =
+        s->describe(error->second, description == request->params.end() ? std::string_view{} : description->second);
+    co_await respond(*c, "200 OK", page("Login não concluído", message));
+    s->forget(c);
+    co_return s->finish(fail(std::move(message)));
+  }
+  if (auto code = request->params.find("code"); code != request->params.end() && !code->second.empty()) {
+    std::string value = code->second;
+    co_await respond(*c, "200 OK", page("Pronto, pode voltar ao Vrem Client.", "Já pode fechar esta aba."));
+    s->forget(c);
+    co_return s->finish(std::move(value));
+  }
+  co_await respond(*c, "400 Bad Request", "");
+  s->forget(c);
+}
+
+// Closes the listener and every connection when the wait ends, also when it
+// is dropped.
+struct CloseAll {
+  std::shared_ptr<Serving> s;
+  ~CloseAll() { s->close_all(); }
+};
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> wait_for_code(tcp::acceptor listener, std::string state, Describer describe,
                                                    Timings timings) {
+  auto s = std::make_shared<Serving>(std::move(listener), std::move(state), std::move(describe), timings);
+  CloseAll guard{s};
+  auto here = co_await asio::this_coro::executor;
   for (;;) {
     std::error_code ec;
-    tcp::socket connection = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket accepted = co_await s->listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (s->outcome) co_return std::move(*s->outcome);
     if (ec) {
       co_await platform::sleep_for(timings.accept_pause);
       continue;
     }
-    auto head = co_await read_head(connection, timings.read);
-    if (!head) {
-      close_quietly(connection);
-      continue;
-    }
-    auto request = parse_request_line(*head);
-    if (!request) {
-      co_await respond(connection, "400 Bad Request", "");
-      close_quietly(connection);
-      continue;
-    }
-    if (request->path != "/") {
-      co_await respond(connection, "404 Not Found", "");
-      close_quietly(connection);
-      continue;
-    }
-    auto given = request->params.find("state");
-    if (given == request->params.end() || given->second != state) {
-      auto body = page("Pedido recusado", "Este endereço não corresponde ao login em andamento no Vrem Client.");
-      co_await respond(connection, "400 Bad Request", body);
-      close_quietly(connection);
-      continue;
-    }
-    if (auto error = request->params.find("error"); error != request->params.end()) {
-      auto description = request->params.find("error_description");
-      std::string message =
-          describe(error->second, description == request->params.end() ? std::string_view{} : description->second);
-      auto body = page("Login não concluído", message);
-      co_await respond(connection, "200 OK", body);
-      close_quietly(connection);
-      listener.close(ec);
-      co_return fail(std::move(message));
-    }
-    if (auto code = request->params.find("code"); code != request->params.end() && !code->second.empty()) {
-      std::string value = code->second;
-      auto body = page("Pronto, pode voltar ao Vrem Client.", "Já pode fechar esta aba.");
-      co_await respond(connection, "200 OK", body);
-      close_quietly(connection);
-      listener.close(ec);
-      co_return value;
-    }
-    co_await respond(connection, "400 Bad Request", "");
-    close_quietly(connection);
+    auto c = std::make_shared<tcp::socket>(std::move(accepted));
+    // At the bound the oldest goes: it has had the most time to send its head.
+    if (s->open.size() >= std::max<std::size_t>(timings.connections, 1)) s->forget(s->open.front());
+    s->open.push_back(c);
+    asio::co_spawn(here, answer(s, c), asio::detached);
   }
 }
 

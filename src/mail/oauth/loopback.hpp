@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,8 +21,12 @@
 namespace vrem::mail::loopback {
 
 struct Timings {
-  platform::Duration read = std::chrono::seconds(10);                 // one read of a connection
+  // The whole request head of one connection, from its accept: a connection
+  // that trickles its bytes gets no more time than a silent one.
+  platform::Duration read = std::chrono::seconds(5);
   platform::Duration accept_pause = std::chrono::milliseconds(100);   // after a failed accept
+  // Connections served at once; one more closes the oldest of them.
+  std::size_t connections = 16;
 };
 
 // (error code, error description) -> the message shown to the user.
@@ -38,14 +43,16 @@ Result<asio::ip::tcp::acceptor> bind_listener();
 // porta local do login ({})." and the system's error text.
 Result<std::uint16_t> port_of(const asio::ip::tcp::acceptor& listener);
 
-// Serves connections one at a time until a redirect with the expected state
-// brings a code (the value) or an error (the describer's message as the
-// failure). Dropping the wait closes the listener and the connection.
+// Serves connections side by side, each within its head bound, until a
+// redirect with the expected state brings a code (the value) or an error
+// (the describer's message as the failure): a slow or silent connection of
+// another program never holds up the browser's. Dropping the wait closes the
+// listener and every connection.
 asio::awaitable<Result<std::string>> wait_for_code(asio::ip::tcp::acceptor listener, std::string state,
                                                    Describer describe, Timings timings = {});
 
-// The request head, or nothing when the connection failed, stayed silent for
-// one read limit, or sent bytes that are not UTF-8.
+// The request head, or nothing when the connection failed, had not sent its
+// whole head within `read_limit`, or sent bytes that are not UTF-8.
 asio::awaitable<std::optional<std::string>> read_head(asio::ip::tcp::socket& connection,
                                                       platform::Duration read_limit);
 std::optional<RequestLine> parse_request_line(std::string_view head);

@@ -7,8 +7,12 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <poll.h>
+
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vrem::mail::loopback {
 namespace {
@@ -115,7 +119,67 @@ TEST(Loopback, ProviderErrorWinsOverCodeAndIsEscapedOnlyInThePage) {
   }
 }
 
-TEST(Loopback, SilentConnectionIsDroppedAfterOneReadLimit) {
+// Connections are served side by side: silent ones, one that trickles a
+// byte at a time and more than the bound of them never hold up the browser's
+// redirect, which is answered while they still wait within their own bound.
+TEST(Loopback, SlowConnectionsNeverDelayTheRedirect) {
+  Timings t;
+  t.read = 60s;  // far past the wait below: only serving side by side passes
+  t.connections = 4;
+  Wait wait("st", t);
+  asio::io_context ctx;
+  const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), wait.port);
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 6; ++i) silent.emplace_back(ctx).connect(at);
+  tcp::socket trickle(ctx);
+  trickle.connect(at);
+  asio::write(trickle, asio::buffer(std::string("GET /?sta")));
+
+  auto started = std::chrono::steady_clock::now();
+  auto answer = get(wait.port, "/?state=st&code=quick");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  ASSERT_EQ(wait.result.wait_for(20s), std::future_status::ready);
+  auto r = wait.result.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  // Beyond the bound the oldest were closed; the wait's end closes the rest.
+  for (auto& s : silent) {
+    std::string rest;
+    std::error_code ec;
+    asio::read(s, asio::dynamic_buffer(rest), ec);
+    EXPECT_TRUE(rest.empty());
+  }
+}
+
+// The bound is on the whole head: a connection that keeps sending a byte now
+// and then is closed when it runs out, like a silent one.
+TEST(Loopback, TricklingConnectionGetsNoMoreThanItsHeadBound) {
+  Timings t;
+  t.read = 300ms;
+  Wait wait("st", t);
+  asio::io_context ctx;
+  tcp::socket trickle(ctx);
+  trickle.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), wait.port));
+  auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    std::error_code ec;
+    asio::write(trickle, asio::buffer(std::string("G")), ec);
+    closed = static_cast<bool>(ec);
+    std::this_thread::sleep_for(50ms);
+    if (!closed && trickle.available(ec) == 0 && !ec) {
+      // A closed peer shows as a readable end of stream.
+      pollfd p{trickle.native_handle(), POLLIN, 0};
+      closed = ::poll(&p, 1, 0) == 1;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_FALSE(wait.done());
+}
+
+TEST(Loopback, SilentConnectionIsDroppedAfterItsHeadBound) {
   Timings t;
   t.read = 50ms;
   Wait wait("st", t);
