@@ -141,10 +141,14 @@ void unified(World& w) {
   for (int u = 0; u < 3; ++u) pairs.push_back({w.account(u), w.login(u)});
   auto outcomes = block_on(service::list_unified(w.sessions, std::move(pairs), 200));
   std::vector<std::vector<shared::mail::MailSummary>> lists;
+  std::vector<std::pair<std::string, shared::mail::MailPage>> answered;
   for (auto& o : outcomes)
-    if (o.result) lists.push_back(std::move(o.result->messages));
-  auto merged = service::merge_unified(std::move(lists), 200);
-  benchmark::DoNotOptimize(block_on(offline::list_unified(w.cache, merged, {}, 200)));
+    if (o.result) {
+      answered.emplace_back(o.account_id, *o.result);
+      lists.push_back(std::move(o.result->messages));
+    }
+  benchmark::DoNotOptimize(service::merge_unified(std::move(lists), 200));
+  benchmark::DoNotOptimize(block_on(offline::list_unified(w.cache, std::move(answered), {}, 200)));
 }
 
 void BM_SlowestPage200(benchmark::State& st) {
