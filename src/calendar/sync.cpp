@@ -415,8 +415,20 @@ asio::awaitable<Status> round(CalProfile& profile, const SyncScope& scope, Googl
   auto changed = co_await vrem.changed_since(profile.vrem_mark);
   if (!changed) co_return fail(std::move(changed.error()));
   std::vector<std::string> trashed_now;
-  if (!profile.vrem_mark.empty()) {
-    auto got = co_await vrem.trashed_since(profile.vrem_mark);
+  // Before the first mark every change is listed: an event trashed while
+  // those pages were read was changed after the oldest of them, which was
+  // already there when the listing began.
+  std::string trash_from = profile.vrem_mark;
+  if (trash_from.empty()) {
+    std::optional<model::Instant> oldest;
+    for (const auto& e : *changed)
+      if (auto at = model::instant(e.updated); at && (!oldest || *at < *oldest)) {
+        oldest = at;
+        trash_from = e.updated;
+      }
+  }
+  if (!trash_from.empty()) {
+    auto got = co_await vrem.trashed_since(trash_from);
     if (!got) co_return fail(std::move(got.error()));
     trashed_now = std::move(*got);
   }

@@ -459,6 +459,34 @@ TEST_F(RoundsTest, AMovingERPListingLosesNoEvent) {
   for (const auto& id : mine) EXPECT_TRUE(profile.map.contains(id)) << id;
 }
 
+// The same on the very first round, before any mark: the event trashed
+// while the pages were read holds the mark back, and the next round lists
+// what the moved pages skipped.
+TEST_F(RoundsTest, AMovingERPListingOnTheFirstRoundLosesNoEvent) {
+  const std::string rui = erp.user_id("rui");
+  std::vector<std::string> mine;
+  for (int i = 0; i < 12000; ++i) {
+    if (i == 400 || i == 10500 || i == 11999) mine.push_back(erp_event("minha " + std::to_string(i)));
+    else erp.events().add(rui, {{"name", "do Rui"}, {"event", json::object()}});
+  }
+  const std::string first_of_rui = erp.events().all().at(10)["_id"]["$oid"];
+  bool trashed = false;
+  erp.events().before_page([&](std::size_t page) {
+    if (page == 2 && !trashed) {
+      trashed = true;
+      erp.events().trash(first_of_rui);
+    }
+  });
+  SyncReport r = round();
+  EXPECT_TRUE(trashed);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  erp.events().before_page(nullptr);
+  SyncReport next = round();
+  EXPECT_TRUE(next.errors.empty()) << next.errors.front();
+  EXPECT_EQ(r.pushed + next.pushed, 3u);
+  for (const auto& id : mine) EXPECT_TRUE(profile.map.contains(id)) << id;
+}
+
 // A calendar edit made between the listing and the push: the conditional
 // write is refused (412), the event read again and the later edit kept.
 TEST_F(RoundsTest, AnEditTheRoundHasNotSeenIsNotOverwritten) {
