@@ -268,38 +268,39 @@ std::string boundary_of(const imap::BodyStructure& b) {
   return {};
 }
 
-// The pieces of a part's content: a multipart's children between its
-// boundaries, each with its MIME header; a leaf's content when it is a text
-// or inline part that fits what is left of the budget, else nothing.
+// Whether a leaf part is read with the message: a text, or an inline part,
+// that is no attachment and fits what is left of the budget.
+bool shown_whole(const imap::BodyStructure& b, std::uint64_t budget) {
+  return !is_attachment(b) && (b.kind == imap::BodyStructure::Kind::Text || b.disposition) && b.octets <= budget;
+}
+
+// The pieces of a part: its header (the message's at the top, else its MIME
+// header), then a multipart's children between its boundaries, or a leaf's
+// content when it is shown. A leaf left on the server is its header alone,
+// with the marks of its section and its size.
 void plan_body(const imap::BodyStructure& b, const std::string& sec, std::uint64_t& budget,
                std::vector<Piece>& out) {
+  const std::string header = sec.empty() ? "HEADER" : sec + ".MIME";
   if (b.kind == imap::BodyStructure::Kind::Multipart) {
+    out.push_back({{}, header, {}});
     const std::string boundary = boundary_of(b);
     for (std::size_t i = 0; i < b.parts.size(); ++i) {
-      const std::string child = sec.empty() ? std::to_string(i + 1) : fmt::format("{}.{}", sec, i + 1);
       out.push_back({fmt::format("--{}\r\n", boundary), {}, {}});
-      const auto& c = b.parts[i];
-      const bool leaf = c.kind != imap::BodyStructure::Kind::Multipart;
-      const bool shown = leaf && !is_attachment(c) &&
-                         (c.kind == imap::BodyStructure::Kind::Text || c.disposition) && c.octets <= budget;
-      const bool keep = !leaf || shown;
-      out.push_back({{}, child + ".MIME", keep ? std::string() : child, keep ? 0 : decoded_size(c)});
-      if (leaf && shown) {
-        budget -= c.octets;
-        out.push_back({{}, child, {}});
-      } else if (!leaf) {
-        plan_body(c, child, budget, out);
-      }
+      plan_body(b.parts[i], sec.empty() ? std::to_string(i + 1) : fmt::format("{}.{}", sec, i + 1), budget, out);
       out.push_back({"\r\n", {}, {}});
     }
     out.push_back({fmt::format("--{}--\r\n", boundary), {}, {}});
     return;
   }
-  // A message of one part: its content is its TEXT.
-  if (b.kind == imap::BodyStructure::Kind::Text && !is_attachment(b) && b.octets <= budget) {
-    budget -= b.octets;
-    out.push_back({{}, "TEXT", {}});
+  if (!shown_whole(b, budget)) {
+    // A message of one part has that part as its section 1.
+    out.push_back({{}, header, sec.empty() ? "1" : sec, decoded_size(b)});
+    return;
   }
+  budget -= b.octets;
+  out.push_back({{}, header, {}});
+  // A message of one part: its content is its TEXT.
+  out.push_back({{}, sec.empty() ? "TEXT" : sec, {}});
 }
 
 // A MIME header with the marks of a part left empty (its size, then its
@@ -377,7 +378,6 @@ asio::awaitable<MailResult<FullMessage>> fetch_by_sections(imap::Session& sessio
   if (!summary) co_return std::unexpected(gone());
 
   std::vector<Piece> plan;
-  plan.push_back({{}, "HEADER", {}});
   std::uint64_t budget = kSectionBudget;
   plan_body(*taken->body_structure, "", budget, plan);
   taken.reset();

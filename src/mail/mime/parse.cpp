@@ -545,9 +545,17 @@ const std::string& html_of(const Message& m) {
   return *m.html_text;
 }
 
-std::uint64_t size_of(const Part& p) {
-  const std::string left(kLeftSizeHeader);
-  if (const char* v = g_mime_object_get_header(p.object, left.c_str())) {
+// A field of a part's header. The message's own body has the message's
+// header, of which the parser gives the body only the Content-* fields.
+const char* part_header(const Message& m, const Part& p, std::string_view name) {
+  const std::string field(name);
+  if (const char* v = g_mime_object_get_header(p.object, field.c_str())) return v;
+  if (p.object != g_mime_message_get_mime_part(m.root)) return nullptr;
+  return g_mime_object_get_header(GMIME_OBJECT(m.root), field.c_str());
+}
+
+std::uint64_t size_of(const Message& m, const Part& p) {
+  if (const char* v = part_header(m, p, kLeftSizeHeader)) {
     // Left on the server: its size as the server gave it.
     const std::string_view text = shared::text::trim(v);
     std::uint64_t n = 0;
@@ -763,7 +771,7 @@ std::vector<AttachmentEntry> attachment_parts(const Message& m) {
     e.attachment.index = static_cast<std::uint32_t>(out.size());
     e.attachment.filename = utf8_lossy(name);
     e.attachment.mime = mime_of(p);
-    e.attachment.size = size_of(p);
+    e.attachment.size = size_of(m, p);
     out.push_back(std::move(e));
   }
   return out;
@@ -896,8 +904,7 @@ std::optional<std::string> left_section(Bytes raw, std::uint32_t index, std::str
   if (!m) return std::nullopt;
   auto entries = attachment_parts(*m);
   if (index >= entries.size()) return std::nullopt;
-  const std::string name(header);
-  const char* v = g_mime_object_get_header(entries[index].part->object, name.c_str());
+  const char* v = part_header(*m, *entries[index].part, header);
   if (!v) return std::nullopt;
   std::string section(shared::text::trim(v));
   if (section.empty()) return std::nullopt;

@@ -294,6 +294,58 @@ TEST(ImapOpsDovecot, AMessagePastTheBoundsOpensByItsSections) {
   }
 }
 
+// A message of one part, an attachment, past the bounds: it opens with that
+// part listed with its decoded size and left on the server as section 1,
+// which is fetched alone when it fits.
+TEST(ImapOpsDovecot, AMessageOfOneAttachmentPastTheBoundsListsItsSize) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "onepart");
+  // 4,000 lines, about 310 KB each; the bounds take the part, not the
+  // message with its header.
+  const std::string encoded = base64_lines(4'000, 'P');
+  std::string csv;
+  for (int i = 0; i < 4'000; ++i) csv += fmt::format("{:06},{}\r\n", i, std::string(68, 'x'));
+  struct Row {
+    const char* name;
+    const char* headers;
+    const std::string& content;
+    const char* filename;
+    std::uint64_t size;
+  } rows[] = {{"a PDF in base64",
+               "Content-Type: application/pdf; name=\"relatorio.pdf\"\r\nContent-Transfer-Encoding: base64\r\n"
+               "Content-Disposition: attachment; filename=\"relatorio.pdf\"\r\n",
+               encoded, "relatorio.pdf", 4'000u * 57},
+              {"a CSV in 7bit", "Content-Type: text/csv\r\nContent-Disposition: attachment; filename=\"dados.csv\"\r\n",
+               csv, "dados.csv", csv.size()}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto uid = peer.append(user, "INBOX",
+                                 fmt::format("From: Ana <ana@example.com>\r\nTo: x@example.com\r\nSubject: um anexo\r\n"
+                                             "Message-ID: <{}@example.com>\r\nMIME-Version: 1.0\r\n{}\r\n{}",
+                                             r.filename, r.headers, r.content));
+    auto o = options(peer);
+    o.limits = {.max_literal = r.content.size() + 64, .response_margin = 16 << 10};
+    auto s = block_on(imap::login_once(account(peer, user), auth::PasswordCredential{"pw-" + user}, o));
+    ASSERT_TRUE(s) << s.error().text();
+    const auto v = uidvalidity(*s, "INBOX");
+    auto opened = block_on(ops::fetch_full(*s, "acc", "INBOX", v, uid, false));
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_TRUE(opened->rebuilt);
+    EXPECT_LT(opened->raw.size(), 4u << 10);
+    auto shown = vrem::mail::parse::parse_message(opened->raw, opened->summary, std::nullopt);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->summary.subject, "um anexo");
+    ASSERT_EQ(shown->attachments.size(), 1u) << opened->raw;
+    EXPECT_EQ(shown->attachments[0].filename, r.filename);
+    EXPECT_EQ(shown->attachments[0].size, r.size);
+    EXPECT_EQ(vrem::mail::parse::left_section(opened->raw, 0, ops::kLeftPartHeader), "1");
+
+    auto content = block_on(ops::fetch_section(*s, "INBOX", v, uid, "1"));
+    ASSERT_TRUE(content) << content.error().text();
+    EXPECT_TRUE(*content == r.content) << content->size();
+  }
+}
+
 TEST(ImapOpsDovecot, FetchFullMarksSeenOnlyWhenAskedAndSetFlags) {
   auto& peer = shared_peer<DovecotPeer>();
   auto user = new_user(peer, "flags");

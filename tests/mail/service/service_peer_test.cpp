@@ -102,6 +102,43 @@ TEST(MailServiceDovecot, AnAttachmentOfAMessagePastTheBoundsIsFetchedAlone) {
   EXPECT_TRUE(raw->rebuilt);
 }
 
+// A message whose one part is an attachment, past the bounds: it opens
+// with the attachment listed with its size, and saving it fetches the part
+// alone.
+TEST(MailServiceDovecot, AMessageOfOneAttachmentPastTheBoundsIsSavedFromItsPart) {
+  auto& peer = shared_peer<DovecotPeer>();
+  auto user = new_user(peer, "svcone");
+  std::string encoded;
+  for (int i = 0; i < 4'000; ++i) encoded += std::string(76, 'A') + "\r\n";
+  const auto uid = peer.append(user, "INBOX",
+                               "From: Ana <ana@example.com>\r\nTo: x@example.com\r\nSubject: o contrato\r\n"
+                               "Message-ID: <contrato@example.com>\r\nMIME-Version: 1.0\r\n"
+                               "Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n"
+                               "Content-Disposition: attachment; filename=\"contrato.pdf\"\r\n\r\n" +
+                                   encoded);
+  const auto v = uidvalidity(peer, user, "INBOX");
+  auto o = options(peer);
+  // The part fits; the message, with its header, does not.
+  o.limits = {.max_literal = encoded.size() + 64, .response_margin = 16 << 10};
+  imap::SessionCache sessions(o);
+
+  auto opened = block_on(service::get_message(sessions, account(peer, user), password(user), "INBOX", v, uid, false));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->summary.subject, "o contrato");
+  ASSERT_EQ(opened->attachments.size(), 1u);
+  EXPECT_EQ(opened->attachments[0].filename, "contrato.pdf");
+  EXPECT_EQ(opened->attachments[0].mime, "application/pdf");
+  EXPECT_EQ(opened->attachments[0].size, 4'000u * 57);
+
+  auto saved = block_on(service::saved_attachment(sessions, account(peer, user), password(user), "INBOX", v, uid, 0));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->filename, "contrato.pdf");
+  EXPECT_TRUE(saved->bytes == std::string(4'000 * 57, '\0')) << saved->bytes.size();
+  auto raw = block_on(service::fetch_raw(sessions, account(peer, user), password(user), "INBOX", v, uid, false));
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_TRUE(raw->rebuilt);
+}
+
 TEST(MailServiceDovecot, FetchRawMarksSeenOnlyWhenAsked) {
   auto& peer = shared_peer<DovecotPeer>();
   auto user = new_user(peer, "svcfetch");
