@@ -3,6 +3,12 @@
 // lines that pass each way: what a client sent (the commands a server
 // received) and what the server answered, over every connection, in order.
 // A connection ends on both sides as soon as either side closes it.
+//
+// `black_hole` makes the relay a path that silently loses everything, as a
+// network that changed under a sleeping machine: the connections open then
+// stop forwarding for good, both ways, without closing either side (what
+// arrives, an end included, goes nowhere), and new ones wait unanswered.
+// `resume` serves new connections again; the lost ones stay lost.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +32,7 @@ class RecordingRelay {
  public:
   RecordingRelay(std::string target_host, std::uint16_t target_port)
       : host_(std::move(target_host)), target_port_(target_port) {
-    if (::pipe(wake_) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe(wake_) != 0 || ::pipe(gate_) != 0) throw std::runtime_error("pipe failed");
     listen_ = listen_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
@@ -38,11 +44,32 @@ class RecordingRelay {
     ::close(listen_);
     ::close(wake_[0]);
     ::close(wake_[1]);
+    ::close(gate_[0]);
+    ::close(gate_[1]);
   }
   RecordingRelay(const RecordingRelay&) = delete;
   RecordingRelay& operator=(const RecordingRelay&) = delete;
 
   std::uint16_t port() const { return port_; }
+
+  void black_hole() {
+    {
+      std::lock_guard lock(links_mutex_);
+      holding_ = true;
+      for (auto& link : links_) {
+        std::lock_guard cut(link.mutex);
+        link.cut = true;
+      }
+    }
+    nudge();
+  }
+  void resume() {
+    {
+      std::lock_guard lock(links_mutex_);
+      holding_ = false;
+    }
+    nudge();
+  }
   // Lines from clients / from the server, CRLF removed, over all connections.
   std::vector<std::string> client_lines() const {
     std::lock_guard lock(mutex_);
@@ -70,11 +97,34 @@ class RecordingRelay {
   std::size_t open_connections() const { return open_; }
 
  private:
+  // One connection's switch, read by its pump before each chunk it passes.
+  struct Link {
+    std::mutex mutex;
+    bool cut = false;
+  };
+
+  void nudge() { (void)!::write(gate_[1], "x", 1); }
+
   void accept_loop() {
     for (;;) {
-      pollfd p[2] = {{listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) continue;
+      bool holding = false;
+      {
+        std::lock_guard lock(links_mutex_);
+        holding = holding_;
+      }
+      // While holding, connections wait in the listen queue.
+      pollfd p[3] = {{holding ? -1 : listen_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {gate_[0], POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0) continue;
       if (p[1].revents != 0 || stopping_) return;
+      if (p[2].revents != 0) {
+        char drained[64];
+        (void)!::read(gate_[0], drained, sizeof drained);
+      }
+      if (p[0].revents == 0) continue;
+      // Under the lock, so that a connection is either accepted before a
+      // black hole (and cut by it) or after the next resume.
+      std::lock_guard lock(links_mutex_);
+      if (holding_) continue;
       int client = ::accept(listen_, nullptr, nullptr);
       if (client < 0) continue;
       int server = dial(host_, target_port_);
@@ -84,21 +134,29 @@ class RecordingRelay {
       }
       ++accepted_;
       ++open_;
-      pumps_.emplace_back([this, client, server] { pump(client, server); });
+      Link& link = links_.emplace_back();
+      pumps_.emplace_back([this, client, server, &link] { pump(client, server, link); });
     }
   }
 
-  void pump(int client, int server) {
+  void pump(int client, int server, Link& link) {
     std::string from_client, from_server;
     char buf[16384];
+    int fds[2] = {client, server};  // a side lost in a black hole after its end is no longer watched
     for (bool open = true; open;) {
-      pollfd p[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd p[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (::poll(p, 3, -1) < 0) continue;
       if (p[2].revents != 0) break;
       for (int side = 0; side < 2 && open; ++side) {
         if (p[side].revents == 0) continue;
         int from = side == 0 ? client : server, to = side == 0 ? server : client;
         auto n = ::recv(from, buf, sizeof buf, 0);
+        std::lock_guard lock(link.mutex);
+        if (link.cut) {
+          if (n <= 0) fds[side] = -1;
+          open = fds[0] >= 0 || fds[1] >= 0;
+          continue;
+        }
         if (n <= 0 || ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
           open = false;
           break;
@@ -130,10 +188,14 @@ class RecordingRelay {
   std::uint16_t port_ = 0;
   int listen_ = -1;
   int wake_[2] = {-1, -1};
+  int gate_[2] = {-1, -1};  // wakes the acceptor when holding starts or ends
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> accepted_{0}, open_{0};
   std::thread acceptor_;
   std::list<std::thread> pumps_;  // touched by the acceptor only, joined after it
+  std::mutex links_mutex_;
+  bool holding_ = false;
+  std::list<Link> links_;  // one per accepted connection, for the relay's life
   mutable std::mutex mutex_;
   std::vector<std::string> client_lines_, server_lines_;
 };

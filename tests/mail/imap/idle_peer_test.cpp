@@ -70,11 +70,12 @@ void append_over_imap(DovecotPeer& peer, const std::string& user, const std::str
 
 // A watcher task on the relay, counting its announcements.
 struct Watcher {
-  Watcher(DovecotPeer& peer, const std::string& user)
+  Watcher(DovecotPeer& peer, const std::string& user) : Watcher(peer, user, quick(peer)) {}
+  Watcher(DovecotPeer& peer, const std::string& user, idle::WatchDeps deps)
       : relay(peer.plain_host(), peer.plain_port()),
         handle(vrem::platform::spawn(idle::watch(account(user, "127.0.0.1", relay.port(), MailSecurity::Plain),
                                                  auth::Auth::password("pw-" + user), [this] { ++calls; },
-                                                 quick(peer)))) {}
+                                                 std::move(deps)))) {}
   ~Watcher() { handle.abort(); }
   // The server has answered `n` IDLE commands with its continuation.
   bool in_idle(std::size_t n) const { return relay.answers("+ ") >= n; }
@@ -184,4 +185,64 @@ TEST(IdleDovecot, StopAllReturnsAtOnceAndTheConnectionsGo) {
   EXPECT_TRUE(gone);
   // A stopped watcher has not fallen: it writes nothing.
   EXPECT_EQ(err.find("[mail]"), std::string::npos) << err;
+}
+
+// The path to the server starts losing everything without closing anything
+// (the network changed under a sleeping machine), a message arrives, and new
+// connections go through again. The watcher is back in IDLE on a new
+// connection and announces, within its silence bound, or soon after the
+// desktop says it woke or the wall clock jumped, long before that bound.
+TEST(IdleDovecot, ABlackHoledWatcherIsBackAndAnnouncesWithinItsBound) {
+  auto& peer = shared_peer<DovecotPeer>();
+  struct Case {
+    const char* what;
+    std::string user;
+    idle::Duration silence;
+    bool wake, jump;  // what the desktop or the clocks say while the path is lost
+  } cases[] = {
+      {"silent past its bound", "idlehole", 3s, false, false},
+      {"the desktop said it woke", "idlewake", 300s, true, false},
+      {"the wall clock jumped an hour", "idlejump", 300s, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    new_user(peer, c.user);
+    std::atomic<std::uint64_t> wakes{0};
+    std::atomic<bool> jumped{false};
+    auto d = quick(peer);
+    d.timings.step = 3s;
+    d.timings.silence = c.silence;
+    d.timings.tick = 200ms;
+    d.wakes = [&wakes] { return wakes.load(); };
+    d.wall_now = [&jumped] { return std::chrono::system_clock::now() + (jumped ? 1h : 0h); };
+    // Until the next look at the clocks, the healthy bound of a round.
+    const auto bound = (c.wake || c.jump ? d.timings.tick : c.silence) + d.timings.step;
+
+    testing::internal::CaptureStderr();
+    std::string err;
+    bool back = false;
+    {
+      Watcher w(peer, c.user, d);
+      bool idling = eventually([&] { return w.in_idle(1); });
+      w.relay.black_hole();
+      append_over_imap(peer, c.user, "durante o sono");
+      if (c.wake) ++wakes;
+      if (c.jump) jumped = true;
+      w.relay.resume();
+      // Seconds of margin past the bound for a loaded machine.
+      back = idling && eventually([&] { return w.calls >= 1 && w.in_idle(2); },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(bound + 10s));
+      err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(back) << err << peer.log();
+      EXPECT_EQ(w.calls, 1);
+      EXPECT_EQ(w.relay.connections(), 2u);
+      // The message's EXISTS reached the watcher on the new connection only.
+      EXPECT_EQ(w.relay.answers("* 1 EXISTS"), 1u);
+      // Nothing told the server: the lost connection is still there.
+      EXPECT_EQ(peer.connections(c.user), 2);
+    }
+    EXPECT_NE(err.find("[mail] IDLE de id-" + c.user + " caiu: IMAP: DONE não respondeu a tempo."),
+              std::string::npos)
+        << err;
+  }
 }
