@@ -430,62 +430,43 @@ TEST_F(RoundsTest, AnySizeOfCalendarInShortPages) {
 // An ERP of 12,000 visible events whose changes come in many pages, while
 // another user trashes an event of a page already read: no event of Ana's
 // is left out, then or in the next round.
+void moving_listing_loses_no_event(RoundsTest& t) {
+  const std::string rui = t.erp.user_id("rui");
+  std::vector<std::string> mine;
+  for (int i = 0; i < 12000; ++i) {
+    // Ana's at the first place of the third page and near the end.
+    if (i == 400 || i == 10500 || i == 11999) mine.push_back(t.erp_event("minha " + std::to_string(i)));
+    else t.erp.events().add(rui, {{"name", "do Rui"}, {"event", json::object()}});
+  }
+  const std::string first_of_rui = t.erp.events().all().at(10)["_id"]["$oid"];
+  bool trashed = false;
+  t.erp.events().before_page([&](std::size_t page) {
+    if (page == 2 && !trashed) {
+      trashed = true;
+      t.erp.events().trash(first_of_rui);
+    }
+  });
+  SyncReport r = t.round();
+  EXPECT_TRUE(trashed);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+  t.erp.events().before_page(nullptr);
+  SyncReport next = t.round();
+  EXPECT_TRUE(next.errors.empty()) << next.errors.front();
+  EXPECT_EQ(r.pushed + next.pushed, 3u);
+  for (const auto& id : mine) EXPECT_TRUE(t.profile.map.contains(id)) << id;
+}
+
 TEST_F(RoundsTest, AMovingERPListingLosesNoEvent) {
   ASSERT_TRUE(round().errors.empty());
   erp_event("primeiro");
   ASSERT_EQ(round().pushed, 1u);
-  const std::string rui = erp.user_id("rui");
-  std::vector<std::string> mine;
-  for (int i = 0; i < 12000; ++i) {
-    // Ana's at the first place of the third page and near the end.
-    if (i == 400 || i == 10500 || i == 11999) mine.push_back(erp_event("minha " + std::to_string(i)));
-    else erp.events().add(rui, {{"name", "do Rui"}, {"event", json::object()}});
-  }
-  const std::string first_of_rui = erp.events().all().at(10)["_id"]["$oid"];
-  bool trashed = false;
-  erp.events().before_page([&](std::size_t page) {
-    if (page == 2 && !trashed) {
-      trashed = true;
-      erp.events().trash(first_of_rui);
-    }
-  });
-  SyncReport r = round();
-  EXPECT_TRUE(trashed);
-  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
-  erp.events().before_page(nullptr);
-  SyncReport next = round();
-  EXPECT_TRUE(next.errors.empty()) << next.errors.front();
-  EXPECT_EQ(r.pushed + next.pushed, 3u);
-  for (const auto& id : mine) EXPECT_TRUE(profile.map.contains(id)) << id;
+  moving_listing_loses_no_event(*this);
 }
 
 // The same on the very first round, before any mark: the event trashed
 // while the pages were read holds the mark back, and the next round lists
 // what the moved pages skipped.
-TEST_F(RoundsTest, AMovingERPListingOnTheFirstRoundLosesNoEvent) {
-  const std::string rui = erp.user_id("rui");
-  std::vector<std::string> mine;
-  for (int i = 0; i < 12000; ++i) {
-    if (i == 400 || i == 10500 || i == 11999) mine.push_back(erp_event("minha " + std::to_string(i)));
-    else erp.events().add(rui, {{"name", "do Rui"}, {"event", json::object()}});
-  }
-  const std::string first_of_rui = erp.events().all().at(10)["_id"]["$oid"];
-  bool trashed = false;
-  erp.events().before_page([&](std::size_t page) {
-    if (page == 2 && !trashed) {
-      trashed = true;
-      erp.events().trash(first_of_rui);
-    }
-  });
-  SyncReport r = round();
-  EXPECT_TRUE(trashed);
-  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
-  erp.events().before_page(nullptr);
-  SyncReport next = round();
-  EXPECT_TRUE(next.errors.empty()) << next.errors.front();
-  EXPECT_EQ(r.pushed + next.pushed, 3u);
-  for (const auto& id : mine) EXPECT_TRUE(profile.map.contains(id)) << id;
-}
+TEST_F(RoundsTest, AMovingERPListingOnTheFirstRoundLosesNoEvent) { moving_listing_loses_no_event(*this); }
 
 // A calendar edit made between the listing and the push: the conditional
 // write is refused (412), the event read again and the later edit kept.
