@@ -110,7 +110,8 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
   std::string input = prompt(system, user);
   if (agent.id == "antigravity") input = antigravity::stdin_line(input);
 
-  auto run = co_await platform::within(limit, agent_files::feed_and_collect(*child, input));
+  const auto stall = agent_files::timings().stall;
+  auto run = co_await platform::within(limit, agent_files::feed_and_collect(*child, input, stall));
   if (!run) {
     child->kill();
     co_return fail(fmt::format("O {} não respondeu em {} s.", label, whole_seconds(limit)));
@@ -120,6 +121,7 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
   const auto& out = finished.output;
 
   if (session) session->sync_back();
+  if (finished.stalled) co_return fail(agent_files::stalled_message(label, stall));
   if (agent.id == "antigravity") co_return antigravity_reply(out, connection);
 
   if (!out.status.success()) {
