@@ -128,6 +128,12 @@ TEST(CliText, FailuresAreWordedPerAgent) {
       {"copilot", {{"stdout", "\n only out \n\n"}, {"exit", 1}}, "O Copilot falhou (saída 1): only out"},
       {"codex", {{"stderr", long_err}, {"exit", 1}}, "O Codex falhou (saída 1): " + long_err.substr(0, 300)},
       {"codex", {{"stderr", "killed"}, {"signal", 9}}, "O Codex falhou (saída -1): killed"},
+      // Codex 0.20.0, which knows none of today's options, and a model the
+      // account does not offer.
+      {"codex", {{"stderr", "error: unexpected argument '--ignore-user-config' found\n\nUsage: codex exec\n"}, {"exit", 2}},
+       "Atualize o Codex CLI para conectar as ferramentas da Vrem com segurança. error: unexpected argument "
+       "'--ignore-user-config' found"},
+      {"codex", {{"stderr", "ERROR: model is not supported\n"}, {"exit", 1}}, model_refused_message(std::nullopt)},
       {"gemini", {{"stderr", "whatever"}, {"exit", 41}},
        "Entre no Gemini pelo terminal: rode `gemini`, faça login e tente de novo (ou configure GEMINI_API_KEY)."},
       {"gemini", {{"stderr", "[ERROR] {\"error\":{\"message\":\"quota\"}}\n    at x.js:1\n"}, {"exit", 1}},
