@@ -187,10 +187,16 @@ asio::awaitable<Status> ensure_mcp(const fs::path& agent_exe, const fs::path& ho
     cmd.args = {"mcp", "add", "--type", "stdio", std::string(mcp::kServerName), "--", bridge, "--agy-mcp-bridge"};
     // The application's own input is not the agent's.
     cmd.in = platform::process::Stdio::null;
-    auto run = co_await platform::process::run(std::move(cmd));
+    auto child = platform::process::Child::spawn(cmd);
+    if (!child) co_return fail("Não consegui configurar o MCP do Antigravity (" + child.error() + ").");
+    // A registration that stops moving ends the turn as a run does.
+    const auto stall = agent_files::timings().stall;
+    auto run = co_await agent_files::feed_and_collect(*child, {}, stall);
     if (!run) co_return fail("Não consegui configurar o MCP do Antigravity (" + run.error() + ").");
-    if (!run->status.success())
-      co_return fail("Não consegui configurar o MCP do Antigravity: " + clip(shared::text::utf8_lossy(run->err)));
+    if (run->stalled) co_return fail(agent_files::stalled_message("Antigravity", stall));
+    if (!run->output.status.success())
+      co_return fail("Não consegui configurar o MCP do Antigravity: " +
+                     clip(shared::text::utf8_lossy(run->output.err)));
   }
   fs::path settings_path = home / ".gemini/antigravity-cli/settings.json";
   auto settings = agent_files::read_file(settings_path);

@@ -220,6 +220,7 @@ void StreamState::feed_line(std::string_view raw) {
     }
     if (!r || !r->is_string()) return;
     const std::string& result = r->get_ref<const std::string&>();
+    result_ = result;
     if (result.size() <= answer_.size()) return;
     if (events) {
       // The tail is cut from the hidden text, at the hidden answer's length
@@ -232,6 +233,46 @@ void StreamState::feed_line(std::string_view raw) {
     }
     answer_ = result;
   }
+}
+
+asio::awaitable<LinesEnd> read_lines(Child& child, std::string input, StreamState& state, platform::Duration stall,
+                                     std::function<void()> written) {
+  using namespace asio::experimental::awaitable_operators;
+  LinesEnd end;
+  auto feed = [&](Child& c, std::string text) -> asio::awaitable<void> {
+    if (!text.empty()) end.written = co_await c.write_stdin(text);
+    c.close_stdin();
+    if (written) written();
+  };
+  auto errors = [](Child& c, std::string& into) -> asio::awaitable<void> {
+    auto r = co_await c.read_stderr_to_end();
+    if (r) into = std::move(*r);
+  };
+  asio::steady_timer wake(co_await asio::this_coro::executor);
+  bool done = false;
+  auto lines = [&](Child& c, StreamState& s) -> asio::awaitable<void> {
+    for (;;) {
+      auto line = co_await c.read_line();
+      if (!line || !*line) break;
+      s.feed_line(**line);
+      // A refused key: no answer will come, however long the agent retries.
+      if (s.ends_now()) {
+        c.kill();
+        break;
+      }
+    }
+    done = true;
+    wake.cancel();
+  };
+  co_await (feed(child, std::move(input)) && errors(child, end.err) && lines(child, state) &&
+            agent_files::watch_silence(child, stall, done, end.stalled, wake));
+  co_return end;
+}
+
+std::optional<std::string> update_advice(std::string_view err) {
+  if (err.find("unknown option") == std::string_view::npos) return std::nullopt;
+  return "Atualize o Claude Code para conectar as ferramentas da Vrem com segurança. " +
+         agent_files::failure_line(err, {}, {});
 }
 
 ClaudeCodeProvider::ClaudeCodeProvider(std::optional<mcp::McpConnection> connection,
@@ -312,47 +353,18 @@ asio::awaitable<Result<provider::LlmResponse>> ClaudeCodeProvider::send_message(
 
   // 6-7. The prompt written and standard error collected while the output
   // lines are handled as they arrive.
-  using namespace asio::experimental::awaitable_operators;
   StreamState state(on_event, &connection_);
-  std::string err_text;
-  auto feed = [](Child& c, std::string text) -> asio::awaitable<void> {
-    if (!text.empty()) (void)co_await c.write_stdin(text);
-    c.close_stdin();
-  };
-  auto errors = [](Child& c, std::string& into) -> asio::awaitable<void> {
-    auto r = co_await c.read_stderr_to_end();
-    if (r) into = std::move(*r);
-  };
   const auto stall = agent_files::timings().stall;
-  asio::steady_timer wake(co_await asio::this_coro::executor);
-  bool done = false, stalled = false;
-  auto lines = [&](Child& c, StreamState& s) -> asio::awaitable<void> {
-    for (;;) {
-      auto line = co_await c.read_line();
-      if (!line || !*line) break;
-      s.feed_line(**line);
-      // A refused key: no answer will come, however long the agent retries.
-      if (s.ends_now()) {
-        c.kill();
-        break;
-      }
-    }
-    done = true;
-    wake.cancel();
-  };
-  co_await (feed(*child, std::move(prompt)) && errors(*child, err_text) && lines(*child, state) &&
-            agent_files::watch_silence(*child, stall, done, stalled, wake));
+  auto end = co_await read_lines(*child, std::move(prompt), state, stall);
   // 8. The exit.
   auto status = co_await child->wait();
   if (!status) co_return fail(redact(fmt::format("Erro aguardando claude: {}", status.error())));
-  if (stalled) co_return fail(agent_files::stalled_message("Claude Code", stall));
+  if (end.stalled) co_return fail(agent_files::stalled_message("Claude Code", stall));
   if (state.failure()) co_return fail(*state.failure());
-  std::string err = redact(shared::text::trim(shared::text::utf8_lossy(err_text)));
+  std::string err = redact(shared::text::trim(shared::text::utf8_lossy(end.err)));
   // 9-10. Failures.
   if (!status->success()) {
-    if (err.find("unknown option") != std::string::npos)
-      co_return fail("Atualize o Claude Code para conectar as ferramentas da Vrem com segurança. " +
-                     redact(agent_files::failure_line(err, {}, {})));
+    if (auto advice = update_advice(err)) co_return fail(*advice);
     std::string line = clip_chars(agent_files::failure_line(err, {}, {}, 801));
     std::string suffix = line.empty() ? std::string() : " — stderr: " + line;
     co_return fail(fmt::format("Claude Code exit {}{}", status->code, suffix));

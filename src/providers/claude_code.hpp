@@ -3,7 +3,10 @@
 // stream-json output: its text, tool calls, tool results and token counts
 // become the caller's events while it runs; the answer comes back with the
 // agent's session id, which the next turn hands back to resume.
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <optional>
@@ -13,8 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
 #include "providers/mcp.hpp"
 #include "providers/provider.hpp"
+#include "shared/result.hpp"
 
 namespace vrem::providers::claude_code {
 
@@ -32,6 +38,8 @@ class StreamState {
   void feed_line(std::string_view line);
   const std::string& answer() const { return answer_; }
   const std::string& session_id() const { return session_id_; }
+  // The "result" text of the last result line that was no error, as written.
+  const std::optional<std::string>& result() const { return result_; }
   std::optional<provider::Usage> usage() const;
   // Why the run failed, as the user reads it, once a line has said so: a
   // retry on a refused key (the run is then ended at once), a message that
@@ -53,9 +61,29 @@ class StreamState {
   std::map<std::string, std::string> tool_names_;
   std::set<std::string> hidden_tools_;  // ids of the agent's own steps (its tool search)
   std::string streamed_text_;  // text shown from partial events that no whole message has repeated yet
+  std::optional<std::string> result_;
   std::optional<std::string> failure_;
   bool ends_now_ = false;
 };
+
+// How the output of one run ended.
+struct LinesEnd {
+  Status written;         // the writing of the input
+  std::string err;        // standard error
+  bool stalled = false;   // killed after writing nothing for the stall bound
+};
+
+// Writes `input` to the child's standard input and closes it (then calls
+// `written`, when set) while each output line goes to `state` as it arrives
+// and standard error is collected. A line after which no answer can come
+// (StreamState::ends_now) ends the run at once, and so does a silence of
+// `stall`: the child is killed. Its exit is left to the caller to wait for.
+asio::awaitable<LinesEnd> read_lines(platform::process::Child& child, std::string input, StreamState& state,
+                                     platform::Duration stall, std::function<void()> written = {});
+
+// The advice for a Claude Code too old for the options it is given, from
+// what it wrote on standard error; nothing for any other failure.
+std::optional<std::string> update_advice(std::string_view err);
 
 class ClaudeCodeProvider final : public provider::LlmProvider {
  public:

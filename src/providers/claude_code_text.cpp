@@ -6,13 +6,12 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/async.hpp"
 #include "platform/process.hpp"
 #include "providers/agent_files.hpp"
 #include "providers/binary_resolver.hpp"
-#include "shared/json.hpp"
+#include "providers/claude_code.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::providers::claude_code_text {
@@ -23,24 +22,15 @@ using platform::process::Command;
 
 std::string lossy(std::string_view s) { return shared::text::utf8_lossy(s); }
 
-// Collects both streams of the child into `out` and `err` until they end.
-asio::awaitable<Status> drain(Child& child, std::string& out, std::string& err) {
-  using namespace asio::experimental::awaitable_operators;
-  auto o = [](Child& c, std::string& into) -> asio::awaitable<Status> {
-    auto r = co_await c.read_stdout_to_end();
-    if (!r) co_return fail(r.error());
-    into = std::move(*r);
-    co_return Status{};
-  };
-  auto e = [](Child& c, std::string& into) -> asio::awaitable<Status> {
-    auto r = co_await c.read_stderr_to_end();
-    if (!r) co_return fail(r.error());
-    into = std::move(*r);
-    co_return Status{};
-  };
-  auto [so, se] = co_await (o(child, out) && e(child, err));
-  if (!so) co_return so;
-  co_return se;
+// A text run reaches no ERP: there is no token to hide.
+const std::optional<mcp::McpConnection> kNoConnection;
+
+// The draft of a read run: its failure as the lines told it, else the
+// result line's text.
+Result<std::string> answer_of(const claude_code::StreamState& state) {
+  if (state.failure()) return fail(*state.failure());
+  if (!state.result()) return fail("O Claude Code não devolveu uma resposta legível.");
+  return *state.result();
 }
 
 }  // namespace
@@ -51,7 +41,8 @@ std::vector<std::string> no_tools_args(std::string_view system, std::optional<st
   std::vector<std::string> args{
       "-p",
       "--output-format",
-      "json",
+      "stream-json",
+      "--verbose",
       "--tools",
       "",
       "--disallowedTools",
@@ -75,16 +66,15 @@ std::vector<std::string> no_tools_args(std::string_view system, std::optional<st
 }
 
 Result<std::string> parse_result(std::string_view output) {
-  auto parsed = shared::json::parse(shared::text::trim(output));
-  if (!parsed) return fail("O Claude Code não devolveu uma resposta legível.");
-  const nlohmann::json& v = *parsed;
-  std::string answer;
-  if (v.is_object()) {
-    if (auto r = v.find("result"); r != v.end() && r->is_string()) answer = r->get<std::string>();
-    if (auto e = v.find("is_error"); e != v.end() && e->is_boolean() && e->get<bool>())
-      return fail(fmt::format("O Claude Code recusou o pedido ({}).", agent_files::first_chars(answer, 300)));
+  claude_code::StreamState state(nullptr, &kNoConnection);
+  // Up to a line after which no answer can come, where a run ends.
+  while (!output.empty() && !state.ends_now()) {
+    auto nl = output.find('\n');
+    state.feed_line(output.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    output.remove_prefix(nl + 1);
   }
-  return answer;
+  return answer_of(state);
 }
 
 asio::awaitable<Result<std::string>> complete(std::string_view system, std::string_view user,
@@ -99,24 +89,18 @@ asio::awaitable<Result<std::string>> complete(std::string_view system, std::stri
   auto child = Child::spawn(cmd);
   if (!child) co_return fail(fmt::format("Não consegui executar o Claude Code ({}).", child.error()));
 
-  // The output is drained while the input is written: a child that fills a
-  // pipe before it reads all of its input would otherwise never finish. The
-  // time limit starts once the input is written.
+  // The output lines are read as they come while the input is written: a
+  // child that fills a pipe before it reads all of its input would otherwise
+  // never finish, and a line that says no answer will come ends the run at
+  // once. The time limit starts once the input is written.
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  std::string out, err;
-  Status written;
-  auto feed = [](Child& c, std::string_view text, Status& result, asio::steady_timer& t,
-                 platform::Duration lim) -> asio::awaitable<void> {
-    if (!text.empty()) result = co_await c.write_stdin(text);
-    c.close_stdin();
-    t.expires_after(lim);
-  };
-  auto collect = [](Child& c, std::string& o, std::string& e) -> asio::awaitable<Result<platform::process::ExitStatus>> {
-    auto drained = co_await drain(c, o, e);
-    auto status = co_await c.wait();
-    if (!drained) co_return fail(drained.error());
-    co_return status;
+  claude_code::StreamState state(nullptr, &kNoConnection);
+  const auto stall = agent_files::timings().stall;
+  claude_code::LinesEnd end;
+  auto read = [&]() -> asio::awaitable<void> {
+    end = co_await claude_code::read_lines(*child, std::string(user), state, stall,
+                                           [&] { deadline.expires_after(limit); });
   };
   auto watch = [](asio::steady_timer& t) -> asio::awaitable<void> {
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -131,25 +115,24 @@ asio::awaitable<Result<std::string>> complete(std::string_view system, std::stri
       }
     }
   };
-  auto both = [&]() -> asio::awaitable<Result<platform::process::ExitStatus>> {
-    co_return co_await (feed(*child, user, written, deadline, limit) && collect(*child, out, err));
-  };
-  auto raced = co_await (both() || watch(deadline));
+  auto raced = co_await (read() || watch(deadline));
   if (raced.index() == 1) {
     child->kill();
     co_return fail(fmt::format("O Claude Code não respondeu em {} s.",
                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   }
-  if (!written) co_return fail(fmt::format("Não consegui enviar o texto ao Claude Code ({}).", written.error()));
-  auto& status = std::get<0>(raced);
+  auto status = co_await child->wait();
   if (!status) co_return fail(fmt::format("Erro aguardando o Claude Code ({}).", status.error()));
-  std::string out_text = lossy(out);
-  if (!status->success() && shared::text::trim(out_text).empty()) {
-    std::string err_text = lossy(err);
+  if (end.stalled) co_return fail(agent_files::stalled_message("Claude Code", stall));
+  if (state.failure()) co_return fail(*state.failure());
+  if (!end.written) co_return fail(fmt::format("Não consegui enviar o texto ao Claude Code ({}).", end.written.error()));
+  if (!status->success() && !state.result()) {
+    std::string err = lossy(end.err);
+    if (auto advice = claude_code::update_advice(err)) co_return fail(*advice);
     co_return fail(fmt::format("O Claude Code falhou (saída {}): {}", status->code,
-                               agent_files::first_chars(shared::text::trim(err_text), 300)));
+                               agent_files::failure_line(err, {}, user)));
   }
-  co_return parse_result(out_text);
+  co_return answer_of(state);
 }
 
 }  // namespace vrem::providers::claude_code_text

@@ -70,13 +70,6 @@ std::vector<std::string> build_args(std::optional<std::span<const std::string_vi
   return out;
 }
 
-std::string model_refused_message(std::optional<std::string_view> model) {
-  return fmt::format(
-      "O modelo \"{}\" não é aceito pela sua conta do Codex. Em Configurações › Provedor de IA, clique em \"Testar "
-      "provider\" para atualizar a lista de modelos ou deixe o campo Modelo vazio para usar o padrão do Codex.",
-      model.value_or(""));
-}
-
 CliExecProvider::CliExecProvider(const shared::cli_agent::CliAgent& agent, std::optional<std::string> cli_path,
                                  std::optional<std::string> model, std::optional<mcp::McpConnection> mcp,
                                  std::optional<AgentPaths> paths)
@@ -266,12 +259,10 @@ asio::awaitable<Result<std::string>> CliExecProvider::run_agent(std::span<const 
     // One line that says why: the agent's banner and its echo of the input
     // (the system prompt, the conversation) stay out of the message.
     std::string detail = mcp::redact(mcp_, agent_files::failure_line(err, lossy(out.out), input));
-    if (agent.id == "codex" && err.find("unexpected argument") != std::string::npos)
-      co_return fail("Atualize o Codex CLI para conectar as ferramentas da Vrem com segurança. " + detail);
-    if (agent.id == "codex" && err.find("model is not supported") != std::string::npos) {
+    if (agent.id == "codex") {
       std::optional<std::string_view> model;
       if (model_) model = *model_;
-      co_return fail(model_refused_message(model));
+      if (auto advice = cli_text::codex_advice(err, detail, model)) co_return fail(std::move(*advice));
     }
     co_return fail(fmt::format("{} erro: {}", label, detail));
   }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "providers/cli_text.hpp"
 #include "providers/mcp.hpp"
 #include "providers/provider.hpp"
 #include "shared/agents.hpp"
@@ -27,7 +28,7 @@ std::vector<std::string> build_args(std::optional<std::span<const std::string_vi
                                     std::string_view out_path);
 
 // The text shown when Codex refuses the model setting.
-std::string model_refused_message(std::optional<std::string_view> model);
+using cli_text::model_refused_message;
 
 // The home folder and this program's path for the Antigravity preparation.
 struct AgentPaths {

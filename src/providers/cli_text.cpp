@@ -56,6 +56,21 @@ std::vector<std::string> text_args(const shared::cli_agent::CliAgent& agent, std
   return args;
 }
 
+std::string model_refused_message(std::optional<std::string_view> model) {
+  return fmt::format(
+      "O modelo \"{}\" não é aceito pela sua conta do Codex. Em Configurações › Provedor de IA, clique em \"Testar "
+      "provider\" para atualizar a lista de modelos ou deixe o campo Modelo vazio para usar o padrão do Codex.",
+      model.value_or(""));
+}
+
+std::optional<std::string> codex_advice(std::string_view err, std::string_view detail,
+                                        std::optional<std::string_view> model) {
+  if (err.find("unexpected argument") != std::string_view::npos)
+    return "Atualize o Codex CLI para conectar as ferramentas da Vrem com segurança. " + std::string(detail);
+  if (err.find("model is not supported") != std::string_view::npos) return model_refused_message(model);
+  return std::nullopt;
+}
+
 Result<std::string> antigravity_reply(const platform::process::Output& finished,
                                       const std::optional<mcp::McpConnection>& connection) {
   auto reply = antigravity::parse_stream(lossy(finished.out), connection);
@@ -110,7 +125,8 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
   std::string input = prompt(system, user);
   if (agent.id == "antigravity") input = antigravity::stdin_line(input);
 
-  auto run = co_await platform::within(limit, agent_files::feed_and_collect(*child, input));
+  const auto stall = agent_files::timings().stall;
+  auto run = co_await platform::within(limit, agent_files::feed_and_collect(*child, input, stall));
   if (!run) {
     child->kill();
     co_return fail(fmt::format("O {} não respondeu em {} s.", label, whole_seconds(limit)));
@@ -120,6 +136,7 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
   const auto& out = finished.output;
 
   if (session) session->sync_back();
+  if (finished.stalled) co_return fail(agent_files::stalled_message(label, stall));
   if (agent.id == "antigravity") co_return antigravity_reply(out, connection);
 
   if (!out.status.success()) {
@@ -129,8 +146,11 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
       co_return fail(gemini::error_message(code, lossy(out.err), session->has_credentials));
     }
     // One line that says why, never the e-mail the agent echoed.
-    co_return fail(fmt::format("O {} falhou (saída {}): {}", label, out.status.code,
-                               agent_files::failure_line(lossy(out.err), lossy(out.out), input)));
+    std::string err = lossy(out.err);
+    std::string detail = agent_files::failure_line(err, lossy(out.out), input);
+    if (agent.id == "codex")
+      if (auto advice = codex_advice(err, detail, model)) co_return fail(std::move(*advice));
+    co_return fail(fmt::format("O {} falhou (saída {}): {}", label, out.status.code, detail));
   }
   if (!finished.written)
     co_return fail(fmt::format("Não consegui enviar o texto ao {} ({}).", label, finished.written.error()));

@@ -29,6 +29,16 @@ std::string prompt(std::string_view system, std::string_view user);
 std::vector<std::string> text_args(const shared::cli_agent::CliAgent& agent, std::optional<std::string_view> model,
                                    std::string_view out_path, std::optional<std::string_view> policy_path);
 
+// The text shown when Codex refuses the model setting.
+std::string model_refused_message(std::optional<std::string_view> model);
+
+// What a failed Codex run tells the user instead of its own failure line
+// `detail`, from its standard error: the update advice for a Codex too old
+// for the options it is given, the model text when it refuses the model;
+// nothing for any other failure.
+std::optional<std::string> codex_advice(std::string_view err, std::string_view detail,
+                                        std::optional<std::string_view> model);
+
 // The answer of a finished Antigravity run (its conversation is forgotten);
 // the connection's token is hidden in what it quotes.
 Result<std::string> antigravity_reply(const platform::process::Output& finished,

@@ -27,7 +27,8 @@ with no auth method selected in the settings it reads, it exits 41 as the
 released CLI does.
 
 As agy, "mcp add ... -- COMMAND ARGS" registers the bridge in
-$HOME/.gemini/config/mcp_config.json; a run with "bridge": [messages] starts
+$HOME/.gemini/config/mcp_config.json ("mcp_add_sleep": seconds to wait
+before it answers, "mcp_add_stdout", "mcp_add_stderr", "mcp_add_exit"); a run with "bridge": [messages] starts
 the registered command, sends each message as one line, and answers a result
 event whose "response" is the JSON list of the bridge's reply lines.
 """
@@ -199,7 +200,10 @@ def main():
         config.setdefault("mcpServers", {})[args[args.index("stdio") + 1]] = entry
         with open(path, "w") as f:
             json.dump(config, f)
-        log(base, {"name": name, "argv": args, "cwd": os.getcwd(), "stdin": None, "env": dict(os.environ)})
+        log(base, {"name": name, "pid": os.getpid(), "argv": args, "cwd": os.getcwd(), "stdin": None,
+                   "env": dict(os.environ)})
+        if sc.get("mcp_add_sleep"):
+            time.sleep(sc["mcp_add_sleep"])
         sys.stdout.write(sc.get("mcp_add_stdout", ""))
         sys.stderr.write(sc.get("mcp_add_stderr", ""))
         sys.exit(sc.get("mcp_add_exit", 0))

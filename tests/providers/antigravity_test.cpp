@@ -3,9 +3,13 @@
 // the registration run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "agents_fixture.hpp"
+#include "providers/agent_files.hpp"
 #include "platform/runtime.hpp"
 #include "providers/antigravity.hpp"
 
@@ -173,6 +177,19 @@ TEST(Antigravity, EnsureMcpRegistersOnceAndKeepsTheSettingsFile) {
   test::write_file(home / ".gemini/config/mcp_config.json", "");
   fakes.scenario({{"agy", {{"mcp_add_exit", 1}, {"mcp_add_stderr", "  no permission  \n"}}}});
   EXPECT_EQ(ensure(), Status(fail("Não consegui configurar o MCP do Antigravity: no permission")));
+  // One that stops moving ends once it has written nothing for the bound.
+  auto saved = agent_files::timings();
+  agent_files::set_timings({std::chrono::seconds(3)});
+  test::write_file(home / ".gemini/config/mcp_config.json", "");
+  fakes.scenario({{"agy", {{"mcp_add_sleep", 120}}}});
+  auto started = std::chrono::steady_clock::now();
+  auto stopped = ensure();
+  agent_files::set_timings(saved);
+  EXPECT_EQ(stopped, Status(fail("O Antigravity parou de responder: nenhuma saída em 3 s.")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  auto hung = fakes.last();
+  ASSERT_TRUE(hung.contains("pid")) << hung.dump();
+  EXPECT_NE(::kill(hung["pid"].get<int>(), 0), 0);
   fakes.scenario(json::object());
   test::write_file(real, "{oops");
   auto settings_path = (home / ".gemini/antigravity-cli/settings.json").string();

@@ -8,8 +8,10 @@
 #include <chrono>
 
 #include "agents_fixture.hpp"
+#include "platform/async.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "providers/agent_files.hpp"
 #include "providers/claude_code_text.hpp"
 #include "providers/cli_text.hpp"
 #include "providers/gemini.hpp"
@@ -126,6 +128,12 @@ TEST(CliText, FailuresAreWordedPerAgent) {
       {"copilot", {{"stdout", "\n only out \n\n"}, {"exit", 1}}, "O Copilot falhou (saída 1): only out"},
       {"codex", {{"stderr", long_err}, {"exit", 1}}, "O Codex falhou (saída 1): " + long_err.substr(0, 300)},
       {"codex", {{"stderr", "killed"}, {"signal", 9}}, "O Codex falhou (saída -1): killed"},
+      // Codex 0.20.0, which knows none of today's options, and a model the
+      // account does not offer.
+      {"codex", {{"stderr", "error: unexpected argument '--ignore-user-config' found\n\nUsage: codex exec\n"}, {"exit", 2}},
+       "Atualize o Codex CLI para conectar as ferramentas da Vrem com segurança. error: unexpected argument "
+       "'--ignore-user-config' found"},
+      {"codex", {{"stderr", "ERROR: model is not supported\n"}, {"exit", 1}}, model_refused_message(std::nullopt)},
       {"gemini", {{"stderr", "whatever"}, {"exit", 41}},
        "Entre no Gemini pelo terminal: rode `gemini`, faça login e tente de novo (ou configure GEMINI_API_KEY)."},
       {"gemini", {{"stderr", "[ERROR] {\"error\":{\"message\":\"quota\"}}\n    at x.js:1\n"}, {"exit", 1}},
@@ -166,6 +174,43 @@ TEST(CliText, TimeLimitKillsTheAgentAndLeavesNothing) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "O Codex não respondeu em 5 s.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 120s);
+  auto record = fakes.last();
+  ASSERT_TRUE(record.contains("pid")) << "the fake agent never started: " << record.dump();
+  EXPECT_NE(::kill(record["pid"].get<int>(), 0), 0);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Failures as the released CLIs write them: one bounded line that says why,
+// never the agent's banner or its echo of the e-mail; a run that stops
+// moving ends before its time limit; a cancelled run ends at once.
+TEST(CliText, ReleasedFailuresAStopAndACancelEndTheRun) {
+  FakeAgents fakes;
+  const std::string email = "Prezado João, segue a proposta. " + std::string(8000, 'p');
+  fakes.scenario({{"codex", {{"replay", "codex_key_refused"}}}});
+  EXPECT_EQ(run(fakes, "codex", "Escreva a resposta.", email),
+            Result<std::string>(fail("O Codex falhou (saída 1): ERROR: unexpected status 401 Unauthorized: Incorrect "
+                                     "API key provided, url: http://127.0.0.1:9/v1/responses")));
+  EXPECT_NE(fakes.last()["stdin"].get<std::string>().find("Prezado João"), std::string::npos);
+
+  // With the model API down Codex waits for the network for good, saying so
+  // again and again: the same line is no sign of life.
+  auto saved = agent_files::timings();
+  agent_files::set_timings({3s});
+  fakes.scenario({{"codex", {{"replay", "codex_network_down"}}}});
+  auto started = std::chrono::steady_clock::now();
+  auto stalled = run(fakes, "codex", "", "U", {}, 90s);
+  agent_files::set_timings(saved);
+  EXPECT_EQ(stalled, Result<std::string>(fail("O Codex parou de responder: nenhuma saída em 3 s.")));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_NE(::kill(fakes.last()["pid"].get<int>(), 0), 0);
+
+  fakes.scenario({{"codex", {{"sleep", 600}}}});
+  started = std::chrono::steady_clock::now();
+  std::string exe = fakes.path("codex");
+  auto cancelled = platform::block_on(
+      platform::within(5s, complete(agent("codex"), "", "U", {}, std::string_view(exe), std::nullopt, 120s)));
+  EXPECT_FALSE(cancelled.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   auto record = fakes.last();
   ASSERT_TRUE(record.contains("pid")) << "the fake agent never started: " << record.dump();
   EXPECT_NE(::kill(record["pid"].get<int>(), 0), 0);

@@ -73,7 +73,7 @@ TEST(DeepNesting, ClaudeCodeRunSkipsTheLineAndAnswers) {
 }
 
 TEST(DeepNesting, AgentOutputReaders) {
-  EXPECT_EQ(claude_code_text::parse_result(R"({"result":)" + arrays(kLevels) + "}"),
+  EXPECT_EQ(claude_code_text::parse_result(R"({"type":"result","result":)" + arrays(kLevels) + "}"),
             Result<std::string>(fail("O Claude Code não devolveu uma resposta legível.")));
   auto gemini = gemini::parse_output(R"({"response":"x","extra":)" + objects(kLevels) + "}");
   ASSERT_FALSE(gemini);

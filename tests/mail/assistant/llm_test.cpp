@@ -269,18 +269,26 @@ class MailLlmAgents : public ::testing::Test {
 
 TEST_F(MailLlmAgents, AgentsAnswerThroughTheirTextRuns) {
   fakes.scenario({{"codex", {{"stdout", "  resposta do codex \n"}}},
-                  {"claude", {{"stdout", R"({"result":"  resposta do claude ","is_error":false})"}}}});
+                  {"claude", {{"stdout", R"({"type":"result","result":"  resposta do claude ","is_error":false})" "\n"}}}});
   EXPECT_EQ(run(agent("codex", "codex")), "resposta do codex");
   EXPECT_EQ(fakes.last()["stdin"], "sistema\n\n---\n\nusuário");
   EXPECT_EQ(run(agent("claude_code", "claude")), "  resposta do claude ");
   EXPECT_EQ(fakes.last()["stdin"], "usuário");
 
   // A text run's failure arrives unchanged; a blank answer is refused here.
-  fakes.scenario({{"codex", {{"stderr", "quebrou"}, {"exit", 3}}}, {"claude", {{"stdout", R"({"result":" \n"})"}}}});
+  fakes.scenario({{"codex", {{"stderr", "quebrou"}, {"exit", 3}}}, {"claude", {{"stdout", R"({"type":"result","result":" \n"})" "\n"}}}});
   auto failed = run(agent("codex", "codex"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("O Codex falhou (saída 3)")) << failed.error();
   EXPECT_EQ(run(agent("claude_code", "claude")).error(), "A IA não respondeu nada. Tente de novo.");
+
+  // A refused key ends the draft at once, well inside the limit, as the
+  // key's own failure.
+  fakes.scenario({{"claude", {{"replay", "claude_key_refused"}, {"line_pause", 2}}}});
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(agent("claude_code", "claude")).error(),
+            "Claude Code: API key invalida (401). Confira a chave ou entre de novo rodando `claude`.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST_F(MailLlmAgents, TheLimitKillsTheAgent) {
