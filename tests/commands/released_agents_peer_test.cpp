@@ -1,0 +1,260 @@
+// The chat and the mail assistant's text runs with the released command-line
+// agents, installed at pinned versions by scripts/install-agent-clis into the
+// build folder: each agent in a HOME of its own, pointed at the fake model
+// APIs and, through the client's own MCP configuration, at the fake ERP. A
+// test whose agent is not installed skips and says which.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/session_fixture.hpp"
+#include "fakes/model_apis.hpp"
+#include "mail/assistant/llm.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "providers/agent_files.hpp"
+#include "providers/agents_fixture.hpp"
+#include "support/eventually.hpp"
+
+namespace vrem::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Api = FakeModelApis::Api;
+using namespace std::chrono_literals;
+
+struct Cli {
+  const char* name;
+  const char* version;
+  const char* command;
+};
+[[maybe_unused]] constexpr Cli kClaude{"claude-code", "2.1.349", "claude"};
+[[maybe_unused]] constexpr Cli kClaudeOld{"claude-code", "1.0.30", "claude"};
+[[maybe_unused]] constexpr Cli kCodex{"codex", "0.177.3", "codex"};
+[[maybe_unused]] constexpr Cli kCodexOld{"codex", "0.20.0", "codex"};
+[[maybe_unused]] constexpr Cli kGemini{"gemini-cli", "0.72.0", "gemini"};
+[[maybe_unused]] constexpr Cli kCopilot{"copilot", "1.0.102", "copilot"};
+
+const std::string kModelKey = "sk-fake-model-key-1";
+const std::string kErpToken = FakeErp::token_for("ana", "acme");
+
+fs::path clis_root() {
+  if (const char* dir = std::getenv("VREM_AGENT_CLIS"); dir && *dir) return dir;
+  return VREM_AGENT_CLIS_DIR;
+}
+
+// The installed command, when the install script finished it.
+std::optional<std::string> installed(const Cli& c) {
+  fs::path prefix = clis_root() / fmt::format("{}-{}", c.name, c.version);
+  fs::path exe = prefix / "node_modules/.bin" / c.command;
+  std::error_code ec;
+  if (!fs::exists(prefix / ".installed", ec) || !fs::exists(exe, ec)) return std::nullopt;
+  return exe.string();
+}
+
+#define USE_CLI(var, cli)                                                                                       \
+  auto var##_found = installed(cli);                                                                            \
+  if (!var##_found)                                                                                             \
+    GTEST_SKIP() << (cli).name << " " << (cli).version << " is not installed in " << clis_root().string()      \
+                 << " (scripts/install-agent-clis could not install it: no npm or no registry)";               \
+  const std::string var = wrap(*var##_found, (cli).command)
+
+// The processes whose command line names an installed agent.
+std::vector<std::string> agent_processes() {
+  std::vector<std::string> out;
+  const std::string root = clis_root().string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    try {
+      cmdline = read_file(e.path() / "cmdline");
+    } catch (...) {
+      continue;
+    }
+    for (auto& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(root) != std::string::npos) out.push_back(name + ": " + cmdline.substr(0, 200));
+  }
+  return out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The whole of a recorded request: line, headers and body.
+std::string whole(const Recorded& r) {
+  std::string out = r.method + " " + r.target + "\n";
+  for (const auto& [k, v] : r.headers) out += k + ": " + v + "\n";
+  return out + r.body;
+}
+
+class ReleasedAgents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    erp = &app.erp;
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.call("login", R"({"username":"ana","password":"pw-ana","databaseName":"acme"})"));
+    // Nothing of this machine's own agent settings reaches the runs.
+    for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "CLAUDE_CONFIG_DIR",
+                             "CODEX_HOME", "CODEX_API_KEY", "OPENAI_API_KEY", "OPENAI_BASE_URL", "GEMINI_API_KEY",
+                             "GOOGLE_API_KEY", "GEMINI_CLI_HOME", "GOOGLE_GEMINI_BASE_URL", "GOOGLE_CLOUD_PROJECT",
+                             "GOOGLE_APPLICATION_CREDENTIALS", "GH_TOKEN", "GITHUB_TOKEN", "COPILOT_GITHUB_TOKEN"})
+      env.set(name, std::nullopt);
+  }
+  void TearDown() override {
+    if (const char* dump = std::getenv("VREM_DUMP_MODEL")) {
+      std::string all;
+      for (const auto& r : model.requests()) all += whole(r) + "\n=====\n";
+      write_file(dump, all);
+    }
+    providers::agent_files::set_timings(saved_timings_);
+    // After turns that end, no agent is left running and no run file stays.
+    EXPECT_TRUE(eventually([] { return agent_processes().empty(); }, 20s))
+        << fmt::format("{}", fmt::join(agent_processes(), "\n"));
+    EXPECT_EQ(providers::testing::leftovers(), std::vector<std::string>{});
+    // The ERP token went to the ERP only.
+    for (const auto& r : model.requests()) EXPECT_FALSE(contains(whole(r), kErpToken)) << whole(r).substr(0, 300);
+    if (fs::exists(argv_log_)) EXPECT_FALSE(contains(read_file(argv_log_), kErpToken));
+  }
+
+  // A launcher of `exe` that first notes its command line.
+  std::string wrap(const std::string& exe, const std::string& command) {
+    fs::path bin = tmp.make_dir("bin") / command;
+    write_file(bin, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '{}'\nexec '{}' \"$@\"\n", argv_log_.string(), exe));
+    fs::permissions(bin, fs::perms::owner_all);
+    return bin.string();
+  }
+
+  // A HOME of its own for the agent, pointed at the model API at `api`.
+  void home_for(std::string_view agent, std::string api = "") {
+    if (api.empty()) api = model.url();
+    fs::path home = tmp.make_dir(fmt::format("home-{}-{}", agent, ++homes_));
+    env.set("HOME", home.string());
+    env.set("XDG_CONFIG_HOME", (home / ".config").string());
+    if (agent == "claude_code") {
+      env.set("ANTHROPIC_BASE_URL", api);
+      env.set("ANTHROPIC_API_KEY", kModelKey);
+    } else if (agent == "codex") {
+      fs::create_directories(home / ".codex");
+      write_file(home / ".codex/config.toml", fmt::format("openai_base_url = \"{}/v1\"\n", api));
+      env.set("CODEX_API_KEY", kModelKey);
+    } else if (agent == "gemini") {
+      fs::create_directories(home / ".gemini");
+      write_file(home / ".gemini/settings.json", R"({"security":{"auth":{"selectedType":"gemini-api-key"}}})");
+      env.set("GEMINI_API_KEY", kModelKey);
+      env.set("GOOGLE_GEMINI_BASE_URL", api);
+    }
+  }
+
+  json config(std::string_view type, const std::string& exe) {
+    return {{"type", type}, {"cliPaths", {{std::string(type), exe}}}};
+  }
+
+  struct Turn {
+    std::string answer;  // the JSON answer, or "ERR: " and the error text
+    std::vector<json> events;  // this turn's chat events, by name and payload
+    std::string text() const { return answer.starts_with("ERR: ") ? answer : json::parse(answer).value("text", ""); }
+    std::vector<json> named(std::string_view name) const {
+      std::vector<json> out;
+      for (const auto& e : events)
+        if (e["name"] == name) out.push_back(e["payload"]);
+      return out;
+    }
+    std::string chunks() const {
+      std::string out;
+      for (const auto& c : named("chat:chunk")) out += c["delta"].get<std::string>();
+      return out;
+    }
+  };
+
+  // One chat turn through the router, as the interface sends it.
+  Turn chat(std::string_view type, const std::string& exe, const std::string& message,
+            const std::string& conversation = "conv-1", std::chrono::seconds within = 120s) {
+    std::size_t before = app.headless().events().size();
+    json args{{"userMessage", message},     {"domain", "financeiro"},       {"providerConfig", config(type, exe)},
+              {"requestId", "r-" + message}, {"conversationId", conversation}};
+    Turn t;
+    t.answer = ErpApp::text_of(ErpApp::wait(app.call_async("send_to_llm", args.dump()), within));
+    auto all = app.headless().events();
+    for (std::size_t i = before; i < all.size(); ++i)
+      if (all[i].name.starts_with("chat:"))
+        t.events.push_back({{"name", all[i].name}, {"payload", json::parse(all[i].payload)}});
+    return t;
+  }
+
+  // The mail assistant's text run, as its commands run it.
+  Result<std::string> draft(std::string_view type, const std::string& exe, const std::string& system,
+                            const std::string& user) {
+    providers::ProviderConfig c;
+    c.type = std::string(type);
+    c.cli_paths[std::string(type)] = exe;
+    mail::llm::Timings timings{.limit = 120s, .text_run = 120s};
+    return platform::block_on(mail::llm::complete(c, {}, system, user, timings));
+  }
+
+  void stall_after(platform::Duration bound) { providers::agent_files::set_timings({bound}); }
+
+  ErpApp app;
+  FakeErp* erp = nullptr;
+  FakeModelApis model;
+  TempDir tmp{"released"};
+  providers::testing::ScopedEnv env;
+  fs::path argv_log_ = tmp.path() / "argv.log";
+  int homes_ = 0;
+  providers::agent_files::Timings saved_timings_ = providers::agent_files::timings();
+};
+
+const std::string kAnswer = "Olá! A ação de março rendeu R$ 1.234,56 — ótimo, não é? Çà";
+
+TEST_F(ReleasedAgents, ClaudeCodeChatStreamsCallsTheErpAndResumes) {
+  USE_CLI(claude, kClaude);
+  home_for("claude_code");
+  model.turn({.text = kAnswer});
+  auto first = chat("claude_code", claude, "Oi");
+  ASSERT_EQ(first.text(), kAnswer) << first.answer;
+  EXPECT_EQ(first.chunks(), kAnswer);
+  EXPECT_GE(first.named("chat:chunk").size(), 2u);
+  ASSERT_EQ(first.named("chat:done").size(), 1u);
+  EXPECT_EQ(first.named("chat:done")[0]["delta"], kAnswer);
+  EXPECT_EQ(json::parse(first.answer)["usage"], json({{"input_tokens", 21}, {"output_tokens", 7}})) << first.answer;
+
+  // An ERP tool through the client's MCP configuration, in the same
+  // conversation: the agent's session goes on.
+  model.turn({.text = "O DRE de janeiro chegou.", .tool = "finance_dre", .arguments = {{"period", "2026-01"}}});
+  auto second = chat("claude_code", claude, "Qual o DRE de janeiro?");
+  ASSERT_EQ(second.text(), "O DRE de janeiro chegou.") << second.answer;
+  auto calls = second.named("chat:tool_call");
+  ASSERT_EQ(calls.size(), 1u) << json(second.events).dump();
+  EXPECT_EQ(calls[0]["name"], "mcp__vrem-api__finance_dre");
+  EXPECT_EQ(calls[0]["input_preview"], R"({"period":"2026-01"})");
+  auto results = second.named("chat:tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["ok"], true);
+  EXPECT_EQ(results[0]["preview"], R"(DRE {"period":"2026-01"})");
+  bool called = false;
+  for (const auto& r : erp->requests_to("/mcp")) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + kErpToken);
+    called = called || contains(r.body, "tools/call");
+  }
+  EXPECT_TRUE(called);
+  auto asked = model.model_requests(Api::anthropic);
+  ASSERT_GE(asked.size(), 3u);
+  EXPECT_THAT(FakeModelApis::tool_results(Api::anthropic, asked.back()),
+              ::testing::Contains(R"(DRE {"period":"2026-01"})"));
+  // The resumed session holds the first turn, which this turn did not send.
+  EXPECT_TRUE(contains(asked.back().body, "rendeu R$ 1.234,56"));
+}
+
+}  // namespace
+}  // namespace vrem::test
