@@ -116,6 +116,7 @@ class ReleasedAgents : public ::testing::Test {
     if (const char* dump = std::getenv("VREM_DUMP_MODEL")) {
       std::string all;
       for (const auto& r : model.requests()) all += whole(r) + "\n=====\n";
+      for (const auto& r : erp->requests()) all += "ERP " + whole(r) + "\n=====\n";
       write_file(dump, all);
     }
     providers::agent_files::set_timings(saved_timings_);
@@ -254,6 +255,37 @@ TEST_F(ReleasedAgents, ClaudeCodeChatStreamsCallsTheErpAndResumes) {
               ::testing::Contains(R"(DRE {"period":"2026-01"})"));
   // The resumed session holds the first turn, which this turn did not send.
   EXPECT_TRUE(contains(asked.back().body, "rendeu R$ 1.234,56"));
+}
+
+// The ERP's MCP endpoint got a call of finance_dre, every request with the
+// session's token.
+void expect_erp_tool_called(FakeErp& erp) {
+  bool called = false;
+  for (const auto& r : erp.requests_to("/mcp")) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + kErpToken);
+    called = called || (contains(r.body, "tools/call") && contains(r.body, "finance_dre"));
+  }
+  EXPECT_TRUE(called);
+}
+
+TEST_F(ReleasedAgents, CodexChatPlainAndToolTurns) {
+  USE_CLI(codex, kCodex);
+  home_for("codex");
+  model.turn({.text = kAnswer});
+  auto plain = chat("codex", codex, "Oi");
+  ASSERT_EQ(plain.text(), kAnswer) << plain.answer;
+  // The endpoint came from the user's config.toml, the key from the environment.
+  auto asked = model.model_requests(Api::openai);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().header("Authorization"), "Bearer " + kModelKey);
+
+  model.turn({.text = "O DRE de janeiro chegou.", .tool = "finance_dre", .arguments = {{"period", "2026-01"}}});
+  auto tool = chat("codex", codex, "Qual o DRE de janeiro?");
+  ASSERT_EQ(tool.text(), "O DRE de janeiro chegou.") << tool.answer;
+  expect_erp_tool_called(*erp);
+  asked = model.model_requests(Api::openai);
+  EXPECT_TRUE(contains(FakeModelApis::tool_results(Api::openai, asked.back()).at(0), "DRE"))
+      << asked.back().body.substr(0, 2000);
 }
 
 }  // namespace

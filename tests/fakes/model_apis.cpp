@@ -224,6 +224,24 @@ std::string name_in(const json& v, const std::string& tail) {
   return {};
 }
 
+// The first MCP namespace in a "Deferred tool namespaces:" list of a text of `v`.
+std::string deferred_namespace(const json& v) {
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    auto list = text.find("Deferred tool namespaces:");
+    if (list == std::string::npos) return {};
+    auto at = text.find("\n- mcp__", list);
+    if (at == std::string::npos) return {};
+    at += 3;
+    auto end = text.find_first_of(":\n", at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  if (v.is_structured())
+    for (const auto& e : v)
+      if (auto space = deferred_namespace(e); !space.empty()) return space;
+  return {};
+}
+
 }  // namespace
 
 std::optional<FakeModelApis::Call> FakeModelApis::plan(Api api, const Recorded& r, Turn& t) const {
@@ -246,6 +264,12 @@ std::optional<FakeModelApis::Call> FakeModelApis::plan(Api api, const Recorded& 
   if (api == Api::anthropic && !searched && std::find(offered.begin(), offered.end(), "ToolSearch") != offered.end())
     if (auto name = name_in(b, *t.tool); !name.empty())
       return Call{"ToolSearch", json{{"query", "select:" + name}, {"max_results", 1}}};
+  // Codex defers MCP tools to namespaces that its instructions name
+  // ("Deferred tool namespaces:" then "- mcp__vrem_api"); the model reaches
+  // them on the server's side, and its call names the namespace.
+  if (api == Api::openai)
+    if (auto space = deferred_namespace(b.value("input", json::array())); !space.empty())
+      return Call{*t.tool, t.arguments, space};
   return std::nullopt;
 }
 
@@ -324,6 +348,7 @@ Reply FakeModelApis::openai(const Recorded& r) {
   if (tool) {
     item = {{"type", "function_call"}, {"id", "fc_fake_1"}, {"call_id", "call_fake_1"}, {"name", tool->name},
             {"arguments", tool->arguments.dump()}, {"status", "completed"}};
+    if (!tool->space.empty()) item["namespace"] = tool->space;
     json added = item;
     added["arguments"] = "";
     added["status"] = "in_progress";

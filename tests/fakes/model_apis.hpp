@@ -68,6 +68,7 @@ class FakeModelApis {
   struct Call {
     std::string name;
     nlohmann::json arguments;
+    std::string space{};  // the namespace of a deferred tool
   };
   // What to answer: the tool to call or nothing for the text; `t` is the turn.
   std::optional<Call> plan(Api api, const Recorded& r, Turn& t) const;
