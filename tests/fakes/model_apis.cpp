@@ -57,6 +57,46 @@ std::string text_of_content(const json& content) {
 }
 
 
+// The namespaces of every "Deferred tool namespaces:" list ("- name" or
+// "- name: what it holds" lines) in the texts of `v`.
+std::vector<std::string> deferred_namespaces(const json& v) {
+  std::vector<std::string> out;
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    auto list = text.find("Deferred tool namespaces:");
+    if (list == std::string::npos) return out;
+    for (auto at = text.find('\n', list); at != std::string::npos && text.compare(at, 3, "\n- ") == 0;
+         at = text.find('\n', at + 1)) {
+      auto end = text.find_first_of(":\n", at + 3);
+      out.push_back(text.substr(at + 3, end == std::string::npos ? std::string::npos : end - at - 3));
+    }
+    return out;
+  }
+  if (v.is_structured())
+    for (const auto& e : v)
+      for (auto& space : deferred_namespaces(e)) out.push_back(std::move(space));
+  return out;
+}
+
+// A value of a JSON schema (OpenAPI types in either case): its required
+// properties, strings "fake", numbers 10, the first of an enum.
+json sample(const json& schema) {
+  if (!schema.is_object()) return json::object();
+  if (auto e = schema.find("enum"); e != schema.end() && e->is_array() && !e->empty()) return (*e)[0];
+  std::string type = schema.value("type", "object");
+  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (type == "string") return "fake";
+  if (type == "integer" || type == "number") return 10;
+  if (type == "boolean") return false;
+  if (type == "array") return json::array();
+  json out = json::object();
+  json props = schema.value("properties", json::object());
+  for (const auto& name : schema.value("required", json::array()))
+    if (name.is_string() && props.contains(name.get<std::string>()))
+      out[name.get<std::string>()] = sample(props[name.get<std::string>()]);
+  return out;
+}
+
 }  // namespace
 
 FakeModelApis::FakeModelApis() {
@@ -120,10 +160,13 @@ std::vector<std::string> FakeModelApis::offered_tools(Api api, const Recorded& r
     }
   };
   add(b.value("tools", json::array()));
-  // Codex sends its tools as an input item too.
-  if (api == Api::openai)
+  // Codex sends its tools as an input item too, and names the namespaces it
+  // defers in its instructions.
+  if (api == Api::openai) {
     for (const auto& item : b.value("input", json::array()))
       if (item.is_object() && item.value("type", "") == "additional_tools") add(item.value("tools", json::array()));
+    for (auto& space : deferred_namespaces(b.value("input", json::array()))) out.push_back(std::move(space));
+  }
   return out;
 }
 
@@ -224,24 +267,6 @@ std::string name_in(const json& v, const std::string& tail) {
   return {};
 }
 
-// The first MCP namespace in a "Deferred tool namespaces:" list of a text of `v`.
-std::string deferred_namespace(const json& v) {
-  if (v.is_string()) {
-    const std::string& text = v.get_ref<const std::string&>();
-    auto list = text.find("Deferred tool namespaces:");
-    if (list == std::string::npos) return {};
-    auto at = text.find("\n- mcp__", list);
-    if (at == std::string::npos) return {};
-    at += 3;
-    auto end = text.find_first_of(":\n", at);
-    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  }
-  if (v.is_structured())
-    for (const auto& e : v)
-      if (auto space = deferred_namespace(e); !space.empty()) return space;
-  return {};
-}
-
 }  // namespace
 
 std::optional<FakeModelApis::Call> FakeModelApis::plan(Api api, const Recorded& r, Turn& t) const {
@@ -268,8 +293,8 @@ std::optional<FakeModelApis::Call> FakeModelApis::plan(Api api, const Recorded& 
   // ("Deferred tool namespaces:" then "- mcp__vrem_api"); the model reaches
   // them on the server's side, and its call names the namespace.
   if (api == Api::openai)
-    if (auto space = deferred_namespace(b.value("input", json::array())); !space.empty())
-      return Call{*t.tool, t.arguments, space};
+    for (const auto& space : deferred_namespaces(b.value("input", json::array())))
+      if (space.starts_with("mcp__")) return Call{*t.tool, t.arguments, space};
   return std::nullopt;
 }
 
@@ -389,6 +414,15 @@ Reply FakeModelApis::gemini(const Recorded& r) {
   if (r.path.ends_with(":countTokens")) return Reply::json(R"({"totalTokens":21})");
   Turn t;
   auto tool = plan(Api::gemini, r, t);
+  // Gemini CLI's own side calls (choosing the model, checking the next
+  // speaker) ask for JSON of a schema: they get a value of it, as the
+  // real model gives.
+  json b = body_of(r);
+  if (json config = b.value("generationConfig", json::object());
+      config.is_object() && config.value("responseMimeType", "") == "application/json") {
+    t.text = sample(config.value("responseJsonSchema", config.value("responseSchema", json::object()))).dump();
+    tool.reset();
+  }
   json usage = {{"promptTokenCount", 21}, {"candidatesTokenCount", 7}, {"totalTokenCount", 28}};
   auto chunk = [&](json parts, bool last) {
     json c = {{"content", {{"parts", std::move(parts)}, {"role", "model"}}}, {"index", 0}};
