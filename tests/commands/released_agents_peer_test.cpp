@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include "fakes/model_apis.hpp"
 #include "mail/assistant/llm.hpp"
 #include "platform/paths.hpp"
+#include "platform/async.hpp"
 #include "platform/runtime.hpp"
 #include "providers/agent_files.hpp"
 #include "providers/agents_fixture.hpp"
@@ -39,12 +40,12 @@ struct Cli {
   const char* version;
   const char* command;
 };
-[[maybe_unused]] constexpr Cli kClaude{"claude-code", "2.1.349", "claude"};
-[[maybe_unused]] constexpr Cli kClaudeOld{"claude-code", "1.0.30", "claude"};
-[[maybe_unused]] constexpr Cli kCodex{"codex", "0.177.3", "codex"};
-[[maybe_unused]] constexpr Cli kCodexOld{"codex", "0.20.0", "codex"};
-[[maybe_unused]] constexpr Cli kGemini{"gemini-cli", "0.72.0", "gemini"};
-[[maybe_unused]] constexpr Cli kCopilot{"copilot", "1.0.102", "copilot"};
+constexpr Cli kClaude{"claude-code", "2.1.349", "claude"};
+constexpr Cli kClaudeOld{"claude-code", "1.0.30", "claude"};
+constexpr Cli kCodex{"codex", "0.177.3", "codex"};
+constexpr Cli kCodexOld{"codex", "0.20.0", "codex"};
+constexpr Cli kGemini{"gemini-cli", "0.72.0", "gemini"};
+constexpr Cli kCopilot{"copilot", "1.0.102", "copilot"};
 
 const std::string kModelKey = "sk-fake-model-key-1";
 const std::string kErpToken = FakeErp::token_for("ana", "acme");
@@ -70,19 +71,29 @@ std::optional<std::string> installed(const Cli& c) {
                  << " (scripts/install-agent-clis could not install it: no npm or no registry)";               \
   const std::string var = wrap(*var##_found, (cli).command)
 
-// The processes whose command line names an installed agent.
+// The mark in the environment of this test's agents (and whatever they
+// start), so that tests run side by side tell their processes apart.
+const std::string& run_mark() {
+  static const std::string mark = fmt::format("VREM_RELEASED_AGENTS_RUN={}", ::getpid());
+  return mark;
+}
+
+// This test's processes whose command line names an installed agent.
 std::vector<std::string> agent_processes() {
   std::vector<std::string> out;
   const std::string root = clis_root().string();
+  const std::string self = std::to_string(::getpid());
   for (const auto& e : fs::directory_iterator("/proc")) {
     auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline;
+    if (name == self || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline, environ;
     try {
       cmdline = read_file(e.path() / "cmdline");
+      environ = read_file(e.path() / "environ");
     } catch (...) {
       continue;
     }
+    if (environ.find(run_mark() + '\0') == std::string::npos && !environ.ends_with(run_mark())) continue;
     for (auto& c : cmdline)
       if (c == '\0') c = ' ';
     if (cmdline.find(root) != std::string::npos) out.push_back(name + ": " + cmdline.substr(0, 200));
@@ -111,6 +122,8 @@ class ReleasedAgents : public ::testing::Test {
                              "GOOGLE_API_KEY", "GEMINI_CLI_HOME", "GOOGLE_GEMINI_BASE_URL", "GOOGLE_CLOUD_PROJECT",
                              "GOOGLE_APPLICATION_CREDENTIALS", "GH_TOKEN", "GITHUB_TOKEN", "COPILOT_GITHUB_TOKEN"})
       env.set(name, std::nullopt);
+    auto eq = run_mark().find('=');
+    env.set(run_mark().substr(0, eq), run_mark().substr(eq + 1));
   }
   void TearDown() override {
     if (const char* dump = std::getenv("VREM_DUMP_MODEL")) {
@@ -350,6 +363,102 @@ TEST_F(ReleasedAgents, MailDraftsAreExactAndOfferNoTool) {
     }
   }
   if (!missing.empty()) GTEST_SKIP() << "not installed: " << fmt::format("{}", fmt::join(missing, ", "));
+}
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(ReleasedAgents, CopilotWithoutASignInSaysSo) {
+  USE_CLI(copilot, kCopilot);
+  home_for("copilot");
+  auto started = Clock::now();
+  auto turn = chat("copilot", copilot, "Oi");
+  EXPECT_EQ(turn.answer, "ERR: Copilot erro: Error: No authentication information found.");
+  EXPECT_LT(Clock::now() - started, 90s);
+}
+
+TEST_F(ReleasedAgents, TooOldAgentsGetTheUpdateAdvice) {
+  struct Case {
+    const char* type;
+    Cli cli;
+    std::string advice;
+  } cases[] = {
+      {"codex", kCodexOld, "ERR: Atualize o Codex CLI para conectar as ferramentas da Vrem com segurança."},
+      {"claude_code", kClaudeOld, "ERR: Atualize o Claude Code para conectar as ferramentas da Vrem com segurança."},
+  };
+  std::vector<std::string> missing;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto found = installed(c.cli);
+    if (!found) {
+      missing.push_back(fmt::format("{} {}", c.cli.name, c.cli.version));
+      continue;
+    }
+    home_for(c.type);
+    auto turn = chat(c.type, wrap(*found, c.cli.command), "Oi");
+    EXPECT_TRUE(turn.answer.starts_with(c.advice)) << turn.answer;
+    EXPECT_LT(turn.answer.size(), 600u) << turn.answer;
+  }
+  if (!missing.empty()) GTEST_SKIP() << "not installed: " << fmt::format("{}", fmt::join(missing, ", "));
+}
+
+// A refused key ends the turn at once with the key's own text, in a line
+// that carries neither the prompt nor the agent's banner.
+TEST_F(ReleasedAgents, ARefusedKeyEndsTheTurnPromptlyInALine) {
+  model.refuse_key(true);
+  const std::string question = "Qual o DRE de março da filial Açaí?";
+  if (auto claude = installed(kClaude)) {
+    home_for("claude_code");
+    auto started = Clock::now();
+    auto turn = chat("claude_code", wrap(*claude, "claude"), question);
+    EXPECT_EQ(turn.answer,
+              "ERR: Claude Code: API key invalida (401). Confira a chave ou entre de novo rodando `claude`.");
+    EXPECT_LT(Clock::now() - started, 60s);
+    EXPECT_TRUE(turn.named("chat:chunk").empty()) << json(turn.events).dump();
+  }
+  if (auto codex = installed(kCodex)) {
+    home_for("codex");
+    auto started = Clock::now();
+    auto turn = chat("codex", wrap(*codex, "codex"), question);
+    EXPECT_TRUE(turn.answer.starts_with("ERR: Codex erro: ERROR: unexpected status 401 Unauthorized")) << turn.answer;
+    EXPECT_FALSE(contains(turn.answer, "DRE de março")) << turn.answer;
+    EXPECT_FALSE(contains(turn.answer, "OpenAI Codex v")) << turn.answer;
+    EXPECT_LT(turn.answer.size(), 400u) << turn.answer;
+    EXPECT_LT(Clock::now() - started, 60s);
+  }
+  if (!installed(kClaude) || !installed(kCodex)) GTEST_SKIP() << "Claude Code or Codex is not installed";
+}
+
+// With the model API down Codex waits for the network for good: the turn
+// ends by the stall bound, and a cancel ends it at once.
+TEST_F(ReleasedAgents, CodexWithTheModelApiDownEndsByTheStallBoundOrACancel) {
+  USE_CLI(codex, kCodex);
+  home_for("codex", FakeModelApis::down_url());
+  // Codex says "Reconnecting..." a few times within seconds, then every
+  // eight or more.
+  stall_after(6s);
+  auto started = Clock::now();
+  auto turn = chat("codex", codex, "Oi");
+  EXPECT_EQ(turn.answer, "ERR: O Codex parou de responder: nenhuma saída em 6 s.");
+  EXPECT_LT(Clock::now() - started, 90s);
+  EXPECT_TRUE(eventually([] { return agent_processes().empty(); }, 20s));
+
+  // The chat's provider, dropped while it waits, as a cancel drops it.
+  stall_after(10min);
+  providers::ProviderConfig c;
+  c.type = "codex";
+  c.cli_paths["codex"] = codex;
+  auto provider = providers::create_provider(c, providers::mcp::McpConnection{erp->url("/mcp"), kErpToken}, {});
+  ASSERT_TRUE(provider) << provider.error();
+  started = Clock::now();
+  bool answered = platform::block_on([&]() -> asio::awaitable<bool> {
+    std::vector<providers::provider::Message> m{providers::provider::Message::user("Oi")};
+    auto r = co_await platform::within(8s, (*provider)->send_message(m, std::nullopt, std::nullopt, nullptr, std::nullopt));
+    co_return r.has_value();
+  }());
+  EXPECT_FALSE(answered);
+  EXPECT_LT(Clock::now() - started, 40s);
+  EXPECT_TRUE(eventually([] { return agent_processes().empty(); }, 10s))
+      << fmt::format("{}", fmt::join(agent_processes(), "\n"));
 }
 
 }  // namespace
