@@ -348,15 +348,13 @@ TEST_F(ReleasedAgents, MailDraftsAreExactAndOfferNoTool) {
     for (const auto& r : asked) {
       auto offered = FakeModelApis::offered_tools(c.api, r);
       if (c.api == Api::openai) {
-        // Codex 0.177.3 keeps these for every model run, whatever its
-        // command line switches off: its code-mode "exec" (which nests
-        // apply_patch and the MCP resource readers, under the read-only
-        // sandbox), the sub-agent tools and its questions to the user.
-        // Nothing beyond them may be offered.
-        static const std::vector<std::string> kept = {
-            "exec",        "wait",         "request_user_input_async", "send_message_to_user_async",
-            "followup_task", "interrupt_agent", "list_agents",        "send_message",
-            "spawn_agent", "wait_agent",   "message_user"};
+        // Codex 0.177.3 keeps these whatever its command line switches
+        // off: its code-mode "exec" and "wait" ("exec" nests apply_patch
+        // and the MCP resource readers, under the read-only sandbox) and
+        // its messages and questions to the user. Nothing beyond them may
+        // be offered.
+        static const std::vector<std::string> kept = {"exec", "wait", "request_user_input_async",
+                                                      "send_message_to_user_async", "message_user"};
         std::erase_if(offered, [](const std::string& t) { return std::ranges::find(kept, t) != kept.end(); });
       }
       EXPECT_THAT(offered, ::testing::IsEmpty()) << r.target;

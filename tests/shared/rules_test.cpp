@@ -169,11 +169,12 @@ TEST(Rules, CliAgentTable) {
     EXPECT_NE(a.description.find(" \xE2\x80\x94 "), std::string_view::npos);
   }
   const auto* codex = cli_agent("codex");
-  ASSERT_EQ(codex->text_args->size(), 51u);
-  EXPECT_EQ((*codex->text_args)[48], "web_search=\"disabled\"");
-  EXPECT_EQ((*codex->text_args)[48].size(), 21u);
+  ASSERT_EQ(codex->text_args->size(), 53u);
+  EXPECT_EQ((*codex->text_args)[48], "agents.enabled=false");
+  EXPECT_EQ((*codex->text_args)[50], "web_search=\"disabled\"");
+  EXPECT_EQ((*codex->text_args)[50].size(), 21u);
   EXPECT_EQ(codex->text_args->back(), "{out}");
-  EXPECT_EQ((*codex->text_args)[49], "-o");
+  EXPECT_EQ((*codex->text_args)[51], "-o");
   // A text run offers no tool: every tool family the release adds is off.
   std::vector<std::string_view> disabled;
   for (std::size_t i = 0; i + 1 < codex->text_args->size(); ++i)
