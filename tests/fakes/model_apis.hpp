@@ -10,7 +10,11 @@
 // tool's result, the turn's text; else, when the turn names a tool and the
 // request offers one whose name ends with it, a call of that tool; else the
 // turn's text. The text is streamed in several pieces. Every request is
-// recorded.
+// recorded. Claude Code's own start-up probe (HEAD /api/hello) gets 404 and
+// it goes on; Claude Code's MCP tools, offered on demand, are loaded through
+// its ToolSearch first; Codex's MCP tools, deferred to a namespace its
+// instructions name, are called in that namespace; Gemini CLI's side calls
+// that ask for JSON of a schema get a value of it.
 //
 //   vrem::test::FakeModelApis model;
 //   model.turn({.text = "Olá", .tool = "finance_dre", .arguments = {{"period", "2026-01"}}});
