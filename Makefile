@@ -9,10 +9,15 @@ endif
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps agent-clis configure build run test bench clean
 
 deps:
 	@bash scripts/install-deps
+
+# The released command-line agents the peer tests run (skipped when npm or
+# the registry cannot be reached; those tests then skip and say so).
+agent-clis:
+	@bash scripts/install-agent-clis $(BUILD)/agent-clis
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
@@ -23,7 +28,7 @@ build: configure
 run: build
 	@$(BUILD)/vrem-client
 
-test: build
+test: build agent-clis
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 bench: build

@@ -36,15 +36,19 @@ constexpr std::array<Model, 4> antigravity_models{{{"gemini-3.8-flash-medium", "
 // A text run offers the model no tool: besides the shell and the image
 // viewer, code mode (whose "exec" nests apply_patch and view_image), the
 // multi-agent and message-board tools, goals, image generation, sleeping,
-// tool suggestions, the browsers and user questions are off.
-constexpr std::array<sv, 49> codex_text_args{
+// tool suggestions, the browsers, user questions and the model catalog
+// lookup (whose tool lists the agent models) are off, and so are the
+// sub-agents, which Codex 0.177 offers by the model's choice whatever the
+// multi-agent feature says.
+constexpr std::array<sv, 53> codex_text_args{
     "exec", "--ignore-user-config", "--ignore-rules", "--ephemeral", "--skip-git-repo-check", "--sandbox",
     "read-only", "--color", "never", "--disable", "shell_tool", "--disable", "unified_exec", "--disable",
     "view_image", "--disable", "code_mode", "--disable", "multi_agent", "--disable", "agent_message_board",
     "--disable", "goals", "--disable", "image_generation", "--disable", "sleep_tool", "--disable", "tool_suggest",
     "--disable", "browser_use", "--disable", "computer_use", "--disable", "in_app_browser", "--disable",
-    "default_mode_request_user_input", "-c", "project_doc_max_bytes=0", "-c", "features.apps=false", "-c", "features.plugins=false",
-    "-c", "features.hooks=false", "-c", "web_search=\"disabled\"", "-o", "{out}"};
+    "default_mode_request_user_input", "--disable", "model_catalog_lookup", "-c", "project_doc_max_bytes=0", "-c",
+    "features.apps=false", "-c", "features.plugins=false", "-c", "features.hooks=false", "-c", "agents.enabled=false",
+    "-c", "web_search=\"disabled\"", "-o", "{out}"};
 constexpr std::array<sv, 11> codex_chat_args{"exec",      "--ignore-user-config", "--ignore-rules",
                                              "--ephemeral", "--skip-git-repo-check", "--sandbox",
                                              "read-only", "--color",             "never",

@@ -169,17 +169,18 @@ TEST(Rules, CliAgentTable) {
     EXPECT_NE(a.description.find(" \xE2\x80\x94 "), std::string_view::npos);
   }
   const auto* codex = cli_agent("codex");
-  ASSERT_EQ(codex->text_args->size(), 49u);
-  EXPECT_EQ((*codex->text_args)[46], "web_search=\"disabled\"");
-  EXPECT_EQ((*codex->text_args)[46].size(), 21u);
+  ASSERT_EQ(codex->text_args->size(), 53u);
+  EXPECT_EQ((*codex->text_args)[48], "agents.enabled=false");
+  EXPECT_EQ((*codex->text_args)[50], "web_search=\"disabled\"");
+  EXPECT_EQ((*codex->text_args)[50].size(), 21u);
   EXPECT_EQ(codex->text_args->back(), "{out}");
-  EXPECT_EQ((*codex->text_args)[47], "-o");
+  EXPECT_EQ((*codex->text_args)[51], "-o");
   // A text run offers no tool: every tool family the release adds is off.
   std::vector<std::string_view> disabled;
   for (std::size_t i = 0; i + 1 < codex->text_args->size(); ++i)
     if ((*codex->text_args)[i] == "--disable") disabled.push_back((*codex->text_args)[i + 1]);
   for (std::string_view f : {"shell_tool", "unified_exec", "view_image", "code_mode", "multi_agent",
-                             "agent_message_board", "default_mode_request_user_input"})
+                             "agent_message_board", "default_mode_request_user_input", "model_catalog_lookup"})
     EXPECT_NE(std::find(disabled.begin(), disabled.end(), f), disabled.end()) << f;
   ASSERT_EQ(codex->chat_args->size(), 11u);
   EXPECT_EQ(codex->chat_args->back(), "{out}");
