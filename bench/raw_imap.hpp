@@ -9,10 +9,13 @@
 
 namespace vrem::bench {
 
-// Writes "TAG line" and reads until the tagged line has arrived: the bytes
-// read, or -1 when writing or reading failed.
-inline asio::awaitable<std::int64_t> raw_exchange(mail::imap::Session& s, std::string tag, std::string line) {
-  co_await s.stream().write_all(tag + " " + line + "\r\n");
+// Writes `bytes` (a whole command, tagged `tag`, literals included) and reads
+// until the tagged line has arrived: the bytes read, or -1 when writing or
+// reading failed. `tagged`, when given, receives the tagged line without its
+// tag ("OK APPEND completed").
+inline asio::awaitable<std::int64_t> raw_written(mail::imap::Session& s, const std::string& tag,
+                                                 const std::string& bytes, std::string* tagged = nullptr) {
+  if (!co_await s.stream().write_all(bytes)) co_return -1;
   std::string buf(256 * 1024, '\0');
   std::string tail = "\r\n";
   std::int64_t total = 0;
@@ -23,9 +26,19 @@ inline asio::awaitable<std::int64_t> raw_exchange(mail::imap::Session& s, std::s
     total += static_cast<std::int64_t>(*got);
     tail.append(buf.data(), *got);
     auto at = tail.find(end);
-    if (at != std::string::npos && tail.find("\r\n", at + end.size()) != std::string::npos) co_return total;
+    auto line_end = at == std::string::npos ? at : tail.find("\r\n", at + end.size());
+    if (line_end != std::string::npos) {
+      if (tagged) *tagged = tail.substr(at + end.size(), line_end - at - end.size());
+      co_return total;
+    }
+    // Keeps a tagged line that is still arriving, whatever came before it.
     if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
   }
+}
+
+// Writes "TAG line" and reads its answer as raw_written does.
+inline asio::awaitable<std::int64_t> raw_exchange(mail::imap::Session& s, std::string tag, std::string line) {
+  co_return co_await raw_written(s, tag, tag + " " + line + "\r\n");
 }
 
 }  // namespace vrem::bench

@@ -1,25 +1,45 @@
-// A folder of 20,000 messages on loopback Dovecot, read as a user reads it,
-// each beside the protocol's floor on the same folder:
-//   every page of 50 through the cache's write-through, cold (a new session
-//   and an empty cache) and warm (the session and the cache of the last
-//   listing)  vs  one EXAMINE and one FETCH 1:* of the same items, raw;
-//   the 100 newest messages opened one after another  vs  one EXAMINE and
-//   100 UID FETCH BODY.PEEK[], raw.
-// Each iteration one of each side; the ratio of the medians is the figure.
+// A folder of 20,000 messages (VREM_BENCH_FOLDER_MESSAGES sets another size)
+// on loopback Dovecot, read as a user reads it through the mail commands'
+// own bodies (mail_list_messages, mail_get_message: credentials, the session
+// cache, the server, the render and the mail cache), each beside the
+// protocol's floor on the same folder, raw bytes over the same transport
+// with nothing parsed:
+//   every page of 50, cold (a new process's state: a new connection and an
+//   empty cache) and warm (a new connection, the cache of a full listing)
+//   vs  a login, one EXAMINE and one FETCH 1:* of the same items, as
+//   Python's imaplib reads a folder;
+//   the 100 newest messages opened one after another, the folder open
+//   vs  one EXAMINE and 100 UID FETCH BODY.PEEK[].
+// Each iteration one of each side, the order swapped every other one; the
+// ratio of the medians (client / floor) is the figure. The folder is made up
+// (see corpus.hpp) and stored through MULTIAPPEND before any row runs.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "../paired.hpp"
 #include "../raw_imap.hpp"
+#include "commands/mail/folders.hpp"
+#include "commands/mail/reading.hpp"
+#include "commands/mail/state.hpp"
+#include "corpus.hpp"
+#include "mail/accounts/accounts.hpp"
+#include "mail/cache/cell.hpp"
 #include "mail/cache/offline.hpp"
 #include "mail/imap/login.hpp"
 #include "mail/imap/ops.hpp"
 #include "mail/service/service.hpp"
+#include "platform/keychain.hpp"
+#include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "support/peers.hpp"
 #include "support/tmpdir.hpp"
@@ -27,58 +47,94 @@
 namespace {
 
 using namespace vrem;
+using commands::mail::MailState;
 using platform::block_on;
 using shared::mail::MailAccount;
 
-constexpr std::uint32_t kFolder = 20'000;
 constexpr std::uint32_t kPage = 50;
+constexpr std::uint32_t kOpened = 100;
+constexpr const char* kUser = "p0";
+constexpr const char* kPassword = "pw-p0";
 constexpr const char* kSummaryItems = "(UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
 
-// A message as mail commonly comes: a few addressees, a reply header, a
-// text body of a couple of KB.
-std::string message(std::uint32_t n) {
-  std::string text = fmt::format(
-      "From: Pessoa {0} <pessoa{0}@example.com>\r\nTo: Ana <ana@example.com>, Bruno <bruno@example.com>\r\n"
-      "Cc: equipe@example.com\r\nSubject: Relatório semanal {0} do projeto\r\n"
-      "Date: Mon, 6 May 2024 10:{1:02}:00 -0300\r\nMessage-ID: <m{0}@example.com>\r\n"
-      "In-Reply-To: <m{2}@example.com>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n",
-      n, n % 60, n > 1 ? n - 1 : 1);
-  while (text.size() < 2000) text += "Segue o andamento das tarefas desta semana, com os números do período.\r\n";
-  return text;
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 struct World {
-  World() : peer(options()) {
-    auto s = block_on(mail::imap::login_once(account(), mail::auth::PasswordCredential{"pw-p0"}));
+  World() {
+    ::setenv("XDG_DATA_HOME", (tmp.path() / "data").c_str(), 1);
+    platform::keychain::set_keychain(platform::keychain::make_memory());
+    peer.emplace(options());
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto s = raw_session();
+      if (auto filled = block_on(bench::corpus::fill(s, "INBOX", total)); !filled)
+        throw std::runtime_error(filled.error());
+    }
+    const double filled_s = seconds_since(start);
+    // The server reads every message once, as a first open of the folder
+    // would: neither side's first iteration pays Dovecot's cache fill.
+    start = std::chrono::steady_clock::now();
+    {
+      auto s = raw_session();
+      if (block_on(bench::raw_exchange(s, "W1", "EXAMINE \"INBOX\"")) < 0 ||
+          block_on(bench::raw_exchange(s, "W2", fmt::format("FETCH 1:* {}", kSummaryItems))) < 0)
+        throw std::runtime_error("the first FETCH 1:* failed");
+    }
+    std::fprintf(stderr, "folder of %u messages: stored in %.1f s, first FETCH 1:* %.1f s\n", total, filled_s,
+                 seconds_since(start));
+    auto s = block_on(mail::imap::login_once(account(), mail::auth::PasswordCredential{kPassword}));
     if (!s) throw std::runtime_error(s.error().text());
-    for (std::uint32_t n = 1; n <= kFolder; ++n)
-      if (!block_on(mail::ops::append(*s, "INBOX", "", message(n)))) throw std::runtime_error("APPEND failed");
     auto box = block_on(s->examine("INBOX"));
-    validity = box && box->uidvalidity ? *box->uidvalidity : 0;
-    uidnext = box && box->uidnext ? *box->uidnext : kFolder + 1;
+    if (!box || !box->uidvalidity || box->exists != total) throw std::runtime_error("the folder is not as stored");
+    validity = *box->uidvalidity;
+    if (!block_on(mail::accounts::save({account()})) ||
+        !block_on(mail::accounts::set_password(kUser, kPassword, mail::accounts::binding_of(account()))))
+      throw std::runtime_error("the account was not saved");
   }
   static test::DovecotOptions options() {
     test::DovecotOptions o;
-    o.users = {{"p0", "pw-p0"}};
+    o.users = {{kUser, kPassword}};
+    // The floor's and the client's connections come and go by the hundred.
+    o.extra_config = "protocol imap {\n  mail_max_userip_connections = 1000\n}\n";
     return o;
   }
   MailAccount account() const {
     MailAccount a;
-    a.id = "p0";
-    a.username = "p0";
-    a.imap = {peer.plain_host(), peer.plain_port(), shared::mail::MailSecurity::Plain};
+    a.id = kUser;
+    a.label = "Bench";
+    a.email = "p0@example.com";
+    a.username = kUser;
+    a.imap = {peer->plain_host(), peer->plain_port(), shared::mail::MailSecurity::Plain};
+    a.smtp = {"127.0.0.1", 1, shared::mail::MailSecurity::Plain};
     return a;
   }
-  static mail::auth::Auth login() { return mail::auth::Auth::password("pw-p0"); }
   mail::imap::Session raw_session() const {
-    auto s = block_on(mail::imap::login_once(account(), mail::auth::PasswordCredential{"pw-p0"}));
+    auto s = block_on(mail::imap::login_once(account(), mail::auth::PasswordCredential{kPassword}));
     if (!s) throw std::runtime_error(s.error().text());
     return std::move(*s);
   }
+  // The mail area's state as a new process has it, with the cache already
+  // open (opening is start-up work, outside the rows); `empty` removes the
+  // cache's files first.
+  std::unique_ptr<MailState> new_state(std::unique_ptr<MailState> old, bool empty) const {
+    old.reset();
+    if (empty) {
+      auto dir = platform::paths::data_dir();
+      if (!dir) throw std::runtime_error(dir.error());
+      for (const char* suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(*dir / (std::string(mail::cache::kFileName) + suffix));
+    }
+    auto state = std::make_unique<MailState>();
+    if (!block_on(state->cache())) throw std::runtime_error("the mail cache did not open");
+    return state;
+  }
 
-  test::DovecotPeer peer;
   test::TempDir tmp{"mail-peers-bench"};
-  std::uint32_t validity = 0, uidnext = 0;
+  std::optional<test::DovecotPeer> peer;
+  std::uint32_t total = bench::corpus::folder_size(20'000);
+  std::uint32_t validity = 0;
 };
 
 World& world() {
@@ -86,132 +142,85 @@ World& world() {
   return w;
 }
 
-namespace offline = mail::offline;
-namespace service = mail::service;
+#define WORLD_OR_SKIP()               \
+  World* w = nullptr;                 \
+  try {                               \
+    w = &world();                     \
+  } catch (const std::exception& e) { \
+    st.SkipWithError(e.what());       \
+    return;                           \
+  }
 
-// Every page of the folder, newest first, through the cache's write-through.
-void every_page(World& w, mail::imap::SessionCache& sessions, const offline::Cache& cache, benchmark::State& st) {
-  for (std::uint32_t offset = 0; offset < kFolder; offset += kPage) {
-    auto page = block_on(offline::list_messages(
-        cache, "p0", "INBOX", offset, kPage,
-        service::list_messages(sessions, w.account(), w.login(), "INBOX", offset, kPage)));
-    if (!page || page->messages.size() != kPage) {
-      st.SkipWithError(page ? "short page" : page.error().c_str());
+// Every page of the folder, newest first, as the window asks for them; each
+// answered by the server (a page from the cache for a failure would be no
+// listing at all).
+void every_page(World& w, MailState& state, benchmark::State& st) {
+  for (std::uint32_t offset = 0; offset < w.total; offset += kPage) {
+    auto page = block_on(commands::mail::mail_list_messages(state, kUser, "INBOX", offset, kPage));
+    if (!page || page->offline || page->messages.size() != std::min(kPage, w.total - offset)) {
+      st.SkipWithError(!page ? page.error().c_str() : page->offline ? page->offline->c_str() : "short page");
       return;
     }
   }
 }
 
-// The floor: what Python's imaplib does for the same items, one EXAMINE and
-// one FETCH of the whole folder, read as bytes.
-void fetch_all(mail::imap::Session& s, int n, benchmark::State& st) {
+// The floor: what Python's imaplib does for the same items on a new
+// connection, a login, one EXAMINE and one FETCH of the whole folder, read
+// as bytes.
+void fetch_all(World& w, int n, benchmark::State& st) {
+  auto s = w.raw_session();
   const std::string k = std::to_string(n);
   if (block_on(bench::raw_exchange(s, "E" + k, "EXAMINE \"INBOX\"")) < 0 ||
       block_on(bench::raw_exchange(s, "F" + k, fmt::format("FETCH 1:* {}", kSummaryItems))) < 0)
     st.SkipWithError("raw read failed");
 }
 
-void BM_EveryPageColdVsFetchAll(benchmark::State& st) {
-  auto& w = world();
-  int n = 0, files = 0;
-  std::optional<mail::imap::SessionCache> sessions;
-  std::optional<offline::Cache> cache;
-  std::optional<mail::imap::Session> raw;
+void every_page_vs_fetch_all(benchmark::State& st, bool warm) {
+  WORLD_OR_SKIP();
+  std::unique_ptr<MailState> state = w->new_state(nullptr, true);
+  if (warm) every_page(*w, *state, st);  // the listing that fills the cache
+  int n = 0;
   bench::run_paired(
       st, bench::Clock::wall, "client",
       [&] {
-        sessions.reset();
-        sessions.emplace();
-        cache.reset();
-        auto opened = mail::cache::MailCache::open(w.tmp.path() / fmt::format("cold-{}.sqlite", ++files));
-        cache.emplace(std::move(*opened));
+        state = w->new_state(std::move(state), !warm);
         return 0;
       },
-      [&](int) { every_page(w, *sessions, *cache, st); },
-      "imaplib_floor",
-      [&] {
-        raw.reset();
-        return 0;
-      },
-      [&](int) {
-        raw.emplace(w.raw_session());
-        fetch_all(*raw, ++n, st);
-      });
+      [&](int) { every_page(*w, *state, st); }, "imaplib_floor", [] { return 0; },
+      [&](int) { fetch_all(*w, ++n, st); });
+  st.counters["messages"] = w->total;
 }
-BENCHMARK(BM_EveryPageColdVsFetchAll)->Iterations(4);
 
-void BM_EveryPageWarmVsFetchAll(benchmark::State& st) {
-  auto& w = world();
-  mail::imap::SessionCache sessions;
-  auto opened = mail::cache::MailCache::open(w.tmp.path() / "warm.sqlite");
-  offline::Cache cache(std::move(*opened));
-  every_page(w, sessions, cache, st);
-  auto raw = w.raw_session();
-  int n = 0;
-  auto nothing = [] { return 0; };
-  bench::run_paired(
-      st, bench::Clock::wall, "client", nothing, [&](int) { every_page(w, sessions, cache, st); }, "imaplib_floor",
-      nothing, [&](int) { fetch_all(raw, ++n, st); });
-}
-BENCHMARK(BM_EveryPageWarmVsFetchAll)->Iterations(4);
-
-// The same warm listing beside one in which the session forgets its
-// selection before each page, so that every page opens the folder again
-// with EXAMINE, as each page did before the selection was kept (forgetting
-// costs a NOOP, which the kept selection's page sends as well).
-void BM_EveryPageWarmKeptVsExaminedEach(benchmark::State& st) {
-  auto& w = world();
-  mail::imap::SessionCache sessions;
-  auto opened = mail::cache::MailCache::open(w.tmp.path() / "warm-each.sqlite");
-  offline::Cache cache(std::move(*opened));
-  every_page(w, sessions, cache, st);
-  auto examined_each = [&] {
-    for (std::uint32_t offset = 0; offset < kFolder; offset += kPage) {
-      auto online = [](mail::imap::SessionCache& sessions, MailAccount account, std::uint32_t offset)
-          -> offline::Online<shared::mail::MailPage> {
-        auto page = co_await sessions.run(
-            std::move(account), World::login(), std::chrono::seconds(30),
-            [offset](mail::imap::Session& s) -> asio::awaitable<mail::ops::MailResult<shared::mail::MailPage>> {
-              (void)co_await s.command("NOOP");  // forgets the selection
-              co_return co_await mail::ops::list_messages(s, "p0", "INBOX", offset, kPage);
-            });
-        if (!page) co_return fail(page.error().text());
-        co_return std::move(*page);
-      };
-      auto page = block_on(offline::list_messages(cache, "p0", "INBOX", offset, kPage, online(sessions, w.account(), offset)));
-      if (!page || page->messages.size() != kPage) {
-        st.SkipWithError(page ? "short page" : page.error().c_str());
-        return;
-      }
-    }
-  };
-  auto nothing = [] { return 0; };
-  bench::run_paired(
-      st, bench::Clock::wall, "client", nothing, [&](int) { every_page(w, sessions, cache, st); }, "examined_each",
-      nothing, [&](int) { examined_each(); });
-}
-BENCHMARK(BM_EveryPageWarmKeptVsExaminedEach)->Iterations(4);
+void BM_EveryPageColdVsFetchAll(benchmark::State& st) { every_page_vs_fetch_all(st, false); }
+void BM_EveryPageWarmVsFetchAll(benchmark::State& st) { every_page_vs_fetch_all(st, true); }
+BENCHMARK(BM_EveryPageColdVsFetchAll)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_EveryPageWarmVsFetchAll)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The 100 newest messages opened one after another as the window opens them
-// (marked read, rendered, written through the cache), on a warm session.
+// (rendered, written through the cache), the folder listed before on the
+// same state, as a user opens them from the list.
 void BM_HundredOpeningsVsRawFetches(benchmark::State& st) {
-  auto& w = world();
-  mail::imap::SessionCache sessions;
-  auto opened = mail::cache::MailCache::open(w.tmp.path() / "openings.sqlite");
-  offline::Cache cache(std::move(*opened));
-  auto raw = w.raw_session();
+  WORLD_OR_SKIP();
+  std::unique_ptr<MailState> state = w->new_state(nullptr, true);
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t offset = 0; offset < kOpened; offset += kPage) {
+    auto page = block_on(commands::mail::mail_list_messages(*state, kUser, "INBOX", offset, kPage));
+    if (!page) {
+      st.SkipWithError(page.error().c_str());
+      return;
+    }
+    for (const auto& m : page->messages) uids.push_back(m.uid);
+  }
+  auto raw = w->raw_session();
   int n = 0;
-  const std::uint32_t newest = w.uidnext - 1;
   auto nothing = [] { return 0; };
   bench::run_paired(
       st, bench::Clock::wall, "client", nothing,
       [&](int) {
-        for (std::uint32_t uid = newest; uid > newest - 100; --uid) {
-          auto m = block_on(offline::get_message(
-              cache, {"p0", "INBOX", w.validity, uid}, false,
-              service::get_message(sessions, w.account(), w.login(), "INBOX", w.validity, uid, false)));
-          if (!m) {
-            st.SkipWithError(m.error().c_str());
+        for (std::uint32_t uid : uids) {
+          auto m = block_on(commands::mail::mail_get_message(*state, kUser, "INBOX", w->validity, uid, false));
+          if (!m || m->offline) {
+            st.SkipWithError(!m ? m.error().c_str() : m->offline->c_str());
             return;
           }
         }
@@ -220,12 +229,13 @@ void BM_HundredOpeningsVsRawFetches(benchmark::State& st) {
       [&](int) {
         const std::string k = std::to_string(++n);
         if (block_on(bench::raw_exchange(raw, "E" + k, "EXAMINE \"INBOX\"")) < 0) st.SkipWithError("raw read failed");
-        for (std::uint32_t uid = newest; uid > newest - 100; --uid)
+        for (std::uint32_t uid : uids)
           if (block_on(bench::raw_exchange(raw, fmt::format("F{}-{}", k, uid),
                                            fmt::format("UID FETCH {} BODY.PEEK[]", uid))) < 0)
             st.SkipWithError("raw read failed");
       });
+  st.counters["messages"] = static_cast<double>(uids.size());
 }
-BENCHMARK(BM_HundredOpeningsVsRawFetches)->Iterations(10);
+BENCHMARK(BM_HundredOpeningsVsRawFetches)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
