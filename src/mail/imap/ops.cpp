@@ -138,8 +138,18 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
   co_return folders::from_listing(entries, *ns, &unseen);
 }
 
+asio::awaitable<MailResult<void>> enable_resync(imap::Session& session) {
+  if (session.enable_asked() || session.ever_selected() || !session.offers("QRESYNC")) co_return MailResult<void>{};
+  auto r = co_await session.enable("QRESYNC");
+  // A refusal leaves the session as it was: CONDSTORE alone, or nothing.
+  if (!r && r.error().kind != imap::ImapError::Kind::No && r.error().kind != imap::ImapError::Kind::Bad)
+    co_return from_engine(r);
+  co_return MailResult<void>{};
+}
+
 asio::awaitable<MailResult<imap::SelectedMailbox>> open_folder(imap::Session& session, std::string path, bool write) {
   const std::string name = wire(path);
+  if (auto enabled = co_await enable_resync(session); !enabled) co_return std::unexpected(std::move(enabled.error()));
   if (const auto* kept = session.selection(); kept && session.selected() == name && (!write || !kept->read_only)) {
     auto synced = co_await session.noop();
     if (!synced) co_return from_engine(synced);

@@ -41,6 +41,10 @@ std::string wire(std::string_view path);
 asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(imap::Session& session,
                                                                                 bool count_unread);
 
+// ENABLE QRESYNC (RFC 7162) once per session, where the server offers it
+// and before the session's first selection; a refusal is no failure.
+asio::awaitable<MailResult<void>> enable_resync(imap::Session& session);
+
 // The folder selected on the session: the session's own selection when it
 // is this folder and serves the use (a read-write one serves both), brought
 // up to date with a NOOP, whose answer carries what other clients changed
