@@ -835,7 +835,7 @@ asio::awaitable<ImapResult<void>> Connection::uid_fetch_each(std::string_view se
 }
 
 asio::awaitable<ImapResult<void>> Connection::uid_fetch_changed(std::string_view set, std::string_view items,
-                                                                std::string_view modifiers,
+                                                                std::string modifiers,
                                                                 const std::function<void(Fetch&&)>& sink,
                                                                 const std::function<void(Vanished&&)>& vanished) {
   slab_ = std::make_shared<FetchSlab>();

@@ -186,7 +186,7 @@ class Connection {
   // UID FETCH with fetch modifiers (RFC 4466), e.g. "(CHANGEDSINCE 5
   // VANISHED)": FETCH responses to `sink`, VANISHED ones to `vanished`.
   asio::awaitable<ImapResult<void>> uid_fetch_changed(std::string_view set, std::string_view items,
-                                                      std::string_view modifiers,
+                                                      std::string modifiers,
                                                       const std::function<void(Fetch&&)>& sink,
                                                       const std::function<void(Vanished&&)>& vanished);
   asio::awaitable<ImapResult<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "mail/error.hpp"
 #include "mail/imap/connection.hpp"
+#include "mail/sync.hpp"
 #include "shared/mail_folder.hpp"
 #include "shared/mail_message.hpp"
 
@@ -73,6 +75,26 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t 
 asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session& session, std::string account_id,
                                                                   std::string path, std::uint32_t offset,
                                                                   std::uint32_t limit);
+
+// A page as list_messages gives it, on a server that keeps mod-sequences
+// (CONDSTORE, QRESYNC: RFC 7162) asked of the server only where the local
+// copy `known` cannot answer it. The folder is synchronised from the copy's
+// state: EXAMINE with QRESYNC (its VANISHED and FETCH answers), or a UID
+// FETCH of the flags changed since (CHANGEDSINCE, with VANISHED under
+// QRESYNC), which on a kept selection also serves as its NOOP; with no
+// state and rows cached, the flags of every message once. The range's UIDs
+// come from the session's knowledge of the selection (one UID SEARCH per
+// selection); the copy's summaries of them, with the flags the server now
+// reports, are the page's, and the others are fetched by UID. The answer is
+// the server's page all the same; its `sync` is what the copy must write
+// (FolderSync) to stand for the server's state. Without CONDSTORE, or
+// without `known`, list_messages itself, with no sync; a folder without
+// mod-sequences (NOMODSEQ) or a server that refuses CHANGEDSINCE is listed
+// by its numbers, with a sync that drops the state.
+asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session& session, std::string account_id,
+                                                                   std::string path, std::uint32_t offset,
+                                                                   std::uint32_t limit,
+                                                                   std::shared_ptr<mail::KnownFolder> known);
 
 struct FullMessage {
   shared::mail::MailSummary summary;
