@@ -170,13 +170,40 @@ Status drop_other_uidvalidity(Connection& db, std::string_view account_id, std::
                    account_id, folder, {current});
 }
 
+// The UIDs that the bound statement yields (one column, ascending) and the
+// sorted `listed` does not hold, as runs of neighbouring rows with no listed
+// UID among them: a block of messages expunged together is one run.
+Result<std::vector<UidRange>> unlisted_runs(Statement& rows, const std::vector<std::uint32_t>& listed) {
+  std::vector<UidRange> out;
+  std::size_t at = 0;
+  bool open = false;  // the last run may grow
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    const auto uid = static_cast<std::uint32_t>(rows.integer(0));
+    const std::size_t before = at;
+    while (at < listed.size() && listed[at] < uid) ++at;
+    if (at != before) open = false;  // a listed UID lies between
+    if (at < listed.size() && listed[at] == uid) {
+      open = false;
+      continue;
+    }
+    if (open)
+      out.back().last = uid;
+    else
+      out.push_back({uid, uid});
+    open = true;
+  }
+  return out;
+}
+
 // The cached UIDs of the page's folder and UIDVALIDITY that the page shows
 // gone (see put_page), as runs of neighbouring cached rows with no listed
 // UID among them: a block of messages expunged together is one run. Read
 // after the page's own rows are written.
 Result<std::vector<UidRange>> shown_gone(Connection& db, std::string_view account_id, std::string_view folder,
                                          const MailPage& page) {
-  std::vector<UidRange> out;
   const std::uint32_t uidvalidity = page.messages.front().uidvalidity;
   std::vector<std::uint32_t> listed;
   listed.reserve(page.messages.size());
@@ -201,27 +228,7 @@ Result<std::vector<UidRange>> shown_gone(Connection& db, std::string_view accoun
   if (auto s = rows.bind(3, std::int64_t{uidvalidity}); !s) return fail(std::move(s.error()));
   if (auto s = rows.bind(4, low); !s) return fail(std::move(s.error()));
   if (auto s = rows.bind(5, high); !s) return fail(std::move(s.error()));
-  std::size_t at = 0;
-  bool open = false;  // the last run may grow
-  for (;;) {
-    auto row = rows.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    const auto uid = static_cast<std::uint32_t>(rows.integer(0));
-    const std::size_t before = at;
-    while (at < listed.size() && listed[at] < uid) ++at;
-    if (at != before) open = false;  // a listed UID lies between
-    if (at < listed.size() && listed[at] == uid) {
-      open = false;
-      continue;
-    }
-    if (open)
-      out.back().last = uid;
-    else
-      out.push_back({uid, uid});
-    open = true;
-  }
-  return out;
+  return unlisted_runs(rows, listed);
 }
 }  // namespace
 
@@ -441,29 +448,7 @@ Result<std::vector<UidRange>> not_named(Connection& db, std::string_view account
   if (auto r = rows.bind(1, account_id); !r) return fail(std::move(r.error()));
   if (auto r = rows.bind(2, folder); !r) return fail(std::move(r.error()));
   if (auto r = rows.bind(3, std::int64_t{uidvalidity}); !r) return fail(std::move(r.error()));
-  std::vector<UidRange> out;
-  std::size_t at = 0;
-  bool open = false;
-  for (;;) {
-    auto row = rows.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    const auto uid = static_cast<std::uint32_t>(rows.integer(0));
-    while (at < named.size() && named[at] < uid) {
-      ++at;
-      open = false;
-    }
-    if (at < named.size() && named[at] == uid) {
-      open = false;
-      continue;
-    }
-    if (open)
-      out.back().last = uid;
-    else
-      out.push_back({uid, uid});
-    open = true;
-  }
-  return out;
+  return unlisted_runs(rows, named);
 }
 
 }  // namespace

@@ -97,12 +97,8 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
   }
   // A STATUS on the selected mailbox may answer what the session saw when
   // it selected it, not what the mailbox holds now (RFC 3501 6.3.10): the
-  // session leaves it first where it can, else counts it with a SEARCH.
-  if (session.selected() && session.offers("UNSELECT")) {
-    if (auto r = co_await session.unselect(); !r && r.error().kind != imap::ImapError::Kind::No &&
-                                              r.error().kind != imap::ImapError::Kind::Bad)
-      co_return from_engine(r);
-  }
+  // selected one is counted with a SEARCH, and stays selected for the next
+  // page or message of it.
   const std::optional<std::string> selected = session.selected();
   std::vector<imap::ListEntry> entries;
   std::unordered_map<std::string, std::uint32_t> unseen;  // by wire name
@@ -281,10 +277,8 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
                                                                    std::string path, std::uint32_t offset,
                                                                    std::uint32_t limit,
                                                                    std::shared_ptr<mail::KnownFolder> known) {
-  if (known) {
-    auto caps = co_await session.capabilities();
-    if (!caps) co_return from_engine(caps);
-  }
+  // What the login's answer said the server offers: a server that said
+  // nothing is asked nothing more, and lists as it always did.
   if (!known || (!session.offers("CONDSTORE") && !session.offers("QRESYNC"))) {
     auto page = co_await list_messages(session, std::move(account_id), std::move(path), offset, limit);
     if (!page) co_return std::unexpected(std::move(page.error()));

@@ -36,9 +36,8 @@ std::string wire(std::string_view path);
 // of each selectable folder: by LIST-STATUS (RFC 5819) where the server
 // offers it (RETURN (SPECIAL-USE STATUS (UNSEEN)) with SPECIAL-USE), else
 // by STATUS (UNSEEN) of every folder, the commands sent without waiting for
-// each answer. The session's selected mailbox is left
-// first (UNSELECT) where the server offers that; one still selected is
-// counted by SEARCH UNSEEN, never by STATUS. A count the server refuses
+// each answer. The session's selected mailbox stays selected and is
+// counted by NOOP and SEARCH UNSEEN, never by STATUS. A count the server refuses
 // (NO, BAD) leaves 0; a broken connection fails all.
 asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(imap::Session& session,
                                                                                 bool count_unread);
