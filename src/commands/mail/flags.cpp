@@ -19,6 +19,8 @@ asio::awaitable<Status> mail_set_flags(MailState& state, std::string account_id,
   auto resolved = co_await credentials(state, account_id);
   if (!resolved) co_return fail(std::move(resolved.error()));
   auto& [account, auth] = *resolved;
+  auto cache = co_await state.cache();
+  auto held = offline::hold(cache, account_id, folder);
   if (seen || flagged) {
     auto changed = co_await state.sessions.run(
         std::move(account), std::move(auth), state.service_timings.read,
@@ -27,7 +29,6 @@ asio::awaitable<Status> mail_set_flags(MailState& state, std::string account_id,
         });
     if (!changed) co_return fail(std::move(changed.error()).into_text());
   }
-  auto cache = co_await state.cache();
   co_await offline::flags_changed(cache, offline::Key{std::move(account_id), std::move(folder), uidvalidity, uid},
                                   seen, flagged);
   co_return Status{};

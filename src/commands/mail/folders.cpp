@@ -32,10 +32,11 @@ asio::awaitable<Result<shared::mail::MailPage>> mail_list_messages(MailState& st
   auto& [account, auth] = *resolved;
   auto cache = co_await state.cache();
   std::string id = account.id;
-  co_return co_await offline::list_messages(
-      cache, std::move(id), folder, offset, limit,
-      service::list_messages(state.sessions, std::move(account), std::move(auth), folder, offset, limit,
-                             state.service_timings));
+  co_return co_await offline::list_synced(
+      cache, std::move(id), folder, offset, limit, [&](std::shared_ptr<vrem::mail::KnownFolder> known) {
+        return service::list_messages_synced(state.sessions, std::move(account), std::move(auth), folder, offset,
+                                             limit, std::move(known), state.service_timings);
+      });
 }
 
 // ---- router rows -----------------------------------------------------------

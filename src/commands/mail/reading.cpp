@@ -48,6 +48,9 @@ asio::awaitable<Result<UnifiedInbox>> mail_list_unified(MailState& state, std::u
     pairs.push_back({std::move(account), std::move(login)});
   }
   auto cache = co_await state.cache();
+  std::vector<vrem::mail::cache::MailCache::Hold> held;
+  if (cache)
+    for (const auto& p : pairs) held.push_back(cache->hold(p.account.id, "INBOX"));
   const std::uint32_t size = vrem::mail::page_size(limit);
   auto outcomes = co_await service::list_unified(state.sessions, std::move(pairs), size, state.service_timings);
 

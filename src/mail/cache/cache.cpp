@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -37,7 +38,44 @@ struct MailCache::Inner {
   // Commits since the page cache was last sized: counted by the log's hook,
   // read under `m`.
   std::atomic<std::int64_t> commits{0};
+  // The holds of each folder ("account\nfolder"), under holds_mutex (not m:
+  // a hold is taken and let go while jobs run).
+  std::mutex holds_mutex;
+  std::map<std::string, int, std::less<>> holds;
 };
+
+namespace {
+std::string hold_key(std::string_view account_id, std::string_view folder) {
+  std::string key(account_id);
+  key += '\n';
+  key += folder;
+  return key;
+}
+}  // namespace
+
+MailCache::Hold MailCache::hold(std::string_view account_id, std::string_view folder) const {
+  Hold h;
+  h.inner_ = inner_;
+  h.key_ = hold_key(account_id, folder);
+  std::lock_guard guard(inner_->holds_mutex);
+  ++inner_->holds[h.key_];
+  return h;
+}
+
+void MailCache::Hold::release() {
+  if (!inner_) return;
+  {
+    std::lock_guard guard(inner_->holds_mutex);
+    if (auto it = inner_->holds.find(key_); it != inner_->holds.end() && --it->second <= 0) inner_->holds.erase(it);
+  }
+  inner_.reset();
+}
+
+int MailCache::holds(std::string_view account_id, std::string_view folder) const {
+  std::lock_guard guard(inner_->holds_mutex);
+  auto it = inner_->holds.find(hold_key(account_id, folder));
+  return it == inner_->holds.end() ? 0 : it->second;
+}
 
 bool MailCache::forgotten_here(std::string_view account_id) const {
   return inner_->forgotten.find(account_id) != inner_->forgotten.end();
@@ -52,7 +90,7 @@ constexpr int kSchemaVersion = 1;
 constexpr const char* kDropAll =
     "DROP TABLE IF EXISTS search; DROP TABLE IF EXISTS summaries;\n"
     "                 DROP TABLE IF EXISTS messages; DROP TABLE IF EXISTS folders;\n"
-    "                 DROP TABLE IF EXISTS forgotten;";
+    "                 DROP TABLE IF EXISTS forgotten; DROP TABLE IF EXISTS folder_states;";
 
 constexpr const char* kSchema =
     "\n"
@@ -71,7 +109,13 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS folders (account_id TEXT PRIMARY KEY, json TEXT NOT NULL);\n"
     // The accounts being removed: their rows, then what the index and the
     // free pages still hold of them, go step by step, across restarts.
-    "CREATE TABLE IF NOT EXISTS forgotten (account_id TEXT PRIMARY KEY);\n";
+    "CREATE TABLE IF NOT EXISTS forgotten (account_id TEXT PRIMARY KEY);\n"
+    // Up to which mod-sequence the summaries of a folder hold the server's
+    // flags, on servers that keep mod-sequences.
+    "CREATE TABLE IF NOT EXISTS folder_states (\n"
+    "    account_id TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,\n"
+    "    modseq INTEGER NOT NULL, PRIMARY KEY (account_id, folder)\n"
+    ");\n";
 
 // Creates `dir` and its missing ancestors with mode 0700 (cached mail must
 // not sit in a folder others can list).

@@ -27,6 +27,7 @@
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "mail/sync.hpp"
 #include "platform/runtime.hpp"
 #include "shared/mail_folder.hpp"
 #include "shared/mail_message.hpp"
@@ -52,10 +53,9 @@ struct Key {
 };
 
 // A run of UIDs of one folder, both ends included.
-struct UidRange {
-  std::uint32_t first = 0;
-  std::uint32_t last = 0;
-};
+using UidRange = mail::UidRun;
+using mail::FolderState;
+using mail::FolderSync;
 
 // "Cache do e-mail: {}" with the engine's (or encoder's) message.
 std::string err(std::string_view message);
@@ -88,6 +88,8 @@ std::string job_failure(std::exception_ptr e);
 }  // namespace detail
 
 class MailCache {
+  struct Inner;
+
  public:
   // Creates the missing folders (0700) and the file (0600), opens it and
   // applies the schema. A file that the engine finds damaged or no database
@@ -140,6 +142,56 @@ class MailCache {
   // total counts every row, also those that no longer decode (skipped).
   Result<std::optional<MailPage>> page(std::string_view account_id, std::string_view folder, std::uint32_t offset,
                                        std::uint32_t limit) const;
+
+  // ---- a folder's state on a server with mod-sequences
+  // What the cache knows of the folder (see FolderState); absent when it
+  // knows nothing.
+  Result<std::optional<FolderState>> folder_state(std::string_view account_id, std::string_view folder) const;
+  // Whether the folder holds any summary of this UIDVALIDITY.
+  Result<bool> holds_rows(std::string_view account_id, std::string_view folder, std::uint32_t uidvalidity) const;
+  // The cached summaries of those UIDs that are there, in UID order; rows
+  // that no longer decode are left out.
+  Result<std::vector<MailSummary>> summaries(std::string_view account_id, std::string_view folder,
+                                             std::uint32_t uidvalidity, std::span<const std::uint32_t> uids) const;
+  // One transaction: the UIDs gone leave (with a complete sync, also every
+  // cached UID it does not name), the changed flags are written into the
+  // cached summaries, the page is written as put_page writes it (a page as
+  // the server listed it, or none: an empty page with total 0 and offset 0
+  // is written only when the sync is complete), and then the folder's state
+  // as the sync says. The state moves to a new mod-sequence only while no
+  // other writer of the folder holds it (see hold): a page or a message
+  // read before this sync and written after it may carry older flags, and
+  // the next sync then starts from the older state again. Nothing is
+  // written for an account that was forgotten.
+  Status put_synced_page(std::string_view account_id, std::string_view folder, const FolderSync& sync,
+                         const MailPage& page) const;
+
+  // The mark of a write on its way: from before a server is asked until
+  // its answer is written to the cache. While the folder has more than
+  // one, no sync moves its state forward. Released with the object.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept : inner_(std::move(o.inner_)), key_(std::move(o.key_)) {}
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        release();
+        inner_ = std::move(o.inner_);
+        key_ = std::move(o.key_);
+      }
+      return *this;
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { release(); }
+
+   private:
+    friend class MailCache;
+    void release();
+    std::shared_ptr<Inner> inner_;
+    std::string key_;
+  };
+  Hold hold(std::string_view account_id, std::string_view folder) const;
 
   // ---- opened messages
   // One transaction: the message (without its offline notice), its summary
@@ -203,8 +255,9 @@ class MailCache {
   Locked lock() const;
 
  private:
-  struct Inner;
   explicit MailCache(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+  // How many holds the folder has now.
+  int holds(std::string_view account_id, std::string_view folder) const;
   // The accounts forgotten in this process, read and changed under the lock.
   bool forgotten_here(std::string_view account_id) const;
   void forget_here(std::string_view account_id) const;

@@ -39,6 +39,70 @@ asio::awaitable<Result<std::vector<MailFolder>>> list_folders(const Cache& cache
   co_return std::move(**stored);
 }
 
+namespace {
+
+// The cached page answered for a failed listing, with its failure.
+asio::awaitable<Result<MailPage>> cached_page(const MailCache& cache, const std::string& account_id,
+                                              const std::string& folder, std::uint32_t offset, std::uint32_t limit,
+                                              std::string failure) {
+  const std::uint32_t size = mail::page_size(limit);
+  auto stored = co_await cache.run([&](MailCache& c) { return c.page(account_id, folder, offset, size); });
+  if (!stored || !*stored) co_return fail(std::move(failure));
+  MailPage page = std::move(**stored);
+  page.offline = std::move(failure);
+  co_return page;
+}
+
+// The copy of one folder in the cache, read by a listing.
+class CachedFolder final : public KnownFolder {
+ public:
+  CachedFolder(MailCache cache, std::string account_id, std::string folder)
+      : cache_(std::move(cache)), account_id_(std::move(account_id)), folder_(std::move(folder)) {}
+  asio::awaitable<std::optional<FolderState>> state() override {
+    auto r = co_await cache_.run([&](MailCache& c) { return c.folder_state(account_id_, folder_); });
+    co_return r ? *r : std::nullopt;
+  }
+  asio::awaitable<bool> holds_rows(std::uint32_t uidvalidity) override {
+    auto r = co_await cache_.run([&](MailCache& c) { return c.holds_rows(account_id_, folder_, uidvalidity); });
+    co_return !r || *r;
+  }
+  asio::awaitable<std::vector<MailSummary>> cached(std::uint32_t uidvalidity, std::vector<std::uint32_t> uids) override {
+    auto r = co_await cache_.run([&](MailCache& c) { return c.summaries(account_id_, folder_, uidvalidity, uids); });
+    co_return r ? std::move(*r) : std::vector<MailSummary>{};
+  }
+
+ private:
+  MailCache cache_;
+  std::string account_id_;
+  std::string folder_;
+};
+
+}  // namespace
+
+std::optional<MailCache::Hold> hold(const Cache& cache, std::string_view account_id, std::string_view folder) {
+  if (!cache) return std::nullopt;
+  return cache->hold(account_id, folder);
+}
+
+asio::awaitable<Result<MailPage>> list_synced(const Cache& cache, std::string account_id, std::string folder,
+                                              std::uint32_t offset, std::uint32_t limit,
+                                              std::function<asio::awaitable<Result<SyncedPage>>(std::shared_ptr<KnownFolder>)> online) {
+  auto held = hold(cache, account_id, folder);
+  std::shared_ptr<KnownFolder> known;
+  if (cache) known = std::make_shared<CachedFolder>(*cache, account_id, folder);
+  auto answer = co_await online(std::move(known));
+  if (!cache) {
+    if (!answer) co_return fail(std::move(answer.error()));
+    co_return std::move(answer->page);
+  }
+  if (!answer) co_return co_await cached_page(*cache, account_id, folder, offset, limit, std::move(answer.error()));
+  log_write("lista", co_await cache->run([&](MailCache& c) {
+    return answer->sync ? c.put_synced_page(account_id, folder, *answer->sync, answer->page)
+                        : c.put_page(account_id, folder, answer->page);
+  }));
+  co_return std::move(answer->page);
+}
+
 asio::awaitable<Result<MailPage>> list_messages(const Cache& cache, std::string account_id, std::string folder,
                                                 std::uint32_t offset, std::uint32_t limit, Online<MailPage> online) {
   auto answer = co_await std::move(online);
@@ -47,16 +111,12 @@ asio::awaitable<Result<MailPage>> list_messages(const Cache& cache, std::string 
     log_write("lista", co_await cache->run([&](MailCache& c) { return c.put_page(account_id, folder, *answer); }));
     co_return answer;
   }
-  const std::uint32_t size = mail::page_size(limit);
-  auto stored = co_await cache->run([&](MailCache& c) { return c.page(account_id, folder, offset, size); });
-  if (!stored || !*stored) co_return answer;
-  MailPage page = std::move(**stored);
-  page.offline = std::move(answer.error());
-  co_return page;
+  co_return co_await cached_page(*cache, account_id, folder, offset, limit, std::move(answer.error()));
 }
 
 asio::awaitable<Result<MailMessage>> get_message(const Cache& cache, Key key, bool allow_remote_images,
                                                  Online<MailMessage> online) {
+  auto held = hold(cache, key.account_id, key.folder);
   auto answer = co_await std::move(online);
   if (!cache) co_return answer;
   if (answer) {

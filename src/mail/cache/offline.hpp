@@ -13,6 +13,8 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "mail/cache/cache.hpp"
+#include "mail/sync.hpp"
 #include "shared/mail_folder.hpp"
 #include "shared/mail_message.hpp"
 #include "shared/result.hpp"
@@ -49,6 +52,19 @@ asio::awaitable<Result<shared::mail::MailPage>> list_messages(const Cache& cache
                                                               std::string folder, std::uint32_t offset,
                                                               std::uint32_t limit,
                                                               Online<shared::mail::MailPage> online);
+
+// list_messages for a listing that reads the local copy while it talks to
+// the server (`online` is given the copy of the folder, or none without a
+// cache): the folder is held (MailCache::hold) from before the server is
+// asked until its answer is written; a page with a sync is written with it
+// (put_synced_page, "lista"), one without as list_messages writes it.
+asio::awaitable<Result<shared::mail::MailPage>> list_synced(
+    const Cache& cache, std::string account_id, std::string folder, std::uint32_t offset, std::uint32_t limit,
+    std::function<asio::awaitable<Result<SyncedPage>>(std::shared_ptr<KnownFolder>)> online);
+
+// The folder held against syncs (MailCache::hold) while a server answer that
+// is written to it is on its way; none without a cache.
+std::optional<MailCache::Hold> hold(const Cache& cache, std::string_view account_id, std::string_view folder);
 
 // Success: the message is stored ("mensagem") unless it was rendered with
 // remote images. A failure holding a gone text removes the copy under `key`

@@ -165,8 +165,37 @@ Status drop_other_uidvalidity(Connection& db, std::string_view account_id, std::
                    {"DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries\n"
                     "                 WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3)",
                     "DELETE FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3",
-                    "DELETE FROM messages WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3"},
+                    "DELETE FROM messages WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3",
+                    "DELETE FROM folder_states WHERE account_id=?1 AND folder=?2 AND uidvalidity<>?3"},
                    account_id, folder, {current});
+}
+
+// The UIDs that the bound statement yields (one column, ascending) and the
+// sorted `listed` does not hold, as runs of neighbouring rows with no listed
+// UID among them: a block of messages expunged together is one run.
+Result<std::vector<UidRange>> unlisted_runs(Statement& rows, const std::vector<std::uint32_t>& listed) {
+  std::vector<UidRange> out;
+  std::size_t at = 0;
+  bool open = false;  // the last run may grow
+  for (;;) {
+    auto row = rows.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    const auto uid = static_cast<std::uint32_t>(rows.integer(0));
+    const std::size_t before = at;
+    while (at < listed.size() && listed[at] < uid) ++at;
+    if (at != before) open = false;  // a listed UID lies between
+    if (at < listed.size() && listed[at] == uid) {
+      open = false;
+      continue;
+    }
+    if (open)
+      out.back().last = uid;
+    else
+      out.push_back({uid, uid});
+    open = true;
+  }
+  return out;
 }
 
 // The cached UIDs of the page's folder and UIDVALIDITY that the page shows
@@ -175,7 +204,6 @@ Status drop_other_uidvalidity(Connection& db, std::string_view account_id, std::
 // after the page's own rows are written.
 Result<std::vector<UidRange>> shown_gone(Connection& db, std::string_view account_id, std::string_view folder,
                                          const MailPage& page) {
-  std::vector<UidRange> out;
   const std::uint32_t uidvalidity = page.messages.front().uidvalidity;
   std::vector<std::uint32_t> listed;
   listed.reserve(page.messages.size());
@@ -200,27 +228,7 @@ Result<std::vector<UidRange>> shown_gone(Connection& db, std::string_view accoun
   if (auto s = rows.bind(3, std::int64_t{uidvalidity}); !s) return fail(std::move(s.error()));
   if (auto s = rows.bind(4, low); !s) return fail(std::move(s.error()));
   if (auto s = rows.bind(5, high); !s) return fail(std::move(s.error()));
-  std::size_t at = 0;
-  bool open = false;  // the last run may grow
-  for (;;) {
-    auto row = rows.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    const auto uid = static_cast<std::uint32_t>(rows.integer(0));
-    const std::size_t before = at;
-    while (at < listed.size() && listed[at] < uid) ++at;
-    if (at != before) open = false;  // a listed UID lies between
-    if (at < listed.size() && listed[at] == uid) {
-      open = false;
-      continue;
-    }
-    if (open)
-      out.back().last = uid;
-    else
-      out.push_back({uid, uid});
-    open = true;
-  }
-  return out;
+  return unlisted_runs(rows, listed);
 }
 }  // namespace
 
@@ -324,13 +332,10 @@ Result<std::optional<std::vector<MailFolder>>> MailCache::folders(std::string_vi
 
 // ---------------------------------------------------------------- pages
 
-Status MailCache::put_page(std::string_view account_id, std::string_view folder, const MailPage& page) const {
-  auto held = lock();
-  if (forgotten_here(account_id)) return {};
-  Connection& db = held.db();
-  auto tx = Transaction::begin(db);
-  if (!tx) return fail(std::move(tx.error()));
+namespace {
 
+// put_page's writing, inside the caller's transaction.
+Status write_page(Connection& db, std::string_view account_id, std::string_view folder, const MailPage& page) {
   if (page.messages.empty() && page.offset == 0 && page.total == 0) {
     // The server holds nothing in the folder.
     if (auto s = drop_other_uidvalidity(db, account_id, folder, -1); !s) return s;
@@ -390,6 +395,183 @@ Status MailCache::put_page(std::string_view account_id, std::string_view folder,
     if (!gone) return fail(std::move(gone.error()));
     for (const UidRange& r : *gone)
       if (auto st = drop_uids(db, account_id, folder, current, r); !st) return st;
+  }
+  return {};
+}
+
+// The flags of a cached summary set to the server's; a row not cached, or
+// one that no longer decodes, is left alone.
+Status write_flags(Connection& db, std::string_view account_id, std::string_view folder, std::uint32_t uidvalidity,
+                   const mail::FlagChange& change) {
+  auto st = db.kept(
+      "SELECT rowid, json FROM summaries WHERE account_id=?1 AND folder=?2\n"
+      "             AND uidvalidity=?3 AND uid=?4");
+  if (!st) return fail(std::move(st.error()));
+  Statement& find = **st;
+  Resetting let_go(find);
+  if (auto r = find.bind(1, account_id); !r) return r;
+  if (auto r = find.bind(2, folder); !r) return r;
+  if (auto r = find.bind(3, std::int64_t{uidvalidity}); !r) return r;
+  if (auto r = find.bind(4, std::int64_t{change.uid}); !r) return r;
+  auto row = find.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return {};
+  const std::int64_t rowid = find.integer(0);
+  auto text = find.text(1);
+  if (!text) return {};
+  auto summary = shared::from_json_text<MailSummary>(*text);
+  if (!summary) return {};
+  if (summary->seen == change.seen && summary->flagged == change.flagged && summary->answered == change.answered)
+    return {};
+  summary->seen = change.seen;
+  summary->flagged = change.flagged;
+  summary->answered = change.answered;
+  find.reset();
+  auto updated = json(*summary);
+  if (!updated) return fail(std::move(updated.error()));
+  auto up = db.kept("UPDATE summaries SET json=?2 WHERE rowid=?1");
+  if (!up) return fail(std::move(up.error()));
+  Resetting let_go_up(**up);
+  if (auto r = (*up)->bind(1, rowid); !r) return r;
+  if (auto r = (*up)->bind(2, *updated); !r) return r;
+  return (*up)->run();
+}
+
+// The cached UIDs of the folder that the sorted list does not name, as runs
+// of neighbouring cached rows.
+Result<std::vector<UidRange>> not_named(Connection& db, std::string_view account_id, std::string_view folder,
+                                        std::uint32_t uidvalidity, const std::vector<std::uint32_t>& named) {
+  auto st = db.kept("SELECT uid FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 ORDER BY uid");
+  if (!st) return fail(std::move(st.error()));
+  Statement& rows = **st;
+  Resetting let_go(rows);
+  if (auto r = rows.bind(1, account_id); !r) return fail(std::move(r.error()));
+  if (auto r = rows.bind(2, folder); !r) return fail(std::move(r.error()));
+  if (auto r = rows.bind(3, std::int64_t{uidvalidity}); !r) return fail(std::move(r.error()));
+  return unlisted_runs(rows, named);
+}
+
+}  // namespace
+
+Status MailCache::put_page(std::string_view account_id, std::string_view folder, const MailPage& page) const {
+  auto held = lock();
+  if (forgotten_here(account_id)) return {};
+  Connection& db = held.db();
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto s = write_page(db, account_id, folder, page); !s) return s;
+  return tx->commit();
+}
+
+Result<std::optional<FolderState>> MailCache::folder_state(std::string_view account_id,
+                                                           std::string_view folder) const {
+  auto held = lock();
+  auto st = held.db().kept("SELECT uidvalidity, modseq FROM folder_states WHERE account_id=?1 AND folder=?2");
+  if (!st) return fail(std::move(st.error()));
+  Statement& q = **st;
+  Resetting let_go(q);
+  if (auto r = q.bind(1, account_id); !r) return fail(std::move(r.error()));
+  if (auto r = q.bind(2, folder); !r) return fail(std::move(r.error()));
+  auto row = q.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  const std::int64_t v = q.integer(0), m = q.integer(1);
+  if (v < 0 || v > std::numeric_limits<std::uint32_t>::max() || m <= 0) return std::nullopt;
+  return std::optional(FolderState{static_cast<std::uint32_t>(v), static_cast<std::uint64_t>(m)});
+}
+
+Result<bool> MailCache::holds_rows(std::string_view account_id, std::string_view folder,
+                                   std::uint32_t uidvalidity) const {
+  auto held = lock();
+  auto st = held.db().kept(
+      "SELECT EXISTS (SELECT 1 FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3)");
+  if (!st) return fail(std::move(st.error()));
+  Statement& q = **st;
+  Resetting let_go(q);
+  if (auto r = q.bind(1, account_id); !r) return fail(std::move(r.error()));
+  if (auto r = q.bind(2, folder); !r) return fail(std::move(r.error()));
+  if (auto r = q.bind(3, std::int64_t{uidvalidity}); !r) return fail(std::move(r.error()));
+  auto row = q.step();
+  if (!row) return fail(std::move(row.error()));
+  return *row && q.integer(0) != 0;
+}
+
+Result<std::vector<MailSummary>> MailCache::summaries(std::string_view account_id, std::string_view folder,
+                                                      std::uint32_t uidvalidity,
+                                                      std::span<const std::uint32_t> uids) const {
+  std::vector<std::uint32_t> sorted(uids.begin(), uids.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::vector<MailSummary> out;
+  if (sorted.empty()) return out;
+  auto held = lock();
+  auto st = held.db().kept(
+      "SELECT json FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid=?4");
+  if (!st) return fail(std::move(st.error()));
+  Statement& q = **st;
+  Resetting let_go(q);
+  out.reserve(sorted.size());
+  for (std::uint32_t uid : sorted) {
+    q.reset();  // and unbound
+    if (auto r = q.bind(1, account_id); !r) return fail(std::move(r.error()));
+    if (auto r = q.bind(2, folder); !r) return fail(std::move(r.error()));
+    if (auto r = q.bind(3, std::int64_t{uidvalidity}); !r) return fail(std::move(r.error()));
+    if (auto r = q.bind(4, std::int64_t{uid}); !r) return fail(std::move(r.error()));
+    auto row = q.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) continue;
+    auto text = q.text(0);
+    if (!text) continue;
+    auto summary = shared::from_json_text<MailSummary>(*text);
+    // Only a row that is what it says it is: the key inside its JSON too.
+    if (summary && summary->uid == uid && summary->uidvalidity == uidvalidity) out.push_back(std::move(*summary));
+  }
+  return out;
+}
+
+Status MailCache::put_synced_page(std::string_view account_id, std::string_view folder, const FolderSync& sync,
+                                  const MailPage& page) const {
+  auto held = lock();
+  if (forgotten_here(account_id)) return {};
+  Connection& db = held.db();
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  const std::int64_t v = sync.uidvalidity;
+  for (const UidRange& r : sync.vanished)
+    if (auto s = drop_uids(db, account_id, folder, v, r); !s) return s;
+  if (sync.complete) {
+    std::vector<std::uint32_t> named;
+    named.reserve(sync.changed.size());
+    for (const auto& c : sync.changed) named.push_back(c.uid);
+    std::sort(named.begin(), named.end());
+    auto gone = not_named(db, account_id, folder, sync.uidvalidity, named);
+    if (!gone) return fail(std::move(gone.error()));
+    for (const UidRange& r : *gone)
+      if (auto s = drop_uids(db, account_id, folder, v, r); !s) return s;
+  }
+  for (const auto& c : sync.changed)
+    if (auto s = write_flags(db, account_id, folder, sync.uidvalidity, c); !s) return s;
+  // An empty page says the folder is empty only when it is not a short
+  // answer: with a complete sync behind it.
+  if (!page.messages.empty() || sync.complete)
+    if (auto s = write_page(db, account_id, folder, page); !s) return s;
+  if (sync.forget) {
+    if (auto s = drop_rows(db, {"DELETE FROM folder_states WHERE account_id=?1 AND folder=?2"}, account_id, folder, {});
+        !s)
+      return s;
+  } else if (sync.modseq && *sync.modseq > 0 && *sync.modseq <= std::uint64_t{std::numeric_limits<std::int64_t>::max()} &&
+             holds(account_id, folder) <= 1) {
+    auto st = db.kept(
+        "INSERT INTO folder_states (account_id, folder, uidvalidity, modseq) VALUES (?1, ?2, ?3, ?4)\n"
+        "             ON CONFLICT (account_id, folder) DO UPDATE SET uidvalidity=excluded.uidvalidity,\n"
+        "             modseq=excluded.modseq");
+    if (!st) return fail(std::move(st.error()));
+    Resetting let_go(**st);
+    if (auto r = (*st)->bind(1, account_id); !r) return r;
+    if (auto r = (*st)->bind(2, folder); !r) return r;
+    if (auto r = (*st)->bind(3, v); !r) return r;
+    if (auto r = (*st)->bind(4, static_cast<std::int64_t>(*sync.modseq)); !r) return r;
+    if (auto r = (*st)->run(); !r) return r;
   }
   return tx->commit();
 }
@@ -647,6 +829,8 @@ Result<bool> drop_account_rows(Connection& db, std::string_view account_id, Cloc
   }
   if (auto s = run_for_account(db, "DELETE FROM folders WHERE account_id=?1", account_id); !s)
     return fail(std::move(s.error()));
+  if (auto s = run_for_account(db, "DELETE FROM folder_states WHERE account_id=?1", account_id); !s)
+    return fail(std::move(s.error()));
   return true;
 }
 
@@ -691,7 +875,7 @@ Result<bool> MailCache::forget_unlisted(const std::vector<std::string>& configur
     if (listed(id) && !forgotten_here(id))
       if (auto s = run_for_account(db, "DELETE FROM forgotten WHERE account_id=?1", id); !s)
         return fail(std::move(s.error()));
-  for (const char* table : {"summaries", "messages", "folders"}) {
+  for (const char* table : {"summaries", "messages", "folders", "folder_states"}) {
     auto ids = texts(db, distinct_accounts(table));
     if (!ids) return fail(std::move(ids.error()));
     for (const std::string& id : *ids) {

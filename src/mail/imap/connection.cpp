@@ -216,13 +216,72 @@ std::optional<ImapResult<Response>> Connection::try_next() {
   return std::move(*parsed);
 }
 
+void Connection::note_gone(std::uint32_t first, std::uint32_t last) {
+  // A bound on what waits to be taken: past it the oldest go (what is taken
+  // only spares the cache rows that a later listing drops anyway).
+  constexpr std::size_t most_gone = 100000;
+  if (!gone_.empty() && gone_.back().last + 1 == first) {
+    gone_.back().last = last;
+    return;
+  }
+  if (gone_.size() >= most_gone) gone_.erase(gone_.begin(), gone_.begin() + most_gone / 2);
+  gone_.push_back({first, last});
+}
+
+std::vector<UidSpan> Connection::take_gone() { return std::exchange(gone_, {}); }
+
+void Connection::forget_selection() {
+  selected_.reset();
+  box_.reset();
+  uids_.reset();
+  gone_.clear();
+}
+
 void Connection::observe(const Response& r) {
   if (auto* e = std::get_if<Exists>(&r)) {
     exists_ = e->count;
     if (box_) box_->exists = e->count;
-  } else if (std::holds_alternative<Expunge>(r)) {
+    // A count below the known messages without an expunge: the numbers are
+    // not what they were.
+    if (uids_ && e->count < uids_->size()) uids_.reset();
+  } else if (auto* x = std::get_if<Expunge>(&r)) {
+    ++removals_;
     if (exists_ && *exists_ > 0) --*exists_;
     if (box_ && box_->exists > 0) --box_->exists;
+    if (uids_ && x->seq >= 1 && x->seq <= uids_->size()) {
+      const std::uint32_t uid = (*uids_)[x->seq - 1];
+      uids_->erase(uids_->begin() + (x->seq - 1));
+      note_gone(uid, uid);
+    } else if (uids_ && x->seq == 0) {
+      uids_.reset();
+    }
+  } else if (auto* v = std::get_if<Vanished>(&r); v && !v->earlier && box_) {
+    // As EXPUNGE by UID (RFC 7162 3.2.10): each UID named was in the
+    // session's view, and the count goes down by each.
+    ++removals_;
+    std::uint64_t count = 0;
+    for (const UidSpan& span : v->uids) {
+      count += std::uint64_t{span.last} - span.first + 1;
+      note_gone(span.first, span.last);
+      if (uids_) {
+        auto from = std::lower_bound(uids_->begin(), uids_->end(), span.first);
+        auto to = std::upper_bound(from, uids_->end(), span.last);
+        uids_->erase(from, to);
+      }
+    }
+    const std::uint32_t down = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, box_->exists));
+    box_->exists -= down;
+    if (exists_) *exists_ -= std::min(*exists_, down);
+    if (uids_ && uids_->size() > box_->exists) uids_.reset();
+  } else if (auto* f = std::get_if<Fetch>(&r); f && uids_ && f->uid) {
+    // A FETCH names a message by both numbers: one known must agree, and
+    // the first unknown one extends what is known.
+    if (f->seq >= 1 && f->seq <= uids_->size()) {
+      if ((*uids_)[f->seq - 1] != *f->uid) uids_.reset();
+    } else if (f->seq == uids_->size() + 1 && box_ && f->seq <= box_->exists &&
+               (uids_->empty() || *f->uid > uids_->back())) {
+      uids_->push_back(*f->uid);
+    }
   } else if (auto* st = std::get_if<StatusResponse>(&r); st && !st->tag && box_ && st->status == StatusKind::Ok &&
                                                          st->code_kind == CodeKind::UidValidity) {
     // A server that renumbers the selected mailbox says so (RFC 3501 2.3.1.1).
@@ -362,8 +421,7 @@ asio::awaitable<ImapResult<std::vector<Response>>> Connection::run(std::string_v
 }
 
 asio::awaitable<ImapResult<std::vector<Response>>> Connection::command(std::string_view line) {
-  selected_.reset();
-  box_.reset();
+  forget_selection();
   co_return co_await run(line);
 }
 
@@ -479,21 +537,56 @@ asio::awaitable<ImapResult<void>> Connection::noop() {
   co_return co_await run_each("NOOP", [&](Response&& x) { enqueue(std::move(x)); });
 }
 
+asio::awaitable<ImapResult<std::vector<std::string>>> Connection::enable(std::string_view names) {
+  enable_asked_ = true;
+  std::vector<std::string> got;
+  auto r = co_await run_each(fmt::format("ENABLE {}", names), [&](Response&& x) {
+    if (auto* o = std::get_if<OtherUntagged>(&x); o && shared::text::ascii_istarts_with(o->line, "* ENABLED")) {
+      std::string_view rest = std::string_view(o->line).substr(9);
+      while (!rest.empty()) {
+        auto end = rest.find(' ');
+        if (end != 0) got.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+      return;
+    }
+    enqueue(std::move(x));
+  });
+  if (!r) co_return std::unexpected(r.error());
+  enabled_.insert(enabled_.end(), got.begin(), got.end());
+  co_return got;
+}
+
+bool Connection::enabled(std::string_view name) const {
+  return std::any_of(enabled_.begin(), enabled_.end(),
+                     [&](const std::string& c) { return shared::text::ascii_iequals(c, name); });
+}
+
 asio::awaitable<ImapResult<void>> Connection::logout() {
   // The BYE and whatever comes with it are of no use any more.
   co_return co_await run_each("LOGOUT", [](Response&&) {});
 }
 
-asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::string_view verb, std::string_view mailbox) {
+asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::string_view verb, std::string_view mailbox,
+                                                                      std::string_view params,
+                                                                      const std::function<void(Fetch&&)>* fetched,
+                                                                      const std::function<void(Vanished&&)>* vanished) {
   auto q = quote(mailbox);
   if (!q) co_return std::unexpected(q.error());
   SelectedMailbox m;
   m.read_only = verb == "EXAMINE";
   // A SELECT or EXAMINE that fails leaves no mailbox selected (RFC 3501 6.3.1).
-  selected_.reset();
-  box_.reset();
-  auto r = co_await run_each(fmt::format("{} {}", verb, *q), [&](Response&& x) {
-    if (auto* e = std::get_if<Exists>(&x)) {
+  forget_selection();
+  ever_selected_ = true;
+  std::string line = fmt::format("{} {}", verb, *q);
+  if (!params.empty()) line += fmt::format(" {}", params);
+  auto r = co_await run_each(line, [&](Response&& x) {
+    if (auto* f = std::get_if<Fetch>(&x); f && fetched) {
+      (*fetched)(std::move(*f));
+    } else if (auto* v = std::get_if<Vanished>(&x); v && vanished) {
+      (*vanished)(std::move(*v));
+    } else if (auto* e = std::get_if<Exists>(&x)) {
       m.exists = e->count;
     } else if (auto* rc = std::get_if<Recent>(&x)) {
       m.recent = rc->count;
@@ -502,6 +595,8 @@ asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::strin
     } else if (auto* st = std::get_if<StatusResponse>(&x); st && st->status == StatusKind::Ok) {
       if (st->code_kind == CodeKind::UidValidity) m.uidvalidity = st->code_number;
       else if (st->code_kind == CodeKind::UidNext) m.uidnext = st->code_number;
+      else if (st->code_kind == CodeKind::HighestModSeq) m.highest_modseq = st->code_modseq;
+      else if (st->code_kind == CodeKind::NoModSeq) m.no_modseq = true;
       else if (st->code && st->code->starts_with("UNSEEN ")) {
         std::uint32_t v = 0;
         auto s = std::string_view(*st->code).substr(7);
@@ -522,8 +617,7 @@ asio::awaitable<ImapResult<SelectedMailbox>> Connection::open_mailbox(std::strin
 asio::awaitable<ImapResult<void>> Connection::unselect() {
   auto r = co_await run_each("UNSELECT", [&](Response&& x) { enqueue(std::move(x)); });
   if (r) {
-    selected_.reset();
-    box_.reset();
+    forget_selection();
     exists_.reset();
   }
   co_return r;
@@ -534,6 +628,11 @@ asio::awaitable<ImapResult<SelectedMailbox>> Connection::select(std::string_view
 }
 asio::awaitable<ImapResult<SelectedMailbox>> Connection::examine(std::string_view mailbox) {
   co_return co_await open_mailbox("EXAMINE", mailbox);
+}
+asio::awaitable<ImapResult<SelectedMailbox>> Connection::examine_with(std::string_view mailbox, std::string_view params,
+                                                                      const std::function<void(Fetch&&)>& fetched,
+                                                                      const std::function<void(Vanished&&)>& vanished) {
+  co_return co_await open_mailbox("EXAMINE", mailbox, params, &fetched, &vanished);
 }
 
 namespace {
@@ -733,6 +832,59 @@ asio::awaitable<ImapResult<void>> Connection::fetch_each(std::string_view set, s
 asio::awaitable<ImapResult<void>> Connection::uid_fetch_each(std::string_view set, std::string_view items,
                                                              std::function<void(Fetch&&)> sink) {
   co_return co_await run_fetch_each(fmt::format("UID FETCH {} {}", set, items), sink, {});
+}
+
+asio::awaitable<ImapResult<void>> Connection::uid_fetch_changed(std::string_view set, std::string_view items,
+                                                                std::string modifiers,
+                                                                const std::function<void(Fetch&&)>& sink,
+                                                                const std::function<void(Vanished&&)>& vanished) {
+  slab_ = std::make_shared<FetchSlab>();
+  auto r = co_await run_each(fmt::format("UID FETCH {} {} {}", set, items, modifiers), [&](Response&& x) {
+    if (auto* f = std::get_if<Fetch>(&x))
+      sink(std::move(*f));
+    else if (auto* v = std::get_if<Vanished>(&x); v && v->earlier)
+      vanished(std::move(*v));
+    else
+      enqueue(std::move(x));
+  });
+  slab_.reset();
+  co_return r;
+}
+
+asio::awaitable<ImapResult<void>> Connection::learn_uids() {
+  if (!box_) co_return err(ImapError::Kind::Parse, "no mailbox selected");
+  const bool extended = offers("ESEARCH");
+  std::vector<UidSpan> spans;
+  std::vector<std::uint32_t> single;
+  uids_.reset();
+  const std::uint64_t removals = removals_;
+  auto r = co_await run_each(extended ? "UID SEARCH RETURN (ALL) ALL" : "UID SEARCH ALL", [&](Response&& x) {
+    if (auto* e = std::get_if<ESearch>(&x)) {
+      spans.insert(spans.end(), e->all.begin(), e->all.end());
+    } else if (auto* s = std::get_if<SearchResult>(&x)) {
+      single.insert(single.end(), s->numbers.begin(), s->numbers.end());
+    } else {
+      enqueue(std::move(x));
+    }
+  });
+  if (!r) co_return std::unexpected(r.error());
+  if (!box_) co_return err(ImapError::Kind::Parse, "the mailbox was closed during the search");
+  // A UID SEARCH may be answered around an expunge (RFC 3501 7.4.1): whether
+  // the answer still names the message is not known. Left unknown.
+  if (removals_ != removals) co_return ImapResult<void>{};
+  // The answer names the mailbox's messages, each once: no more than it holds.
+  std::uint64_t named = single.size();
+  for (const UidSpan& span : spans) named += std::uint64_t{span.last} - span.first + 1;
+  if (named > box_->exists) co_return err(ImapError::Kind::Parse, "the UID search named more messages than the mailbox holds");
+  std::vector<std::uint32_t> uids(std::move(single));
+  uids.reserve(static_cast<std::size_t>(named));
+  for (const UidSpan& span : spans)
+    for (std::uint64_t u = span.first; u <= span.last; ++u) uids.push_back(static_cast<std::uint32_t>(u));
+  std::sort(uids.begin(), uids.end());
+  if (std::adjacent_find(uids.begin(), uids.end()) != uids.end())
+    co_return err(ImapError::Kind::Parse, "the UID search named a message twice");
+  uids_ = std::move(uids);
+  co_return ImapResult<void>{};
 }
 
 asio::awaitable<ImapResult<std::vector<Fetch>>> Connection::uid_fetch(std::string_view set, std::string_view items) {

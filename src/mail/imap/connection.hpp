@@ -104,11 +104,26 @@ class Connection {
   // every name. Only where the server offers NAMESPACE.
   asio::awaitable<ImapResult<Namespaces>> namespaces();
   asio::awaitable<ImapResult<void>> noop();
+  // ENABLE (RFC 5161) of `names` ("QRESYNC"): what the server says it
+  // enabled. Only before the first SELECT or EXAMINE of the session.
+  asio::awaitable<ImapResult<std::vector<std::string>>> enable(std::string_view names);
+  // Whether ENABLE was sent on this session, and whether its answer
+  // enabled `name` (ASCII case ignored).
+  bool enable_asked() const { return enable_asked_; }
+  bool enabled(std::string_view name) const;
+  // Whether a SELECT or EXAMINE was ever sent on this session.
+  bool ever_selected() const { return ever_selected_; }
   asio::awaitable<ImapResult<void>> logout();
 
   // Mailbox names are given as sent (modified UTF-7, see encode_mailbox).
   asio::awaitable<ImapResult<SelectedMailbox>> select(std::string_view mailbox);
   asio::awaitable<ImapResult<SelectedMailbox>> examine(std::string_view mailbox);
+  // EXAMINE with select parameters (RFC 4466), e.g. "(CONDSTORE)" or
+  // "(QRESYNC (uidvalidity modseq))"; the FETCH and VANISHED responses of
+  // its answer go to the sinks as they are read (none is queued).
+  asio::awaitable<ImapResult<SelectedMailbox>> examine_with(std::string_view mailbox, std::string_view params,
+                                                            const std::function<void(Fetch&&)>& fetched,
+                                                            const std::function<void(Vanished&&)>& vanished);
   // `returns`: LIST return options (RFC 5258), e.g. "SPECIAL-USE"; none when empty.
   // A LIST response that cannot be read leaves that mailbox out, with a
   // line of diagnostics; the others are listed.
@@ -136,6 +151,21 @@ class Connection {
   // server said since: `exists` follows every EXISTS and EXPUNGE read on
   // this connection. Null when no mailbox is selected.
   const SelectedMailbox* selection() const { return box_ ? &*box_ : nullptr; }
+  // The UIDs of the selected mailbox's first messages, by message number
+  // (the first is number 1), once learnt with learn_uids: kept up to date
+  // with every EXPUNGE, VANISHED and FETCH read, and dropped when something
+  // read does not fit it. Messages past its end (`selection()->exists` may
+  // be larger) arrived since and are not known yet. Null when not known.
+  const std::vector<std::uint32_t>* known_uids() const { return uids_ ? &*uids_ : nullptr; }
+  // Learns the UIDs of every message of the selected mailbox: UID SEARCH
+  // RETURN (ALL) ALL where the server offers ESEARCH (RFC 4731), else UID
+  // SEARCH ALL. An answer that names more messages than the mailbox holds
+  // is refused.
+  asio::awaitable<ImapResult<void>> learn_uids();
+  // The UIDs that EXPUNGE and VANISHED responses removed from the selected
+  // mailbox since the last call (those read before learn_uids only by
+  // VANISHED), as the server named them; emptied by the call.
+  std::vector<UidSpan> take_gone();
   // `expected`: how many answers the set asks for, when the caller knows;
   // the list is sized for them once.
   asio::awaitable<ImapResult<std::vector<Fetch>>> fetch(std::string_view set, std::string_view items,
@@ -153,6 +183,12 @@ class Connection {
   // The same by UID.
   asio::awaitable<ImapResult<void>> uid_fetch_each(std::string_view set, std::string_view items,
                                                    std::function<void(Fetch&&)> sink);
+  // UID FETCH with fetch modifiers (RFC 4466), e.g. "(CHANGEDSINCE 5
+  // VANISHED)": FETCH responses to `sink`, VANISHED ones to `vanished`.
+  asio::awaitable<ImapResult<void>> uid_fetch_changed(std::string_view set, std::string_view items,
+                                                      std::string modifiers,
+                                                      const std::function<void(Fetch&&)>& sink,
+                                                      const std::function<void(Vanished&&)>& vanished);
   asio::awaitable<ImapResult<std::vector<std::uint32_t>>> uid_search(std::string_view criteria);
   // FETCH responses in the answer are dropped.
   asio::awaitable<ImapResult<void>> uid_store(std::string_view set, std::string_view change);
@@ -217,7 +253,14 @@ class Connection {
   void observe(const Response& r);
   // Keeps a CAPABILITY response as what the session offers, queues any other.
   void keep_capabilities(Response&& x);
-  asio::awaitable<ImapResult<SelectedMailbox>> open_mailbox(std::string_view verb, std::string_view mailbox);
+  asio::awaitable<ImapResult<SelectedMailbox>> open_mailbox(std::string_view verb, std::string_view mailbox,
+                                                            std::string_view params = {},
+                                                            const std::function<void(Fetch&&)>* fetched = nullptr,
+                                                            const std::function<void(Vanished&&)>* vanished = nullptr);
+  // Forgets the selected mailbox and what was known of it.
+  void forget_selection();
+  // Adds UIDs gone from the selected mailbox to what take_gone answers.
+  void note_gone(std::uint32_t first, std::uint32_t last);
 
   platform::net::Stream stream_;
   Limits limits_;
@@ -227,6 +270,12 @@ class Connection {
   std::optional<std::uint32_t> exists_;  // the selected mailbox's last EXISTS count
   std::optional<std::string> selected_;
   std::optional<SelectedMailbox> box_;  // present exactly when selected_ is
+  std::optional<std::vector<std::uint32_t>> uids_;  // see known_uids(); only while box_ is
+  std::vector<UidSpan> gone_;                       // see take_gone()
+  std::uint64_t removals_ = 0;  // EXPUNGE and VANISHED responses read
+  bool ever_selected_ = false;
+  bool enable_asked_ = false;
+  std::vector<std::string> enabled_;
   std::optional<std::vector<std::string>> capabilities_;  // what the server offers, once known
   std::optional<Namespaces> namespaces_;
   Framer framer_;

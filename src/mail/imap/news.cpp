@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail/accounts/accounts.hpp"
+#include "mail/imap/ops.hpp"
 #include "mail/mime/parse.hpp"
 #include "platform/runtime.hpp"
 #include "platform/store.hpp"
@@ -51,20 +52,47 @@ std::vector<std::uint32_t> pick_recent(std::vector<std::uint32_t> uids, std::siz
 
 asio::awaitable<std::expected<CheckResult, MailError>> check_inbox(imap::Session& session, std::string account_id,
                                                                    std::optional<Mark> mark) {
-  auto opened = co_await session.examine(kMailbox);
-  if (!opened) co_return std::unexpected(MailError::from(opened.error()));
-  std::uint32_t uidvalidity = opened->uidvalidity.value_or(0);
-  std::optional<std::uint32_t> uidnext = opened->uidnext;
+  // Where INBOX is not the session's selection, STATUS tells whether
+  // anything arrived without changing the selection (the folder selected
+  // for the pages stays so); only new mail has INBOX examined, for the
+  // SEARCH. A selected INBOX is examined again: a STATUS of the selected
+  // mailbox may answer what the session saw when it selected it (RFC 3501
+  // 6.3.10).
+  std::optional<imap::SelectedMailbox> opened;
+  std::uint32_t uidvalidity = 0;
+  std::optional<std::uint32_t> uidnext;
+  auto examine = [&]() -> asio::awaitable<std::expected<void, MailError>> {
+    auto box = co_await ops::open_folder(session, std::string(kMailbox), false);
+    if (!box) co_return std::unexpected(std::move(box.error()));
+    opened = std::move(*box);
+    co_return std::expected<void, MailError>{};
+  };
+  if (session.selected() == kMailbox) {
+    // Examined anew rather than brought up to date: a kept selection's UIDNEXT is the one it opened with.
+    auto box = co_await session.examine(kMailbox);
+    if (!box) co_return std::unexpected(MailError::from(box.error()));
+    opened = std::move(*box);
+    uidvalidity = opened->uidvalidity.value_or(0);
+    uidnext = opened->uidnext;
+  }
   if (!uidnext) {
     auto status = co_await session.status(kMailbox, kStatusItems);
     if (!status) co_return std::unexpected(MailError::from(status.error()));
-    uidnext = status->uidnext;  // its UIDVALIDITY is not used: EXAMINE's holds
+    uidnext = status->uidnext;
+    // EXAMINE's UIDVALIDITY holds where INBOX was examined.
+    if (!opened) uidvalidity = status->uidvalidity.value_or(0);
   }
   if (!uidnext || *uidnext == 0) co_return std::unexpected(no_uidnext());
 
   Mark current{uidvalidity, *uidnext};
   if (mark && mark->uidvalidity == uidvalidity && mark->uidnext == *uidnext) co_return CheckResult{};
   if (!mark || mark->uidvalidity != uidvalidity || *uidnext < mark->uidnext) co_return CheckResult{{}, current};
+  if (!opened) {
+    if (auto r = co_await examine(); !r) co_return std::unexpected(std::move(r.error()));
+    // Renumbered between the STATUS and the EXAMINE: told as a new mark.
+    if (opened->uidvalidity.value_or(0) != uidvalidity)
+      co_return CheckResult{{}, Mark{opened->uidvalidity.value_or(0), opened->uidnext.value_or(*uidnext)}};
+  }
 
   std::uint32_t first = mark->uidnext;
   std::uint32_t last = *uidnext - 1;

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <numeric>
 #include <unordered_map>
 
 #include "mail/imap/folders.hpp"
 #include "mail/imap/parse.hpp"
 #include "mail/mime/parse.hpp"
+#include "mail/sync.hpp"
 #include "platform/diag.hpp"
 #include "shared/text.hpp"
 
@@ -94,12 +97,8 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
   }
   // A STATUS on the selected mailbox may answer what the session saw when
   // it selected it, not what the mailbox holds now (RFC 3501 6.3.10): the
-  // session leaves it first where it can, else counts it with a SEARCH.
-  if (session.selected() && session.offers("UNSELECT")) {
-    if (auto r = co_await session.unselect(); !r && r.error().kind != imap::ImapError::Kind::No &&
-                                              r.error().kind != imap::ImapError::Kind::Bad)
-      co_return from_engine(r);
-  }
+  // selected one is counted with a SEARCH, and stays selected for the next
+  // page or message of it.
   const std::optional<std::string> selected = session.selected();
   std::vector<imap::ListEntry> entries;
   std::unordered_map<std::string, std::uint32_t> unseen;  // by wire name
@@ -138,8 +137,18 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
   co_return folders::from_listing(entries, *ns, &unseen);
 }
 
+asio::awaitable<MailResult<void>> enable_resync(imap::Session& session) {
+  if (session.enable_asked() || session.ever_selected() || !session.offers("QRESYNC")) co_return MailResult<void>{};
+  auto r = co_await session.enable("QRESYNC");
+  // A refusal leaves the session as it was: CONDSTORE alone, or nothing.
+  if (!r && r.error().kind != imap::ImapError::Kind::No && r.error().kind != imap::ImapError::Kind::Bad)
+    co_return from_engine(r);
+  co_return MailResult<void>{};
+}
+
 asio::awaitable<MailResult<imap::SelectedMailbox>> open_folder(imap::Session& session, std::string path, bool write) {
   const std::string name = wire(path);
+  if (auto enabled = co_await enable_resync(session); !enabled) co_return std::unexpected(std::move(enabled.error()));
   if (const auto* kept = session.selection(); kept && session.selected() == name && (!write || !kept->read_only)) {
     auto synced = co_await session.noop();
     if (!synced) co_return from_engine(synced);
@@ -177,16 +186,21 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t 
   return std::pair{start, end};
 }
 
-asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session& session, std::string account_id,
-                                                                  std::string path, std::uint32_t offset,
-                                                                  std::uint32_t limit) {
-  auto box = co_await open_folder(session, path, false);
-  if (!box) co_return std::unexpected(std::move(box.error()));
+namespace {
+
+// The page of the folder selected on the session (`box`: what its selection
+// says), by message numbers.
+asio::awaitable<MailResult<shared::mail::MailPage>> page_by_numbers(imap::Session& session,
+                                                                    const std::string& account_id,
+                                                                    const std::string& path,
+                                                                    const imap::SelectedMailbox* box,
+                                                                    std::uint32_t offset, std::uint32_t limit) {
   shared::mail::MailPage page;
-  page.total = box->exists;
+  const std::uint32_t exists = box ? box->exists : 0;
+  page.total = exists;
   page.offset = offset;
-  const std::uint32_t uidvalidity = box->uidvalidity.value_or(0);
-  auto range = page_range(box->exists, offset, limit);
+  const std::uint32_t uidvalidity = box ? box->uidvalidity.value_or(0) : 0;
+  auto range = page_range(exists, offset, limit);
   if (!range) co_return page;
   const std::uint32_t first = range->first, last = range->second;
   // One summary per message of the range and one per UID, made as its
@@ -231,6 +245,248 @@ asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session&
   for (auto it = slots.rbegin(); it != slots.rend(); ++it)  // newest first
     if (*it) page.messages.push_back(std::move(**it));
   co_return page;
+}
+
+}  // namespace
+
+asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session& session, std::string account_id,
+                                                                  std::string path, std::uint32_t offset,
+                                                                  std::uint32_t limit) {
+  auto box = co_await open_folder(session, path, false);
+  if (!box) co_return std::unexpected(std::move(box.error()));
+  co_return co_await page_by_numbers(session, account_id, path, &*box, offset, limit);
+}
+
+namespace {
+
+mail::FlagChange flags_of(std::uint32_t uid, const std::vector<std::string>& flags) {
+  mail::FlagChange c{uid};
+  for (const auto& f : flags) {
+    if (shared::text::ascii_iequals(f, "\\Seen")) c.seen = true;
+    if (shared::text::ascii_iequals(f, "\\Flagged")) c.flagged = true;
+    if (shared::text::ascii_iequals(f, "\\Answered")) c.answered = true;
+  }
+  return c;
+}
+
+bool refused(const imap::ImapError& e) { return e.kind == imap::ImapError::Kind::No || e.kind == imap::ImapError::Kind::Bad; }
+
+}  // namespace
+
+asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session& session, std::string account_id,
+                                                                   std::string path, std::uint32_t offset,
+                                                                   std::uint32_t limit,
+                                                                   std::shared_ptr<mail::KnownFolder> known) {
+  // What the login's answer said the server offers: a server that said
+  // nothing is asked nothing more, and lists as it always did.
+  if (!known || (!session.offers("CONDSTORE") && !session.offers("QRESYNC"))) {
+    auto page = co_await list_messages(session, std::move(account_id), std::move(path), offset, limit);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    co_return mail::SyncedPage{std::move(*page), std::nullopt};
+  }
+  if (auto enabled = co_await enable_resync(session); !enabled) co_return std::unexpected(std::move(enabled.error()));
+  const bool qresync = session.enabled("QRESYNC");
+  std::optional<mail::FolderState> state = co_await known->state();
+  const std::string name = wire(path);
+
+  // What the server says changed: the flags of each message named (the
+  // last word for a UID counts), the UIDs gone, the highest MODSEQ seen.
+  std::unordered_map<std::uint32_t, mail::FlagChange> changed;
+  std::vector<mail::UidRun> vanished;
+  std::uint64_t top_modseq = 0;
+  // A FETCH without UID (an update the server sent of its own; only QRESYNC
+  // makes it name the UID) is read by its number, where the session knows
+  // the selection's UIDs; one that cannot be read so holds the state back
+  // and has the page's flags read again.
+  bool unattributed = false;
+  auto uid_of = [&](const imap::Fetch& f) -> std::optional<std::uint32_t> {
+    if (f.uid) return f.uid;
+    const auto* uids = session.known_uids();
+    if (uids && f.seq >= 1 && f.seq <= uids->size()) return (*uids)[f.seq - 1];
+    if (f.flags) unattributed = true;
+    return std::nullopt;
+  };
+  const std::function<void(imap::Fetch&&)> on_fetch = [&](imap::Fetch&& f) {
+    auto uid = uid_of(f);
+    if (!uid) return;
+    if (f.modseq) top_modseq = std::max(top_modseq, *f.modseq);
+    if (f.flags) changed.insert_or_assign(*uid, flags_of(*uid, *f.flags));
+  };
+  const std::function<void(imap::Vanished&&)> on_vanished = [&](imap::Vanished&& v) {
+    for (const auto& span : v.uids) vanished.push_back({span.first, span.last});
+  };
+  auto changes_since = [&](std::uint64_t modseq) {
+    return session.uid_fetch_changed(
+        "1:*", "(UID FLAGS)",
+        qresync ? fmt::format("(CHANGEDSINCE {} VANISHED)", modseq) : fmt::format("(CHANGEDSINCE {})", modseq),
+        on_fetch, on_vanished);
+  };
+
+  // The folder opened: a kept selection is brought up to date by the
+  // changes since the state (which carry what a NOOP would) or a NOOP; a
+  // new one is examined with the state to resynchronise from (QRESYNC) or
+  // with CONDSTORE, so that it reports its HIGHESTMODSEQ.
+  bool synced = false;      // the changes since `state` are all in
+  bool refusal = false;     // the server refused a change listing
+  bool fresh = false;       // the selection was made now
+  const imap::SelectedMailbox* kept = session.selection();
+  if (kept && session.selected() == name) {
+    if (state && kept->uidvalidity.value_or(0) == state->uidvalidity && !kept->no_modseq) {
+      auto r = co_await changes_since(state->modseq);
+      if (!r && !refused(r.error())) co_return from_engine(r);
+      refusal = !r;
+      synced = static_cast<bool>(r);
+    } else if (auto r = co_await session.noop(); !r) {
+      co_return from_engine(r);
+    }
+    if (session.selected() != name) kept = nullptr;
+  } else {
+    kept = nullptr;
+  }
+  if (!kept) {
+    const bool resync = qresync && state;
+    const std::string params = resync ? fmt::format("(QRESYNC ({} {}))", state->uidvalidity, state->modseq)
+                                      : std::string("(CONDSTORE)");
+    auto opened = co_await session.examine_with(name, params, on_fetch, on_vanished);
+    if (!opened) co_return from_engine(opened);
+    fresh = true;
+    synced = resync && opened->uidvalidity.value_or(0) == state->uidvalidity;
+  }
+  const imap::SelectedMailbox box = *session.selection();
+  const std::uint32_t v = box.uidvalidity.value_or(0);
+  mail::FolderSync sync;
+  sync.uidvalidity = v;
+  // Another UIDVALIDITY is another folder: nothing known of it. A server
+  // whose mod-sequences went below the state (a mailbox restored) cannot
+  // say what changed since.
+  if (state && (state->uidvalidity != v ||
+                (fresh && box.highest_modseq && *box.highest_modseq < state->modseq))) {
+    state.reset();
+    synced = false;
+    changed.clear();
+    vanished.clear();
+  }
+  if (box.no_modseq || refusal) {
+    // The folder keeps no mod-sequences here: listed as without them.
+    auto page = co_await page_by_numbers(session, account_id, path, &box, offset, limit);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    sync.forget = true;
+    sync.changed.clear();
+    co_return mail::SyncedPage{std::move(*page), std::move(sync)};
+  }
+  if (synced) {
+    sync.modseq = fresh && box.highest_modseq ? *box.highest_modseq : std::max(state->modseq, top_modseq);
+  } else if (state) {
+    if (!(fresh && box.highest_modseq && *box.highest_modseq == state->modseq)) {
+      auto r = co_await changes_since(state->modseq);
+      if (!r && !refused(r.error())) co_return from_engine(r);
+      if (!r) {
+        auto page = co_await page_by_numbers(session, account_id, path, session.selection(), offset, limit);
+        if (!page) co_return std::unexpected(std::move(page.error()));
+        sync.forget = true;
+        co_return mail::SyncedPage{std::move(*page), std::move(sync)};
+      }
+    }
+    sync.modseq = fresh && box.highest_modseq ? *box.highest_modseq : std::max(state->modseq, top_modseq);
+  } else {
+    // No state: the cached rows of the folder are of an unknown age. When
+    // there are none, what this listing writes is the server's as of the
+    // selection; else the flags of every message are read once.
+    if (box.exists == 0) {
+      sync.complete = true;
+    } else if (co_await known->holds_rows(v)) {
+      changed.clear();
+      auto r = co_await session.uid_fetch_each("1:*", "(UID FLAGS MODSEQ)", on_fetch);
+      if (!r) co_return from_engine(r);
+      sync.complete = true;
+    }
+    if (box.highest_modseq) sync.modseq = *box.highest_modseq;
+  }
+
+  const imap::SelectedMailbox now = *session.selection();
+  mail::SyncedPage out;
+  out.page.total = now.exists;
+  out.page.offset = offset;
+  auto finish = [&]() {
+    // The state moves no further than what was read of it: an update not
+    // read is later than the selection's HIGHESTMODSEQ.
+    if (unattributed && sync.modseq)
+      sync.modseq = state ? std::optional<std::uint64_t>(state->modseq) : box.highest_modseq;
+    sync.changed.reserve(changed.size());
+    for (auto& [uid, c] : changed) sync.changed.push_back(c);
+    std::sort(sync.changed.begin(), sync.changed.end(),
+              [](const mail::FlagChange& a, const mail::FlagChange& b) { return a.uid < b.uid; });
+    out.sync = std::move(sync);
+    return std::move(out);
+  };
+  auto range = page_range(now.exists, offset, limit);
+  if (!range) co_return finish();
+  const std::uint32_t first = range->first, last = range->second;
+  // The UIDs of the range, known to the session once learnt; where they
+  // cannot be (an expunge in the middle of the search), the page goes by
+  // its numbers.
+  if (const auto* uids = session.known_uids(); !uids || uids->size() < last) {
+    auto learnt = co_await session.learn_uids();
+    if (!learnt) co_return from_engine(learnt);
+  }
+  const std::vector<std::uint32_t>* uids = session.known_uids();
+  const imap::SelectedMailbox* current = session.selection();
+  if (!uids || !current || current->exists != now.exists || uids->size() < last) {
+    auto page = co_await page_by_numbers(session, account_id, path, current, offset, limit);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    out.page = std::move(*page);
+    co_return finish();
+  }
+  const std::vector<std::uint32_t> wanted(uids->begin() + (first - 1), uids->begin() + last);
+  std::unordered_map<std::uint32_t, shared::mail::MailSummary> rows;
+  for (auto& s : co_await known->cached(v, wanted)) {
+    if (auto c = changed.find(s.uid); c != changed.end()) {
+      s.seen = c->second.seen;
+      s.flagged = c->second.flagged;
+      s.answered = c->second.answered;
+    }
+    rows.insert_or_assign(s.uid, std::move(s));
+  }
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t uid : wanted)
+    if (!rows.contains(uid)) missing.push_back(uid);
+  if (!missing.empty()) {
+    // One summary per asked UID, made as its response arrives; a later
+    // response for it, or one for another message, brings flags.
+    std::vector<std::uint32_t> asked = missing;  // sorted: UIDs grow with the numbers
+    auto fetched = co_await session.uid_fetch_each(uid_set(missing), summary_items, [&](imap::Fetch&& f) {
+      auto uid = uid_of(f);
+      if (!uid) return;
+      const bool ask = std::binary_search(asked.begin(), asked.end(), *uid);
+      auto row = rows.find(*uid);
+      if (ask && row == rows.end()) {
+        if (!f.uid || (!f.envelope && !f.unreadable)) return;
+        if (auto summary = parse::summary_from_fetch(f, account_id, path, v)) rows.emplace(*uid, std::move(*summary));
+        return;
+      }
+      if (!f.flags) return;
+      if (row != rows.end()) parse::merge_fetch(row->second, f);
+      if (!ask) changed.insert_or_assign(*uid, flags_of(*uid, *f.flags));
+    });
+    if (!fetched) co_return from_engine(fetched);
+  }
+  if (unattributed && !rows.empty()) {
+    // A flag update whose message is not known: the page's own flags are
+    // read again, so that the page is the server's all the same.
+    std::vector<std::uint32_t> listed;
+    for (const auto& [uid, row] : rows) listed.push_back(uid);
+    auto reread = co_await session.uid_fetch_each(uid_set(std::move(listed)), "(UID FLAGS)", [&](imap::Fetch&& f) {
+      if (!f.uid || !f.flags) return;
+      if (auto row = rows.find(*f.uid); row != rows.end()) parse::merge_fetch(row->second, f);
+      changed.insert_or_assign(*f.uid, flags_of(*f.uid, *f.flags));
+    });
+    if (!reread) co_return from_engine(reread);
+  }
+
+  out.page.messages.reserve(wanted.size());
+  for (auto it = wanted.rbegin(); it != wanted.rend(); ++it)  // newest first
+    if (auto row = rows.find(*it); row != rows.end()) out.page.messages.push_back(std::move(row->second));
+  co_return finish();
 }
 
 namespace {

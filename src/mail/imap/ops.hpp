@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "mail/error.hpp"
 #include "mail/imap/connection.hpp"
+#include "mail/sync.hpp"
 #include "shared/mail_folder.hpp"
 #include "shared/mail_message.hpp"
 
@@ -34,12 +36,15 @@ std::string wire(std::string_view path);
 // of each selectable folder: by LIST-STATUS (RFC 5819) where the server
 // offers it (RETURN (SPECIAL-USE STATUS (UNSEEN)) with SPECIAL-USE), else
 // by STATUS (UNSEEN) of every folder, the commands sent without waiting for
-// each answer. The session's selected mailbox is left
-// first (UNSELECT) where the server offers that; one still selected is
-// counted by SEARCH UNSEEN, never by STATUS. A count the server refuses
+// each answer. The session's selected mailbox stays selected and is
+// counted by NOOP and SEARCH UNSEEN, never by STATUS. A count the server refuses
 // (NO, BAD) leaves 0; a broken connection fails all.
 asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(imap::Session& session,
                                                                                 bool count_unread);
+
+// ENABLE QRESYNC (RFC 7162) once per session, where the server offers it
+// and before the session's first selection; a refusal is no failure.
+asio::awaitable<MailResult<void>> enable_resync(imap::Session& session);
 
 // The folder selected on the session: the session's own selection when it
 // is this folder and serves the use (a read-write one serves both), brought
@@ -69,6 +74,26 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t 
 asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session& session, std::string account_id,
                                                                   std::string path, std::uint32_t offset,
                                                                   std::uint32_t limit);
+
+// A page as list_messages gives it, on a server that keeps mod-sequences
+// (CONDSTORE, QRESYNC: RFC 7162) asked of the server only where the local
+// copy `known` cannot answer it. The folder is synchronised from the copy's
+// state: EXAMINE with QRESYNC (its VANISHED and FETCH answers), or a UID
+// FETCH of the flags changed since (CHANGEDSINCE, with VANISHED under
+// QRESYNC), which on a kept selection also serves as its NOOP; with no
+// state and rows cached, the flags of every message once. The range's UIDs
+// come from the session's knowledge of the selection (one UID SEARCH per
+// selection); the copy's summaries of them, with the flags the server now
+// reports, are the page's, and the others are fetched by UID. The answer is
+// the server's page all the same; its `sync` is what the copy must write
+// (FolderSync) to stand for the server's state. Without CONDSTORE, or
+// without `known`, list_messages itself, with no sync; a folder without
+// mod-sequences (NOMODSEQ) or a server that refuses CHANGEDSINCE is listed
+// by its numbers, with a sync that drops the state.
+asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session& session, std::string account_id,
+                                                                   std::string path, std::uint32_t offset,
+                                                                   std::uint32_t limit,
+                                                                   std::shared_ptr<mail::KnownFolder> known);
 
 struct FullMessage {
   shared::mail::MailSummary summary;

@@ -172,6 +172,8 @@ bool iequals(std::string_view a, std::string_view b) { return shared::text::asci
 // How deep body structures nest before the parser stops reading their parts:
 // the parts of one level are read by one more call of body_into.
 constexpr int max_depth = 64;
+// The largest mod-sequence (RFC 7162 7: mod-sequence-value is 1 .. 2^63 - 1).
+constexpr std::uint64_t kMostModSeq = (std::uint64_t{1} << 63) - 1;
 
 class Parser {
  public:
@@ -311,6 +313,23 @@ class Parser {
     return v;
   }
   std::uint32_t n32() { return number<std::uint32_t>(); }
+  // A set of numbers without "*" (VANISHED, ESEARCH ALL): runs "a:b" and
+  // single numbers joined by ",", none of them 0.
+  std::vector<UidSpan> uid_set() {
+    std::vector<UidSpan> out;
+    for (;;) {
+      std::uint32_t a = n32();
+      std::uint32_t b = a;
+      if (peek() == ':') {
+        ++p_;
+        b = n32();
+      }
+      if (a == 0 || b == 0) fail("0 in a UID set");
+      out.push_back({std::min(a, b), std::max(a, b)});
+      if (peek() != ',') return out;
+      ++p_;
+    }
+  }
   std::uint64_t n64() { return number<std::uint64_t>(); }
 
   std::string quoted() { return std::string(quoted_view()); }
@@ -505,7 +524,17 @@ class Parser {
         r.code_kind = kind;
         r.code_number = v;
       };
-      if (iequals(name, "UIDVALIDITY"))
+      if (iequals(name, "HIGHESTMODSEQ")) {
+        // A mod-sequence is 1 .. 2^63 - 1 (RFC 7162 7).
+        std::uint64_t v = 0;
+        auto [ptr, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), v);
+        if (ec != std::errc() || ptr != arg.data() + arg.size() || arg.empty() || v > kMostModSeq)
+          fail("bad mod-sequence in response code");
+        r.code_kind = CodeKind::HighestModSeq;
+        r.code_modseq = v;
+      } else if (iequals(name, "NOMODSEQ") && arg.empty())
+        r.code_kind = CodeKind::NoModSeq;
+      else if (iequals(name, "UIDVALIDITY"))
         num(CodeKind::UidValidity);
       else if (iequals(name, "UIDNEXT"))
         num(CodeKind::UidNext);
@@ -630,6 +659,48 @@ class Parser {
       MailboxFlags mf{flag_list()};
       return finish(std::move(mf));
     }
+    if (iequals(word, "VANISHED")) {
+      sp();
+      Vanished v;
+      if (peek() == '(') {
+        ++p_;
+        if (!iequals(atom(), "EARLIER")) fail("unknown VANISHED tag");
+        expect(')');
+        sp();
+        v.earlier = true;
+      }
+      v.uids = uid_set();
+      return finish(std::move(v));
+    }
+    if (iequals(word, "ESEARCH")) {
+      ESearch e;
+      skip_spaces();
+      if (peek() == '(') {  // (TAG "A0001")
+        ++p_;
+        if (!iequals(atom(), "TAG")) fail("unknown ESEARCH correlator");
+        sp();
+        e.tag = string_();
+        expect(')');
+      }
+      while (peek() == ' ') {
+        skip_spaces();
+        if (at_end_of_line()) break;
+        auto name = atom();
+        if (name.empty()) fail("bad ESEARCH item");
+        if (iequals(name, "UID")) {
+          e.uid = true;
+          continue;
+        }
+        sp();
+        if (iequals(name, "ALL")) {
+          auto more = uid_set();
+          e.all.insert(e.all.end(), more.begin(), more.end());
+        } else {
+          skip_value();
+        }
+      }
+      return finish(std::move(e));
+    }
     p_ = word_start;
     return other();
   }
@@ -695,6 +766,12 @@ class Parser {
       } else if (iequals(name, "RFC822.SIZE")) {
         sp();
         f.rfc822_size = n64();
+      } else if (iequals(name, "MODSEQ")) {
+        sp();
+        expect('(');
+        f.modseq = n64();
+        if (*f.modseq > kMostModSeq) fail("mod-sequence out of range");
+        expect(')');
       } else if (iequals(name, "ENVELOPE")) {
         sp();
         envelope_into(f.envelope.emplace(arena_));

@@ -258,6 +258,7 @@ struct Fetch {
   std::optional<std::vector<std::string>> flags;  // as sent, e.g. "\\Seen"
   std::optional<String> internal_date;            // as sent, e.g. "01-Jan-2024 10:00:00 +0100"
   std::optional<std::uint64_t> rfc822_size;
+  std::optional<std::uint64_t> modseq;  // MODSEQ (n) (RFC 7162)
   Boxed<Envelope> envelope;
   Boxed<BodyStructure> body_structure;
   std::optional<std::string> body;  // BODY[] (the whole message), or the one BODY[section] asked alone; bytes as sent
@@ -311,7 +312,7 @@ struct MailboxStatus {
 
 enum class StatusKind { Ok, No, Bad, PreAuth, Bye };
 
-enum class CodeKind { None, UidValidity, UidNext, ReadOnly, ReadWrite, Other };
+enum class CodeKind { None, UidValidity, UidNext, ReadOnly, ReadWrite, HighestModSeq, NoModSeq, Other };
 
 // A tagged or untagged status response ("* OK [UIDNEXT 5] ...", "a1 NO ...").
 struct StatusResponse {
@@ -320,6 +321,7 @@ struct StatusResponse {
   CodeKind code_kind = CodeKind::None;
   std::optional<std::string> code;  // the text between "[" and "]", when present
   std::uint32_t code_number = 0;    // UIDVALIDITY / UIDNEXT value
+  std::uint64_t code_modseq = 0;    // HIGHESTMODSEQ value
   std::string text;                 // the human-readable text after the code
 };
 
@@ -340,6 +342,26 @@ struct Recent {
 };
 struct Expunge {
   std::uint32_t seq = 0;
+};
+// A run of UIDs, both ends included, first <= last.
+struct UidSpan {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  bool operator==(const UidSpan&) const = default;
+};
+// "* VANISHED [(EARLIER)] set" (RFC 7162): UIDs gone from the selected
+// mailbox. Without EARLIER they were in the session's view until now (as
+// EXPUNGE, by UID); with it, they went before.
+struct Vanished {
+  bool earlier = false;
+  std::vector<UidSpan> uids;  // as sent, each run ordered
+};
+// "* ESEARCH [(TAG "t")] [UID] ALL set ..." (RFC 4731): the ALL part of the
+// answer (other parts are read over).
+struct ESearch {
+  std::optional<std::string> tag;
+  bool uid = false;
+  std::vector<UidSpan> all;  // as sent, each run ordered
 };
 struct MailboxFlags {
   std::vector<std::string> flags;
@@ -368,7 +390,7 @@ struct Namespaces {
 };
 
 using Response = std::variant<StatusResponse, Continuation, Capabilities, ListEntry, MailboxStatus, SearchResult,
-                              Exists, Recent, Expunge, Fetch, MailboxFlags, OtherUntagged>;
+                              Exists, Recent, Expunge, Fetch, MailboxFlags, OtherUntagged, Vanished, ESearch>;
 
 // What SELECT or EXAMINE reported.
 struct SelectedMailbox {
@@ -379,6 +401,10 @@ struct SelectedMailbox {
   std::optional<std::uint32_t> unseen;
   std::vector<std::string> flags;
   bool read_only = false;
+  // HIGHESTMODSEQ (RFC 7162) as the server reported it; absent when it sent
+  // none, and when it said NOMODSEQ (`no_modseq`).
+  std::optional<std::uint64_t> highest_modseq;
+  bool no_modseq = false;
 };
 
 // INTERNALDATE ("01-Jan-2024 10:00:00 +0100") as seconds since the epoch, UTC.

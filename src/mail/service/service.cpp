@@ -134,6 +134,18 @@ asio::awaitable<Result<MailPage>> list_messages(SessionCache& sessions, MailAcco
                           page_size(limit), timings);
 }
 
+asio::awaitable<Result<SyncedPage>> list_messages_synced(SessionCache& sessions, MailAccount account, auth::Auth auth,
+                                                         std::string folder, std::uint32_t offset, std::uint32_t limit,
+                                                         std::shared_ptr<KnownFolder> known, Timings timings) {
+  std::string id = account.id;
+  co_return text_of(co_await sessions.run(
+      std::move(account), std::move(auth), timings.read,
+      [id = std::move(id), folder = std::move(folder), offset, limit = page_size(limit),
+       known = std::move(known)](imap::Session& s) {
+        return ops::list_messages_synced(s, id, folder, offset, limit, known);
+      }));
+}
+
 asio::awaitable<Result<void>> delete_message(SessionCache& sessions, MailAccount account, auth::Auth auth,
                                              std::string folder, std::uint32_t uidvalidity, std::uint32_t uid,
                                              Timings timings) {

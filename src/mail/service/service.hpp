@@ -76,6 +76,11 @@ asio::awaitable<Result<MailPage>> page(SessionCache& sessions, MailAccount accou
 asio::awaitable<Result<MailPage>> list_messages(SessionCache& sessions, MailAccount account, auth::Auth auth,
                                                 std::string folder, std::uint32_t offset, std::uint32_t limit,
                                                 Timings timings = {});
+// The same answered from the local copy `known` where the server's
+// mod-sequences show it current (ops::list_messages_synced).
+asio::awaitable<Result<SyncedPage>> list_messages_synced(SessionCache& sessions, MailAccount account, auth::Auth auth,
+                                                         std::string folder, std::uint32_t offset, std::uint32_t limit,
+                                                         std::shared_ptr<KnownFolder> known, Timings timings = {});
 
 // Moves the message to the account's first selectable Trash folder (UID
 // MOVE, or UID COPY and an expunge without MOVE); removes it for good when

@@ -133,6 +133,78 @@ TEST_F(CacheTest, RemoveUidsTakesOutTheRunsGiven) {
   expect_integrity(c);
 }
 
+// A sync from a server with mod-sequences: what it shows gone leaves, the
+// flags it brings land in the cached rows, a complete one also drops every
+// UID it does not name; the state moves only while the folder has one
+// writer on its way, and a new UIDVALIDITY takes it away with the rows.
+TEST_F(CacheTest, ASyncWritesItsChangesAndMovesTheStateAlone) {
+  auto c = open();
+  std::vector<MailSummary> all;
+  for (std::uint32_t uid = 1; uid <= 8; ++uid) all.push_back(summary("a", "INBOX", 5, uid));
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_at(all, 0, 8)));
+  ASSERT_TRUE(c.put_page("a", "Sent", page_at({summary("a", "Sent", 5, 2)}, 0, 1)));
+  EXPECT_EQ(*c.folder_state("a", "INBOX"), std::nullopt);
+  auto flags = [&](std::uint32_t uid) {
+    auto got = c.summaries("a", "INBOX", 5, std::vector<std::uint32_t>{uid});
+    if (!got || got->empty()) return std::string("-");
+    const auto& s = got->front();
+    return std::string(s.seen ? "S" : "") + (s.flagged ? "F" : "") + (s.answered ? "A" : "");
+  };
+
+  FolderSync sync;
+  sync.uidvalidity = 5;
+  sync.vanished = {{2, 3}, {100, 200}};
+  sync.changed = {{4, true, true, false}, {6, false, false, true}, {50, true, false, false}};
+  sync.modseq = 77;
+  {
+    auto mine = c.hold("a", "INBOX");
+    auto other = c.hold("a", "INBOX");  // a page read before this sync, still on its way
+    ASSERT_TRUE(c.put_synced_page("a", "INBOX", sync, page_at({}, 0, 6)));
+    EXPECT_EQ(*c.folder_state("a", "INBOX"), std::nullopt);
+  }
+  EXPECT_EQ(column(c, "SELECT uid FROM summaries WHERE folder='INBOX' ORDER BY uid"),
+            (std::vector<std::string>{"1", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(flags(4), "SF");
+  EXPECT_EQ(flags(6), "A");
+  EXPECT_EQ(flags(1), "");
+  {
+    auto mine = c.hold("a", "INBOX");
+    ASSERT_TRUE(c.put_synced_page("a", "INBOX", sync, page_at({}, 0, 6)));
+  }
+  EXPECT_EQ(c.folder_state("a", "INBOX")->value(), (FolderState{5, 77}));
+  EXPECT_EQ(uids(*c.summaries("a", "INBOX", 5, std::vector<std::uint32_t>{8, 1, 2, 4, 4, 9})),
+            (std::vector<std::uint32_t>{1, 4, 8}));
+
+  // Complete: 1 and 8 are all the server holds, with the page of them.
+  FolderSync every;
+  every.uidvalidity = 5;
+  every.complete = true;
+  every.changed = {{1, true, false, false}, {8, false, true, false}};
+  every.modseq = 90;
+  auto one = summary("a", "INBOX", 5, 1), eight = summary("a", "INBOX", 5, 8);
+  one.seen = true;
+  eight.flagged = true;
+  ASSERT_TRUE(c.put_synced_page("a", "INBOX", every, page_at({eight, one}, 0, 2)));
+  EXPECT_EQ(column(c, "SELECT uid FROM summaries WHERE folder='INBOX' ORDER BY uid"),
+            (std::vector<std::string>{"1", "8"}));
+  EXPECT_EQ(flags(1), "S");
+  EXPECT_EQ(c.folder_state("a", "INBOX")->value(), (FolderState{5, 90}));
+
+  // A folder made again: its first page drops the rows and the state of the old one.
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_at({summary("a", "INBOX", 6, 1)}, 0, 1)));
+  EXPECT_EQ(*c.folder_state("a", "INBOX"), std::nullopt);
+  FolderSync none;
+  none.uidvalidity = 6;
+  none.modseq = 3;
+  ASSERT_TRUE(c.put_synced_page("a", "INBOX", none, page_at({}, 0, 1)));
+  ASSERT_TRUE(c.folder_state("a", "INBOX")->has_value());
+  none.forget = true;
+  ASSERT_TRUE(c.put_synced_page("a", "INBOX", none, page_at({}, 0, 1)));
+  EXPECT_EQ(*c.folder_state("a", "INBOX"), std::nullopt);
+  EXPECT_EQ(keys(c, "summaries"), (std::vector<std::string>{"a/INBOX/6/1", "a/Sent/5/2"}));
+  expect_integrity(c);
+}
+
 TEST_F(CacheTest, NewUidValidityPurgesOnlyThatFolder) {
   auto c = open();
   for (const char* account : {"a", "b"})
@@ -407,7 +479,7 @@ void seed_account(const MailCache& c, const std::string& account, std::uint32_t 
 
 std::int64_t rows_of(const MailCache& c, const std::string& account) {
   std::int64_t n = 0;
-  for (const char* table : {"summaries", "messages", "folders"})
+  for (const char* table : {"summaries", "messages", "folders", "folder_states"})
     n += count(c, std::string("SELECT COUNT(*) FROM ") + table + " WHERE account_id='" + account + "'");
   return n;
 }
@@ -419,6 +491,11 @@ TEST_F(CacheTest, ForgetAccountLeavesNoRowNoWordAndTakesNoLateWrite) {
   auto c = open();
   seed_account(c, "a", 600, "segredoazul");
   seed_account(c, "b", 50, "corpoverde");
+  FolderSync state;
+  state.uidvalidity = 1;
+  state.modseq = 12;
+  ASSERT_TRUE(c.put_synced_page("a", "INBOX", state, page_of({})));
+  ASSERT_TRUE(c.folder_state("a", "INBOX")->has_value());
   ASSERT_TRUE(c.forget_account("a"));
   // Marked, not removed yet: what comes now for the account is not written.
   const auto before = rows_of(c, "a");

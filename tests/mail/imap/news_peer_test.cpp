@@ -89,12 +89,15 @@ TEST(NewsDovecot, MarksMoveAsTheInboxGrowsFallsAndChanges) {
   vrem::test::RecordingRelay relay(peer.plain_host(), peer.plain_port());
   auto grew = check(peer, user, news::Mark{7, 120}, &relay);
   EXPECT_EQ(uids(grew), (std::vector<std::uint32_t>{123, 121}));
-  // The new range searched, the two unseen fetched newest first.
+  // STATUS shows INBOX moved; then (QRESYNC enabled once for the session)
+  // the new range searched, the two unseen fetched newest first.
   auto sent = relay.client_lines();
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[1], "A0002 EXAMINE \"INBOX\"");
-  EXPECT_EQ(sent[2], "A0003 UID SEARCH UID 120:124 UNSEEN");
-  EXPECT_TRUE(sent[3].starts_with("A0004 UID FETCH 123,121 (")) << sent[3];
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[1], "A0002 STATUS \"INBOX\" (UIDNEXT UIDVALIDITY)");
+  EXPECT_EQ(sent[2], "A0003 ENABLE QRESYNC");
+  EXPECT_EQ(sent[3], "A0004 EXAMINE \"INBOX\"");
+  EXPECT_EQ(sent[4], "A0005 UID SEARCH UID 120:124 UNSEEN");
+  EXPECT_TRUE(sent[5].starts_with("A0006 UID FETCH 123,121 (")) << sent[5];
   EXPECT_EQ(grew.new_mark, (news::Mark{7, 125}));
   for (const auto& s : grew.summaries) {
     EXPECT_EQ(s.folder, "INBOX");

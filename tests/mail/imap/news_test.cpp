@@ -48,16 +48,36 @@ std::expected<news::CheckResult, vrem::mail::MailError> check(ScriptedImapServer
 
 }  // namespace
 
-TEST(NewsCheck, ExamineWithoutUidnextAsksStatusAndKeepsExaminesUidvalidity) {
-  ScriptedImapServer server({logged_in({
-      expect(), send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\nA0002 OK [READ-ONLY] done\r\n"),
-      expect(), send("* STATUS INBOX (UIDNEXT 130 UIDVALIDITY 99)\r\nA0003 OK done\r\n")})});
-  auto r = check(server, std::nullopt);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(r->summaries.empty());
-  EXPECT_EQ(r->new_mark, (news::Mark{7, 130}));
-  EXPECT_EQ(server.lines(), (std::vector<std::string>{"A0001 LOGIN \"alice\" \"pw\"", "A0002 EXAMINE \"INBOX\"",
-                                                      "A0003 STATUS \"INBOX\" (UIDNEXT UIDVALIDITY)"}));
+// STATUS tells whether INBOX moved, without changing the session's
+// selection; only new mail has INBOX examined, for its SEARCH. A folder
+// renumbered between the two is told as a new mark.
+TEST(NewsCheck, StatusFirstAndExamineOnlyForNewMail) {
+  {
+    ScriptedImapServer server({logged_in({expect(), send("* STATUS INBOX (UIDNEXT 130 UIDVALIDITY 99)\r\nA0002 OK done\r\n")})});
+    auto r = check(server, std::nullopt);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->summaries.empty());
+    EXPECT_EQ(r->new_mark, (news::Mark{99, 130}));
+    EXPECT_EQ(server.lines(), (std::vector<std::string>{"A0001 LOGIN \"alice\" \"pw\"",
+                                                        "A0002 STATUS \"INBOX\" (UIDNEXT UIDVALIDITY)"}));
+  }
+  {
+    ScriptedImapServer server({logged_in({expect(), send("* STATUS INBOX (UIDNEXT 130 UIDVALIDITY 99)\r\nA0002 OK done\r\n")})});
+    auto r = check(server, news::Mark{99, 130});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->new_mark, std::nullopt);
+    EXPECT_EQ(server.lines().size(), 2u);
+  }
+  {
+    ScriptedImapServer server({logged_in({
+        expect(), send("* STATUS INBOX (UIDNEXT 130 UIDVALIDITY 99)\r\nA0002 OK done\r\n"),
+        expect(), send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 4] ok\r\nA0003 OK [READ-ONLY] done\r\n")})});
+    auto r = check(server, news::Mark{99, 120});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->summaries.empty());
+    EXPECT_EQ(r->new_mark, (news::Mark{7, 4}));
+    EXPECT_EQ(server.lines().back(), "A0003 EXAMINE \"INBOX\"");
+  }
 }
 
 TEST(NewsCheck, NoUidnextAnywhereIsAFinalError) {
@@ -65,13 +85,12 @@ TEST(NewsCheck, NoUidnextAnywhereIsAFinalError) {
     const char* name;
     std::string status;
   } cases[] = {
-      {"STATUS without it", "* STATUS INBOX (UIDVALIDITY 7)\r\nA0003 OK done\r\n"},
-      {"STATUS with 0", "* STATUS INBOX (UIDNEXT 0)\r\nA0003 OK done\r\n"},
-      {"OK without the STATUS line", "A0003 OK done\r\n"},
+      {"STATUS without it", "* STATUS INBOX (UIDVALIDITY 7)\r\nA0002 OK done\r\n"},
+      {"STATUS with 0", "* STATUS INBOX (UIDNEXT 0)\r\nA0002 OK done\r\n"},
+      {"OK without the STATUS line", "A0002 OK done\r\n"},
   };
   for (const auto& c : cases) {
-    ScriptedImapServer server(
-        {logged_in({expect(), send("* OK [UIDVALIDITY 7] ok\r\nA0002 OK done\r\n"), expect(), send(c.status)})});
+    ScriptedImapServer server({logged_in({expect(), send(c.status)})});
     auto r = check(server, news::Mark{7, 120});
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), "IMAP (entrada): o servidor não informou o UIDNEXT da Caixa de Entrada.") << c.name;
@@ -81,16 +100,17 @@ TEST(NewsCheck, NoUidnextAnywhereIsAFinalError) {
 
 TEST(NewsCheck, SearchAnswersOutsideTheRangeAreIgnored) {
   ScriptedImapServer server({logged_in({
-      expect(), send("* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 125] ok\r\nA0002 OK done\r\n"),
-      expect(), send("* SEARCH 5 119 121 125 900 121\r\nA0003 OK done\r\n"),
-      expect(), send("A0004 OK done\r\n")})});
+      expect(), send("* STATUS INBOX (UIDNEXT 125 UIDVALIDITY 7)\r\nA0002 OK done\r\n"),
+      expect(), send("* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 125] ok\r\nA0003 OK done\r\n"),
+      expect(), send("* SEARCH 5 119 121 125 900 121\r\nA0004 OK done\r\n"),
+      expect(), send("A0005 OK done\r\n")})});
   auto r = check(server, news::Mark{7, 120});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->new_mark, (news::Mark{7, 125}));
   auto lines = server.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2], "A0003 UID SEARCH UID 120:124 UNSEEN");
-  EXPECT_EQ(lines[3], "A0004 UID FETCH 121 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "A0004 UID SEARCH UID 120:124 UNSEEN");
+  EXPECT_EQ(lines[4], "A0005 UID FETCH 121 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)");
 }
 
 // 200,000 unseen arrivals past the mark: the answer to the first window is
@@ -101,16 +121,17 @@ TEST(NewsCheck, SearchAnswersOutsideTheRangeAreIgnored) {
 TEST(NewsCheck, TwoHundredThousandUnseenOnOneSearchLine) {
   std::string search = "* SEARCH";
   for (std::uint32_t uid = 1000; uid < 201000; ++uid) search += " " + std::to_string(uid);
-  search += "\r\nA0003 OK done\r\n";
+  search += "\r\nA0004 OK done\r\n";
   ASSERT_GT(search.size(), 1u << 20);
   std::string fetched;
   for (std::uint32_t uid = 200999, seq = 200000; uid > 200949; --uid, --seq)
     fetched += "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) +
                " FLAGS () ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n";
   ScriptedImapServer server({logged_in({
-      expect(), send("* 200000 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 201000] ok\r\nA0002 OK done\r\n"),
+      expect(), send("* STATUS INBOX (UIDNEXT 201000 UIDVALIDITY 7)\r\nA0002 OK done\r\n"),
+      expect(), send("* 200000 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 201000] ok\r\nA0003 OK done\r\n"),
       expect(), send(search),
-      expect(), send(fetched + "A0004 OK done\r\n")})});
+      expect(), send(fetched + "A0005 OK done\r\n")})});
   auto r = check(server, news::Mark{7, 1000});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->new_mark, (news::Mark{7, 201000}));
@@ -118,9 +139,9 @@ TEST(NewsCheck, TwoHundredThousandUnseenOnOneSearchLine) {
   EXPECT_EQ(r->summaries.front().uid, 200999u);
   EXPECT_EQ(r->summaries.back().uid, 200950u);
   auto lines = server.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2], "A0003 UID SEARCH 190001:200000 UID 1000:200999 UNSEEN");
-  EXPECT_TRUE(lines[3].starts_with("A0004 UID FETCH 200999,200998,")) << lines[3].substr(0, 80);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[3], "A0004 UID SEARCH 190001:200000 UID 1000:200999 UNSEEN");
+  EXPECT_TRUE(lines[4].starts_with("A0005 UID FETCH 200999,200998,")) << lines[4].substr(0, 80);
 }
 
 // Few unseen among many new: the windows go down until the newest 50 are
@@ -129,20 +150,21 @@ TEST(NewsCheck, LongRangesAreSearchedInWindowsFromTheTop) {
   std::string fetched;
   for (std::uint32_t uid : {30005u, 20005u}) fetched += "* 1 FETCH (UID " + std::to_string(uid) + " FLAGS () ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL NIL))\r\n";
   ScriptedImapServer server({logged_in({
-      expect(), send("* 40000 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 40001] ok\r\nA0002 OK done\r\n"),
-      expect(), send("* SEARCH 30005\r\nA0003 OK done\r\n"),
-      expect(), send("* SEARCH 20005\r\nA0004 OK done\r\n"),
-      expect(), send("* SEARCH\r\nA0005 OK done\r\n"),
-      expect(), send(fetched + "A0006 OK done\r\n")})});
+      expect(), send("* STATUS INBOX (UIDNEXT 40001 UIDVALIDITY 7)\r\nA0002 OK done\r\n"),
+      expect(), send("* 40000 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 40001] ok\r\nA0003 OK done\r\n"),
+      expect(), send("* SEARCH 30005\r\nA0004 OK done\r\n"),
+      expect(), send("* SEARCH 20005\r\nA0005 OK done\r\n"),
+      expect(), send("* SEARCH\r\nA0006 OK done\r\n"),
+      expect(), send(fetched + "A0007 OK done\r\n")})});
   auto r = check(server, news::Mark{7, 15001});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->summaries.size(), 2u);
   auto lines = server.lines();
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[2], "A0003 UID SEARCH 30001:40000 UID 15001:40000 UNSEEN");
-  EXPECT_EQ(lines[3], "A0004 UID SEARCH 20001:30000 UID 15001:40000 UNSEEN");
-  EXPECT_EQ(lines[4], "A0005 UID SEARCH 15001:20000 UID 15001:40000 UNSEEN");
-  EXPECT_EQ(lines[5], "A0006 UID FETCH 30005,20005 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)");
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[3], "A0004 UID SEARCH 30001:40000 UID 15001:40000 UNSEEN");
+  EXPECT_EQ(lines[4], "A0005 UID SEARCH 20001:30000 UID 15001:40000 UNSEEN");
+  EXPECT_EQ(lines[5], "A0006 UID SEARCH 15001:20000 UID 15001:40000 UNSEEN");
+  EXPECT_EQ(lines[6], "A0007 UID FETCH 30005,20005 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)");
 }
 
 TEST(NewsCheck, ServerRefusalBecomesTheMailError) {

@@ -164,16 +164,17 @@ TEST(ImapFolderOps, ConnectionDropAtTheThirdStatusFailsTheListing) {
 }
 
 // LIST-STATUS answers the folders and their counts in one command. The
-// selected mailbox is left first where the server offers UNSELECT; without
-// it, its count comes from a SEARCH and no STATUS is sent for it.
+// selected mailbox stays selected, also where the server offers UNSELECT:
+// its count comes from a SEARCH and no STATUS is sent for it.
 TEST(ImapFolderOps, ListStatusAndTheSelectedMailbox) {
   const std::string examine = "* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-ONLY] done\r\n";
   const std::string list = "* LIST () \"/\" \"INBOX\"\r\n* LIST () \"/\" \"b\"\r\n";
   ScriptedImapServer server(
       {logged_in({expect(), send(examine),
                   expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS UNSELECT\r\nA0003 OK\r\n"),
-                  expect(), send("A0004 OK\r\n"),
-                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 21)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0005 OK\r\n")}),
+                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 21)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n"),
+                  expect(), send("A0005 OK\r\n"),
+                  expect(), send("* SEARCH 4 9 11 12\r\nA0006 OK\r\n")}),
        logged_in({expect(), send(examine),
                   expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS\r\nA0003 OK\r\n"),
                   expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 40)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n"),
@@ -189,7 +190,7 @@ TEST(ImapFolderOps, ListStatusAndTheSelectedMailbox) {
     std::uint32_t inbox;
     std::vector<std::string> lines;
   } rows[] = {
-      {21, {"A0003 CAPABILITY", "A0004 UNSELECT", "A0005 LIST \"\" * RETURN (STATUS (UNSEEN))"}},
+      {4, {"A0003 CAPABILITY", "A0004 LIST \"\" * RETURN (STATUS (UNSEEN))", "A0005 NOOP", "A0006 UID SEARCH UNSEEN"}},
       {2, {"A0003 CAPABILITY", "A0004 LIST \"\" * RETURN (STATUS (UNSEEN))", "A0005 NOOP", "A0006 UID SEARCH UNSEEN"}},
       {3,
        {"A0003 CAPABILITY", "A0004 LIST \"\" *", "A0005 STATUS \"b\" (UNSEEN)", "A0006 NOOP", "A0007 UID SEARCH UNSEEN"}},
@@ -206,6 +207,7 @@ TEST(ImapFolderOps, ListStatusAndTheSelectedMailbox) {
     auto lines = server.lines();
     std::vector<std::string> got(lines.begin() + static_cast<std::ptrdiff_t>(seen) + 2, lines.end());
     EXPECT_EQ(got, r.lines);
+    EXPECT_EQ(s.selected(), "INBOX");
     seen = lines.size();
   }
 }

@@ -201,10 +201,75 @@ TEST(ImapParse, OtherUntaggedData) {
   EXPECT_TRUE(std::holds_alternative<imap::OtherUntagged>(*imap::parse_response("* ENABLED UTF8=ACCEPT\r\n")));
 }
 
+// What a server that keeps mod-sequences says (RFC 7162, RFC 4731): the
+// changes of a resynchronised mailbox, and its UIDs in one answer.
+TEST(ImapParse, ModSequencesVanishedAndExtendedSearch) {
+  using imap::UidSpan;
+  struct Vanish {
+    const char* line;
+    bool earlier;
+    std::vector<UidSpan> uids;
+  } vanished[] = {
+      {"* VANISHED (EARLIER) 1:3,7\r\n", true, {{1, 3}, {7, 7}}},
+      {"* VANISHED 41\r\n", false, {{41, 41}}},
+      {"* vanished (earlier) 9:5,4294967295\r\n", true, {{5, 9}, {4294967295u, 4294967295u}}},
+  };
+  for (const auto& c : vanished) {
+    auto r = imap::parse_response(c.line);
+    ASSERT_TRUE(r) << c.line << r.error();
+    auto& v = std::get<imap::Vanished>(*r);
+    EXPECT_EQ(v.earlier, c.earlier) << c.line;
+    EXPECT_EQ(v.uids, c.uids) << c.line;
+  }
+  struct Code {
+    const char* line;
+    imap::CodeKind kind;
+    std::uint64_t modseq;
+  } codes[] = {
+      {"* OK [HIGHESTMODSEQ 715194045007] Highest\r\n", imap::CodeKind::HighestModSeq, 715194045007u},
+      {"* OK [HIGHESTMODSEQ 9223372036854775807] top\r\n", imap::CodeKind::HighestModSeq, 9223372036854775807u},
+      {"* OK [NOMODSEQ] Sorry, this mailbox format doesn't support modsequences\r\n", imap::CodeKind::NoModSeq, 0},
+  };
+  for (const auto& c : codes) {
+    auto r = imap::parse_response(c.line);
+    ASSERT_TRUE(r) << c.line << r.error();
+    auto& st = std::get<imap::StatusResponse>(*r);
+    EXPECT_EQ(st.code_kind, c.kind) << c.line;
+    EXPECT_EQ(st.code_modseq, c.modseq) << c.line;
+  }
+  auto f = imap::parse_response("* 4 FETCH (UID 12 MODSEQ (65402) FLAGS (\\Seen))\r\n");
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(std::get<imap::Fetch>(*f).modseq, 65402u);
+  EXPECT_EQ(std::get<imap::Fetch>(*f).uid, 12u);
+  EXPECT_EQ(std::get<imap::Fetch>(*f).flags, (std::vector<std::string>{"\\Seen"}));
+
+  auto e = imap::parse_response("* ESEARCH (TAG \"A0007\") UID COUNT 5 ALL 1:3,9,20:21 MIN 1\r\n");
+  ASSERT_TRUE(e) << e.error();
+  auto& es = std::get<imap::ESearch>(*e);
+  EXPECT_EQ(es.tag, "A0007");
+  EXPECT_TRUE(es.uid);
+  EXPECT_EQ(es.all, (std::vector<UidSpan>{{1, 3}, {9, 9}, {20, 21}}));
+  // An empty mailbox answers no ALL at all.
+  auto none = imap::parse_response("* ESEARCH (TAG \"A1\") UID\r\n");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(std::get<imap::ESearch>(*none).all.empty());
+}
+
 TEST(ImapParse, MalformedResponsesAreErrorsNotCrashes) {
   for (const char* bad : {"HTTP/1.1 400 Bad Request\r\n", "A1 MAYBE later\r\n", "* 4294967296 EXISTS\r\n",
                           "* 1 FETCH (UID 1\r\n", "* 1 FETCH (BODYSTRUCTURE (\"TEXT\"))\r\n",
-                          "* 1 FETCH (BODY[] {99}\r\nshort)\r\n", "* LIST (\\Noselect \"/\" x\r\n", "\r\n", ""}) {
+                          "* 1 FETCH (BODY[] {99}\r\nshort)\r\n", "* LIST (\\Noselect \"/\" x\r\n", "\r\n", "",
+                          // mod-sequences and UID sets of RFC 7162 and RFC 4731
+                          "* VANISHED (EARLIER)\r\n", "* VANISHED\r\n", "* VANISHED 1:*\r\n", "* VANISHED 0:3\r\n",
+                          "* VANISHED (LATER) 4\r\n", "* VANISHED 1,,2\r\n", "* VANISHED 1,\r\n",
+                          "* VANISHED 4294967296\r\n", "* VANISHED (EARLIER 3\r\n", "* VANISHED 3 junk\r\n",
+                          "* OK [HIGHESTMODSEQ] x\r\n", "* OK [HIGHESTMODSEQ abc] x\r\n",
+                          "* OK [HIGHESTMODSEQ 9223372036854775808] x\r\n",
+                          "* OK [HIGHESTMODSEQ 18446744073709551616] x\r\n", "* OK [HIGHESTMODSEQ -1] x\r\n",
+                          "* 1 FETCH (UID 1 MODSEQ 5)\r\n", "* 1 FETCH (MODSEQ (x))\r\n", "* 1 FETCH (MODSEQ (5)\r\n",
+                          "* 1 FETCH (MODSEQ (9223372036854775808))\r\n", "* ESEARCH (TAG \"A1\") UID ALL 1:*\r\n",
+                          "* ESEARCH (TAG \"A1\") ALL\r\n", "* ESEARCH (TAG A1 UID\r\n", "* ESEARCH (COLOR \"x\")\r\n",
+                          "* ESEARCH UID ALL 0\r\n"}) {
     EXPECT_FALSE(imap::parse_response(bad)) << bad;
   }
   // Deep nesting is refused instead of exhausting the stack.

@@ -1,0 +1,75 @@
+#pragma once
+// What a listing learnt of a folder's changes on a server that keeps
+// mod-sequences (RFC 7162), handed from the transport to the local cache:
+// the flags changed, the UIDs gone, and the mod-sequence up to which the
+// cache holds the server's state once they are written.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "shared/mail_message.hpp"
+
+namespace vrem::mail {
+
+// What the cache knows of a folder: the flags of every summary it holds of
+// UIDVALIDITY `uidvalidity` are the server's as of mod-sequence `modseq`
+// or later.
+struct FolderState {
+  std::uint32_t uidvalidity = 0;
+  std::uint64_t modseq = 0;
+  bool operator==(const FolderState&) const = default;
+};
+
+// The flags of one message as the server holds them now.
+struct FlagChange {
+  std::uint32_t uid = 0;
+  bool seen = false;
+  bool flagged = false;
+  bool answered = false;
+  bool operator==(const FlagChange&) const = default;
+};
+
+// A run of UIDs, both ends included.
+struct UidRun {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+};
+
+struct FolderSync {
+  std::uint32_t uidvalidity = 0;
+  std::vector<FlagChange> changed;  // flags of cached messages to write
+  std::vector<UidRun> vanished;     // UIDs the server no longer holds
+  // `changed` lists every message of the folder: cached UIDs it does not
+  // name are gone too.
+  bool complete = false;
+  // The state the cache holds once the above is written: absent keeps what
+  // it had (or none), `forget` drops it (another UIDVALIDITY, a folder
+  // without mod-sequences).
+  std::optional<std::uint64_t> modseq;
+  bool forget = false;
+};
+
+// A page of a folder as the server listed it, with what the listing learnt
+// for the cache (absent: a listing as on a server without mod-sequences).
+struct SyncedPage {
+  shared::mail::MailPage page;
+  std::optional<FolderSync> sync;
+};
+
+// The local copy of one folder, as a listing reads it while it talks to the
+// server. A read that fails answers what costs a fuller listing, never a
+// wrong one: no state, rows held, nothing cached.
+class KnownFolder {
+ public:
+  virtual ~KnownFolder() = default;
+  virtual asio::awaitable<std::optional<FolderState>> state() = 0;
+  // Whether the copy holds any summary of this UIDVALIDITY.
+  virtual asio::awaitable<bool> holds_rows(std::uint32_t uidvalidity) = 0;
+  // The summaries it holds of these UIDs.
+  virtual asio::awaitable<std::vector<shared::mail::MailSummary>> cached(std::uint32_t uidvalidity,
+                                                                        std::vector<std::uint32_t> uids) = 0;
+};
+
+}  // namespace vrem::mail
