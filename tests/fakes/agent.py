@@ -26,10 +26,11 @@ folder that others may write to is skipped with the released CLI's warning;
 with no auth method selected in the settings it reads, it exits 41 as the
 released CLI does.
 
-As codex, "debug models --bundled" writes a model catalog whose models bring
-tools of their own ("models_stdout" in its place, "models_stderr",
-"models_exit", "models_sleep"); a run given "-c model_catalog_json=PATH"
-records that file as "model_catalog".
+As codex, "debug models --bundled" (the text run's catalog; the model list
+asks "debug models" and gets the scenario) writes a model catalog whose
+models bring tools of their own ("models_stdout" in its place,
+"models_stderr", "models_exit", "models_sleep"); a run given
+"-c model_catalog_json=PATH" records that file as "model_catalog".
 
 As agy, "mcp add ... -- COMMAND ARGS" registers the bridge in
 $HOME/.gemini/config/mcp_config.json ("mcp_add_sleep": seconds to wait
@@ -220,7 +221,7 @@ def main():
         sys.stderr.write(sc.get("mcp_add_stderr", ""))
         sys.exit(sc.get("mcp_add_exit", 0))
 
-    if name == "codex" and args[:2] == ["debug", "models"]:
+    if name == "codex" and args == ["debug", "models", "--bundled"]:
         log(base, {"name": name, "pid": os.getpid(), "argv": args, "cwd": os.getcwd(), "stdin": None,
                    "env": dict(os.environ)})
         if sc.get("models_sleep"):
