@@ -1,5 +1,8 @@
 #include "providers/cli_text.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "platform/async.hpp"
@@ -9,6 +12,7 @@
 #include "providers/binary_resolver.hpp"
 #include "providers/codex_config.hpp"
 #include "providers/gemini.hpp"
+#include "shared/json.hpp"
 #include "shared/text.hpp"
 
 namespace vrem::providers::cli_text {
@@ -22,6 +26,61 @@ std::string lossy(std::string_view s) { return shared::text::utf8_lossy(s); }
 
 long whole_seconds(platform::Duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// What a run that failed says: one line that says why, never the input
+// (the e-mail) the agent echoed; Codex's advice where it has one.
+std::string failure_text(const std::string& label, bool codex, const platform::process::Output& out,
+                         std::string_view input, std::optional<std::string_view> model) {
+  std::string err = lossy(out.err);
+  std::string detail = agent_files::failure_line(err, lossy(out.out), input);
+  if (codex)
+    if (auto advice = codex_advice(err, detail, model)) return std::move(*advice);
+  return fmt::format("O {} falhou (saída {}): {}", label, out.status.code, detail);
+}
+
+// Runs `cmd` with `input` on its standard input until it ends, for at most
+// `limit` (then it is killed): how it ended, or the user's text of why it
+// did not start or could not be waited for, or of the limit.
+asio::awaitable<Result<agent_files::Finished>> run_once(const std::string& label, const Command& cmd,
+                                                        std::string input, platform::Duration limit,
+                                                        platform::Duration whole_limit) {
+  auto child = Child::spawn(cmd);
+  if (!child) co_return fail(fmt::format("Não consegui executar o {} ({}).", label, child.error()));
+  auto run = co_await platform::within(limit, agent_files::feed_and_collect(*child, std::move(input),
+                                                                            agent_files::timings().stall));
+  if (!run) {
+    child->kill();
+    co_return fail(fmt::format("O {} não respondeu em {} s.", label, whole_seconds(whole_limit)));
+  }
+  if (!*run) co_return fail(fmt::format("Erro aguardando o {} ({}).", label, run->error()));
+  co_return std::move(**run);
+}
+
+// The "-c" pair that hands a Codex text run its own model catalog with no
+// model's tools (codex_config::toolless_catalog), written into the run's
+// folder `dir`. The catalog comes from the same executable, so the models,
+// their instructions and the default stay those of the installed version.
+asio::awaitable<Result<std::vector<std::string>>> codex_catalog_args(const std::string& label, const Command& run,
+                                                                     const fs::path& dir,
+                                                                     std::optional<std::string_view> model,
+                                                                     platform::Duration limit) {
+  Command cmd;
+  cmd.program = run.program;
+  cmd.cwd = run.cwd;
+  cmd.env = run.env;
+  cmd.args = {"debug", "models", "--bundled"};
+  auto done = co_await run_once(label, cmd, "", limit, limit);
+  if (!done) co_return fail(std::move(done.error()));
+  if (done->stalled) co_return fail(agent_files::stalled_message(label, agent_files::timings().stall));
+  const auto& out = done->output;
+  if (!out.status.success()) co_return fail(failure_text(label, true, out, "", model));
+  auto catalog = codex_config::toolless_catalog(out.out);
+  if (!catalog) co_return fail(fmt::format("Não consegui ler os modelos do {} ({}).", label, catalog.error()));
+  fs::path file = dir / "models.json";
+  if (auto written = platform::paths::write_atomic(file, *catalog); !written)
+    co_return fail(fmt::format("Não consegui preparar a pasta do {} ({}).", label, written.error()));
+  co_return std::vector<std::string>{"-c", "model_catalog_json=" + shared::json::dump(nlohmann::json(lossy(file.string())))};
 }
 
 }  // namespace
@@ -65,7 +124,8 @@ std::string model_refused_message(std::optional<std::string_view> model) {
 
 std::optional<std::string> codex_advice(std::string_view err, std::string_view detail,
                                         std::optional<std::string_view> model) {
-  if (err.find("unexpected argument") != std::string_view::npos)
+  if (err.find("unexpected argument") != std::string_view::npos ||
+      err.find("unrecognized subcommand") != std::string_view::npos)
     return "Atualize o Codex CLI para conectar as ferramentas da Vrem com segurança. " + std::string(detail);
   if (err.find("model is not supported") != std::string_view::npos) return model_refused_message(model);
   return std::nullopt;
@@ -107,36 +167,35 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
   cmd.program = *exe;
   cmd.cwd = session ? session->work_dir : dir->path();
   cmd.args = text_args(agent, model, lossy(out_file.string()), policy);
-  if (agent.id == "codex") {
-    // The user's own endpoint, before the "-" that ends the options.
-    auto endpoint = codex_config::user_endpoint_args();
-    cmd.args.insert(cmd.args.end() - 1, endpoint.begin(), endpoint.end());
-  }
   for (auto& [k, v] : env) cmd.env[k] = v;
   if (session) {
     for (const auto& [k, v] : session->env) cmd.env[k] = v;
     cmd.env["GEMINI_SYSTEM_MD"] = std::nullopt;
     cmd.env["GEMINI_MODEL"] = std::nullopt;
   }
-
-  auto child = Child::spawn(cmd);
-  if (!child) co_return fail(fmt::format("Não consegui executar o {} ({}).", label, child.error()));
+  const auto started = std::chrono::steady_clock::now();
+  if (agent.id == "codex") {
+    // The user's own endpoint and the catalog of models without tools,
+    // after the agent's fixed options.
+    auto catalog = co_await codex_catalog_args(label, cmd, dir->path(), model, limit);
+    if (!catalog) co_return fail(std::move(catalog.error()));
+    auto extra = codex_config::user_endpoint_args();
+    extra.insert(extra.end(), catalog->begin(), catalog->end());
+    auto fixed = static_cast<std::ptrdiff_t>(agent.text_args ? agent.text_args->size() : 0);
+    cmd.args.insert(cmd.args.begin() + fixed, extra.begin(), extra.end());
+  }
 
   std::string input = prompt(system, user);
   if (agent.id == "antigravity") input = antigravity::stdin_line(input);
 
-  const auto stall = agent_files::timings().stall;
-  auto run = co_await platform::within(limit, agent_files::feed_and_collect(*child, input, stall));
-  if (!run) {
-    child->kill();
-    co_return fail(fmt::format("O {} não respondeu em {} s.", label, whole_seconds(limit)));
-  }
-  if (!*run) co_return fail(fmt::format("Erro aguardando o {} ({}).", label, run->error()));
-  auto& finished = **run;
+  auto left = limit - (std::chrono::steady_clock::now() - started);
+  auto run = co_await run_once(label, cmd, input, std::max(left, platform::Duration::zero()), limit);
+  if (!run) co_return fail(std::move(run.error()));
+  auto& finished = *run;
   const auto& out = finished.output;
 
   if (session) session->sync_back();
-  if (finished.stalled) co_return fail(agent_files::stalled_message(label, stall));
+  if (finished.stalled) co_return fail(agent_files::stalled_message(label, agent_files::timings().stall));
   if (agent.id == "antigravity") co_return antigravity_reply(out, connection);
 
   if (!out.status.success()) {
@@ -145,12 +204,7 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
       if (!out.status.signal) code = out.status.code;
       co_return fail(gemini::error_message(code, lossy(out.err), session->has_credentials));
     }
-    // One line that says why, never the e-mail the agent echoed.
-    std::string err = lossy(out.err);
-    std::string detail = agent_files::failure_line(err, lossy(out.out), input);
-    if (agent.id == "codex")
-      if (auto advice = codex_advice(err, detail, model)) co_return fail(std::move(*advice));
-    co_return fail(fmt::format("O {} falhou (saída {}): {}", label, out.status.code, detail));
+    co_return fail(failure_text(label, agent.id == "codex", out, input, model));
   }
   if (!finished.written)
     co_return fail(fmt::format("Não consegui enviar o texto ao {} ({}).", label, finished.written.error()));

@@ -159,4 +159,18 @@ std::vector<std::string> user_endpoint_args() {
   return endpoint_args(text, env);
 }
 
+Result<std::string> toolless_catalog(std::string_view catalog_json) {
+  auto catalog = nlohmann::json::parse(catalog_json, nullptr, false);
+  const nlohmann::json* models = agent_files::member(catalog, "models");
+  if (!models || !models->is_array() || models->empty()) return fail("nenhum modelo no catálogo");
+  for (auto& model : catalog["models"]) {
+    if (!model.is_object()) return fail("modelo ilegível no catálogo");
+    model.erase("tool_mode");
+    model["experimental_supported_tools"] = nlohmann::json::array();
+    model["apply_patch_tool_type"] = nullptr;
+    model["supports_search_tool"] = false;
+  }
+  return shared::json::dump(catalog);
+}
+
 }  // namespace vrem::providers::codex_config

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/result.hpp"
+
 namespace vrem::providers::codex_config {
 
 // "-c" pairs for the endpoint settings of the configuration text
@@ -23,5 +25,15 @@ std::vector<std::string> endpoint_args(std::string_view config_toml, std::option
 // The same for this user: $CODEX_HOME/config.toml, else ~/.codex/config.toml,
 // and OPENAI_BASE_URL.
 std::vector<std::string> user_endpoint_args();
+
+// The model catalog `catalog_json` (what "codex debug models --bundled"
+// writes: {"models": [...]}) with no tool of any model's own: no code mode
+// ("tool_mode", whose "exec" nests apply_patch and the MCP resource
+// readers), none of its experimental tools, no apply_patch and no tool
+// search. These come with the model, and no feature switch of the command
+// line turns them off; the rest of each entry (its instructions, reasoning
+// levels, context window) stays as written. An error when the text is no
+// catalog with at least one model.
+Result<std::string> toolless_catalog(std::string_view catalog_json);
 
 }  // namespace vrem::providers::codex_config

@@ -39,7 +39,9 @@ constexpr std::array<Model, 4> antigravity_models{{{"gemini-3.8-flash-medium", "
 // tool suggestions, the browsers, user questions and the model catalog
 // lookup (whose tool lists the agent models) are off, and so are the
 // sub-agents, which Codex 0.177 offers by the model's choice whatever the
-// multi-agent feature says.
+// multi-agent feature says. The tools each model brings along (code mode,
+// apply_patch, tool search, its experimental tools) go with the model
+// catalog the run is handed (providers/cli_text).
 constexpr std::array<sv, 53> codex_text_args{
     "exec", "--ignore-user-config", "--ignore-rules", "--ephemeral", "--skip-git-repo-check", "--sandbox",
     "read-only", "--color", "never", "--disable", "shell_tool", "--disable", "unified_exec", "--disable",

@@ -353,16 +353,25 @@ TEST_F(ReleasedAgents, MailDraftsAreExactAndOfferNoTool) {
     for (const auto& r : asked) {
       auto offered = FakeModelApis::offered_tools(c.api, r);
       if (c.api == Api::openai) {
-        // Codex 0.177.3 keeps these whatever its command line switches
-        // off: its code-mode "exec" and "wait" ("exec" nests apply_patch
-        // and the MCP resource readers, under the read-only sandbox) and
-        // its messages and questions to the user. Nothing beyond them may
-        // be offered.
-        static const std::vector<std::string> kept = {"exec", "wait", "request_user_input_async",
-                                                      "send_message_to_user_async", "message_user"};
-        std::erase_if(offered, [](const std::string& t) { return std::ranges::find(kept, t) != kept.end(); });
+        // Codex 0.177.3 offers its Plan-mode question whatever its command
+        // line and its model catalog say, and refuses it in the Default
+        // mode of its runs (below). Nothing beyond it may be offered.
+        EXPECT_THAT(offered, ::testing::ElementsAre("request_user_input")) << r.target;
+        continue;
       }
       EXPECT_THAT(offered, ::testing::IsEmpty()) << r.target;
+    }
+    if (c.api == Api::openai) {
+      // The question the model is left asks nothing: Codex answers the call
+      // with its refusal and the draft comes as before.
+      model.clear();
+      model.turn({.text = want, .tool = "request_user_input"});
+      got = draft(c.type, *exe, "Escreva a resposta ao e-mail.", "De: ana@cliente.com.br\n\nPode me mandar o DRE?");
+      EXPECT_EQ(got ? *got : "ERR: " + got.error(), want);
+      asked = model.model_requests(c.api);
+      ASSERT_FALSE(asked.empty());
+      EXPECT_THAT(FakeModelApis::tool_results(c.api, asked.back()),
+                  ::testing::ElementsAre("request_user_input is unavailable in Default mode"));
     }
   }
   skip_missing();

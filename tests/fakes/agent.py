@@ -26,6 +26,12 @@ folder that others may write to is skipped with the released CLI's warning;
 with no auth method selected in the settings it reads, it exits 41 as the
 released CLI does.
 
+As codex, "debug models --bundled" (the text run's catalog; the model list
+asks "debug models" and gets the scenario) writes a model catalog whose
+models bring tools of their own ("models_stdout" in its place,
+"models_stderr", "models_exit", "models_sleep"); a run given
+"-c model_catalog_json=PATH" records that file as "model_catalog".
+
 As agy, "mcp add ... -- COMMAND ARGS" registers the bridge in
 $HOME/.gemini/config/mcp_config.json ("mcp_add_sleep": seconds to wait
 before it answers, "mcp_add_stdout", "mcp_add_stderr", "mcp_add_exit"); a run with "bridge": [messages] starts
@@ -54,6 +60,13 @@ CODEX_BANNER = (
     "OpenAI Codex v0.177.3\n--------\nworkdir: {env:PWD}\nmodel: gpt-6.3-astra\nprovider: openai\n"
     "approval: on-request\nsandbox: read-only\nreasoning effort: none\nreasoning summaries: none\n"
     "session id: 01a282b5-0a0c-7730-91eb-aed8fd6ff19a\n--------\nuser\n{stdin}\n\n")
+
+# A model of Codex's catalog, with the tools it brings as the released CLI
+# describes them.
+CODEX_MODEL = {"slug": "gpt-6.3-astra", "display_name": "GPT-6.3-Astra", "base_instructions": "You are Codex.",
+               "shell_type": "unified_exec", "apply_patch_tool_type": "freeform", "supports_search_tool": True,
+               "tool_mode": "code_mode_only", "context_window": 272000,
+               "experimental_supported_tools": ["request_user_input_async", "send_message_to_user_async", "clock"]}
 
 # What the released CLIs write, line by line: (stream, line) pairs, and the
 # exit code.
@@ -208,6 +221,15 @@ def main():
         sys.stderr.write(sc.get("mcp_add_stderr", ""))
         sys.exit(sc.get("mcp_add_exit", 0))
 
+    if name == "codex" and args == ["debug", "models", "--bundled"]:
+        log(base, {"name": name, "pid": os.getpid(), "argv": args, "cwd": os.getcwd(), "stdin": None,
+                   "env": dict(os.environ)})
+        if sc.get("models_sleep"):
+            time.sleep(sc["models_sleep"])
+        sys.stdout.write(sc.get("models_stdout", json.dumps({"models": [CODEX_MODEL]})))
+        sys.stderr.write(sc.get("models_stderr", ""))
+        sys.exit(sc.get("models_exit", 0))
+
     if sc.get("before_stdin"):
         sys.stdout.write("y" * sc["before_stdin"])
         sys.stdout.flush()
@@ -235,6 +257,9 @@ def main():
             record["mcp_config_mode"] = oct(os.stat(config).st_mode & 0o777)
         except OSError:
             pass
+    for i, a in enumerate(args[:-1]):
+        if a == "-c" and args[i + 1].startswith("model_catalog_json="):
+            record["model_catalog"] = read_text(json.loads(args[i + 1].split("=", 1)[1]))
     policy = option(args, "--policy")
     if policy is not None:
         record["policy"] = read_text(policy)

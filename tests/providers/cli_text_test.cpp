@@ -116,6 +116,70 @@ TEST(CliText, EachAgentGetsItsCommandLineInputAndEnvironment) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// A Codex text run gets the installed CLI's own model catalog with no
+// model's tools, made by the same executable with the run's environment in
+// the run's folder, and gone with it.
+TEST(CliText, CodexRunsWithItsCatalogWithoutTools) {
+  FakeAgents fakes;
+  fakes.env().set("HOME", (fakes.dir() / "no-home").string());
+  fakes.env().set("CODEX_HOME", std::nullopt);
+  fakes.env().set("OPENAI_BASE_URL", std::string("http://gw.local/v1"));
+  fakes.scenario({{"codex", {{"out_file", "ok"}}}});
+  ASSERT_EQ(run(fakes, "codex", "S", "U", std::string("m1"), 30s, {{"VREM_X", "1"}}), std::string("ok"));
+  auto runs = fakes.runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const auto& models = runs[0];
+  const auto& text = runs[1];
+  EXPECT_EQ(models["argv"], json({"debug", "models", "--bundled"}));
+  EXPECT_EQ(models["cwd"], text["cwd"]);
+  EXPECT_EQ(models["env"].value("VREM_X", ""), "1");
+  auto argv = text["argv"].get<std::vector<std::string>>();
+  const auto& fixed = *agent("codex").text_args;
+  ASSERT_GT(argv.size(), fixed.size() + 6);
+  // After the fixed options: the user's endpoint, the catalog, the model, "-".
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + static_cast<long>(fixed.size()), argv.begin() + static_cast<long>(fixed.size()) + 3),
+            (std::vector<std::string>{"-c", R"(openai_base_url="http://gw.local/v1")", "-c"}));
+  EXPECT_TRUE(argv[fixed.size() + 3].starts_with("model_catalog_json=\"" + text["cwd"].get<std::string>() + "/"))
+      << argv[fixed.size() + 3];
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 3, argv.end()), (std::vector<std::string>{"--model", "m1", "-"}));
+  ASSERT_TRUE(text["model_catalog"].is_string()) << text.dump();
+  auto catalog = json::parse(text["model_catalog"].get<std::string>());
+  ASSERT_EQ(catalog["models"].size(), 1u);
+  const auto& model = catalog["models"][0];
+  EXPECT_EQ(model["slug"], "gpt-6.3-astra");
+  EXPECT_EQ(model["base_instructions"], "You are Codex.");
+  EXPECT_FALSE(model.contains("tool_mode"));
+  EXPECT_EQ(model["experimental_supported_tools"], json::array());
+  EXPECT_EQ(model["apply_patch_tool_type"], nullptr);
+  EXPECT_EQ(model["supports_search_tool"], false);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+  // When the catalog cannot be had, Codex never runs with its tools.
+  struct Case {
+    json scenario;
+    std::string want;
+  } cases[] = {
+      // A Codex that has no "debug models" yet.
+      {{{"models_stderr", "error: unrecognized subcommand 'models'\n\nUsage: codex debug [OPTIONS] <COMMAND>\n"},
+        {"models_exit", 2}},
+       "Atualize o Codex CLI para conectar as ferramentas da Vrem com segurança. error: unrecognized subcommand "
+       "'models'"},
+      {{{"models_stderr", "Error: config\n"}, {"models_exit", 1}}, "O Codex falhou (saída 1): Error: config"},
+      {{{"models_stdout", "WARNING: no catalog"}}, "Não consegui ler os modelos do Codex (nenhum modelo no catálogo)."},
+      {{{"models_sleep", 600}}, "O Codex não respondeu em 5 s."},
+  };
+  for (const auto& c : cases) {
+    fakes.scenario({{"codex", c.scenario}});
+    auto before = fakes.runs().size();
+    EXPECT_EQ(run(fakes, "codex", "S", "U", {}, 5s), Result<std::string>(fail(c.want))) << c.scenario.dump();
+    auto after = fakes.runs();
+    ASSERT_EQ(after.size(), before + 1) << c.scenario.dump();
+    EXPECT_EQ(after.back()["argv"], json({"debug", "models", "--bundled"}));
+    EXPECT_NE(::kill(after.back()["pid"].get<int>(), 0), 0);
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST(CliText, FailuresAreWordedPerAgent) {
   FakeAgents fakes;
   std::string long_err(400, 'e');

@@ -1,6 +1,8 @@
 // The user's Codex endpoint reaching a run that ignores the rest of their
-// configuration.
+// configuration, and the model catalog that offers a text run no tool.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "agents_fixture.hpp"
 #include "providers/codex_config.hpp"
@@ -57,6 +59,38 @@ TEST(CodexConfig, TheUsersFileIsFoundWhereCodexLooks) {
   env.set("CODEX_HOME", (tmp / "none").string());
   env.set("OPENAI_BASE_URL", std::string("https://env/v1"));
   EXPECT_EQ(user_endpoint_args(), (Args{"-c", R"(openai_base_url="https://env/v1")"}));
+}
+
+// Every model loses the tools it brings (code mode, its experimental tools,
+// apply_patch, tool search) and keeps the rest of its entry as written.
+TEST(CodexConfig, TheCatalogKeepsTheModelsWithoutTheirTools) {
+  using nlohmann::json;
+  json with_tools = {{"slug", "gpt-6.3-astra"},
+                     {"base_instructions", "Você é o Codex — ação."},
+                     {"tool_mode", "code_mode_only"},
+                     {"experimental_supported_tools", {"request_user_input_async", "clock"}},
+                     {"apply_patch_tool_type", "freeform"},
+                     {"supports_search_tool", true},
+                     {"context_window", 272000},
+                     {"shell_type", "unified_exec"}};
+  json bare = {{"slug", "gpt-5.5"}, {"priority", 3}};
+  auto got = toolless_catalog(json{{"models", {with_tools, bare}}, {"etag", "x"}}.dump());
+  ASSERT_TRUE(got) << got.error();
+  json want_first = with_tools;
+  want_first.erase("tool_mode");
+  want_first["experimental_supported_tools"] = json::array();
+  want_first["apply_patch_tool_type"] = nullptr;
+  want_first["supports_search_tool"] = false;
+  json want_second = bare;
+  want_second["experimental_supported_tools"] = json::array();
+  want_second["apply_patch_tool_type"] = nullptr;
+  want_second["supports_search_tool"] = false;
+  EXPECT_EQ(json::parse(*got), (json{{"models", {want_first, want_second}}, {"etag", "x"}}));
+
+  // What is no catalog with a model is refused, never passed on as it is.
+  for (std::string_view text : {"", "Error: no models", "[]", R"({"models":[]})", R"({"models":{}})",
+                                R"({"models":[{"slug":"a"},1]})", R"({"other":[{"slug":"a"}]})"})
+    EXPECT_FALSE(toolless_catalog(text)) << text;
 }
 
 }  // namespace
