@@ -505,26 +505,46 @@ Result<std::vector<MailSummary>> MailCache::summaries(std::string_view account_i
   std::vector<MailSummary> out;
   if (sorted.empty()) return out;
   auto held = lock();
+  // UIDs close together (a page's, mostly without gaps) are read in one walk
+  // of the key's index from the lowest to the highest; the rows between them
+  // that were not asked for are passed over. Scattered ones are looked up
+  // one by one, so that a walk never crosses far more rows than were asked.
+  const bool close = std::uint64_t{sorted.back()} - sorted.front() < 4 * std::uint64_t{sorted.size()};
   auto st = held.db().kept(
-      "SELECT json FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid=?4");
+      close ? "SELECT uid, json FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3\n"
+              "             AND uid BETWEEN ?4 AND ?5 ORDER BY uid"
+            : "SELECT uid, json FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid=?4");
   if (!st) return fail(std::move(st.error()));
   Statement& q = **st;
   Resetting let_go(q);
   out.reserve(sorted.size());
-  for (std::uint32_t uid : sorted) {
+  // The rows the statement steps to from its bounds, kept when asked for.
+  auto read = [&](std::uint32_t low, std::uint32_t high) -> Status {
     q.reset();  // and unbound
-    if (auto r = q.bind(1, account_id); !r) return fail(std::move(r.error()));
-    if (auto r = q.bind(2, folder); !r) return fail(std::move(r.error()));
-    if (auto r = q.bind(3, std::int64_t{uidvalidity}); !r) return fail(std::move(r.error()));
-    if (auto r = q.bind(4, std::int64_t{uid}); !r) return fail(std::move(r.error()));
-    auto row = q.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) continue;
-    auto text = q.text(0);
-    if (!text) continue;
-    auto summary = shared::from_json_text<MailSummary>(*text);
-    // Only a row that is what it says it is: the key inside its JSON too.
-    if (summary && summary->uid == uid && summary->uidvalidity == uidvalidity) out.push_back(std::move(*summary));
+    if (auto r = q.bind(1, account_id); !r) return r;
+    if (auto r = q.bind(2, folder); !r) return r;
+    if (auto r = q.bind(3, std::int64_t{uidvalidity}); !r) return r;
+    if (auto r = q.bind(4, std::int64_t{low}); !r) return r;
+    if (close)
+      if (auto r = q.bind(5, std::int64_t{high}); !r) return r;
+    for (;;) {
+      auto row = q.step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) return {};
+      const std::int64_t uid = q.integer(0);
+      if (!std::binary_search(sorted.begin(), sorted.end(), uid)) continue;
+      auto text = q.text(1);
+      if (!text) continue;
+      auto summary = shared::from_json_text<MailSummary>(*text);
+      // Only a row that is what it says it is: the key inside its JSON too.
+      if (summary && summary->uid == uid && summary->uidvalidity == uidvalidity) out.push_back(std::move(*summary));
+    }
+  };
+  if (close) {
+    if (auto r = read(sorted.front(), sorted.back()); !r) return fail(std::move(r.error()));
+  } else {
+    for (std::uint32_t uid : sorted)
+      if (auto r = read(uid, uid); !r) return fail(std::move(r.error()));
   }
   return out;
 }

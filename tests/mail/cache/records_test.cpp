@@ -205,6 +205,37 @@ TEST_F(CacheTest, ASyncWritesItsChangesAndMovesTheStateAlone) {
   expect_integrity(c);
 }
 
+// The summaries asked by UID: only those asked, of the folder and the
+// UIDVALIDITY asked, each once and in UID order, whether the UIDs are close
+// together (cached rows between them not asked for) or far apart; a row
+// whose JSON names another key is no answer.
+TEST_F(CacheTest, SummariesAnswerOnlyTheUidsAsked) {
+  auto c = open();
+  std::vector<MailSummary> rows;
+  for (std::uint32_t uid : {1u, 2u, 3u, 5u, 6u, 9u, 40u, 100000u}) rows.push_back(summary("a", "INBOX", 5, uid));
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_at(rows, 0, 8)));
+  ASSERT_TRUE(c.put_page("a", "Sent", page_at({summary("a", "Sent", 5, 4)}, 0, 1)));
+  ASSERT_TRUE(c.put_page("b", "INBOX", page_at({summary("b", "INBOX", 5, 7)}, 0, 1)));
+  exec(c, "UPDATE summaries SET json=replace(json, '\"uid\":3', '\"uid\":33') WHERE folder='INBOX' AND uid=3");
+
+  struct Case {
+    std::uint32_t uidvalidity;
+    std::vector<std::uint32_t> asked, answered;
+  };
+  for (const Case& k : std::vector<Case>{{5, {9, 2, 4, 7, 2, 1}, {1, 2, 9}},
+                                         {5, {6, 5, 3}, {5, 6}},
+                                         {5, {100000, 1, 40}, {1, 40, 100000}},
+                                         {5, {4294967295u, 0}, {}},
+                                         {5, {}, {}},
+                                         {6, {1, 2, 9}, {}}}) {
+    SCOPED_TRACE(testing::Message() << k.asked.size() << " asked under " << k.uidvalidity);
+    auto got = c.summaries("a", "INBOX", k.uidvalidity, k.asked);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(uids(*got), k.answered);
+    for (const auto& s : *got) EXPECT_EQ(s.account_id + "/" + s.folder, "a/INBOX");
+  }
+}
+
 TEST_F(CacheTest, NewUidValidityPurgesOnlyThatFolder) {
   auto c = open();
   for (const char* account : {"a", "b"})
