@@ -165,6 +165,7 @@ asio::awaitable<Result<std::string>> CliExecProvider::run_agent(std::span<const 
   }
 
   // 6. Arguments.
+  codex_config::Endpoint endpoint;  // Codex: the user's own, its secrets for the environment
   auto args = build_args(agent.chat_args, lossy(out_file.path.string()));
   if (agent.id == "codex") {
     for (const char* c : {"project_doc_max_bytes=0", "features.shell_tool=false", "features.apps=false",
@@ -179,7 +180,8 @@ asio::awaitable<Result<std::string>> CliExecProvider::run_agent(std::span<const 
       args.push_back(mcp_->codex_config());
     }
     // The user's own endpoint, the one part of their configuration kept.
-    for (auto& a : codex_config::user_endpoint_args()) args.push_back(std::move(a));
+    endpoint = codex_config::user_endpoint();
+    for (auto& a : endpoint.args) args.push_back(std::move(a));
   }
   if (session) {
     args.emplace_back("--policy");
@@ -209,6 +211,7 @@ asio::awaitable<Result<std::string>> CliExecProvider::run_agent(std::span<const 
   else if (work)
     cmd.cwd = work->path();
   if (agent.id == "codex" && work && mcp_) cmd.env["VREM_CODEX_MCP_TOKEN"] = mcp_->token;
+  for (auto& [k, v] : endpoint.env) cmd.env[k] = std::move(v);
   if (session) {
     for (const auto& [k, v] : session->env) cmd.env[k] = v;
     cmd.env["GEMINI_SYSTEM_MD"] = std::nullopt;

@@ -179,7 +179,9 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
     // after the agent's fixed options.
     auto catalog = co_await codex_catalog_args(label, cmd, dir->path(), model, limit);
     if (!catalog) co_return fail(std::move(catalog.error()));
-    auto extra = codex_config::user_endpoint_args();
+    auto endpoint = codex_config::user_endpoint();
+    for (auto& [k, v] : endpoint.env) cmd.env[k] = std::move(v);
+    auto extra = std::move(endpoint.args);
     extra.insert(extra.end(), catalog->begin(), catalog->end());
     auto fixed = static_cast<std::ptrdiff_t>(agent.text_args ? agent.text_args->size() : 0);
     cmd.args.insert(cmd.args.begin() + fixed, extra.begin(), extra.end());

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "providers/agent_files.hpp"
 #include "shared/json.hpp"
 #include "shared/text.hpp"
@@ -96,7 +98,45 @@ std::string key_text(std::string_view k) { return bare(k) ? std::string(k) : sha
 
 }  // namespace
 
-std::vector<std::string> endpoint_args(std::string_view config_toml, std::optional<std::string_view> base_url_env) {
+namespace {
+
+// The text of a TOML string value on one line ("basic", with its escapes,
+// or 'literal'); nothing for another value.
+std::optional<std::string> string_value(std::string_view v) {
+  v = shared::text::trim(v);
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
+  auto parsed = nlohmann::json::parse(v, nullptr, false);  // TOML's basic escapes are JSON's
+  if (!parsed.is_string()) return std::nullopt;
+  return parsed.get<std::string>();
+}
+
+// The entries of an inline table of strings, `{ K = "V", ... }`; nothing
+// when it is not one.
+std::optional<std::vector<std::pair<std::string, std::string>>> string_table(std::string_view v) {
+  v = shared::text::trim(v);
+  if (v.size() < 2 || v.front() != '{' || v.back() != '}') return std::nullopt;
+  std::string_view rest = v.substr(1, v.size() - 2);
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!shared::text::trim(rest).empty()) {
+    std::size_t comma = scan_unquoted(rest, [](char c) { return c == ','; });
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    std::size_t eq = scan_unquoted(entry, [](char c) { return c == '='; });
+    if (eq == std::string_view::npos) return std::nullopt;
+    auto key = key_parts(shared::text::trim(entry.substr(0, eq)));
+    auto text = string_value(entry.substr(eq + 1));
+    if (key.size() != 1 || key[0].empty() || !text) return std::nullopt;
+    out.emplace_back(key[0], std::move(*text));
+  }
+  return out;
+}
+
+std::string string_text(std::string_view s) { return shared::json::dump(nlohmann::json(std::string(s))); }
+
+}  // namespace
+
+Endpoint endpoint(std::string_view config_toml, std::optional<std::string_view> base_url_env) {
   std::optional<std::string> base_url, provider;
   // Provider name -> its keys and raw values, in the order written.
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> providers;
@@ -128,24 +168,59 @@ std::vector<std::string> endpoint_args(std::string_view config_toml, std::option
     else if (full.size() == 1 && full[0] == "model_provider") provider = std::string(value);
     else if (full.size() == 3 && full[0] == "model_providers") providers[full[1]].emplace_back(full[2], value);
   }
-  std::vector<std::string> args;
+  Endpoint out;
   auto add = [&](std::string kv) {
-    args.emplace_back("-c");
-    args.push_back(std::move(kv));
+    out.args.emplace_back("-c");
+    out.args.push_back(std::move(kv));
   };
   if (base_url)
     add("openai_base_url=" + *base_url);
   else if (base_url_env && !shared::text::trim(*base_url_env).empty())
-    add("openai_base_url=" + shared::json::dump(nlohmann::json(std::string(shared::text::trim(*base_url_env)))));
-  if (provider) {
-    add("model_provider=" + *provider);
-    if (auto it = providers.find(unquote(*provider)); it != providers.end())
-      for (const auto& [k, v] : it->second) add("model_providers." + key_text(it->first) + "." + key_text(k) + "=" + v);
+    add("openai_base_url=" + string_text(shared::text::trim(*base_url_env)));
+  if (!provider) return out;
+  add("model_provider=" + *provider);
+  auto it = providers.find(unquote(*provider));
+  if (it == providers.end()) return out;
+  // A command line is readable by every user of the machine: the values
+  // that authenticate (a bearer token, header values) go to the run's
+  // environment, and the provider names the variables that hold them, as
+  // Codex's own "env_key" and "env_http_headers" do. A value that cannot
+  // be read so is left out.
+  const std::string prefix = "model_providers." + key_text(it->first) + ".";
+  std::optional<std::string> bearer;
+  for (const auto& [k, v] : it->second)
+    if (k == "experimental_bearer_token") bearer = string_value(v);
+  std::vector<std::pair<std::string, std::string>> header_vars;  // header -> variable
+  for (const auto& [k, v] : it->second) {
+    if (k == "experimental_bearer_token" || (k == "env_key" && bearer)) {
+      continue;  // the token's own variable stands for both
+    } else if (k == "http_headers") {
+      for (auto& [name, text] : string_table(v).value_or(std::vector<std::pair<std::string, std::string>>{})) {
+        std::string var = fmt::format("VREM_CODEX_HEADER_{}", out.env.size() + 1);
+        out.env.emplace_back(var, std::move(text));
+        header_vars.emplace_back(name, std::move(var));
+      }
+    } else if (k == "env_http_headers") {
+      for (auto& entry : string_table(v).value_or(std::vector<std::pair<std::string, std::string>>{}))
+        header_vars.push_back(std::move(entry));
+    } else {
+      add(prefix + key_text(k) + "=" + v);
+    }
   }
-  return args;
+  if (bearer) {
+    out.env.emplace_back("VREM_CODEX_PROVIDER_TOKEN", std::move(*bearer));
+    add(prefix + "env_key=" + string_text("VREM_CODEX_PROVIDER_TOKEN"));
+  }
+  if (!header_vars.empty()) {
+    std::string headers;
+    for (const auto& [name, var] : header_vars)
+      headers += fmt::format("{}{}={}", headers.empty() ? "{" : ",", key_text(name), string_text(var));
+    add(prefix + "env_http_headers=" + headers + "}");
+  }
+  return out;
 }
 
-std::vector<std::string> user_endpoint_args() {
+Endpoint user_endpoint() {
   fs::path file;
   if (const char* home = std::getenv("CODEX_HOME"); home && *home)
     file = fs::path(home) / "config.toml";
@@ -156,7 +231,7 @@ std::vector<std::string> user_endpoint_args() {
     if (auto read = agent_files::read_file(file)) text = std::move(*read);
   std::optional<std::string_view> env;
   if (const char* e = std::getenv("OPENAI_BASE_URL")) env = e;
-  return endpoint_args(text, env);
+  return endpoint(text, env);
 }
 
 Result<std::string> toolless_catalog(std::string_view catalog_json) {

@@ -8,23 +8,33 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared/result.hpp"
 
 namespace vrem::providers::codex_config {
 
-// "-c" pairs for the endpoint settings of the configuration text
-// `config_toml` (the keys "openai_base_url" and "model_provider", and the
-// table of the chosen provider under "model_providers"), and when the text
-// names no base address, `base_url_env` (OPENAI_BASE_URL) as
-// "openai_base_url". Lines that are no single-line "key = value" are passed
-// over.
-std::vector<std::string> endpoint_args(std::string_view config_toml, std::optional<std::string_view> base_url_env);
+// What a run is given of the user's endpoint: "-c" pairs, and variables of
+// its environment.
+struct Endpoint {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// The endpoint settings of the configuration text `config_toml` (the keys
+// "openai_base_url" and "model_provider", and the table of the chosen
+// provider under "model_providers"), and when the text names no base
+// address, `base_url_env` (OPENAI_BASE_URL) as "openai_base_url". Lines that
+// are no single-line "key = value" are passed over. The provider's
+// "experimental_bearer_token" and "http_headers" values travel in the
+// environment (named by "env_key" and "env_http_headers"), never on the
+// command line.
+Endpoint endpoint(std::string_view config_toml, std::optional<std::string_view> base_url_env);
 
 // The same for this user: $CODEX_HOME/config.toml, else ~/.codex/config.toml,
 // and OPENAI_BASE_URL.
-std::vector<std::string> user_endpoint_args();
+Endpoint user_endpoint();
 
 // The model catalog `catalog_json` (what "codex debug models --bundled"
 // writes: {"models": [...]}) with no tool of any model's own: no code mode

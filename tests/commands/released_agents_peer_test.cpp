@@ -316,6 +316,27 @@ TEST_F(ReleasedAgents, CodexChatPlainAndToolTurns) {
   EXPECT_THAT(FakeModelApis::tool_results(Api::openai, asked.back()), ::testing::Contains(::testing::HasSubstr("DRE")));
 }
 
+// A provider of the user's own that authenticates with a bearer token and a
+// header of its configuration: both reach the model API, neither stands on
+// the agent's command line.
+TEST_F(ReleasedAgents, CodexThroughTheUsersProviderKeepsItsSecretsOffTheCommandLine) {
+  USE_CLI(codex, kCodex);
+  home_for("codex");
+  write_file(fs::path(std::getenv("HOME")) / ".codex/config.toml",
+             fmt::format("model_provider = \"gw\"\n[model_providers.gw]\nname = \"Gateway\"\nbase_url = \"{}/v1\"\n"
+                         "wire_api = \"responses\"\nexperimental_bearer_token = \"gw-bearer-77\"\n"
+                         "http_headers = {{ \"X-Gw-Key\" = \"gw-header-77\" }}\n",
+                         model.url()));
+  plain_turn("codex", codex);
+  auto asked = model.model_requests(Api::openai);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().header("Authorization"), "Bearer gw-bearer-77");
+  EXPECT_EQ(asked.back().header("X-Gw-Key"), "gw-header-77");
+  const std::string argv = read_file(argv_log_);
+  EXPECT_FALSE(contains(argv, "gw-bearer-77"));
+  EXPECT_FALSE(contains(argv, "gw-header-77"));
+}
+
 TEST_F(ReleasedAgents, GeminiChatAnswersAndReachesTheErpTool) {
   USE_CLI(gemini, kGemini);
   home_for("gemini");

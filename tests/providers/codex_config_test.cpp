@@ -42,7 +42,36 @@ TEST(CodexConfig, EndpointSettingsOnlyReachTheRun) {
       // A "#" inside a string is no comment.
       {"openai_base_url = \"https://h/#x\"", std::nullopt, {"-c", R"(openai_base_url="https://h/#x")"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(endpoint_args(c.toml, c.env), c.want) << c.toml;
+  for (const auto& c : cases) EXPECT_EQ(endpoint(c.toml, c.env).args, c.want) << c.toml;
+}
+
+// What authenticates the user's provider never stands on the command line,
+// which every user of the machine can read: it reaches the run through its
+// environment, named the way Codex names such variables.
+TEST(CodexConfig, TheProvidersSecretsTravelInTheEnvironment) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* toml;
+    Args args;
+    Env env;
+  } cases[] = {
+      {"model_provider = \"gw\"\n[model_providers.gw]\nbase_url = \"https://gw/v1\"\n"
+       "experimental_bearer_token = \"tok-\\u00e9\\\"1\"\nenv_key = \"IGNORED\"\n"
+       "http_headers = { \"X-Org\" = 'org, 7', X-Key = \"k=2\" }\nenv_http_headers = { X-Env = \"MY_VAR\" }\n",
+       {"-c", R"(model_provider="gw")", "-c", R"(model_providers.gw.base_url="https://gw/v1")", "-c",
+        R"(model_providers.gw.env_key="VREM_CODEX_PROVIDER_TOKEN")", "-c",
+        R"(model_providers.gw.env_http_headers={X-Org="VREM_CODEX_HEADER_1",X-Key="VREM_CODEX_HEADER_2",X-Env="MY_VAR"})"},
+       {{"VREM_CODEX_HEADER_1", "org, 7"}, {"VREM_CODEX_HEADER_2", "k=2"}, {"VREM_CODEX_PROVIDER_TOKEN", "tok-\u00e9\"1"}}},
+      // Values that are no strings are left out, never passed as written.
+      {"model_provider = \"gw\"\n[model_providers.gw]\nexperimental_bearer_token = 12\nhttp_headers = { A = 1 }\n",
+       {"-c", R"(model_provider="gw")"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto got = endpoint(c.toml, std::nullopt);
+    EXPECT_EQ(got.args, c.args) << c.toml;
+    EXPECT_EQ(got.env, c.env) << c.toml;
+  }
 }
 
 TEST(CodexConfig, TheUsersFileIsFoundWhereCodexLooks) {
@@ -52,13 +81,13 @@ TEST(CodexConfig, TheUsersFileIsFoundWhereCodexLooks) {
   env.set("HOME", tmp.path().string());
   env.set("CODEX_HOME", std::nullopt);
   tmp.write(".codex/config.toml", "openai_base_url = \"https://home/v1\"\n");
-  EXPECT_EQ(user_endpoint_args(), (Args{"-c", R"(openai_base_url="https://home/v1")"}));
+  EXPECT_EQ(user_endpoint().args, (Args{"-c", R"(openai_base_url="https://home/v1")"}));
   tmp.write("elsewhere/config.toml", "openai_base_url = \"https://codex-home/v1\"\n");
   env.set("CODEX_HOME", (tmp / "elsewhere").string());
-  EXPECT_EQ(user_endpoint_args(), (Args{"-c", R"(openai_base_url="https://codex-home/v1")"}));
+  EXPECT_EQ(user_endpoint().args, (Args{"-c", R"(openai_base_url="https://codex-home/v1")"}));
   env.set("CODEX_HOME", (tmp / "none").string());
   env.set("OPENAI_BASE_URL", std::string("https://env/v1"));
-  EXPECT_EQ(user_endpoint_args(), (Args{"-c", R"(openai_base_url="https://env/v1")"}));
+  EXPECT_EQ(user_endpoint().args, (Args{"-c", R"(openai_base_url="https://env/v1")"}));
 }
 
 // Every model loses the tools it brings (code mode, its experimental tools,
