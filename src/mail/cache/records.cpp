@@ -198,6 +198,25 @@ Result<std::vector<UidRange>> unlisted_runs(Statement& rows, const std::vector<s
   return out;
 }
 
+// The cached UIDs of the folder under one UIDVALIDITY between `low` and
+// `high` that the sorted `listed` does not hold (unlisted_runs).
+Result<std::vector<UidRange>> unlisted_between(Connection& db, std::string_view account_id, std::string_view folder,
+                                               std::uint32_t uidvalidity, std::uint32_t low, std::uint32_t high,
+                                               const std::vector<std::uint32_t>& listed) {
+  auto st = db.kept(
+      "SELECT uid FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3\n"
+      "             AND uid BETWEEN ?4 AND ?5 ORDER BY uid");
+  if (!st) return fail(std::move(st.error()));
+  Statement& rows = **st;
+  Resetting let_go(rows);
+  if (auto s = rows.bind(1, account_id); !s) return fail(std::move(s.error()));
+  if (auto s = rows.bind(2, folder); !s) return fail(std::move(s.error()));
+  if (auto s = rows.bind(3, std::int64_t{uidvalidity}); !s) return fail(std::move(s.error()));
+  if (auto s = rows.bind(4, std::int64_t{low}); !s) return fail(std::move(s.error()));
+  if (auto s = rows.bind(5, std::int64_t{high}); !s) return fail(std::move(s.error()));
+  return unlisted_runs(rows, listed);
+}
+
 // The cached UIDs of the page's folder and UIDVALIDITY that the page shows
 // gone (see put_page), as runs of neighbouring cached rows with no listed
 // UID among them: a block of messages expunged together is one run. Read
@@ -215,20 +234,9 @@ Result<std::vector<UidRange>> shown_gone(Connection& db, std::string_view accoun
   // first message has nothing below it.
   const bool newest = page.offset == 0;
   const bool oldest = page.total > 0 && std::uint64_t{page.offset} + page.messages.size() >= page.total;
-  const std::int64_t low = oldest ? 0 : std::int64_t{listed.front()};
-  const std::int64_t high = newest ? std::int64_t{std::numeric_limits<std::uint32_t>::max()} : listed.back();
-  auto st = db.kept(
-      "SELECT uid FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3\n"
-      "             AND uid BETWEEN ?4 AND ?5 ORDER BY uid");
-  if (!st) return fail(std::move(st.error()));
-  Statement& rows = **st;
-  Resetting let_go(rows);
-  if (auto s = rows.bind(1, account_id); !s) return fail(std::move(s.error()));
-  if (auto s = rows.bind(2, folder); !s) return fail(std::move(s.error()));
-  if (auto s = rows.bind(3, std::int64_t{uidvalidity}); !s) return fail(std::move(s.error()));
-  if (auto s = rows.bind(4, low); !s) return fail(std::move(s.error()));
-  if (auto s = rows.bind(5, high); !s) return fail(std::move(s.error()));
-  return unlisted_runs(rows, listed);
+  const std::uint32_t low = oldest ? 0 : listed.front();
+  const std::uint32_t high = newest ? std::numeric_limits<std::uint32_t>::max() : listed.back();
+  return unlisted_between(db, account_id, folder, uidvalidity, low, high, listed);
 }
 }  // namespace
 
@@ -441,14 +449,7 @@ Status write_flags(Connection& db, std::string_view account_id, std::string_view
 // of neighbouring cached rows.
 Result<std::vector<UidRange>> not_named(Connection& db, std::string_view account_id, std::string_view folder,
                                         std::uint32_t uidvalidity, const std::vector<std::uint32_t>& named) {
-  auto st = db.kept("SELECT uid FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 ORDER BY uid");
-  if (!st) return fail(std::move(st.error()));
-  Statement& rows = **st;
-  Resetting let_go(rows);
-  if (auto r = rows.bind(1, account_id); !r) return fail(std::move(r.error()));
-  if (auto r = rows.bind(2, folder); !r) return fail(std::move(r.error()));
-  if (auto r = rows.bind(3, std::int64_t{uidvalidity}); !r) return fail(std::move(r.error()));
-  return unlisted_runs(rows, named);
+  return unlisted_between(db, account_id, folder, uidvalidity, 0, std::numeric_limits<std::uint32_t>::max(), named);
 }
 
 }  // namespace

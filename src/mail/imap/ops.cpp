@@ -27,6 +27,9 @@ std::unexpected<MailError> from_engine(const imap::ImapResult<T>& r) {
   return std::unexpected(MailError::from(r.error()));
 }
 
+// The server's NO or BAD to a command, as opposed to a broken connection.
+bool refused(const imap::ImapError& e) { return e.kind == imap::ImapError::Kind::No || e.kind == imap::ImapError::Kind::Bad; }
+
 MailError gone() { return MailError::final_("A mensagem não existe mais nesta pasta."); }
 MailError past_bounds() {
   return MailError::final_("A mensagem não pôde ser lida: o servidor a descreve em mais bytes do que o limite de leitura.");
@@ -78,7 +81,7 @@ asio::awaitable<MailResult<imap::Namespaces>> namespaces(imap::Session& session)
   if (!session.offers("NAMESPACE")) co_return every;
   auto got = co_await session.namespaces();
   if (got) co_return std::move(*got);
-  if (got.error().kind == imap::ImapError::Kind::No || got.error().kind == imap::ImapError::Kind::Bad) co_return every;
+  if (refused(got.error())) co_return every;
   co_return from_engine(got);
 }
 
@@ -141,8 +144,7 @@ asio::awaitable<MailResult<void>> enable_resync(imap::Session& session) {
   if (session.enable_asked() || session.ever_selected() || !session.offers("QRESYNC")) co_return MailResult<void>{};
   auto r = co_await session.enable("QRESYNC");
   // A refusal leaves the session as it was: CONDSTORE alone, or nothing.
-  if (!r && r.error().kind != imap::ImapError::Kind::No && r.error().kind != imap::ImapError::Kind::Bad)
-    co_return from_engine(r);
+  if (!r && !refused(r.error())) co_return from_engine(r);
   co_return MailResult<void>{};
 }
 
@@ -269,8 +271,6 @@ mail::FlagChange flags_of(std::uint32_t uid, const std::vector<std::string>& fla
   return c;
 }
 
-bool refused(const imap::ImapError& e) { return e.kind == imap::ImapError::Kind::No || e.kind == imap::ImapError::Kind::Bad; }
-
 }  // namespace
 
 asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session& session, std::string account_id,
@@ -374,10 +374,9 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     sync.changed.clear();
     co_return mail::SyncedPage{std::move(*page), std::move(sync)};
   }
-  if (synced) {
-    sync.modseq = fresh && box.highest_modseq ? *box.highest_modseq : std::max(state->modseq, top_modseq);
-  } else if (state) {
-    if (!(fresh && box.highest_modseq && *box.highest_modseq == state->modseq)) {
+  if (state) {
+    // Synced already, or nothing changed since the state: no listing of changes.
+    if (!synced && !(fresh && box.highest_modseq && *box.highest_modseq == state->modseq)) {
       auto r = co_await changes_since(state->modseq);
       if (!r && !refused(r.error())) co_return from_engine(r);
       if (!r) {

@@ -361,15 +361,21 @@ class CountingStore final : public CredentialStore {
   std::map<std::string, std::string> items;
 };
 
+// Account "acc", its secret bound to its IMAP and SMTP hosts.
+MailAccount account_on_example() {
+  MailAccount a;
+  a.id = "acc";
+  a.imap.host = "imap.example.com";
+  a.smtp.host = "smtp.example.com";
+  return a;
+}
+
 // Sixty commands of one account at once read its secret a few times, not
 // sixty; a change of the secret is seen by every read asked after it.
 TEST(HeldSecretReads, ABurstSharesItsReadsAndAChangeIsSeen) {
   auto store = std::make_shared<CountingStore>();
   set_credential_store(store);
-  MailAccount a;
-  a.id = "acc";
-  a.imap.host = "imap.example.com";
-  a.smtp.host = "smtp.example.com";
+  const MailAccount a = account_on_example();
   ASSERT_TRUE(platform::block_on(set_password("acc", "pw-1", binding_of(a))));
   store->reads = 0;
   std::vector<std::future<Result<HeldSecret>>> burst;
@@ -400,10 +406,7 @@ TEST(HeldSecretReads, ABurstSharesItsReadsAndAChangeIsSeen) {
 TEST(HeldSecretReads, ReadOnceUntilSavedOrDeleted) {
   auto store = std::make_shared<CountingStore>();
   set_credential_store(store);
-  MailAccount a;
-  a.id = "acc";
-  a.imap.host = "imap.example.com";
-  a.smtp.host = "smtp.example.com";
+  const MailAccount a = account_on_example();
   auto held = [&](const MailAccount& account) { return platform::block_on(held_secret(account)); };
   // The reads of each step, and what the account is then given.
   auto step = [&](const MailAccount& account, int times) {

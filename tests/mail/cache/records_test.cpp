@@ -37,6 +37,14 @@ MailPage page_at(std::vector<MailSummary> list, std::uint32_t offset, std::uint3
   return p;
 }
 
+// The summaries of UIDs 1 to `last` of one folder, oldest first.
+std::vector<MailSummary> uids_up_to(const char* account, const char* folder, std::uint32_t uidvalidity,
+                                    std::uint32_t last) {
+  std::vector<MailSummary> out;
+  for (std::uint32_t uid = 1; uid <= last; ++uid) out.push_back(summary(account, folder, uidvalidity, uid));
+  return out;
+}
+
 // The bytes of the cache file and of its log, for words that must be gone.
 std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -117,9 +125,7 @@ TEST_F(CacheTest, APageTakesOutTheUidsItShowsGone) {
 // that folder under that UIDVALIDITY, runs and single UIDs alike.
 TEST_F(CacheTest, RemoveUidsTakesOutTheRunsGiven) {
   auto c = open();
-  std::vector<MailSummary> all;
-  for (std::uint32_t uid = 1; uid <= 10; ++uid) all.push_back(summary("a", "INBOX", 5, uid));
-  ASSERT_TRUE(c.put_page("a", "INBOX", page_at(all, 0, 10)));
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_at(uids_up_to("a", "INBOX", 5, 10), 0, 10)));
   ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 5, 3), "palavra")));
   ASSERT_TRUE(c.put_message(message_of(summary("a", "Sent", 5, 3), "palavra")));
   const std::vector<UidRange> gone = {{2, 4}, {7, 7}, {20, 4000000000u}};
@@ -139,9 +145,7 @@ TEST_F(CacheTest, RemoveUidsTakesOutTheRunsGiven) {
 // writer on its way, and a new UIDVALIDITY takes it away with the rows.
 TEST_F(CacheTest, ASyncWritesItsChangesAndMovesTheStateAlone) {
   auto c = open();
-  std::vector<MailSummary> all;
-  for (std::uint32_t uid = 1; uid <= 8; ++uid) all.push_back(summary("a", "INBOX", 5, uid));
-  ASSERT_TRUE(c.put_page("a", "INBOX", page_at(all, 0, 8)));
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_at(uids_up_to("a", "INBOX", 5, 8), 0, 8)));
   ASSERT_TRUE(c.put_page("a", "Sent", page_at({summary("a", "Sent", 5, 2)}, 0, 1)));
   EXPECT_EQ(*c.folder_state("a", "INBOX"), std::nullopt);
   auto flags = [&](std::uint32_t uid) {

@@ -20,11 +20,17 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// A connection to the loopback port.
+tcp::socket connected(asio::io_context& ctx, std::uint16_t port) {
+  tcp::socket s(ctx);
+  s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  return s;
+}
+
 // Plays the browser: one connection, the raw request, the whole answer.
 std::string send_raw(std::uint16_t port, const std::string& request) {
   asio::io_context ctx;
-  tcp::socket s(ctx);
-  s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  tcp::socket s = connected(ctx, port);
   asio::write(s, asio::buffer(request));
   std::string out;
   std::error_code ec;
@@ -159,8 +165,7 @@ TEST(Loopback, TricklingConnectionGetsNoMoreThanItsHeadBound) {
   t.read = 300ms;
   Wait wait("st", t);
   asio::io_context ctx;
-  tcp::socket trickle(ctx);
-  trickle.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), wait.port));
+  tcp::socket trickle = connected(ctx, wait.port);
   auto started = std::chrono::steady_clock::now();
   bool closed = false;
   for (int i = 0; i < 200 && !closed; ++i) {
@@ -184,11 +189,9 @@ TEST(Loopback, SilentConnectionIsDroppedAfterItsHeadBound) {
   t.read = 50ms;
   Wait wait("st", t);
   asio::io_context ctx;
-  tcp::socket silent(ctx);
-  silent.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), wait.port));
+  tcp::socket silent = connected(ctx, wait.port);
   // Head in pieces on the next connection is still assembled.
-  tcp::socket s(ctx);
-  s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), wait.port));
+  tcp::socket s = connected(ctx, wait.port);
   asio::write(s, asio::buffer(std::string("GET /?state=st&co")));
   asio::write(s, asio::buffer(std::string("de=z HTTP/1.1\r\n\r\n")));
   auto r = wait.result.get();
