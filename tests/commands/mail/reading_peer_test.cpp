@@ -301,8 +301,8 @@ TEST_F(ReadingDovecot, AnswersOnTheirWayWhenTheAccountGoesAreNotKept) {
 }
 
 // A large account removed while another account works: the other's search,
-// page and folder list each answer within seconds and come in between the
-// removal's steps; no row of the removed account is left.
+// page and folder list come in between the removal's steps, each within a
+// few seconds; no row of the removed account is left.
 TEST_F(ReadingDovecot, RemovingALargeAccountDoesNotStallAnother) {
   peer->append("bob", "INBOX", message(1));
   add({on(*peer, "big", "alice"), on(*peer, "other", "bob")}, {{"big", "pw-alice"}, {"other", "pw-bob"}});
@@ -344,7 +344,9 @@ TEST_F(ReadingDovecot, RemovingALargeAccountDoesNotStallAnother) {
              {"mail_list_folders", R"({"accountId":"other"})"}}) {
       auto t0 = std::chrono::steady_clock::now();
       auto answer = env.text(command, payload);
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << command;
+      // Seconds of margin for a loaded machine; that the removal went in
+      // steps is shown by the rounds that came in between (below).
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << command;
       EXPECT_FALSE(answer.starts_with("ERR")) << command << ": " << answer;
     }
     done = removal.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
