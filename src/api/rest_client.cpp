@@ -126,18 +126,11 @@ namespace {
 // A status that asks to come back later, or a proxy that found no ERP.
 bool worth_asking_again(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
-// Retry-After in seconds, at most `max`; `otherwise` when it names none (an
-// HTTP date included).
+// The wait the answer's Retry-After asks for, at most `max`; `otherwise` when
+// it names none.
 platform::Duration retry_after(const http::Response& r, platform::Duration otherwise, platform::Duration max) {
-  auto v = r.header("Retry-After");
-  if (!v) return otherwise;
-  std::string_view text = shared::text::trim_ascii(*v);
-  unsigned long long secs = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), secs);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return otherwise;
-  if (secs >= static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::seconds>(max).count()))
-    return max;
-  return std::chrono::seconds(secs);
+  auto asked = r.retry_after();
+  return asked ? std::min(*asked, max) : otherwise;
 }
 
 }  // namespace

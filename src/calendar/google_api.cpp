@@ -82,16 +82,6 @@ bool rate_limited(const json& body) {
   return false;
 }
 
-// "Retry-After" in seconds (the date form is not read).
-std::optional<platform::Duration> retry_after(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  std::string_view v = shared::text::trim_unicode(*value);
-  long long seconds = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
-  if (ec != std::errc() || end != v.data() + v.size() || seconds < 0) return std::nullopt;
-  return std::chrono::seconds(std::min<long long>(seconds, 24 * 3600));
-}
-
 // The wait before try `n + 1` (n >= 1): first × 2^(n-1), at most `longest`,
 // with half of it left to chance.
 platform::Duration grown_wait(const Backoff& b, int n) {
@@ -178,7 +168,7 @@ asio::awaitable<ApiResult<json>> CalendarApi::send(std::string method, std::stri
     // A 5xx may come after an insert was stored: sent again, it would make a copy.
     if (attempt >= backoff_.tries || (server && method == "POST")) co_return std::unexpected(trouble());
     platform::Duration wait = grown_wait(backoff_, attempt);
-    if (auto asked = retry_after(resp->header("Retry-After"))) {
+    if (auto asked = resp->retry_after()) {
       if (*asked > backoff_.longest) co_return std::unexpected(trouble());
       wait = std::max(wait, *asked);
     }

@@ -146,6 +146,9 @@ class Response {
   const std::string& reason() const;   // "OK", "Not Found", as the server sent it
   const Headers& headers() const;      // in the order received
   std::optional<std::string> header(std::string_view name) const;  // first of that name, case-insensitive
+  // The wait "Retry-After" asks for (see retry_after below); nullopt when the
+  // answer names none or names it unreadably.
+  std::optional<Duration> retry_after() const;
   const std::string& url() const;      // the URL answered, after redirects
   bool is_success() const { return status() >= 200 && status() <= 299; }
 
@@ -233,5 +236,12 @@ std::string with_query(std::string url, const Pairs& pairs);
 // Decodes bytes in the charset named by a Content-Type value (UTF-8 when none
 // or unknown); malformed sequences become U+FFFD.
 std::string decode_text(std::string_view bytes, std::string_view content_type);
+
+// A "Retry-After" value as a wait from `now`: delay-seconds, or an HTTP date
+// (every form RFC 9110 lets a recipient read), a date already past being no
+// wait at all. At most a day, so that no caller multiplies an absurd value;
+// each caller bounds it further by what it is willing to wait. nullopt for
+// anything else (a negative or fractional number, text, an empty value).
+std::optional<Duration> retry_after(std::string_view value, std::chrono::system_clock::time_point now);
 
 }  // namespace vrem::platform::http

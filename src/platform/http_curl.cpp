@@ -23,6 +23,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -119,6 +120,27 @@ std::string with_query(std::string url, const Pairs& pairs) {
     url += '&';
   url += form_encode(pairs);
   return url + fragment;
+}
+
+std::optional<Duration> retry_after(std::string_view value, std::chrono::system_clock::time_point now) {
+  constexpr long long kDay = 24 * 3600;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // delay-seconds: any number of digits, so one too long for an integer is
+    // still "a long time", not an error.
+    long long seconds = kDay;
+    if (value.size() < 7) std::from_chars(value.data(), value.data() + value.size(), seconds);
+    return std::chrono::seconds(std::min(seconds, kDay));
+  }
+  // An HTTP date names a weekday first; curl reads the three forms HTTP has had.
+  if (!std::isalpha(static_cast<unsigned char>(value.front()))) return std::nullopt;
+  const std::string text(value);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
+  return std::chrono::seconds(std::clamp<long long>(left.count(), 0, kDay));
 }
 
 std::string decode_text(std::string_view bytes, std::string_view content_type) {
@@ -884,6 +906,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers())
     if (ascii_iequals(n, name)) return v;
   return std::nullopt;
+}
+std::optional<Duration> Response::retry_after() const {
+  auto v = header("Retry-After");
+  if (!v) return std::nullopt;
+  return http::retry_after(*v, std::chrono::system_clock::now());
 }
 const std::string& Response::url() const {
   static const std::string empty;

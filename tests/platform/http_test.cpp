@@ -557,6 +557,44 @@ TEST(HttpStatus, StandardReasonPhrases) {
   EXPECT_EQ(reason_phrase(599), "");
 }
 
+// Every client reads "Retry-After" through one reader: seconds, the three
+// date forms, and nothing it cannot read.
+TEST(HttpRetryAfter, SecondsAndDates) {
+  // Wed, 21 Oct 2015 07:28:00 GMT
+  const auto now = std::chrono::system_clock::from_time_t(1445412480);
+  struct Case {
+    const char* value;
+    std::optional<long long> seconds;
+  } cases[] = {
+      {"3", 3},
+      {" 120\t", 120},
+      {"0", 0},
+      {"86400", 86400},
+      {"86401", 86400},
+      {"99999999999999999999999", 86400},
+      {"Wed, 21 Oct 2015 07:28:30 GMT", 30},        // IMF-fixdate
+      {"Wednesday, 21-Oct-15 07:29:00 GMT", 60},    // RFC 850
+      {"Wed Oct 21 07:28:05 2015", 5},              // asctime
+      {"Wed, 21 Oct 2015 07:00:00 GMT", 0},         // already past
+      {"Thu, 21 Oct 2100 07:28:00 GMT", 86400},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"3 s", std::nullopt},
+      {"soon", std::nullopt},
+      {"+3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = retry_after(c.value, now);
+    if (!c.seconds) {
+      EXPECT_FALSE(got) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.value;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*got).count(), *c.seconds) << c.value;
+  }
+}
+
 TEST(HttpEncoding, FormAndQuery) {
   EXPECT_EQ(form_encode({{"a b", "*-._~!é"}}), "a+b=*-._%7E%21%C3%A9");
   EXPECT_EQ(with_query("http://h/p", {{"message", "a b"}}), "http://h/p?message=a+b");
