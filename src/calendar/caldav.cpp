@@ -4,8 +4,10 @@
 #include <pugixml.hpp>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 
 #include "api/upload.hpp"
 #include "calendar/ics.hpp"
@@ -168,6 +170,7 @@ Item read_item(pugi::xml_node response) {
   std::string own_status = text_of(own);
   item.ok = own_status.empty() || own_status.find(" 200") != std::string::npos;
   item.gone = own_status.find(" 404") != std::string::npos;
+  item.cut = own_status.find(" 507") != std::string::npos;
   for (pugi::xml_node ps : response.children()) {
     if (ps.type() != pugi::node_element || name_of(ps).local != "propstat") continue;
     pugi::xml_node status = child(ps, kDavNs, "status");
@@ -199,6 +202,25 @@ void append_resources(const Multistatus& reply, Resources& out) {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool has_header(const http::Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return shared::text::ascii_iequals(h.first, name); });
+}
+
+// Whether a 403 says a rate limit was reached (Google names its reason in
+// the body; a real refusal names another).
+bool rate_limited(std::string_view body) {
+  return body.find("rateLimitExceeded") != std::string_view::npos ||
+         body.find("userRateLimitExceeded") != std::string_view::npos;
+}
+
+// An etag as two versions of one resource compare: a weak mark does not count.
+std::string_view bare_etag(std::string_view etag) {
+  etag = shared::text::trim_unicode(etag);
+  if (etag.starts_with("W/")) etag.remove_prefix(2);
+  return etag;
 }
 
 }  // namespace
@@ -314,7 +336,10 @@ model::GEvent removed(std::string_view href) {
 // ---------------------------------------------------------------- CalDav
 
 CalDav::CalDav(std::string_view base_url, std::string user, std::string_view password, Options options)
-    : user_(std::move(user)), password_(without_white_space(password)), client_(make_client(options.timeout)) {
+    : user_(std::move(user)),
+      password_(without_white_space(password)),
+      backoff_(std::move(options.backoff)),
+      client_(make_client(options.timeout)) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   base_url_ = std::string(base_url);
 }
@@ -331,32 +356,54 @@ asio::awaitable<ApiResult<std::pair<int, std::string>>> CalDav::send(std::string
                                                                      std::optional<std::string> depth,
                                                                      http::Headers headers,
                                                                      std::optional<std::string> body,
-                                                                     bool whole_body) const {
-  http::Request req;
-  req.method = std::move(method);
-  req.url = path.size() >= 4 && path.starts_with("http") ? path : base_url_ + path;
-  if (http::same_origin(base_url_, req.url)) req.basic_auth = http::BasicAuth{user_, password_};
-  if (depth) req.header("Depth", *depth);
-  for (auto& [name, value] : headers) req.header(std::move(name), std::move(value));
-  if (body) req.body = http::Body::bytes(std::move(*body));
-  auto resp = co_await client_.send(std::move(req));
-  if (!resp) co_return std::unexpected(unreachable(resp.error()));
-  std::string text;
-  if (auto read = co_await resp->text()) text = std::move(*read);
-  else if (whole_body && resp->is_success()) co_return std::unexpected(unreachable(read.error()));
-  const int status = resp->status();
-  if (status >= 200 && status <= 299) co_return std::pair<int, std::string>{status, std::move(text)};
-  switch (status) {
-    case 401: co_return std::unexpected(ApiError::other(kBadPassword));
-    case 404: co_return std::unexpected(ApiError::not_found());
-    case 410: co_return std::unexpected(ApiError::gone());
-    case 403:
-    case 409:
-      if (text.find("valid-sync-token") != std::string::npos) co_return std::unexpected(ApiError::gone());
-      break;
-    default: break;
+                                                                     bool whole_body, std::string* etag) const {
+  const std::string url = path.size() >= 4 && path.starts_with("http") ? path : base_url_ + path;
+  const bool signed_in = http::same_origin(base_url_, url);
+  const bool conditional = has_header(headers, "If-Match");
+  // A create may have been stored before a 5xx: sent again, it would be refused as existing.
+  const bool creates = method == "PUT" && has_header(headers, "If-None-Match");
+  google_api::Retry retry{backoff_};
+  for (;;) {
+    http::Request req;
+    req.method = method;
+    req.url = url;
+    if (signed_in) req.basic_auth = http::BasicAuth{user_, password_};
+    if (depth) req.header("Depth", *depth);
+    for (const auto& [name, value] : headers) req.header(name, value);
+    if (body) req.body = http::Body::bytes(*body);
+    auto resp = co_await client_.send(std::move(req));
+    if (!resp) co_return std::unexpected(unreachable(resp.error()));
+    std::string text;
+    if (auto read = co_await resp->text()) text = std::move(*read);
+    else if (whole_body && resp->is_success()) co_return std::unexpected(unreachable(read.error()));
+    const int status = resp->status();
+    if (status >= 200 && status <= 299) {
+      if (etag) *etag = resp->header("ETag").value_or("");
+      co_return std::pair<int, std::string>{status, std::move(text)};
+    }
+    const bool quota = status == 429 || (status == 403 && rate_limited(text));
+    const bool server = status >= 500 && status <= 599;
+    if (!quota && !server) {
+      switch (status) {
+        case 401: co_return std::unexpected(ApiError::other(kBadPassword));
+        case 404: co_return std::unexpected(ApiError::not_found());
+        case 410: co_return std::unexpected(ApiError::gone());
+        case 412:
+          if (conditional) co_return std::unexpected(ApiError::changed());
+          break;
+        case 403:
+        case 409:
+          if (text.find("valid-sync-token") != std::string::npos) co_return std::unexpected(ApiError::gone());
+          break;
+        default: break;
+      }
+      co_return std::unexpected(ApiError::other(status_message(status)));
+    }
+    if (server && creates) co_return std::unexpected(google_api::busy_error(quota, status_message(status)));
+    const std::optional<platform::Duration> wait = retry.next(resp->retry_after());
+    if (!wait) co_return std::unexpected(google_api::busy_error(quota, status_message(status)));
+    co_await retry.wait(*wait);
   }
-  co_return std::unexpected(ApiError::other(status_message(status)));
 }
 
 asio::awaitable<ApiResult<Multistatus>> CalDav::xml(std::string method, std::string path, std::string depth,
@@ -368,16 +415,35 @@ asio::awaitable<ApiResult<Multistatus>> CalDav::xml(std::string method, std::str
 }
 
 asio::awaitable<ApiResult<std::string>> CalDav::get(std::string href) const {
-  auto reply = co_await send("GET", std::move(href), std::nullopt, {}, std::nullopt, true);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return std::move(reply->second);
+  auto got = co_await fetch(std::move(href));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return std::move(got->text);
 }
 
-asio::awaitable<ApiResult<void>> CalDav::put(std::string href, std::string text, bool create) const {
+asio::awaitable<ApiResult<Fetched>> CalDav::fetch(std::string href) const {
+  Fetched out;
+  auto reply = co_await send("GET", std::move(href), std::nullopt, {}, std::nullopt, true, &out.etag);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  out.text = std::move(reply->second);
+  co_return out;
+}
+
+asio::awaitable<ApiResult<void>> CalDav::put(std::string href, std::string text, bool create,
+                                             std::string if_match) const {
   http::Headers headers{{"Content-Type", "text/calendar; charset=utf-8"}};
   if (create) headers.emplace_back("If-None-Match", "*");
+  else if (!if_match.empty()) headers.emplace_back("If-Match", std::move(if_match));
   auto reply = co_await send("PUT", std::move(href), std::nullopt, std::move(headers), std::move(text));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return ApiResult<void>{};
+}
+
+asio::awaitable<ApiResult<void>> CalDav::remove(std::string href, std::string if_match) const {
+  http::Headers headers;
+  if (!if_match.empty()) headers.emplace_back("If-Match", std::move(if_match));
+  auto reply = co_await send("DELETE", std::move(href), std::nullopt, std::move(headers), std::nullopt);
+  if (!reply && reply.error().kind != ApiError::Kind::NotFound && reply.error().kind != ApiError::Kind::Gone)
+    co_return std::unexpected(std::move(reply.error()));
   co_return ApiResult<void>{};
 }
 
@@ -409,52 +475,105 @@ asio::awaitable<ApiResult<Resources>> CalDav::query(std::string calendar_id, std
 }
 
 asio::awaitable<ApiResult<SyncList>> CalDav::sync(std::string calendar_id, std::optional<std::string> token) const {
-  auto reply = co_await xml("REPORT", events_path(calendar_id), "1", sync_body(token.value_or("")));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  // Each member's last state over the replies, in the order of its last mention.
+  struct Seen {
+    std::string href;
+    bool removed = false;
+  };
+  std::vector<Seen> seen;
+  std::map<std::string, std::size_t> at;  // href key -> place in `seen`
+  auto note = [&](std::string href, bool removed) {
+    const std::string key = href_key(href);
+    if (auto it = at.find(key); it != at.end()) seen[it->second].href.clear();  // a later state replaces it
+    at[key] = seen.size();
+    seen.push_back({std::move(href), removed});
+  };
+  const std::string path = events_path(calendar_id);
   SyncList out;
-  for (Item& item : reply->items) {
-    if (item.href.size() >= 8 && ends_with(item.href, "/events/")) continue;
-    // Only 404 marks a member removed (RFC 6578 section 3.5.2); another
-    // status (403, 500) says nothing of it, and its pairing stays.
-    if (item.ok) out.changed.push_back(std::move(item.href));
-    else if (item.gone) out.removed.push_back(std::move(item.href));
+  for (int replies = 0;; ++replies) {
+    if (replies >= kMaxSyncReplies) co_return std::unexpected(ApiError::other(google_api::kListingUnended));
+    auto reply = co_await xml("REPORT", path, "1", sync_body(token.value_or("")));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    bool cut = false;
+    for (Item& item : reply->items) {
+      if (item.cut) {  // the collection's own response: what follows comes in the next reply
+        cut = true;
+        continue;
+      }
+      if (item.href.size() >= 8 && ends_with(item.href, "/events/")) continue;
+      // Only 404 marks a member removed (RFC 6578 section 3.5.2); another
+      // status (403, 500) says nothing of it, and its pairing stays.
+      if (item.ok) note(std::move(item.href), false);
+      else if (item.gone) note(std::move(item.href), true);
+    }
+    if (!cut) {
+      out.next_token = std::move(reply->sync_token);
+      break;
+    }
+    // Without a new token the rest cannot be asked.
+    if (!reply->sync_token || reply->sync_token->empty() || reply->sync_token == token)
+      co_return std::unexpected(ApiError::other(google_api::kListingUnended));
+    token = std::move(reply->sync_token);
   }
-  out.next_token = std::move(reply->sync_token);
+  for (Seen& s : seen) {
+    if (s.href.empty()) continue;
+    (s.removed ? out.removed : out.changed).push_back(std::move(s.href));
+  }
   co_return out;
 }
 
 asio::awaitable<ApiResult<Resources>> CalDav::multiget(std::string calendar_id, Hrefs hrefs) const {
+  auto got = co_await multiget_versions(std::move(calendar_id), std::move(hrefs));
+  if (!got) co_return std::unexpected(std::move(got.error()));
   Resources out;
+  out.reserve(got->size());
+  for (Versioned& v : *got) out.emplace_back(std::move(v.href), std::move(v.text));
+  co_return out;
+}
+
+asio::awaitable<ApiResult<std::vector<Versioned>>> CalDav::multiget_versions(std::string calendar_id,
+                                                                              Hrefs hrefs) const {
+  std::vector<Versioned> out;
   const std::string path = events_path(calendar_id);
   for (std::size_t at = 0; at < hrefs.size(); at += kMultigetBatch) {
     std::vector<std::string> batch(hrefs.begin() + static_cast<std::ptrdiff_t>(at),
                                    hrefs.begin() + static_cast<std::ptrdiff_t>(std::min(hrefs.size(), at + kMultigetBatch)));
     auto reply = co_await xml("REPORT", path, "1", multiget_body(batch));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    append_resources(*reply, out);
+    for (Item& item : reply->items)
+      if (item.ok && !item.calendar_data.empty())
+        out.push_back({std::move(item.href), std::move(item.calendar_data), std::move(item.etag)});
   }
   co_return out;
 }
 
 // ---------------------------------------------------------------- DavDedicated
 
+std::string DavDedicated::failed(const ApiError& e) {
+  if (e.kind == ApiError::Kind::Busy) held_off_ = true;
+  return e.message();
+}
+
 asio::awaitable<std::expected<sync::GoogleChanges, sync::GoogleFail>> DavDedicated::changes(
     std::optional<std::string> sync_token) {
-  auto fail_of = [](const ApiError& e) {
+  auto fail_of = [this](const ApiError& e) {
     switch (e.kind) {
       case ApiError::Kind::Gone: return sync::GoogleFail::gone();
       case ApiError::Kind::NotFound: return sync::GoogleFail::other(kCalendarGone);
-      default: return sync::GoogleFail::other(e.message());
+      default: return sync::GoogleFail::other(failed(e));
     }
   };
   auto listed = co_await dav_.sync(calendar_id_, std::move(sync_token));
   if (!listed) co_return std::unexpected(fail_of(listed.error()));
   sync::GoogleChanges out;
   if (!listed->changed.empty()) {
-    auto got = co_await dav_.multiget(calendar_id_, std::move(listed->changed));
+    auto got = co_await dav_.multiget_versions(calendar_id_, std::move(listed->changed));
     if (!got) co_return std::unexpected(fail_of(got.error()));
-    for (const auto& [href, text] : *got)
-      if (auto e = ics::to_gevent(href, text)) out.events.push_back(std::move(*e));
+    for (const Versioned& v : *got)
+      if (auto e = ics::to_gevent(v.href, v.text)) {
+        e->etag = v.etag;
+        out.events.push_back(std::move(*e));
+      }
   }
   for (const auto& href : listed->removed) out.events.push_back(removed(href));
   out.next_sync_token = std::move(listed->next_token);
@@ -467,36 +586,59 @@ asio::awaitable<Result<model::GEvent>> DavDedicated::insert(json body) {
   const std::string uid = base + "@vrem-client";
   std::string href = CalDav::events_path(calendar_id_) + shared::encoding::percent_encode(base) + ".ics";
   auto put = co_await dav_.put(href, ics::new_resource(uid, body, model::now_utc()), true);
-  if (!put) co_return fail(put.error().message());
+  if (!put) co_return fail(failed(put.error()));
   co_return co_await read(std::move(href));
 }
 
 asio::awaitable<Result<model::GEvent>> DavDedicated::patch(std::string id, json body) {
-  auto current = co_await dav_.get(id);
-  if (!current) co_return fail(current.error().message());
+  auto got = co_await patch_if(std::move(id), std::move(body), {});
+  if (!got) co_return fail(std::move(got.error()));
+  if (!*got) co_return fail(ApiError::changed().message());
+  co_return std::move(**got);
+}
+
+asio::awaitable<Result<std::optional<model::GEvent>>> DavDedicated::patch_if(std::string id, json body,
+                                                                             std::string etag) {
+  auto current = co_await dav_.fetch(id);
+  if (!current) co_return fail(failed(current.error()));
+  // A version newer than the one the round read is the round's to settle.
+  if (!etag.empty() && !current->etag.empty() && bare_etag(etag) != bare_etag(current->etag))
+    co_return std::optional<model::GEvent>();
   // Only a resource that was read whole and holds an event is rewritten: an
   // empty or cut text would be written over the user's event.
-  if (!ics::to_gevent(id, *current)) co_return fail(kEmptyEvent);
+  if (!ics::to_gevent(id, current->text)) co_return fail(kEmptyEvent);
   // A resource whose structure the patcher cannot follow is left as it is.
-  auto patched = ics::patch_resource(*current, body);
+  auto patched = ics::patch_resource(current->text, body);
   if (!patched) co_return fail(std::move(patched.error()));
-  auto put = co_await dav_.put(id, std::move(*patched), false);
-  if (!put) co_return fail(put.error().message());
-  co_return co_await read(std::move(id));
+  // Written only over the version read: one changed since is refused (412).
+  auto put = co_await dav_.put(id, std::move(*patched), false, current->etag.empty() ? etag : current->etag);
+  if (!put && put.error().kind == ApiError::Kind::Changed) co_return std::optional<model::GEvent>();
+  if (!put) co_return fail(failed(put.error()));
+  auto now = co_await read(std::move(id));
+  if (!now) co_return fail(std::move(now.error()));
+  co_return std::optional<model::GEvent>(std::move(*now));
 }
 
 asio::awaitable<Status> DavDedicated::delete_event(std::string id) {
-  auto reply = co_await dav_.send("DELETE", std::move(id), std::nullopt, {}, std::nullopt);
-  if (!reply && reply.error().kind != ApiError::Kind::NotFound && reply.error().kind != ApiError::Kind::Gone)
-    co_return fail(reply.error().message());
+  auto got = co_await delete_if(std::move(id), {});
+  if (!got) co_return fail(std::move(got.error()));
+  if (!*got) co_return fail(ApiError::changed().message());
   co_return Status{};
 }
 
+asio::awaitable<Result<bool>> DavDedicated::delete_if(std::string id, std::string etag) {
+  auto gone = co_await dav_.remove(std::move(id), std::move(etag));
+  if (!gone && gone.error().kind == ApiError::Kind::Changed) co_return false;
+  if (!gone) co_return fail(failed(gone.error()));
+  co_return true;
+}
+
 asio::awaitable<Result<model::GEvent>> DavDedicated::read(std::string href) {
-  auto text = co_await dav_.get(href);
-  if (!text) co_return fail(text.error().message());
-  auto event = ics::to_gevent(href, *text);
+  auto got = co_await dav_.fetch(href);
+  if (!got) co_return fail(failed(got.error()));
+  auto event = ics::to_gevent(href, got->text);
   if (!event) co_return fail(kEmptyEvent);
+  event->etag = std::move(got->etag);
   co_return std::move(*event);
 }
 

@@ -23,9 +23,6 @@ constexpr const char* kForbidden =
     "O Google recusou o acesso à agenda. Confira se a Calendar API está ativa e se você marcou as permissões ao "
     "conectar.";
 constexpr const char* kTooMany = "A agenda do Vrem no Google tem eventos demais para sincronizar.";
-constexpr const char* kRateLimited =
-    "O Google Agenda atingiu o limite de pedidos por agora. A sincronização continua mais tarde.";
-constexpr const char* kLaterToo = " A sincronização continua mais tarde.";
 constexpr const char* kNotAPage = "a resposta não é um objeto JSON";
 constexpr const char* kCalendarGone =
     "A agenda do Vrem não está mais no seu Google. Desconecte e conecte de novo para recriá-la.";
@@ -97,6 +94,29 @@ platform::Duration grown_wait(const Backoff& b, int n) {
 
 }  // namespace
 
+std::optional<platform::Duration> Retry::next(std::optional<platform::Duration> asked) {
+  if (tries_ >= backoff_.tries) return std::nullopt;
+  platform::Duration wait = grown_wait(backoff_, tries_);
+  if (asked) {
+    if (*asked > backoff_.longest) return std::nullopt;
+    wait = std::max(wait, *asked);
+  }
+  if (waited_ + wait > backoff_.budget) return std::nullopt;
+  waited_ += wait;
+  ++tries_;
+  return wait;
+}
+
+asio::awaitable<void> Retry::wait(platform::Duration wait) const {
+  if (backoff_.wait) co_await backoff_.wait(wait);
+  else if (wait > platform::Duration::zero()) co_await platform::sleep_for(wait);
+}
+
+ApiError busy_error(bool quota, std::string_view server_text) {
+  if (quota) return ApiError::busy(kRateLimited);
+  return ApiError::busy(std::string(server_text) + kLaterToo);
+}
+
 std::string ApiError::message() const {
   switch (kind) {
     case Kind::Auth: return "A autorização do Google Agenda expirou ou foi revogada. Conecte de novo.";
@@ -120,8 +140,8 @@ asio::awaitable<ApiResult<json>> CalendarApi::send(std::string method, std::stri
                                                    std::string if_match) const {
   const std::string url = http::with_query(base_url_ + path, query);
   const std::optional<std::string> payload = body ? std::optional<std::string>(body->dump()) : std::nullopt;
-  platform::Duration waited{};
-  for (int attempt = 1;; ++attempt) {
+  Retry retry{backoff_};
+  for (;;) {
     http::Request req;
     req.method = method;
     req.url = url;
@@ -145,6 +165,7 @@ asio::awaitable<ApiResult<json>> CalendarApi::send(std::string method, std::stri
     const json value = shared::json::parse(shared::text::without_bom(text)).value_or(json(nullptr));
     const bool quota = status == 429 || (status == 403 && rate_limited(value));
     const bool server = status >= 500 && status <= 599;
+    const std::string detail = error_message(value);
     if (!quota && !server) {
       switch (status) {
         case 401: co_return std::unexpected(ApiError::auth());
@@ -154,28 +175,19 @@ asio::awaitable<ApiResult<json>> CalendarApi::send(std::string method, std::stri
         case 412: co_return std::unexpected(ApiError::changed());
         default: break;
       }
-      const std::string detail = error_message(value);
       co_return std::unexpected(ApiError::other(fmt::format("O Google Agenda respondeu {}{}{}.",
                                                             http::status_text(status), detail.empty() ? "" : ": ",
                                                             detail)));
     }
     auto trouble = [&] {
-      if (quota) return ApiError::busy(kRateLimited);
-      const std::string detail = error_message(value);
-      return ApiError::busy(fmt::format("O Google Agenda respondeu {}{}{}.{}", http::status_text(status),
-                                        detail.empty() ? "" : ": ", detail, kLaterToo));
+      return busy_error(quota, fmt::format("O Google Agenda respondeu {}{}{}.", http::status_text(status),
+                                           detail.empty() ? "" : ": ", detail));
     };
     // A 5xx may come after an insert was stored: sent again, it would make a copy.
-    if (attempt >= backoff_.tries || (server && method == "POST")) co_return std::unexpected(trouble());
-    platform::Duration wait = grown_wait(backoff_, attempt);
-    if (auto asked = resp->retry_after()) {
-      if (*asked > backoff_.longest) co_return std::unexpected(trouble());
-      wait = std::max(wait, *asked);
-    }
-    if (waited + wait > backoff_.budget) co_return std::unexpected(trouble());
-    waited += wait;
-    if (backoff_.wait) co_await backoff_.wait(wait);
-    else if (wait > platform::Duration::zero()) co_await platform::sleep_for(wait);
+    if (server && method == "POST") co_return std::unexpected(trouble());
+    const std::optional<platform::Duration> wait = retry.next(resp->retry_after());
+    if (!wait) co_return std::unexpected(trouble());
+    co_await retry.wait(*wait);
   }
 }
 
@@ -255,7 +267,11 @@ asio::awaitable<ApiResult<sync::GoogleChanges>> CalendarApi::changes(std::string
       for (const json& item : *list) out.events.push_back(model::GEvent::from_json(item));
     auto next = optional_string_at(*reply, "nextPageToken");
     if (!next) {
+      // Only the last page carries the next token: a page with neither says
+      // nothing of what follows, and a listing taken as whole would take
+      // every event it left out for deleted.
       out.next_sync_token = optional_string_at(*reply, "nextSyncToken");
+      if (!out.next_sync_token) co_return std::unexpected(ApiError::other(kListingUnended));
       co_return out;
     }
     if (next == page_token) break;  // a server going round in circles

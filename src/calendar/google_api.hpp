@@ -82,6 +82,37 @@ struct Backoff {
   std::function<asio::awaitable<void>(platform::Duration)> wait;
 };
 
+// The text of a listing whose last page or reply did not say it ended.
+inline constexpr const char* kListingUnended =
+    "O Google Agenda mandou a lista da agenda do Vrem sem o seu fim. A sincronização continua mais tarde.";
+// The text of quota trouble that outlasted its waits, and what follows the
+// text of server trouble that did.
+inline constexpr const char* kRateLimited =
+    "O Google Agenda atingiu o limite de pedidos por agora. A sincronização continua mais tarde.";
+inline constexpr const char* kLaterToo = " A sincronização continua mais tarde.";
+
+// The tries of one request under `Backoff`, shared by both calendar clients:
+// after each refused try, the wait before the next one, or none when the
+// tries are over (their number, a "Retry-After" past the longest wait, or
+// the budget of the waits).
+class Retry {
+ public:
+  explicit Retry(const Backoff& backoff) : backoff_(backoff) {}
+  // After a refused try; `asked`: the wait its answer asked for.
+  std::optional<platform::Duration> next(std::optional<platform::Duration> asked);
+  // Waits as `Backoff::wait` says (a timer without one).
+  asio::awaitable<void> wait(platform::Duration wait) const;
+
+ private:
+  const Backoff& backoff_;
+  int tries_ = 1;
+  platform::Duration waited_{};
+};
+
+// The failure of a request whose quota or server trouble outlasted its
+// tries: the quota text, or the server's answer (a sentence) and kLaterToo.
+ApiError busy_error(bool quota, std::string_view server_text);
+
 struct Options {
   platform::Duration timeout = std::chrono::seconds(30);  // whole exchange, body included
   std::string web_url;  // the calendar web application, for day links

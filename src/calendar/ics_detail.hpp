@@ -128,6 +128,10 @@ struct RuleWalls {
 };
 std::optional<RuleWalls> rule_walls(const std::string& rule, std::int64_t start, bool is_date, const std::string* tzid,
                                     Zones& zones, std::int64_t last, std::size_t most);
+// Whether the rule itself names DTSTART `start` (wall-clock seconds, a
+// day's midnight when `is_date`) among its instances; RFC 5545 leaves a
+// series whose DTSTART it does not name undefined.
+bool rule_names_start(const std::string& rule, std::int64_t start, bool is_date);
 
 // BYSETPOS (RFC 5545 section 3.3.10): the members of a rule's sorted set at
 // those places, counted from its start (1, 2, ...) or its end (-1, -2, ...).

@@ -357,6 +357,24 @@ std::optional<std::string> shifted_numbers(std::string_view list, std::int64_t b
   });
 }
 
+// A BY part's days of the month moved by `by` days. A day counted from the
+// month's end that moves past it becomes one counted from the next month's
+// start (the last day and a day later: the 1st), and one counted from the
+// start that moves before it one counted from the previous month's end;
+// no day moves past the 28th or before the 28th from the end, which not
+// every month has.
+std::optional<std::string> shifted_month_days(std::string_view list, std::int64_t by) {
+  return each_value(list, [&](std::string_view v) -> std::optional<std::string> {
+    const std::optional<std::int64_t> n = integer(v);
+    if (!n || *n == 0 || *n > 31 || *n < -31) return std::nullopt;
+    std::int64_t moved = *n + by;
+    if (*n > 0 && moved <= 0) moved -= 1;  // 0 is the previous month's last day, -1
+    else if (*n < 0 && moved >= 0) moved += 1;  // 0 is the next month's first day, 1
+    if ((*n > 0) == (moved > 0) ? (moved > 31 || moved < -31) : (moved > 28 || moved < -28)) return std::nullopt;
+    return std::to_string(moved);
+  });
+}
+
 // A BY part's times of day moved by `by` around their clock of `size`.
 std::optional<std::string> shifted_clock(std::string_view list, std::int64_t by, std::int64_t size) {
   return each_value(list, [&](std::string_view v) -> std::optional<std::string> {
@@ -387,7 +405,42 @@ Result<std::string> moved_rule(std::string_view rule, std::int64_t from, std::in
     wkst = *code;
   }
   const auto* freq = part(parts, "FREQ");
-  const bool weekly = freq && shared::text::ascii_iequals(shared::text::trim_unicode(freq->second), "WEEKLY");
+  auto freq_is = [&](std::string_view f) {
+    return freq && shared::text::ascii_iequals(shared::text::trim_unicode(freq->second), f);
+  };
+  const bool weekly = freq_is("WEEKLY");
+  // Where an nth weekday counts: within the month, within the year, or not at all.
+  const bool in_month = freq_is("MONTHLY") || (freq_is("YEARLY") && part(parts, "BYMONTH"));
+  const bool in_year = freq_is("YEARLY") && !in_month && !part(parts, "BYWEEKNO");
+  const std::int64_t nth_limit = in_month ? 4 : in_year ? 52 : 0;  // an nth weekday every month or year has
+  // One nth weekday (2TU) and nothing else naming days: the days of the
+  // month it falls on (8 to 14) and its weekday, moved together, name it
+  // the same span later (the Wednesday of the 9th to the 15th), when every
+  // month has those days.
+  std::optional<std::string> nth_days;
+  if (auto* by_day = part(parts, "BYDAY"); by_day && in_month && !part(parts, "BYMONTHDAY") &&
+                                           !part(parts, "BYYEARDAY") && !part(parts, "BYSETPOS") &&
+                                           !part(parts, "BYWEEKNO") && days != 0) {
+    const std::string_view v = shared::text::trim_unicode(by_day->second);
+    const std::optional<int> code = v.size() > 2 ? weekday_code(v.substr(v.size() - 2)) : std::nullopt;
+    const std::optional<std::int64_t> nth = code ? integer(v.substr(0, v.size() - 2)) : std::nullopt;
+    if (nth && *nth != 0 && *nth >= -4 && *nth <= 4 && v.find(',') == std::string_view::npos) {
+      const std::int64_t moved_nth = *nth + days / 7;
+      if (floor_mod(days, 7) == 0 && moved_nth != 0 && (moved_nth > 0) == (*nth > 0) && moved_nth <= 4 &&
+          moved_nth >= -4) {
+        // Whole weeks: the nth weekday becomes another nth of the same weekday.
+      } else {
+        const std::int64_t lo = *nth > 0 ? 7 * (*nth - 1) + 1 + days : 7 * *nth + days;
+        const std::int64_t hi = lo + 6;
+        if ((*nth > 0 && lo >= 1 && hi <= 28) || (*nth < 0 && lo >= -28 && hi <= -1)) {
+          std::string list;
+          for (std::int64_t d = lo; d <= hi; ++d) list += (list.empty() ? "" : ",") + std::to_string(d);
+          nth_days = std::move(list);
+          by_day->second = std::string(kWeekdays[floor_mod(*code + days, 7)]);
+        }
+      }
+    }
+  }
   const auto* interval = part(parts, "INTERVAL");
   const std::optional<std::int64_t> every = interval ? integer(shared::text::trim_unicode(interval->second)) : 1;
   if (!every) return fail(kUnfollowable);
@@ -401,7 +454,21 @@ Result<std::string> moved_rule(std::string_view rule, std::int64_t from, std::in
       value = *moved;
       continue;
     }
-    if (is("BYDAY") && floor_mod(days, 7) != 0) {
+    if (is("BYDAY") && nth_days) {
+      continue;  // rewritten above
+    } else if (is("BYDAY") && floor_mod(days, 7) == 0 && days != 0 && nth_limit > 0) {
+      // Whole weeks: an nth weekday is the nth that many weeks later, while
+      // every month (or year) has it.
+      moved = each_value(value, [&](std::string_view v) -> std::optional<std::string> {
+        if (v.size() < 2 || !weekday_code(v.substr(v.size() - 2))) return std::nullopt;
+        if (v.size() == 2) return std::string(v);
+        const std::optional<std::int64_t> nth = integer(v.substr(0, v.size() - 2));
+        if (!nth || *nth == 0) return std::nullopt;
+        const std::int64_t n = *nth + days / 7;
+        if (n == 0 || (n > 0) != (*nth > 0) || n > nth_limit || n < -nth_limit) return std::nullopt;
+        return std::to_string(n) + std::string(v.substr(v.size() - 2));
+      });
+    } else if (is("BYDAY") && floor_mod(days, 7) != 0) {
       moved = each_value(value, [&](std::string_view v) -> std::optional<std::string> {
         if (v.size() < 2) return std::nullopt;
         std::optional<int> code = weekday_code(v.substr(v.size() - 2));
@@ -410,7 +477,7 @@ Result<std::string> moved_rule(std::string_view rule, std::int64_t from, std::in
       });
       if (!moved) return fail(kUnfollowable);
     } else if (is("BYMONTHDAY") && days != 0) {
-      moved = shifted_numbers(value, days, 31);
+      moved = shifted_month_days(value, days);
     } else if (is("BYYEARDAY") && days != 0) {
       moved = shifted_numbers(value, days, 366);
     } else if (is("BYWEEKNO")) {
@@ -437,6 +504,12 @@ Result<std::string> moved_rule(std::string_view rule, std::int64_t from, std::in
     }
     if (!moved) return fail(kRuleCannotMove);
     value = *moved;
+  }
+  if (nth_days) {
+    // Right after BYDAY, where a reader looks for what limits it.
+    auto at = std::find_if(parts.begin(), parts.end(),
+                           [](const auto& p) { return shared::text::ascii_iequals(p.first, "BYDAY"); });
+    parts.insert(at + 1, {"BYMONTHDAY", *nth_days});
   }
   // A weekly rule groups its days into weeks from WKST: where that grouping
   // shows (every other week, or a BYSETPOS within the week) the week's first
@@ -628,6 +701,11 @@ Result<std::string> patch_resource(std::string_view text, const json& body) {
         Result<std::string> rewritten = moved_rule(rule.value, *from, *to, !was_date, clock);
         if (!rewritten) return fail(std::move(rewritten.error()));
         if (!same_instances_moved(rule.value, *from, was_date, *rewritten, *to, is_date, clock))
+          return fail(kRuleCannotMove);
+        // A DTSTART its rule does not name leaves the series undefined (the
+        // readers then count it apart): a rule that named it names it moved.
+        if (rule.name == "RRULE" && rule_names_start(rule.value, *from, was_date) &&
+            !rule_names_start(*rewritten, *to, is_date))
           return fail(kRuleCannotMove);
         if (*rewritten != rule.value) replaced[i] = lines[i].substr(0, head_end(lines[i])) + ":" + *rewritten;
       }

@@ -974,6 +974,26 @@ std::optional<RuleWalls> rule_walls(const std::string& rule, std::int64_t start,
   return out;
 }
 
+bool rule_names_start(const std::string& rule, std::int64_t start, bool is_date) {
+  std::optional<Rule> read = read_rule(rule);
+  if (!read || read->other_scale) return false;
+  if (is_date) {
+    // A series of days with a rule of times keeps one instance a day: its day is named when any time of it is.
+    if (read->freq < Freq::Daily) return true;
+    read->hours.clear();
+    read->minutes.clear();
+    read->seconds.clear();
+  } else if (read->never_at) {
+    return false;
+  }
+  if (read->never) return false;
+  const Periods periods(std::move(*read), start);
+  std::int64_t steps = 100'000;
+  std::vector<std::int64_t> found;
+  periods.instances(0, steps, found);
+  return std::find(found.begin(), found.end(), start) != found.end();
+}
+
 }  // namespace detail
 
 void each_instance(std::string_view id, std::string_view text, std::optional<model::Instant> from,

@@ -3,6 +3,8 @@
 #include <map>
 #include <set>
 
+#include "calendar/patch.hpp"
+
 namespace vrem::calendar::sync {
 
 namespace {
@@ -11,6 +13,11 @@ using nlohmann::json;
 
 constexpr const char* kListingRefused = "O Google recusou a lista da agenda do Vrem.";
 constexpr const char* kChangedAgain = "O evento mudou no Google durante a sincronização.";
+// A move of a series that no rule of the calendar can carry exactly: the
+// rest of the edit goes out, and the ERP takes the calendar's times back.
+constexpr const char* kMoveTakenBack =
+    "A repetição do evento não consegue ser levada para o novo dia ou horário sem mudar as suas datas; o evento "
+    "voltou no Vrem ao dia e horário que tem na agenda.";
 
 // Pairings made in the ERP for new calendar events are put on disk every
 // few creates: at least kSaveEvery, and more as the profile grows, so that
@@ -110,6 +117,8 @@ struct Round {
   asio::awaitable<void> push();
   asio::awaitable<bool> push_edit(const std::string& id, const VremEvent& v, const std::string& google_id,
                                   const GEvent& current);
+  asio::awaitable<bool> take_move_back(const std::string& id, const VremEvent& v, const std::string& google_id,
+                                       const GEvent& current);
 };
 
 asio::awaitable<bool> Round::pull_into(const std::string& id, const VremEvent& v, const GEvent& g) {
@@ -324,6 +333,9 @@ asio::awaitable<bool> Round::push_edit(const std::string& id, const VremEvent& v
     if (!erp_later(v.updated, now->updated)) co_return co_await pull_into(id, v, *now);
     patched = co_await google.patch_if(google_id, model::google_body(v, &*now), now->etag);
     if (patched && !*patched) patched = fail(kChangedAgain);
+    if (!patched && patched.error() == ics::kRuleCannotMove) co_return co_await take_move_back(id, v, google_id, *now);
+  } else if (!patched && patched.error() == ics::kRuleCannotMove) {
+    co_return co_await take_move_back(id, v, google_id, current);
   }
   if (!patched) {
     collect(std::move(patched.error()));
@@ -332,6 +344,26 @@ asio::awaitable<bool> Round::push_edit(const std::string& id, const VremEvent& v
   profile.map[id] = MapEntry{google_id, v.updated, (*patched)->updated};
   ++report.pushed;
   co_return true;
+}
+
+// A move of a series that the calendar's rule cannot carry exactly: the
+// edit goes out without it, and the event as the calendar then holds it
+// comes back into the ERP, its times included, so that both sides agree
+// and the next round has nothing to try again. The round says so.
+asio::awaitable<bool> Round::take_move_back(const std::string& id, const VremEvent& v, const std::string& google_id,
+                                            const GEvent& current) {
+  json body = model::google_body(v, &current);
+  body.erase("start");
+  body.erase("end");
+  auto patched = co_await google.patch_if(google_id, std::move(body), current.etag);
+  if (patched && !*patched) patched = fail(kChangedAgain);
+  if (!patched) {
+    collect(std::move(patched.error()));
+    co_return false;
+  }
+  collect(kMoveTakenBack);
+  ++report.pushed;
+  co_return co_await pull_into(id, v, **patched);
 }
 
 asio::awaitable<void> Round::push() {
@@ -357,6 +389,17 @@ asio::awaitable<void> Round::push() {
           continue;
         }
         current = &read.emplace(std::move(*got));
+        // Deleted on the calendar: a listing tells the round, nothing is written over it.
+        if (current->status == "cancelled") continue;
+        // Changed on the calendar after the listing: settled by the round's
+        // rule (the later version wins) before anything is written over it.
+        if (current->updated != it->second.google_updated) {
+          ++report.conflicts;
+          if (!erp_later(v.updated, current->updated)) {
+            if (!co_await pull_into(id, v, *current)) hold(v.updated);
+            continue;
+          }
+        }
       }
       if (!co_await push_edit(id, v, google_id, *current)) hold(v.updated);
     } else if (v.in_scope(scope.user_id, scope.card_ids)) {

@@ -683,8 +683,10 @@ TEST_F(CalDavPeerTest, AMovedSeriesKeepsTheLastInstanceItsUntilNames) {
 // stands in place (listed first, as Google does) and one the user moved on
 // its own. Moved to Tuesday, and at 23:30 an hour later (into Tuesday), each
 // keeps its instances, the EXDATE and the overrides on theirs. A monthly
-// series on the second Tuesday cannot name its instances a day later: the
-// round reports it and the resource stays as it was.
+// series on the fourth Tuesday cannot name its instances a day later (May
+// 2024 begins on a Wednesday): the round says so, the series keeps its
+// instances and the ERP event takes the calendar's times back, so that the
+// next rounds have nothing to try again and a later rename goes out.
 TEST_F(CalDavPeerTest, AMoveToAnotherDayMovesTheRulesDaysOrIsRefused) {
   if (!second_walk::available()) GTEST_SKIP() << "recurring-ical-events is not installed";
   auto weekly = [](const std::string& uid, const std::string& time, const std::string& end) {
@@ -701,10 +703,10 @@ TEST_F(CalDavPeerTest, AMoveToAnotherDayMovesTheRulesDaysOrIsRefused) {
   };
   put("weekly.ics", weekly("weekly@google.com", "100000", "110000"));
   put("late.ics", weekly("late@google.com", "233000", "235500"));
-  put("monthly.ics", recurring::resource("monthly-2tu",
-                                         "DTSTART;TZID=America/Sao_Paulo:20240109T100000\n"
-                                         "DTEND;TZID=America/Sao_Paulo:20240109T110000\n"
-                                         "RRULE:FREQ=MONTHLY;COUNT=6;BYDAY=2TU\nSUMMARY:Mensal\n"));
+  put("monthly.ics", recurring::resource("monthly-4tu",
+                                         "DTSTART;TZID=America/Sao_Paulo:20240123T100000\n"
+                                         "DTEND;TZID=America/Sao_Paulo:20240123T110000\n"
+                                         "RRULE:FREQ=MONTHLY;COUNT=6;BYDAY=4TU\nSUMMARY:Mensal\n"));
   const std::vector<std::string> names = {"weekly.ics", "late.ics", "monthly.ics"};
   auto first = round();
   ASSERT_TRUE(first.errors.empty()) << first.errors.front();
@@ -713,28 +715,50 @@ TEST_F(CalDavPeerTest, AMoveToAnotherDayMovesTheRulesDaysOrIsRefused) {
   ASSERT_EQ(before.at("weekly.ics").size(), 7u);  // 8, one excluded
   ASSERT_EQ(before.at("late.ics").size(), 7u);
   ASSERT_EQ(before.at("monthly.ics").size(), 6u);
-  const std::string monthly = stored(events + "monthly.ics");
+  std::string monthly_id;
+  json monthly_times;
 
   const std::map<std::string, std::int64_t> by = {{"weekly.ics", 86400}, {"late.ics", 3600}, {"monthly.ics", 86400}};
   for (const auto& [id, m] : profile.map) {
     const std::string name = m.google_id.substr(m.google_id.rfind('/') + 1);
     json times = erp.events().doc(id)->at("event");
+    if (name == "monthly.ics") {
+      monthly_id = id;
+      monthly_times = times;
+    }
     for (const char* key : {"start", "end"})
       times[key] = later_text(times[key].get<std::string>(), by.at(name));
     erp.events().edit(id, {{"event", times}});
   }
   auto moved = round();
-  EXPECT_EQ(moved.pushed, 2u);
-  EXPECT_EQ(moved.errors, std::vector<std::string>{ics::kRuleCannotMove});
+  EXPECT_EQ(moved.pushed, 3u);
+  EXPECT_EQ(moved.pulled, 1u);
+  EXPECT_EQ(moved.errors, std::vector<std::string>{
+                              "A repetição do evento não consegue ser levada para o novo dia ou horário sem mudar as "
+                              "suas datas; o evento voltou no Vrem ao dia e horário que tem na agenda."});
   const auto after = read_back(*this, names);
   EXPECT_EQ(after.at("weekly.ics"), later_by(before.at("weekly.ics"), 86400, "Semanal (adiada)"));
   EXPECT_EQ(after.at("late.ics"), later_by(before.at("late.ics"), 3600, "Semanal (adiada)"));
   EXPECT_NE(stored(events + "late.ics").find("BYDAY=TU"), std::string::npos) << stored(events + "late.ics");
-  EXPECT_EQ(stored(events + "monthly.ics"), monthly);
+  EXPECT_EQ(after.at("monthly.ics"), before.at("monthly.ics")) << stored(events + "monthly.ics");
+  EXPECT_NE(stored(events + "monthly.ics").find("RRULE:FREQ=MONTHLY;COUNT=6;BYDAY=4TU"), std::string::npos);
+  for (const char* key : {"start", "end"})
+    EXPECT_EQ(erp.events().doc(monthly_id)->at("event")[key], monthly_times[key]) << key;
   // The view reads the same instances.
   const auto ours = shown_year();
   EXPECT_EQ(ours.at("weekly.ics"), after.at("weekly.ics"));
   EXPECT_EQ(ours.at("late.ics"), after.at("late.ics"));
+  // Both sides agree: the next round has nothing to do, and a rename of the
+  // series goes out.
+  auto next = round();
+  EXPECT_TRUE(next.errors.empty()) << next.errors.front();
+  EXPECT_EQ(next.pushed + next.pulled, 0u);
+  erp.events().edit(monthly_id, {{"name", "Mensal renomeada"}});
+  auto renamed = round();
+  EXPECT_TRUE(renamed.errors.empty()) << renamed.errors.front();
+  EXPECT_EQ(renamed.pushed, 1u);
+  EXPECT_EQ(read_back(*this, names).at("monthly.ics").size(), 6u);
+  EXPECT_NE(stored(events + "monthly.ics").find("SUMMARY:Mensal renomeada"), std::string::npos);
 }
 
 }  // namespace

@@ -244,7 +244,12 @@ TEST(CalDavXml, DeeplyNestedPrivilegesEndTheWalk) {
 
 struct CalDavTest : ::testing::Test {
   test::FakeHttp server;
-  CalDav dav{server.url("//"), "ana@example.com", "abcd efgh\tijkl\u00A0mnop\n", Options{.timeout = 5s}};
+  std::vector<platform::Duration> waits;  // the back-off waits asked, none made
+  CalDav dav{server.url("//"), "ana@example.com", "abcd efgh\tijkl\u00A0mnop\n",
+             Options{.timeout = 5s, .backoff = {.wait = [this](platform::Duration d) -> asio::awaitable<void> {
+                                                  waits.push_back(d);
+                                                  co_return;
+                                                }}}};
 
   static std::string basic(std::string_view user, std::string_view password) {
     return "Basic " + shared::encoding::base64_encode(std::string(user) + ":" + std::string(password));
@@ -271,9 +276,10 @@ TEST_F(CalDavTest, StatusesBecomeApiErrors) {
       {"404", Reply::status_only(404), ApiError::not_found()},
       {"410", Reply::status_only(410), ApiError::gone()},
       {"412", Reply::status_only(412), ApiError::other("O Google Agenda respondeu 412 Precondition Failed.")},
-      {"500", Reply::status_only(500), ApiError::other("O Google Agenda respondeu 500 Internal Server Error.")},
-      {"599", Reply::status_only(599, "Odd"),
-       ApiError::other("O Google Agenda respondeu 599 <unknown status code>.")},
+      {"500 throughout", Reply::status_only(500),
+       ApiError::busy("O Google Agenda respondeu 500 Internal Server Error. A sincronização continua mais tarde.")},
+      {"599 throughout", Reply::status_only(599, "Odd"),
+       ApiError::busy("O Google Agenda respondeu 599 <unknown status code>. A sincronização continua mais tarde.")},
   };
   for (const auto& c : cases) {
     answer_all(c.reply);
@@ -650,7 +656,9 @@ TEST_F(CalDavTest, DedicatedChangesMapFailures) {
       {Reply::status_only(410), sync::GoogleFail::gone()},
       {Reply::status_only(404),
        sync::GoogleFail::other("A agenda do Vrem não está mais no seu Google. Escolha outra no painel.")},
-      {Reply::status_only(503), sync::GoogleFail::other("O Google Agenda respondeu 503 Service Unavailable.")},
+      {Reply::status_only(503), sync::GoogleFail::other(
+                                     "O Google Agenda respondeu 503 Service Unavailable. A sincronização continua mais "
+                                     "tarde.")},
   };
   for (const auto& c : cases) {
     answer_all(c.reply);
@@ -658,6 +666,212 @@ TEST_F(CalDavTest, DedicatedChangesMapFailures) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.want);
   }
+}
+
+// Quota and server trouble are waited out as the Calendar API client waits
+// them out: the same tries, waits, "Retry-After" and texts, and a side held
+// off once they outlast the tries.
+TEST_F(CalDavTest, QuotaAndServerTroubleAreWaitedOutAsTheCalendarApiDoes) {
+  const std::string kRateLimited =
+      "O Google Agenda atingiu o limite de pedidos por agora. A sincronização continua mais tarde.";
+  // Google's CalDAV names the reason of a quota refusal in its body.
+  auto quota = [](const char* reason) {
+    return Reply::text(fmt::format(R"({{"error":{{"code":403,"errors":[{{"reason":"{}"}}]}}}})", reason),
+                       "application/json", 403);
+  };
+  auto after = [](Reply r, const char* seconds) { return r.with_header("Retry-After", seconds); };
+  const std::string href = CalDav::events_path(kCal) + "v1.ics";
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;  // the first answers, then the resource's own
+    bool create;                 // PUT a new resource, else GET it
+    std::optional<ApiError> error;
+    std::size_t requests;
+    std::vector<platform::Duration> at_least, at_most;  // each wait's bounds
+  };
+  const std::vector<Case> cases = {
+      {"429 with Retry-After, twice", {after(Reply::status_only(429), "3"), after(Reply::status_only(429), "3")},
+       false, std::nullopt, 3, {3s, 3s}, {3s, 3s}},
+      {"403 rateLimitExceeded throughout: growing waits, then its own text",
+       std::vector<Reply>(9, quota("rateLimitExceeded")), false, ApiError::busy(kRateLimited), 5,
+       {500ms, 1s, 2s, 4s}, {1s, 2s, 4s, 8s}},
+      {"403 userRateLimitExceeded once", {quota("userRateLimitExceeded")}, false, std::nullopt, 2, {500ms}, {1s}},
+      {"403 for a real refusal: not tried again", {Reply::text("no", "text/plain", 403)}, false,
+       ApiError::other("O Google Agenda respondeu 403 Forbidden."), 1, {}, {}},
+      {"503 on a read, then served", {Reply::status_only(503), Reply::status_only(502)}, false, std::nullopt, 3,
+       {500ms, 1s}, {1s, 2s}},
+      {"503 on a create: not sent again", {Reply::status_only(503)}, true,
+       ApiError::busy("O Google Agenda respondeu 503 Service Unavailable. A sincronização continua mais tarde."), 1,
+       {}, {}},
+      {"429 on a create is sent again", {Reply::status_only(429)}, true, std::nullopt, 2, {500ms}, {1s}},
+      {"Retry-After past the longest wait", {after(Reply::status_only(429), "3600")}, false,
+       ApiError::busy(kRateLimited), 1, {}, {}},
+  };
+  for (const auto& c : cases) {
+    waits.clear();
+    server.clear();
+    auto left = std::make_shared<std::vector<Reply>>(c.replies);
+    server.fallback([left](const Recorded& r) {
+      if (!left->empty()) {
+        Reply first = left->front();
+        left->erase(left->begin());
+        return first;
+      }
+      return r.method == "PUT" ? Reply::status_only(201) : Reply::text(event_ics("v1@vrem-client", "x"), "text/calendar");
+    });
+    ApiResult<void> got;
+    if (c.create) {
+      got = run(dav.put(href, event_ics("v1@vrem-client", "x"), true));
+    } else if (auto read = run(dav.get(href)); !read) {
+      got = std::unexpected(read.error());
+    }
+    if (c.error) {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), *c.error) << c.what;
+    } else {
+      EXPECT_TRUE(got) << c.what << ": " << got.error().message();
+    }
+    EXPECT_EQ(server.requests().size(), c.requests) << c.what;
+    ASSERT_EQ(waits.size(), c.at_least.size()) << c.what;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      EXPECT_GE(waits[i], c.at_least[i]) << c.what << " wait " << i;
+      EXPECT_LE(waits[i], c.at_most[i]) << c.what << " wait " << i;
+    }
+  }
+
+  // Trouble that outlasts the tries holds the side off, so the round ends.
+  DavDedicated side{dav, kCal};
+  server.fallback([](const Recorded&) { return Reply::status_only(429); });
+  EXPECT_FALSE(side.held_off());
+  auto read = run(side.read(href));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), kRateLimited);
+  EXPECT_TRUE(side.held_off());
+}
+
+// A sync-collection reply the server cut short (the collection's own 507,
+// RFC 6578 section 3.6) is followed with the token it carries; each member
+// ends in the state its last reply gave. A cut without a token to follow
+// fails the listing, whole or incremental, so nothing is taken for deleted.
+TEST_F(CalDavTest, SyncFollowsACutReplyToItsEnd) {
+  const std::string events = CalDav::events_path(kCal);
+  auto member = [&](const std::string& name, int status) {
+    if (status == 404)
+      return fmt::format("<d:response><d:href>{}{}</d:href><d:status>HTTP/1.1 404 Not Found</d:status></d:response>",
+                         events, name);
+    return fmt::format(
+        "<d:response><d:href>{}{}</d:href><d:propstat><d:prop><d:getetag>\"e-{}\"</d:getetag></d:prop>"
+        "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>",
+        events, name, name);
+  };
+  auto reply = [&](std::string inner, std::optional<std::string> token, bool cut) {
+    if (cut)
+      inner += "<d:response><d:href>" + events +
+               "</d:href><d:status>HTTP/1.1 507 Insufficient Storage</d:status><d:error>"
+               "<d:number-of-matches-within-limits/></d:error></d:response>";
+    if (token) inner += "<d:sync-token>" + *token + "</d:sync-token>";
+    return Reply::text(multistatus(inner), "application/xml; charset=utf-8", 207);
+  };
+  std::map<std::string, Reply> by_token = {
+      {"", reply(member("a.ics", 200) + member("b.ics", 200), "t1", true)},
+      {"t1", reply(member("c.ics", 200) + member("a.ics", 404), "t2", true)},
+      {"t2", reply(member("d.ics", 200), "t3", false)},
+  };
+  std::vector<std::string> tokens_sent;
+  server.fallback([&](const Recorded& r) {
+    std::smatch m;
+    std::regex_search(r.body, m, std::regex("<d:sync-token>([^<]*)</d:sync-token>"));
+    tokens_sent.push_back(m[1]);
+    auto it = by_token.find(m[1]);
+    return it == by_token.end() ? Reply::status_only(500) : it->second;
+  });
+  auto listed = run(dav.sync(kCal, std::nullopt));
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(tokens_sent, (std::vector<std::string>{"", "t1", "t2"}));
+  EXPECT_EQ(listed->changed, (std::vector<std::string>{events + "b.ics", events + "c.ics", events + "d.ics"}));
+  EXPECT_EQ(listed->removed, (std::vector<std::string>{events + "a.ics"}));
+  EXPECT_EQ(listed->next_token, "t3");
+
+  const std::string kUnended =
+      "O Google Agenda mandou a lista da agenda do Vrem sem o seu fim. A sincronização continua mais tarde.";
+  for (const auto& [what, cut] : std::vector<std::pair<std::string, Reply>>{
+           {"cut without a token", reply(member("a.ics", 200), std::nullopt, true)},
+           {"cut with the token it was asked with", reply(member("a.ics", 200), "t1", true)},
+       }) {
+    by_token["t1"] = cut;
+    by_token[""] = cut;
+    DavDedicated side{dav, kCal};
+    for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("t1")}) {
+      auto got = run(side.changes(token));
+      ASSERT_FALSE(got) << what;
+      EXPECT_EQ(got.error(), sync::GoogleFail::other(kUnended)) << what;
+    }
+  }
+}
+
+// Every rewrite and deletion of an existing resource names the version the
+// round read; a resource changed since is left alone and answered as changed.
+TEST_F(CalDavTest, DedicatedWritesOnlyOverTheVersionItRead) {
+  const std::string href = CalDav::events_path(kCal) + "v1.ics";
+  DavDedicated side{dav, kCal};
+  std::string stored = event_ics("v1@vrem-client", "Velho");
+  int version = 1;
+  bool edit_before_put = false;  // another client's edit lands between the GET and the PUT
+  auto etag = [&] { return "\"v" + std::to_string(version) + "\""; };
+  server.fallback([&](const Recorded& r) {
+    if (r.method == "PUT" && edit_before_put) {
+      edit_before_put = false;
+      ++version;
+    }
+    const auto want = r.header("If-Match");
+    if ((r.method == "PUT" || r.method == "DELETE") && want && *want != etag()) return Reply::status_only(412);
+    if (r.method == "GET") return Reply::text(stored, "text/calendar").with_header("ETag", etag());
+    if (r.method == "PUT") {
+      stored = r.body;
+      ++version;
+      return Reply::status_only(204);
+    }
+    return Reply::status_only(204);
+  });
+  json body = {{"summary", "Novo"}};
+
+  // Read at v1, changed to v2 by another client before the write: nothing is sent.
+  ++version;
+  server.clear();
+  auto stale = run(side.patch_if(href, body, "\"v1\""));
+  ASSERT_TRUE(stale) << stale.error();
+  EXPECT_FALSE(*stale);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.method, "GET");
+
+  // Changed between the GET and the PUT: the server refuses it.
+  server.clear();
+  edit_before_put = true;
+  auto race = run(side.patch_if(href, body, etag()));
+  ASSERT_TRUE(race) << race.error();
+  EXPECT_FALSE(*race);
+  EXPECT_EQ(server.requests().back().method, "PUT");
+
+  // The version read: written with it, and read back with the new one.
+  server.clear();
+  auto done = run(side.patch_if(href, body, etag()));
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(*done);
+  EXPECT_EQ((*done)->summary, "Novo");
+  EXPECT_EQ((*done)->etag, etag());
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[1].header("If-Match"), "\"v3\"");
+
+  // A plain patch (the tag of a new event) names the version its own GET read.
+  server.clear();
+  ASSERT_TRUE(run(side.patch(href, body)));
+  EXPECT_EQ(server.requests()[1].header("If-Match"), "\"v4\"");
+
+  // Deletions: on the version named, refused on another, forgiven when gone.
+  EXPECT_EQ(run(side.delete_if(href, "\"v1\"")), Result<bool>(false));
+  EXPECT_EQ(server.last().header("If-Match"), "\"v1\"");
+  EXPECT_EQ(run(side.delete_if(href, etag())), Result<bool>(true));
+  server.fallback([](const Recorded&) { return Reply::status_only(404); });
+  EXPECT_EQ(run(side.delete_if(href, "\"v9\"")), Result<bool>(true));
 }
 
 }  // namespace

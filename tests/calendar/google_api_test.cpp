@@ -265,10 +265,15 @@ TEST_F(CalendarApiTest, ChangesFullThenIncremental) {
   google.expire_sync_tokens();
   EXPECT_EQ(run(api.changes(token, kCal, inc->next_sync_token)).error(), ApiError::gone());
 
-  answer_all(Reply::json(R"({"items":[{"id":"x","status":"cancelled"}]})"));
-  auto no_token = run(api.changes(token, kCal, std::nullopt));
-  ASSERT_TRUE(no_token);
-  EXPECT_EQ(no_token->next_sync_token, std::nullopt);
+  // A last page with neither "nextPageToken" nor "nextSyncToken" did not say
+  // the listing ended: neither a whole listing nor an incremental one ends there.
+  const std::string kUnended =
+      "O Google Agenda mandou a lista da agenda do Vrem sem o seu fim. A sincronização continua mais tarde.";
+  for (const char* page : {R"({"kind":"calendar#events","items":[]})", R"({"items":[{"id":"x","status":"cancelled"}]})"}) {
+    answer_all(Reply::json(page));
+    EXPECT_EQ(run(api.changes(token, kCal, std::nullopt)).error(), ApiError::other(kUnended)) << page;
+    EXPECT_EQ(run(api.changes(token, kCal, "sync-1-1")).error(), ApiError::other(kUnended)) << page;
+  }
 }
 
 TEST_F(CalendarApiTest, CutPageFailsListingsButNotWrites) {

@@ -279,14 +279,22 @@ TEST(CalendarPatchMove, MovesTheRulesDaysOrRefuses) {
        "FREQ=WEEKLY;INTERVAL=2;COUNT=8;BYDAY=SU,MO;WKST=TU"},
       {"BYDAY in a zone, across summer time", ";TZID=Europe/Berlin:20240318T233000", "FREQ=WEEKLY;COUNT=4;BYDAY=MO",
        "FREQ=WEEKLY;COUNT=4;BYDAY=TU", "FREQ=WEEKLY;COUNT=4;BYDAY=TU"},
-      {"an nth weekday moved off its week (May 2024)", ":20240109T233000Z", "FREQ=MONTHLY;COUNT=6;BYDAY=2TU", kRefused,
-       kRefused},
+      {"an nth weekday: its weekday on the days of the month it falls on, moved", ":20240109T233000Z",
+       "FREQ=MONTHLY;COUNT=6;BYDAY=2TU", "FREQ=MONTHLY;COUNT=6;BYDAY=WE;BYMONTHDAY=9,10,11,12,13,14,15",
+       "FREQ=MONTHLY;COUNT=6;BYDAY=WE;BYMONTHDAY=9,10,11,12,13,14,15"},
+      {"an nth weekday of a month in a yearly rule", ":20240109T233000Z", "FREQ=YEARLY;COUNT=3;BYMONTH=1;BYDAY=2TU",
+       "FREQ=YEARLY;COUNT=3;BYMONTH=1;BYDAY=WE;BYMONTHDAY=9,10,11,12,13,14,15",
+       "FREQ=YEARLY;COUNT=3;BYMONTH=1;BYDAY=WE;BYMONTHDAY=9,10,11,12,13,14,15"},
+      {"a fourth weekday moved past the 28th (January 2025 begins on a Wednesday)", ":20250128T100000Z",
+       "FREQ=MONTHLY;COUNT=9;BYDAY=4TU", kRefused, kSame},
       {"a last weekday moved into the next month (31 May 2024)", ":20240126T233000Z",
        "FREQ=MONTHLY;COUNT=6;BYDAY=-1FR", kRefused, kRefused},
       {"BYMONTHDAY", ":20240115T233000Z", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=15", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=16",
        "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=16"},
       {"BYMONTHDAY from the month's end", ":20240130T233000Z", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=-2",
        "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=-1", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=-1"},
+      {"the month's last day moved into the next month's first", ":20240131T233000Z",
+       "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=-1", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=1", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=1"},
       {"BYMONTHDAY past every month's end", ":20240131T233000Z", "FREQ=MONTHLY;COUNT=6;BYMONTHDAY=31", kRefused,
        kRefused},
       {"BYMONTHDAY past February's end", ":20250128T233000Z", "FREQ=MONTHLY;COUNT=3;BYMONTHDAY=28", kRefused, kRefused},
@@ -377,6 +385,79 @@ TEST(CalendarPatchMove, MovesTheRulesDaysOrRefuses) {
   }
 }
 
+
+// Moves by whole weeks and days back: an nth weekday becomes the nth that
+// many weeks later while every month has it, and one moved by days names
+// its weekday on the days of the month it then falls on. A move is taken
+// only when the moved rule gives the old instances moved and names the new
+// DTSTART itself. Read back by the view and by recurring-ical-events.
+TEST(CalendarPatchMove, NthWeekdaysMoveByWeeksAndDays) {
+  struct Case {
+    const char* what;
+    const char* start;
+    const char* rule;
+    std::int64_t days;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"the 2nd Tuesday a week later", "20240109T100000Z", "FREQ=MONTHLY;COUNT=6;BYDAY=2TU", 7,
+       "FREQ=MONTHLY;COUNT=6;BYDAY=3TU"},
+      {"the 4th Tuesday two weeks earlier", "20240123T100000Z", "FREQ=MONTHLY;COUNT=6;BYDAY=4TU", -14,
+       "FREQ=MONTHLY;COUNT=6;BYDAY=2TU"},
+      {"the 2nd Tuesday, 9 times from 14 January 2025, a day later: the 15th is January's third Wednesday",
+       "20250114T100000Z", "FREQ=MONTHLY;COUNT=9;BYDAY=2TU", 1,
+       "FREQ=MONTHLY;COUNT=9;BYDAY=WE;BYMONTHDAY=9,10,11,12,13,14,15"},
+      {"the second-to-last Friday a week later", "20240119T100000Z", "FREQ=MONTHLY;COUNT=6;BYDAY=-2FR", 7,
+       "FREQ=MONTHLY;COUNT=6;BYDAY=-1FR"},
+      {"the 4th Tuesday a week later: not every month has a 5th", "20240123T100000Z", "FREQ=MONTHLY;COUNT=6;BYDAY=4TU",
+       7, nullptr},
+      {"the last Friday a day earlier", "20240126T100000Z", "FREQ=MONTHLY;COUNT=6;BYDAY=-1FR", -1,
+       "FREQ=MONTHLY;COUNT=6;BYDAY=TH;BYMONTHDAY=-8,-7,-6,-5,-4,-3,-2"},
+      {"the 1st Sunday until a date, three days later", "20240107T100000Z",
+       "FREQ=MONTHLY;UNTIL=20240707T100000Z;BYDAY=1SU", 3,
+       "FREQ=MONTHLY;UNTIL=20240710T100000Z;BYDAY=WE;BYMONTHDAY=4,5,6,7,8,9,10"},
+      {"a 20th Monday of the year a week later", "20240513T100000Z", "FREQ=YEARLY;COUNT=3;BYDAY=20MO", 7,
+       "FREQ=YEARLY;COUNT=3;BYDAY=21MO"},
+      {"two nth weekdays a day later, where January 2025 begins on a Wednesday", "20250114T100000Z",
+       "FREQ=MONTHLY;COUNT=1;BYDAY=2TU,4TU", 1, nullptr},
+  };
+  constexpr const char* kFrom = "2024-01-01T00:00:00Z";
+  constexpr const char* kTo = "2027-01-01T00:00:00Z";
+  std::vector<std::string> texts;
+  std::vector<std::int64_t> spans;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = calendar_of(fmt::format(
+        "BEGIN:VEVENT\nUID:w\nDTSTART:{}\nDURATION:PT1H\nRRULE:{}\nSUMMARY:Mensal\nEND:VEVENT\n", c.start, c.rule));
+    const std::optional<model::GEvent> read = to_gevent("r", text);
+    ASSERT_TRUE(read);
+    const std::int64_t seconds = c.days * 86400;
+    const json body = {{"start", {{"dateTime", later(*read->start.date_time, seconds)}}},
+                       {"end", {{"dateTime", later(*read->start.date_time, seconds + 3600)}}}};
+    auto patched = patch_resource(text, body);
+    if (!c.want) {
+      ASSERT_FALSE(patched) << *patched;
+      EXPECT_EQ(patched.error(), kRuleCannotMove);
+      continue;
+    }
+    ASSERT_TRUE(patched) << patched.error();
+    const Lines lines = unfold(*patched);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), std::string("RRULE:") + c.want), lines.end()) << *patched;
+    const auto before = shown(text, kFrom, kTo);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(shown(*patched, kFrom, kTo), moved(before, seconds, {}));
+    texts.push_back(text);
+    texts.push_back(*patched);
+    spans.push_back(seconds);
+  }
+  if (!second_walk::available()) GTEST_SKIP() << "recurring-ical-events is not installed";
+  const std::vector<json> theirs = second_walk::shown(texts, kFrom, kTo);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const json &before = theirs[2 * i], &after = theirs[2 * i + 1];
+    ASSERT_TRUE(before.is_array() && after.is_array()) << before << after;
+    EXPECT_EQ(after.get<std::vector<std::string>>(), moved(before.get<std::vector<std::string>>(), spans[i], {}))
+        << texts[2 * i + 1];
+  }
+}
 
 // A series without end moves when its rule can follow: walked over a
 // century, in a zone its resource defines as in an IANA one, each instance

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ctime>
 
 namespace vrem::test {
 
@@ -110,13 +111,55 @@ void CalDavFront::watch(std::function<void(const Recorded&)> watcher) {
   watcher_ = std::move(watcher);
 }
 
+void CalDavFront::intercept(std::function<std::optional<Reply>(const Recorded&)> interceptor) {
+  std::lock_guard lock(mutex_);
+  interceptor_ = std::move(interceptor);
+}
+
+void CalDavFront::rewrite_puts(bool on) {
+  std::lock_guard lock(mutex_);
+  rewrite_puts_ = on;
+}
+
+std::string CalDavFront::rewritten(std::string_view ics) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string out;
+  bool in_event = false;
+  for (std::size_t at = 0; at < ics.size();) {
+    std::size_t end = ics.find('\n', at);
+    if (end == std::string_view::npos) end = ics.size();
+    std::string line(ics.substr(at, end - at));
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("PRODID:")) line = "PRODID:-//Google Inc//Google Calendar 70.9054//EN";
+    if (in_event && (line.starts_with("LAST-MODIFIED") || line.starts_with("SEQUENCE"))) continue;
+    if (line == "BEGIN:VEVENT") in_event = true;
+    if (line == "END:VEVENT") {
+      out += std::string("LAST-MODIFIED:") + stamp + "\r\nSEQUENCE:1\r\n";
+      in_event = false;
+    }
+    if (!line.empty()) out += line + "\r\n";
+  }
+  return out;
+}
+
 Reply CalDavFront::answer(const Recorded& r) {
   std::function<void(const Recorded&)> watcher;
+  std::function<std::optional<Reply>(const Recorded&)> interceptor;
+  bool rewrite = false;
   {
     std::lock_guard lock(mutex_);
     watcher = watcher_;
+    interceptor = interceptor_;
+    rewrite = rewrite_puts_;
   }
   if (watcher) watcher(r);
+  if (interceptor)
+    if (auto own = interceptor(r)) return *own;
   {
     std::lock_guard lock(mutex_);
     if (auto it = scripted_.find({r.method, r.path}); it != scripted_.end()) return it->second;
@@ -133,7 +176,7 @@ Reply CalDavFront::answer(const Recorded& r) {
   httplib::Request req;
   req.method = r.method;
   req.path = r.target;
-  req.body = r.body;
+  req.body = r.method == "PUT" && rewrite ? rewritten(r.body) : r.body;
   for (const auto& [name, value] : r.headers) {
     std::string lower = name;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -3,7 +3,11 @@
 // Radicale lists only the primary calendar under a user's home, so the front
 // answers the home PROPFIND ("/calendar/dav/{user}/") with the calendars the
 // test declares, answers scripted routes, and passes everything else to
-// Radicale unchanged (credentials included). Every request is recorded.
+// Radicale (credentials included). Every request is recorded. With
+// rewrite_puts(true) it rewrites each PUT's resource as Google's service
+// does before Radicale stores it (its own PRODID, a SEQUENCE and a
+// LAST-MODIFIED of the moment), so that what is read back is never the
+// text written and every write changes the ETag.
 //
 //   test::RadicalePeer radicale{{.users = {{"ana@example.com", "pw"}}, .rights = "authenticated"}};
 //   test::CalDavFront front{radicale};
@@ -50,6 +54,12 @@ class CalDavFront {
   void unscript(const std::string& method, const std::string& path);
   // Sees every request first, before it is answered (empty: none).
   void watch(std::function<void(const Recorded&)> watcher);
+  // Answers a request itself when it returns a reply (after the watcher,
+  // before the scripted routes); none passes it on. Empty: none.
+  void intercept(std::function<std::optional<Reply>(const Recorded&)> interceptor);
+  void rewrite_puts(bool on);
+  // A PUT's resource as the service stores it.
+  static std::string rewritten(std::string_view ics);
 
  private:
   Reply answer(const Recorded& r);
@@ -61,6 +71,8 @@ class CalDavFront {
   std::optional<Reply> home_reply_;
   std::map<std::pair<std::string, std::string>, Reply> scripted_;
   std::function<void(const Recorded&)> watcher_;
+  std::function<std::optional<Reply>(const Recorded&)> interceptor_;
+  bool rewrite_puts_ = false;
   FakeHttp http_;
 };
 
