@@ -5,7 +5,11 @@ each as "start end summary": a time in UTC as "%Y-%m-%dT%H:%M:%SZ" (a floating
 time read as UTC), a day as "%Y-%m-%d". Used by the calendar tests as a second
 walk of recurring events.
 
-Usage: ics_instances.py FROM TO FILE...   (FROM and TO as "%Y-%m-%dT%H:%M:%SZ")"""
+With --wall first, each time is written on its own wall clock (its zone's
+local time, or UTC, or floating) with a "Z" after it, so that a series moved
+on its wall clock shows each instance moved by the same span.
+
+Usage: ics_instances.py [--wall] FROM TO FILE...   (FROM and TO as "%Y-%m-%dT%H:%M:%SZ")"""
 import datetime
 import json
 import sys
@@ -14,9 +18,14 @@ import icalendar
 import recurring_ical_events
 
 
+WALL = len(sys.argv) > 1 and sys.argv[1] == "--wall"
+if WALL:
+    del sys.argv[1]
+
+
 def time_text(value):
     if isinstance(value, datetime.datetime):
-        if value.tzinfo is not None:
+        if value.tzinfo is not None and not WALL:
             value = value.astimezone(datetime.timezone.utc)
         return value.strftime("%Y-%m-%dT%H:%M:%SZ")
     return value.strftime("%Y-%m-%d")

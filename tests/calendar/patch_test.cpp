@@ -14,6 +14,7 @@
 #include "calendar/ics.hpp"
 #include "calendar/recurring_cases.hpp"
 #include "calendar/recurrence.hpp"
+#include "calendar/rule_walks.hpp"
 #include "calendar/second_walk.hpp"
 
 namespace vrem::calendar::ics {
@@ -457,6 +458,92 @@ TEST(CalendarPatchMove, NthWeekdaysMoveByWeeksAndDays) {
     EXPECT_EQ(after.get<std::vector<std::string>>(), moved(before.get<std::vector<std::string>>(), spans[i], {}))
         << texts[2 * i + 1];
   }
+}
+
+// Generated bounded series (every FREQ and BY part, COUNT and UNTIL in each
+// form, zones with summer time, all-day, with EXDATEs, RDATEs and
+// overrides) moved by random spans of their wall clock: each move is
+// written so that recurring-ical-events reads every instance the same span
+// later, or refused (the round then takes the calendar's times back). A
+// moved rule that left DTSTART off it would show an instance more or less.
+TEST(CalendarPatchMove, GeneratedSeriesMoveExactlyOrAreRefused) {
+  if (!second_walk::available()) GTEST_SKIP() << "recurring-ical-events is not installed";
+  walks::Generator generator(20'251'217);
+  std::mt19937_64 rng(83);
+  auto range = [&rng](std::int64_t lo, std::int64_t hi) { return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng); };
+  static constexpr std::int64_t kSpans[] = {86400, 7 * 86400, 14 * 86400, 3600, 86400 + 3600, 3 * 86400, 28 * 86400, 1800};
+  struct Moved {
+    std::string before, after, rule;
+    std::int64_t delta;
+  };
+  std::vector<Moved> accepted;
+  std::size_t tried = 0, refused = 0;
+  while (tried < 200) {
+    walks::Generated g = generator.next();
+    // Bounded, and of days or longer periods: the whole series is compared.
+    if (g.rule.find("COUNT=") == std::string::npos && g.rule.find("UNTIL=") == std::string::npos) continue;
+    if (g.rule.find("FREQ=HOURLY") != std::string::npos || g.rule.find("FREQ=MINUTELY") != std::string::npos ||
+        g.rule.find("FREQ=SECONDLY") != std::string::npos)
+      continue;
+    const std::size_t at = g.resource.find("\r\nDTSTART") + 2;
+    const std::string line = g.resource.substr(at, g.resource.find("\r\n", at) - at);
+    const std::size_t colon = line.rfind(':');
+    const std::string params = line.substr(7, colon - 7), value = line.substr(colon + 1);
+    const bool all_day = params == ";VALUE=DATE";
+    std::int64_t delta = kSpans[range(0, 7)] * (range(0, 1) ? 1 : -1);
+    if (all_day) delta = delta / 86400 * 86400;
+    if (delta == 0) continue;
+    ++tried;
+    json body;
+    if (all_day) {
+      const auto day = model::parse_day(value, "%Y%m%d");
+      ASSERT_TRUE(day) << value;
+      const auto starts = model::add_days(*day, delta / 86400);
+      const auto ends = model::add_days(*starts, g.resource.find("DURATION:P2D") != std::string::npos ? 2 : 1);
+      body = {{"start", {{"date", model::format_day(*starts, "%Y-%m-%d")}}},
+              {"end", {{"date", model::format_day(*ends, "%Y-%m-%d")}}}};
+    } else {
+      // The new start on the series' wall clock, as the instant the ERP would send.
+      const std::string wall = value.substr(0, 15);
+      const auto was = model::parse_rfc3339(wall.substr(0, 4) + "-" + wall.substr(4, 2) + "-" + wall.substr(6, 2) + "T" +
+                                            wall.substr(9, 2) + ":" + wall.substr(11, 2) + ":" + wall.substr(13, 2) + "Z");
+      ASSERT_TRUE(was) << value;
+      const std::string moved_wall = model::format_instant(*model::add_seconds(*was, delta), "%Y%m%dT%H%M%S");
+      Params zone;
+      if (params.starts_with(";TZID=")) zone.emplace_back("TZID", params.substr(6));
+      const model::GTime starts = parse_time(zone, zone.empty() ? moved_wall + "Z" : moved_wall);
+      if (!starts.date_time) continue;  // a wall time the zone skips
+      const auto begins = model::parse_rfc3339(*starts.date_time);
+      body = {{"start", {{"dateTime", *starts.date_time}}},
+              {"end", {{"dateTime", model::rfc3339(*model::add_seconds(*begins, 45 * 60))}}}};
+    }
+    auto patched = patch_resource(g.resource, body);
+    if (!patched) {
+      EXPECT_TRUE(patched.error() == kRuleCannotMove || patched.error() == kUnfollowable) << patched.error();
+      ++refused;
+      continue;
+    }
+    accepted.push_back({g.resource, *patched, g.rule, delta});
+  }
+  ASSERT_GT(accepted.size(), tried / 2);
+  std::vector<std::string> texts;
+  for (const Moved& m : accepted) {
+    texts.push_back(m.before);
+    texts.push_back(m.after);
+  }
+  const std::vector<json> theirs = second_walk::shown(texts, "1900-01-01T00:00:00Z", "2300-01-01T00:00:00Z", true);
+  std::size_t exact = 0;
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    const json &before = theirs[2 * i], &after = theirs[2 * i + 1];
+    ASSERT_TRUE(before.is_array() && after.is_array()) << before << after << accepted[i].before;
+    const auto want = moved(before.get<std::vector<std::string>>(), accepted[i].delta, {});
+    EXPECT_EQ(after.get<std::vector<std::string>>(), want)
+        << accepted[i].rule << " moved " << accepted[i].delta << " s\n" << accepted[i].before << "\n" << accepted[i].after;
+    exact += after.get<std::vector<std::string>>() == want;
+  }
+  RecordProperty("accepted", static_cast<int>(accepted.size()));
+  RecordProperty("refused", static_cast<int>(refused));
+  RecordProperty("exact", static_cast<int>(exact));
 }
 
 // A series without end moves when its rule can follow: walked over a

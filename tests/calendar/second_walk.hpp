@@ -37,10 +37,12 @@ inline bool available() {
 // The instances each resource shows in [from, to) ("%Y-%m-%dT%H:%M:%SZ"),
 // sorted, as "start end summary"; one JSON array per resource in order, or
 // an object with "exception" where the second walk could not read it.
+// With `wall`, each time on its own wall clock (see ics_instances.py).
 inline std::vector<nlohmann::json> shown(const std::vector<std::string>& resources, const std::string& from,
-                                         const std::string& to) {
+                                         const std::string& to, bool wall = false) {
   test::TempDir dir("second-walk");
-  std::string cmd = std::string(kPython) + " '" + VREM_SOURCE_DIR + "/tests/calendar/ics_instances.py' " + from + " " + to;
+  std::string cmd = std::string(kPython) + " '" + VREM_SOURCE_DIR + "/tests/calendar/ics_instances.py' " +
+                    (wall ? "--wall " : "") + from + " " + to;
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < resources.size(); ++i) {
     paths.push_back(dir.write("r" + std::to_string(i) + ".ics", resources[i]).string());
