@@ -44,6 +44,15 @@ struct FolderSync {
   // `changed` lists every message of the folder: cached UIDs it does not
   // name are gone too.
   bool complete = false;
+  // Every UID the folder holds on the server, sorted, when the listing read
+  // them all (a UID search of the whole folder): cached UIDs it does not
+  // name are gone, also those between two pages.
+  std::optional<std::vector<std::uint32_t>> held;
+  // The cached summaries of the folder are of unknown content (the
+  // server's mod-sequences went back: a mailbox restored from a copy, whose
+  // new mail may reuse the UIDs of mail lost): they all go before the page
+  // is written.
+  bool renew = false;
   // The state the cache holds once the above is written: absent keeps what
   // it had (or none), `forget` drops it (another UIDVALIDITY, a folder
   // without mod-sequences).

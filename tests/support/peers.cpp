@@ -858,6 +858,104 @@ void DovecotPeer::create_mailbox(const std::string& user, const std::string& mai
   if (r.exit_code != 0) throw std::runtime_error("doveadm mailbox create failed: " + r.errors);
 }
 
+// --- Cyrus ----------------------------------------------------------------
+
+struct CyrusPeer::Impl {
+  TempDir dir{"cyrus"};
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::vector<PeerUser> users;
+  fs::path conf, sasldb, out_log;
+  Account account{};
+  Process process;
+
+  std::string log() const { return tail_of(out_log); }
+
+  void write_user(const PeerUser& u) const {
+    auto r = run_command({"saslpasswd2", "-p", "-c", "-f", sasldb.string(), "-u", "localhost", u.name}, u.password);
+    if (r.exit_code != 0) throw std::runtime_error("saslpasswd2 failed: " + r.errors + r.output);
+    if (is_root()) (void)!::chown(sasldb.c_str(), account.uid, account.gid);
+    ::chmod(sasldb.c_str(), 0600);
+  }
+};
+
+CyrusPeer::CyrusPeer(std::vector<PeerUser> users) : impl_(std::make_unique<Impl>()) {
+  auto& d = *impl_;
+  const auto until = Clock::now() + start_timeout;
+  StartSlot slot("cyrus", until);
+  const fs::path root = d.dir.path();
+  for (auto sub : {"conf", "spool", "run"}) fs::create_directories(root / sub);
+  d.conf = root / "imapd.conf";
+  d.sasldb = root / "conf" / "sasldb2";
+  d.out_log = root / "cyrus.out";
+  d.account = is_root() ? account_of("cyrus") : current_account();
+  if (is_root()) {
+    ::chmod(root.c_str(), 0711);
+    chown_tree(root / "conf", d.account.uid, d.account.gid);
+    chown_tree(root / "spool", d.account.uid, d.account.gid);
+    chown_tree(root / "run", d.account.uid, d.account.gid);
+  }
+  for (const auto& u : users) check_user(u);
+  d.users = users;
+  for (const auto& u : d.users) d.write_user(u);
+  const std::string r = root.string();
+  write_file(d.conf, "configdirectory: " + r + "/conf\n"
+                     "defaultpartition: default\n"
+                     "partition-default: " + r + "/spool\n"
+                     "servername: localhost\n"
+                     "admins: cyrus\n"
+                     "allowplaintext: yes\n"
+                     "sasl_pwcheck_method: auxprop\n"
+                     "sasl_auxprop_plugin: sasldb\n"
+                     "sasl_sasldb_path: " + d.sasldb.string() + "\n"
+                     "sasl_mech_list: PLAIN LOGIN\n"
+                     "unixhierarchysep: yes\n"
+                     "altnamespace: yes\n"
+                     "autocreate_quota: 0\n"
+                     "lmtpsocket: " + r + "/run/lmtp\n"
+                     "idlesocket: " + r + "/run/idle\n"
+                     "notifysocket: " + r + "/run/notify\n"
+                     "syslog_prefix: cyrus-peer\n");
+  ::chmod(d.conf.c_str(), 0644);
+  const fs::path services = root / "cyrus.conf";
+  const std::string program = "/usr/lib/cyrus/bin/master";
+  if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("cyrus-imapd is not installed (" + program + ")");
+  for (int attempt = 1;; ++attempt) {
+    d.port = free_port(d.host);
+    write_file(services, "START {\n  recover cmd=\"ctl_cyrusdb -r -C " + d.conf.string() +
+                             "\"\n}\nSERVICES {\n  imap cmd=\"imapd -C " + d.conf.string() + "\" listen=\"" + d.host +
+                             ":" + std::to_string(d.port) + "\" prefork=0 maxchild=50\n}\nEVENTS {\n}\n");
+    ::chmod(services.c_str(), 0644);
+    d.process.start({program, "-C", d.conf.string(), "-M", services.string(), "-p", (root / "run" / "master.pid").string(),
+                     "-D"},
+                    {}, d.out_log);
+    auto ready = [&] {
+      int fd = connect_tcp(d.host, d.port);
+      if (fd < 0) return false;
+      timeval tv{30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string line = read_line(fd);
+      ::close(fd);
+      return line.starts_with("* OK");
+    };
+    if (wait_ready(d.process, ready, "cyrus", [&] { return d.log(); }, until)) break;
+    if (attempt == start_attempts) throw std::runtime_error("cyrus did not start; its log:\n" + d.log());
+  }
+}
+
+CyrusPeer::~CyrusPeer() = default;
+
+const std::string& CyrusPeer::host() const { return impl_->host; }
+std::uint16_t CyrusPeer::port() const { return impl_->port; }
+const fs::path& CyrusPeer::dir() const { return impl_->dir.path(); }
+std::string CyrusPeer::log() const { return impl_->log(); }
+
+void CyrusPeer::add_user(const PeerUser& user) {
+  check_user(user);
+  impl_->write_user(user);
+  impl_->users.push_back(user);
+}
+
 // --- SMTP -----------------------------------------------------------------
 
 struct SmtpPeer::Impl {

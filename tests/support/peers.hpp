@@ -157,6 +157,31 @@ class DovecotPeer {
   std::unique_ptr<Impl> impl_;
 };
 
+// --- IMAP: Cyrus -----------------------------------------------------------
+
+// Cyrus IMAP (Debian's cyrus-imapd) with users in a sasldb of its own, the
+// "/" hierarchy separator and the alternate namespace (a user's folders
+// beside INBOX), each user's INBOX made at the first login. Plain IMAP on
+// 127.0.0.1 (counted secure: LOGIN without TLS). As root the server runs
+// as Debian's "cyrus" user.
+class CyrusPeer {
+ public:
+  explicit CyrusPeer(std::vector<PeerUser> users = {{"alice", "secret-a"}});
+  ~CyrusPeer();
+  CyrusPeer(const CyrusPeer&) = delete;
+  CyrusPeer& operator=(const CyrusPeer&) = delete;
+
+  const std::string& host() const;  // "127.0.0.1"
+  std::uint16_t port() const;
+  void add_user(const PeerUser& user);
+  const std::filesystem::path& dir() const;
+  std::string log() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // --- SMTP: aiosmtpd -------------------------------------------------------
 
 struct SmtpOptions {

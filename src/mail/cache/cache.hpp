@@ -153,11 +153,13 @@ class MailCache {
   // that no longer decode are left out.
   Result<std::vector<MailSummary>> summaries(std::string_view account_id, std::string_view folder,
                                              std::uint32_t uidvalidity, std::span<const std::uint32_t> uids) const;
-  // One transaction: the UIDs gone leave (with a complete sync, also every
-  // cached UID it does not name), the changed flags are written into the
-  // cached summaries, the page is written as put_page writes it (a page as
-  // the server listed it, or none: an empty page with total 0 and offset 0
-  // is written only when the sync is complete), and then the folder's state
+  // One transaction: a sync that renews the folder drops all its rows
+  // first; the UIDs gone leave (with a complete sync, also every cached UID
+  // it does not name; with the folder's whole set of UIDs, every cached UID
+  // not in it), the changed flags are written into the cached summaries,
+  // the page is written as put_page writes it (a page as the server listed
+  // it, or none: an empty page with total 0 and offset 0 is written only
+  // when the sync is complete or holds the whole set), and then the folder's state
   // as the sync says. The state moves to a new mod-sequence only while no
   // other writer of the folder holds it (see hold): a page or a message
   // read before this sync and written after it may carry older flags, and

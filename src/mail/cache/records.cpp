@@ -558,6 +558,8 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
   const std::int64_t v = sync.uidvalidity;
+  if (sync.renew)
+    if (auto s = drop_other_uidvalidity(db, account_id, folder, -1); !s) return s;
   for (const UidRange& r : sync.vanished)
     if (auto s = drop_uids(db, account_id, folder, v, r); !s) return s;
   if (sync.complete) {
@@ -570,11 +572,17 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
     for (const UidRange& r : *gone)
       if (auto s = drop_uids(db, account_id, folder, v, r); !s) return s;
   }
+  if (sync.held) {
+    auto gone = not_named(db, account_id, folder, sync.uidvalidity, *sync.held);
+    if (!gone) return fail(std::move(gone.error()));
+    for (const UidRange& r : *gone)
+      if (auto s = drop_uids(db, account_id, folder, v, r); !s) return s;
+  }
   for (const auto& c : sync.changed)
     if (auto s = write_flags(db, account_id, folder, sync.uidvalidity, c); !s) return s;
   // An empty page says the folder is empty only when it is not a short
-  // answer: with a complete sync behind it.
-  if (!page.messages.empty() || sync.complete)
+  // answer: with a complete sync or the whole set of UIDs behind it.
+  if (!page.messages.empty() || sync.complete || sync.held)
     if (auto s = write_page(db, account_id, folder, page); !s) return s;
   if (sync.forget) {
     if (auto s = drop_rows(db, {"DELETE FROM folder_states WHERE account_id=?1 AND folder=?2"}, account_id, folder, {});

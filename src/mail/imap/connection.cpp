@@ -252,7 +252,9 @@ void Connection::observe(const Response& r) {
       const std::uint32_t uid = (*uids_)[x->seq - 1];
       uids_->erase(uids_->begin() + (x->seq - 1));
       note_gone(uid, uid);
-    } else if (uids_ && x->seq == 0) {
+    } else if (uids_) {
+      // A message not known yet (arrived since they were learnt): which UID
+      // went is not known, so neither are the numbers.
       uids_.reset();
     }
   } else if (auto* v = std::get_if<Vanished>(&r); v && !v->earlier && box_) {

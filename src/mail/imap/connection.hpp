@@ -166,6 +166,13 @@ class Connection {
   // mailbox since the last call (those read before learn_uids only by
   // VANISHED), as the server named them; emptied by the call.
   std::vector<UidSpan> take_gone();
+  // Forgets the selection here without a command, for one the server can no
+  // longer answer for (its mailbox gone or replaced): the next use of the
+  // mailbox selects it anew.
+  void drop_selection() {
+    forget_selection();
+    exists_.reset();
+  }
   // `expected`: how many answers the set asks for, when the caller knows;
   // the list is sized for them once.
   asio::awaitable<ImapResult<std::vector<Fetch>>> fetch(std::string_view set, std::string_view items,

@@ -101,42 +101,77 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
   // A STATUS on the selected mailbox may answer what the session saw when
   // it selected it, not what the mailbox holds now (RFC 3501 6.3.10): the
   // selected one is counted with a SEARCH, and stays selected for the next
-  // page or message of it.
+  // page or message of it. The server's STATUS of its name is asked all the
+  // same: a selection whose UIDVALIDITY the name no longer has (the mailbox
+  // replaced under it elsewhere), or whose name has none, is dropped, and a
+  // count read on a selection that failed never replaces the server's.
   const std::optional<std::string> selected = session.selected();
   std::vector<imap::ListEntry> entries;
   std::unordered_map<std::string, std::uint32_t> unseen;  // by wire name
+  std::optional<std::uint32_t> named_validity;            // the STATUS of the selected name
+  bool named = false;                                     // the server answered a STATUS for it
   if (session.offers("LIST-STATUS")) {
-    auto listed = co_await session.list_status("", "*", "(UNSEEN)", special_use ? "SPECIAL-USE" : "");
+    auto listed = co_await session.list_status("", "*", selected ? "(UNSEEN UIDVALIDITY)" : "(UNSEEN)",
+                                               special_use ? "SPECIAL-USE" : "");
     if (!listed) co_return from_engine(listed);
     entries = std::move(listed->entries);
-    for (auto& st : listed->statuses)
+    for (auto& st : listed->statuses) {
+      if (st.mailbox == selected) {
+        named = true;
+        named_validity = st.uidvalidity;
+      }
       if (st.unseen) unseen.insert_or_assign(std::move(st.mailbox), *st.unseen);
+    }
   } else {
     const bool extended = special_use && session.offers("LIST-EXTENDED");
     auto listed = co_await session.list("", "*", extended ? "SPECIAL-USE" : "");
     if (!listed) co_return from_engine(listed);
     entries = std::move(*listed);
     std::vector<std::string> asked;
-    for (const auto& e : entries)
-      if (folders::from_list(e).selectable && e.name != selected) asked.push_back(e.name);
+    bool listed_selected = false;
+    for (const auto& e : entries) {
+      if (!folders::from_list(e).selectable) continue;
+      if (e.name == selected)
+        listed_selected = true;
+      else
+        asked.push_back(e.name);
+    }
     auto counted = co_await session.status_each(asked, "(UNSEEN)");
     if (!counted) co_return from_engine(counted);
     for (std::size_t i = 0; i < asked.size(); ++i)
       if ((*counted)[i] && (*counted)[i]->unseen) unseen.insert_or_assign(asked[i], *(*counted)[i]->unseen);
-  }
-  if (selected) {
-    // NOOP first: the session's view of the mailbox takes in what other
-    // clients changed before the SEARCH reads it.
-    if (auto synced = co_await session.noop(); !synced && MailError::from(synced.error()).kind != MailErrorKind::Final)
-      co_return from_engine(synced);
-    auto found = co_await session.uid_search("UNSEEN");
-    if (found) {
-      unseen.insert_or_assign(*selected, static_cast<std::uint32_t>(found->size()));
-    } else {
-      unseen.erase(*selected);
-      if (MailError::from(found.error()).kind != MailErrorKind::Final) co_return from_engine(found);
+    if (listed_selected) {
+      auto own = co_await session.status_each({*selected}, "(UNSEEN UIDVALIDITY)");
+      if (!own) co_return from_engine(own);
+      if (const auto& st = own->front()) {
+        named = true;
+        named_validity = st->uidvalidity;
+        if (st->unseen) unseen.insert_or_assign(*selected, *st->unseen);
+      }
     }
   }
+  auto replaced = [&]() {
+    const auto* box = session.selection();
+    return !box || session.selected() != selected || !named ||
+           (named_validity && box->uidvalidity && *box->uidvalidity != *named_validity);
+  };
+  bool failed = false;  // the selection refused the NOOP or the SEARCH
+  if (selected && !replaced()) {
+    // NOOP first: the session's view of the mailbox takes in what other
+    // clients changed before the SEARCH reads it.
+    auto synced = co_await session.noop();
+    if (!synced && MailError::from(synced.error()).kind != MailErrorKind::Final) co_return from_engine(synced);
+    failed = !synced;
+    if (!failed && !replaced()) {
+      auto found = co_await session.uid_search("UNSEEN");
+      if (found)
+        unseen.insert_or_assign(*selected, static_cast<std::uint32_t>(found->size()));
+      else if (MailError::from(found.error()).kind != MailErrorKind::Final)
+        co_return from_engine(found);
+      failed = !found;
+    }
+  }
+  if (selected && session.selected() == selected && (failed || replaced())) session.drop_selection();
   co_return folders::from_listing(entries, *ns, &unseen);
 }
 
@@ -153,8 +188,11 @@ asio::awaitable<MailResult<imap::SelectedMailbox>> open_folder(imap::Session& se
   if (auto enabled = co_await enable_resync(session); !enabled) co_return std::unexpected(std::move(enabled.error()));
   if (const auto* kept = session.selection(); kept && session.selected() == name && (!write || !kept->read_only)) {
     auto synced = co_await session.noop();
-    if (!synced) co_return from_engine(synced);
-    // The selection now holds what the NOOP's answer brought.
+    if (!synced && !refused(synced.error())) co_return from_engine(synced);
+    // The selection now holds what the NOOP's answer brought. One the
+    // server refuses a NOOP on (its mailbox gone or replaced) is dropped
+    // and the folder opened anew.
+    if (!synced) session.drop_selection();
     if (const auto* now = session.selection(); now && session.selected() == name) co_return *now;
   }
   auto box = write ? co_await session.select(name) : co_await session.examine(name);
@@ -273,21 +311,73 @@ mail::FlagChange flags_of(std::uint32_t uid, const std::vector<std::string>& fla
 
 }  // namespace
 
+namespace {
+
+void add_spans(std::vector<mail::UidRun>& to, const std::vector<imap::UidSpan>& spans) {
+  for (const auto& span : spans) to.push_back({span.first, span.last});
+}
+
+// What the session learnt of the selected mailbox's UIDs, for the cache:
+// the UIDs that EXPUNGE and VANISHED removed since, when the selection is
+// still the folder's under `uidvalidity`, and the whole set of its UIDs
+// when this listing read it (`learnt`) and it names every message.
+void take_known(imap::Session& session, const std::string& name, std::uint32_t uidvalidity, bool learnt,
+                mail::FolderSync& sync) {
+  const auto* box = session.selection();
+  if (!box || session.selected() != name || box->uidvalidity.value_or(0) != uidvalidity) return;
+  add_spans(sync.vanished, session.take_gone());
+  if (const auto* uids = session.known_uids(); learnt && uids && uids->size() == box->exists) sync.held = *uids;
+}
+
+// The UIDs of the selected mailbox, asked once per selection and again when
+// mail arrived since: a refusal leaves them unknown.
+asio::awaitable<MailResult<bool>> learn_uids_of(imap::Session& session) {
+  const auto* box = session.selection();
+  if (const auto* uids = session.known_uids(); !box || (uids && uids->size() >= box->exists)) co_return false;
+  auto learnt = co_await session.learn_uids();
+  if (!learnt && !refused(learnt.error())) co_return from_engine(learnt);
+  co_return static_cast<bool>(learnt) && session.known_uids() != nullptr;
+}
+
+}  // namespace
+
 asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session& session, std::string account_id,
                                                                    std::string path, std::uint32_t offset,
                                                                    std::uint32_t limit,
                                                                    std::shared_ptr<mail::KnownFolder> known) {
-  // What the login's answer said the server offers: a server that said
-  // nothing is asked nothing more, and lists as it always did.
-  if (!known || (!session.offers("CONDSTORE") && !session.offers("QRESYNC"))) {
+  if (!known) {
     auto page = co_await list_messages(session, std::move(account_id), std::move(path), offset, limit);
     if (!page) co_return std::unexpected(std::move(page.error()));
     co_return mail::SyncedPage{std::move(*page), std::nullopt};
   }
+  const std::string name = wire(path);
+  // What the login's answer said the server offers: a server that said
+  // nothing is asked nothing more, and lists by numbers as it always did.
+  // The cache is told what the session learnt of the folder's UIDs all the
+  // same: those expunged while the selection was kept, and the folder's
+  // whole set once per selection, so that no deletion escapes it between
+  // two pages.
+  if (!session.offers("CONDSTORE") && !session.offers("QRESYNC")) {
+    auto box = co_await open_folder(session, path, false);
+    if (!box) co_return std::unexpected(std::move(box.error()));
+    const std::uint32_t v = box->uidvalidity.value_or(0);
+    bool learnt = false;
+    if (page_range(box->exists, offset, limit)) {
+      auto got = co_await learn_uids_of(session);
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      learnt = *got;
+    }
+    mail::FolderSync sync;
+    sync.uidvalidity = v;
+    take_known(session, name, v, learnt, sync);
+    auto page = co_await page_by_numbers(session, account_id, path, session.selection(), offset, limit);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    take_known(session, name, v, false, sync);
+    co_return mail::SyncedPage{std::move(*page), std::move(sync)};
+  }
   if (auto enabled = co_await enable_resync(session); !enabled) co_return std::unexpected(std::move(enabled.error()));
   const bool qresync = session.enabled("QRESYNC");
   std::optional<mail::FolderState> state = co_await known->state();
-  const std::string name = wire(path);
 
   // What the server says changed: the flags of each message named (the
   // last word for a UID counts), the UIDs gone, the highest MODSEQ seen.
@@ -325,21 +415,38 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   // The folder opened: a kept selection is brought up to date by the
   // changes since the state (which carry what a NOOP would) or a NOOP; a
   // new one is examined with the state to resynchronise from (QRESYNC) or
-  // with CONDSTORE, so that it reports its HIGHESTMODSEQ.
-  bool synced = false;      // the changes since `state` are all in
-  bool refusal = false;     // the server refused a change listing
-  bool fresh = false;       // the selection was made now
+  // with CONDSTORE, so that it reports its HIGHESTMODSEQ. A kept selection
+  // the server refuses to list changes of is dropped and the folder
+  // examined anew: the refusal may say that the mailbox is gone or was
+  // replaced under its name, and a new selection is a current view in any
+  // case.
+  bool synced = false;  // the changes since `state` are all in
+  bool fresh = false;   // the selection was made now
+  // The UIDs the kept selection saw go, under its UIDVALIDITY.
+  std::vector<mail::UidRun> kept_gone;
+  std::uint32_t kept_validity = 0;
   const imap::SelectedMailbox* kept = session.selection();
   if (kept && session.selected() == name) {
     if (state && kept->uidvalidity.value_or(0) == state->uidvalidity && !kept->no_modseq) {
       auto r = co_await changes_since(state->modseq);
       if (!r && !refused(r.error())) co_return from_engine(r);
-      refusal = !r;
       synced = static_cast<bool>(r);
+      if (!r) {
+        session.drop_selection();
+        changed.clear();
+        vanished.clear();
+        unattributed = false;
+        top_modseq = 0;
+      }
     } else if (auto r = co_await session.noop(); !r) {
-      co_return from_engine(r);
+      if (!refused(r.error())) co_return from_engine(r);
+      session.drop_selection();
     }
-    if (session.selected() != name) kept = nullptr;
+    kept = session.selected() == name ? session.selection() : nullptr;
+    if (kept) {
+      kept_validity = kept->uidvalidity.value_or(0);
+      add_spans(kept_gone, session.take_gone());
+    }
   } else {
     kept = nullptr;
   }
@@ -356,44 +463,56 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   const std::uint32_t v = box.uidvalidity.value_or(0);
   mail::FolderSync sync;
   sync.uidvalidity = v;
+  if (kept_validity == v) sync.vanished = std::move(kept_gone);
   // Another UIDVALIDITY is another folder: nothing known of it. A server
-  // whose mod-sequences went below the state (a mailbox restored) cannot
-  // say what changed since.
-  if (state && (state->uidvalidity != v ||
-                (fresh && box.highest_modseq && *box.highest_modseq < state->modseq))) {
+  // whose mod-sequences went below the state (a mailbox restored from a
+  // copy) cannot say what changed since, nor whether a cached UID still
+  // names the message the cache holds under it: the folder's cached rows
+  // are read anew.
+  const bool restored = state && state->uidvalidity == v && fresh && box.highest_modseq &&
+                        *box.highest_modseq < state->modseq;
+  if (state && (state->uidvalidity != v || restored)) {
     state.reset();
     synced = false;
     changed.clear();
     vanished.clear();
+    sync.vanished.clear();
+    unattributed = false;
   }
-  if (box.no_modseq || refusal) {
-    // The folder keeps no mod-sequences here: listed as without them.
-    auto page = co_await page_by_numbers(session, account_id, path, &box, offset, limit);
+  sync.renew = restored;
+  // The answer when the folder is listed by its numbers: on a current view
+  // of the folder, the state dropped.
+  auto by_numbers = [&]() -> asio::awaitable<MailResult<mail::SyncedPage>> {
+    if (auto r = co_await session.noop(); !r) co_return from_engine(r);
+    if (session.selected() != name || !session.selection())
+      co_return std::unexpected(MailError::final_("A pasta mudou no servidor; recarregue a lista."));
+    sync.vanished.insert(sync.vanished.end(), vanished.begin(), vanished.end());
+    take_known(session, name, v, false, sync);
+    auto page = co_await page_by_numbers(session, account_id, path, session.selection(), offset, limit);
     if (!page) co_return std::unexpected(std::move(page.error()));
+    take_known(session, name, v, false, sync);
     sync.forget = true;
     sync.changed.clear();
+    sync.modseq.reset();
     co_return mail::SyncedPage{std::move(*page), std::move(sync)};
-  }
+  };
+  if (box.no_modseq) co_return co_await by_numbers();
   if (state) {
     // Synced already, or nothing changed since the state: no listing of changes.
     if (!synced && !(fresh && box.highest_modseq && *box.highest_modseq == state->modseq)) {
       auto r = co_await changes_since(state->modseq);
       if (!r && !refused(r.error())) co_return from_engine(r);
-      if (!r) {
-        auto page = co_await page_by_numbers(session, account_id, path, session.selection(), offset, limit);
-        if (!page) co_return std::unexpected(std::move(page.error()));
-        sync.forget = true;
-        co_return mail::SyncedPage{std::move(*page), std::move(sync)};
-      }
+      if (!r) co_return co_await by_numbers();
     }
     sync.modseq = fresh && box.highest_modseq ? *box.highest_modseq : std::max(state->modseq, top_modseq);
   } else {
     // No state: the cached rows of the folder are of an unknown age. When
-    // there are none, what this listing writes is the server's as of the
-    // selection; else the flags of every message are read once.
+    // there are none (or they all go), what this listing writes is the
+    // server's as of the selection; else the flags of every message are
+    // read once.
     if (box.exists == 0) {
       sync.complete = true;
-    } else if (co_await known->holds_rows(v)) {
+    } else if (!restored && co_await known->holds_rows(v)) {
       changed.clear();
       auto r = co_await session.uid_fetch_each("1:*", "(UID FLAGS MODSEQ)", on_fetch);
       if (!r) co_return from_engine(r);
@@ -403,6 +522,7 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   }
 
   const imap::SelectedMailbox now = *session.selection();
+  bool learnt = false;  // this listing read the folder's UIDs
   mail::SyncedPage out;
   out.page.total = now.exists;
   out.page.offset = offset;
@@ -411,6 +531,8 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     // read is later than the selection's HIGHESTMODSEQ.
     if (unattributed && sync.modseq)
       sync.modseq = state ? std::optional<std::uint64_t>(state->modseq) : box.highest_modseq;
+    sync.vanished.insert(sync.vanished.end(), vanished.begin(), vanished.end());
+    take_known(session, name, v, learnt, sync);
     sync.changed.reserve(changed.size());
     for (auto& [uid, c] : changed) sync.changed.push_back(c);
     std::sort(sync.changed.begin(), sync.changed.end(),
@@ -425,8 +547,9 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   // cannot be (an expunge in the middle of the search), the page goes by
   // its numbers.
   if (const auto* uids = session.known_uids(); !uids || uids->size() < last) {
-    auto learnt = co_await session.learn_uids();
-    if (!learnt) co_return from_engine(learnt);
+    auto r = co_await session.learn_uids();
+    if (!r) co_return from_engine(r);
+    learnt = session.known_uids() != nullptr;
   }
   const std::vector<std::uint32_t>* uids = session.known_uids();
   const imap::SelectedMailbox* current = session.selection();
@@ -438,7 +561,8 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   }
   const std::vector<std::uint32_t> wanted(uids->begin() + (first - 1), uids->begin() + last);
   std::unordered_map<std::uint32_t, shared::mail::MailSummary> rows;
-  for (auto& s : co_await known->cached(v, wanted)) {
+  // A folder read anew answers nothing from its cached rows.
+  for (auto& s : restored ? std::vector<shared::mail::MailSummary>{} : co_await known->cached(v, wanted)) {
     if (auto c = changed.find(s.uid); c != changed.end()) {
       s.seen = c->second.seen;
       s.flagged = c->second.flagged;

@@ -209,6 +209,56 @@ TEST_F(CacheTest, ASyncWritesItsChangesAndMovesTheStateAlone) {
   expect_integrity(c);
 }
 
+// A sync that holds the folder's whole set of UIDs takes out every cached
+// UID it lacks, also the runs that lie between two pages (no page's own
+// range covers them), with their full-text rows; an empty set empties the
+// folder; a sync that renews the folder drops all its rows before its page.
+TEST_F(CacheTest, TheWholeSetOfUidsAndARenewalTakeOutWhatNoPageCovers) {
+  auto c = open();
+  // Cached: 1..10 of INBOX, opened messages 5 and 6, a word in 5's text.
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_at(uids_up_to("a", "INBOX", 5, 10), 0, 10)));
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 5, 5), "palavraperdida")));
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 5, 6), "palavrafica")));
+  ASSERT_TRUE(c.put_page("a", "Sent", page_at({summary("a", "Sent", 5, 5)}, 0, 1)));
+  // The server lost 4 and 5, where the two pages of five meet: the newest
+  // page lists 10..7 and 6, the oldest 3..1.
+  FolderSync sync;
+  sync.uidvalidity = 5;
+  sync.held = std::vector<std::uint32_t>{1, 2, 3, 6, 7, 8, 9, 10};
+  sync.modseq = 20;
+  std::vector<MailSummary> newest;
+  for (std::uint32_t uid : {10u, 9u, 8u, 7u, 6u}) newest.push_back(summary("a", "INBOX", 5, uid));
+  ASSERT_TRUE(c.put_synced_page("a", "INBOX", sync, page_at(newest, 0, 8)));
+  EXPECT_EQ(column(c, "SELECT uid FROM summaries WHERE folder='INBOX' ORDER BY uid"),
+            (std::vector<std::string>{"1", "2", "3", "6", "7", "8", "9", "10"}));
+  EXPECT_EQ(keys(c, "messages"), std::vector<std::string>{"a/INBOX/5/6"});
+  EXPECT_EQ(c.search("palavraperdida", {})->size(), 0u);
+  EXPECT_EQ(c.search("palavrafica", {})->size(), 1u);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), count(c, "SELECT COUNT(*) FROM summaries"));
+
+  // Renewed: mail of the same UIDs is other mail now.
+  FolderSync renew;
+  renew.uidvalidity = 5;
+  renew.renew = true;
+  renew.modseq = 4;
+  auto other = summary("a", "INBOX", 5, 6);
+  other.subject = "outra";
+  ASSERT_TRUE(c.put_synced_page("a", "INBOX", renew, page_at({other}, 0, 1)));
+  EXPECT_EQ(keys(c, "summaries"), (std::vector<std::string>{"a/INBOX/5/6", "a/Sent/5/5"}));
+  EXPECT_TRUE(keys(c, "messages").empty());
+  EXPECT_EQ(c.summaries("a", "INBOX", 5, std::vector<std::uint32_t>{6})->front().subject, "outra");
+  EXPECT_EQ(c.search("palavrafica", {})->size(), 0u);
+  EXPECT_EQ(c.folder_state("a", "INBOX")->value(), (FolderState{5, 4}));
+
+  // The whole set empty: the folder is emptied by an empty page.
+  FolderSync empty;
+  empty.uidvalidity = 5;
+  empty.held = std::vector<std::uint32_t>{};
+  ASSERT_TRUE(c.put_synced_page("a", "INBOX", empty, page_at({}, 0, 0)));
+  EXPECT_EQ(keys(c, "summaries"), std::vector<std::string>{"a/Sent/5/5"});
+  expect_integrity(c);
+}
+
 // The summaries asked by UID: only those asked, of the folder and the
 // UIDVALIDITY asked, each once and in UID order, whether the UIDs are close
 // together (cached rows between them not asked for) or far apart; a row

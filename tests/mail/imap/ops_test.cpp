@@ -169,10 +169,11 @@ TEST(ImapFolderOps, ConnectionDropAtTheThirdStatusFailsTheListing) {
 TEST(ImapFolderOps, ListStatusAndTheSelectedMailbox) {
   const std::string examine = "* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-ONLY] done\r\n";
   const std::string list = "* LIST () \"/\" \"INBOX\"\r\n* LIST () \"/\" \"b\"\r\n";
+  const std::string listed_status = "A0004 LIST \"\" * RETURN (STATUS (UNSEEN UIDVALIDITY))";
   ScriptedImapServer server(
       {logged_in({expect(), send(examine),
                   expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS UNSELECT\r\nA0003 OK\r\n"),
-                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 21)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n"),
+                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 21 UIDVALIDITY 5)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n"),
                   expect(), send("A0005 OK\r\n"),
                   expect(), send("* SEARCH 4 9 11 12\r\nA0006 OK\r\n")}),
        logged_in({expect(), send(examine),
@@ -184,16 +185,33 @@ TEST(ImapFolderOps, ListStatusAndTheSelectedMailbox) {
                   expect(), send("* CAPABILITY IMAP4rev1 IDLE\r\nA0003 OK\r\n"),
                   expect(), send(list + "A0004 OK\r\n"),
                   expect(), send("* STATUS \"b\" (UNSEEN 2)\r\nA0005 OK\r\n"),
-                  expect(), send("A0006 OK\r\n"),
-                  expect(), send("* SEARCH 4 9 11\r\nA0007 OK\r\n")})});
+                  expect(), send("* STATUS \"INBOX\" (UNSEEN 30 UIDVALIDITY 5)\r\nA0006 OK\r\n"),
+                  expect(), send("A0007 OK\r\n"),
+                  expect(), send("* SEARCH 4 9 11\r\nA0008 OK\r\n")}),
+       // The mailbox was replaced under its name elsewhere: the server's
+       // count stands and the selection is dropped.
+       logged_in({expect(), send(examine),
+                  expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS\r\nA0003 OK\r\n"),
+                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 3 UIDVALIDITY 6)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n")}),
+       // A count that fails on the selection leaves the server's.
+       logged_in({expect(), send(examine),
+                  expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS\r\nA0003 OK\r\n"),
+                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 7 UIDVALIDITY 5)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n"),
+                  expect(), send("A0005 OK\r\n"),
+                  expect(), send("A0006 NO Mailbox does not exist\r\n")})});
   struct Row {
     std::uint32_t inbox;
     std::vector<std::string> lines;
+    bool kept;
   } rows[] = {
-      {4, {"A0003 CAPABILITY", "A0004 LIST \"\" * RETURN (STATUS (UNSEEN))", "A0005 NOOP", "A0006 UID SEARCH UNSEEN"}},
-      {2, {"A0003 CAPABILITY", "A0004 LIST \"\" * RETURN (STATUS (UNSEEN))", "A0005 NOOP", "A0006 UID SEARCH UNSEEN"}},
+      {4, {"A0003 CAPABILITY", listed_status, "A0005 NOOP", "A0006 UID SEARCH UNSEEN"}, true},
+      {2, {"A0003 CAPABILITY", listed_status, "A0005 NOOP", "A0006 UID SEARCH UNSEEN"}, true},
       {3,
-       {"A0003 CAPABILITY", "A0004 LIST \"\" *", "A0005 STATUS \"b\" (UNSEEN)", "A0006 NOOP", "A0007 UID SEARCH UNSEEN"}},
+       {"A0003 CAPABILITY", "A0004 LIST \"\" *", "A0005 STATUS \"b\" (UNSEEN)",
+        "A0006 STATUS \"INBOX\" (UNSEEN UIDVALIDITY)", "A0007 NOOP", "A0008 UID SEARCH UNSEEN"},
+       true},
+      {3, {"A0003 CAPABILITY", listed_status}, false},
+      {7, {"A0003 CAPABILITY", listed_status, "A0005 NOOP", "A0006 UID SEARCH UNSEEN"}, false},
   };
   std::size_t seen = 0;
   for (const auto& r : rows) {
@@ -207,7 +225,7 @@ TEST(ImapFolderOps, ListStatusAndTheSelectedMailbox) {
     auto lines = server.lines();
     std::vector<std::string> got(lines.begin() + static_cast<std::ptrdiff_t>(seen) + 2, lines.end());
     EXPECT_EQ(got, r.lines);
-    EXPECT_EQ(s.selected(), "INBOX");
+    EXPECT_EQ(s.selected().has_value(), r.kept);
     seen = lines.size();
   }
 }

@@ -1,0 +1,295 @@
+// The listing by mod-sequence against a scripted server, for the answers no
+// real server here gives: a folder without mod-sequences, a refused change
+// listing, mod-sequences gone back, a kept selection whose mailbox is gone,
+// and what a server names gone reaching the cache's sync.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "mail/imap/login.hpp"
+#include "mail/imap/ops.hpp"
+#include "mail/sync.hpp"
+#include "platform/runtime.hpp"
+#include "support/scripted_server.hpp"
+
+namespace imap = vrem::mail::imap;
+namespace ops = vrem::mail::ops;
+namespace auth = vrem::mail::auth;
+using vrem::mail::FolderState;
+using vrem::mail::FolderSync;
+using vrem::mail::KnownFolder;
+using vrem::mail::SyncedPage;
+using vrem::platform::block_on;
+using vrem::shared::mail::MailAccount;
+using vrem::shared::mail::MailSecurity;
+using vrem::shared::mail::MailSummary;
+using vrem::test::expect;
+using vrem::test::ScriptedImapServer;
+using vrem::test::send;
+using vrem::test::Step;
+
+namespace {
+
+// Greeting and a login whose answer names what the server offers.
+std::vector<Step> offering(std::string_view caps, std::vector<Step> rest) {
+  std::vector<Step> s{send("* OK ready\r\n"), expect(),
+                      send(fmt::format("A0001 OK [CAPABILITY IMAP4rev1 {}] in\r\n", caps))};
+  s.insert(s.end(), rest.begin(), rest.end());
+  return s;
+}
+
+imap::Session session(ScriptedImapServer& server) {
+  MailAccount a;
+  a.id = "acc";
+  a.username = "alice";
+  a.imap = {"127.0.0.1", server.port(), MailSecurity::Plain};
+  auto s = block_on(imap::login_once(a, auth::PasswordCredential{"pw"}));
+  if (!s) throw std::runtime_error(s.error().text());
+  return std::move(*s);
+}
+
+std::string summary_line(std::uint32_t seq, std::uint32_t uid, std::string_view subject) {
+  return fmt::format(
+      "* {} FETCH (UID {} FLAGS () INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" ENVELOPE (NIL \"{}\" NIL NIL NIL NIL "
+      "NIL NIL NIL NIL) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1))\r\n",
+      seq, uid, subject);
+}
+
+// The cache's copy of a folder, as the listing reads it.
+class Known final : public KnownFolder {
+ public:
+  Known(std::optional<FolderState> state, std::uint32_t uidvalidity, std::vector<std::uint32_t> uids)
+      : state_(state) {
+    for (auto uid : uids) {
+      MailSummary s;
+      s.account_id = "acc";
+      s.folder = "INBOX";
+      s.uidvalidity = uidvalidity;
+      s.uid = uid;
+      s.subject = fmt::format("cached {}", uid);
+      rows_.emplace(uid, s);
+    }
+  }
+  asio::awaitable<std::optional<FolderState>> state() override { co_return state_; }
+  asio::awaitable<bool> holds_rows(std::uint32_t uidvalidity) override {
+    for (const auto& [uid, s] : rows_)
+      if (s.uidvalidity == uidvalidity) co_return true;
+    co_return false;
+  }
+  asio::awaitable<std::vector<MailSummary>> cached(std::uint32_t uidvalidity, std::vector<std::uint32_t> uids) override {
+    std::vector<MailSummary> out;
+    for (auto uid : uids)
+      if (auto r = rows_.find(uid); r != rows_.end() && r->second.uidvalidity == uidvalidity) out.push_back(r->second);
+    co_return out;
+  }
+  std::optional<FolderState> state_;
+
+ private:
+  std::map<std::uint32_t, MailSummary> rows_;
+};
+
+SyncedPage listed(imap::Session& s, const std::shared_ptr<Known>& known, std::uint32_t limit = 50) {
+  auto r = block_on(ops::list_messages_synced(s, "acc", "INBOX", 0, limit, known));
+  if (!r) throw std::runtime_error(r.error().text());
+  // What the cache would write: the state moves as the sync says.
+  if (r->sync && r->sync->forget) known->state_.reset();
+  if (r->sync && r->sync->modseq) known->state_ = FolderState{r->sync->uidvalidity, *r->sync->modseq};
+  return std::move(*r);
+}
+
+std::vector<std::string> subjects(const SyncedPage& p) {
+  std::vector<std::string> out;
+  for (const auto& m : p.page.messages) out.push_back(m.subject);
+  return out;
+}
+
+std::string runs(const FolderSync& sync) {
+  std::string out;
+  for (const auto& r : sync.vanished) out += fmt::format("{}{}:{}", out.empty() ? "" : ",", r.first, r.last);
+  return out;
+}
+
+std::vector<std::string> since(ScriptedImapServer& server, std::size_t from) {
+  auto lines = server.lines();
+  return {lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end()};
+}
+
+const std::string examined_3 = "* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [HIGHESTMODSEQ 10] m\r\n";
+
+}  // namespace
+
+// A kept selection the server refuses to list the changes of is dropped and
+// the folder examined anew, whatever the refusal: a mailbox deleted and made
+// again elsewhere is then listed under its new UIDVALIDITY, none of the old
+// folder's rows answered; a refusal of CHANGEDSINCE itself reads a current
+// view, the state dropped.
+TEST(SyncedListingScripted, ARefusalOnTheKeptSelectionExaminesTheFolderAnew) {
+  struct Row {
+    const char* name;
+    std::string refusal;
+    std::string reexamined;
+    std::vector<Step> then;
+    std::vector<std::string> lines;
+    std::vector<std::string> subjects;
+    std::uint32_t total;
+    bool forget;
+  };
+  Row rows[] = {
+      {"replaced",
+       "A0005 NO [NONEXISTENT] Mailbox does not exist\r\n",
+       "* 2 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [HIGHESTMODSEQ 3] m\r\nA0006 OK [READ-ONLY] done\r\n",
+       {expect(), send("* SEARCH 1 2\r\nA0007 OK\r\n"), expect(),
+        send(summary_line(1, 1, "new 1") + summary_line(2, 2, "new 2") + "A0008 OK\r\n")},
+       {"A0005 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)", "A0006 EXAMINE \"INBOX\" (CONDSTORE)",
+        "A0007 UID SEARCH ALL", "A0008 UID FETCH 1:2 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)"},
+       {"new 2", "new 1"},
+       2,
+       false},
+      {"refused",
+       "A0005 BAD CHANGEDSINCE not supported here\r\n",
+       "* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [HIGHESTMODSEQ 12] m\r\nA0006 OK [READ-ONLY] done\r\n",
+       {expect(), send("A0007 BAD no\r\n"), expect(), send("* 1 EXPUNGE\r\nA0008 OK\r\n"), expect(),
+        send(summary_line(1, 3, "three") + "A0009 OK\r\n")},
+       {"A0005 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)", "A0006 EXAMINE \"INBOX\" (CONDSTORE)",
+        "A0007 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)", "A0008 NOOP",
+        "A0009 FETCH 1:1 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)"},
+       {"three"},
+       1,
+       true},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedImapServer server({offering("CONDSTORE", std::vector<Step>{
+                                                         expect(), send(examined_3 + "A0002 OK [READ-ONLY] done\r\n"),
+                                                         expect(), send("* SEARCH 1 2 3\r\nA0003 OK\r\n"),
+                                                         expect(), send("A0004 OK\r\n"),
+                                                         expect(), send(row.refusal),
+                                                         expect(), send(row.reexamined),
+                                                     } + row.then)});
+    auto s = session(server);
+    auto known = std::make_shared<Known>(FolderState{5, 10}, 5, std::vector<std::uint32_t>{1, 2, 3});
+    auto first = listed(s, known);
+    EXPECT_EQ(subjects(first), (std::vector<std::string>{"cached 3", "cached 2", "cached 1"}));
+    ASSERT_TRUE(first.sync && first.sync->held);
+    EXPECT_EQ(*first.sync->held, (std::vector<std::uint32_t>{1, 2, 3}));
+    // The kept selection, and a NOOP the list of folders would send.
+    ASSERT_TRUE(block_on(s.noop()));
+    const std::size_t mark = server.lines().size();
+    auto again = listed(s, known);
+    EXPECT_EQ(since(server, mark), row.lines);
+    EXPECT_EQ(subjects(again), row.subjects);
+    EXPECT_EQ(again.page.total, row.total);
+    ASSERT_TRUE(again.sync);
+    EXPECT_EQ(again.sync->forget, row.forget);
+  }
+}
+
+// NOMODSEQ on a fresh selection, and a refused CHANGEDSINCE right after one:
+// the page is read by numbers on a current view (a NOOP first), with a sync
+// that drops the state.
+TEST(SyncedListingScripted, AFolderWithoutModSequencesIsReadByNumbersOnACurrentView) {
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"NOMODSEQ",
+       {expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [NOMODSEQ] none\r\nA0002 OK [READ-ONLY] done\r\n"),
+        expect(), send("* 2 EXPUNGE\r\nA0003 OK\r\n"), expect(), send(summary_line(1, 4, "four") + "A0004 OK\r\n")},
+       {"A0002 EXAMINE \"INBOX\" (CONDSTORE)", "A0003 NOOP",
+        "A0004 FETCH 1:1 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)"}},
+      {"refused",
+       {expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [HIGHESTMODSEQ 12] m\r\nA0002 OK done\r\n"),
+        expect(), send("A0003 NO not now\r\n"), expect(), send("* 2 EXPUNGE\r\nA0004 OK\r\n"), expect(),
+        send(summary_line(1, 4, "four") + "A0005 OK\r\n")},
+       {"A0002 EXAMINE \"INBOX\" (CONDSTORE)", "A0003 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)", "A0004 NOOP",
+        "A0005 FETCH 1:1 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)"}},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedImapServer server({offering("CONDSTORE", row.steps)});
+    auto s = session(server);
+    auto known = std::make_shared<Known>(FolderState{5, 10}, 5, std::vector<std::uint32_t>{4, 5});
+    auto page = listed(s, known);
+    EXPECT_EQ(since(server, 1), row.lines);
+    EXPECT_EQ(page.page.total, 1u);
+    EXPECT_EQ(subjects(page), std::vector<std::string>{"four"});
+    ASSERT_TRUE(page.sync);
+    EXPECT_TRUE(page.sync->forget);
+    EXPECT_TRUE(page.sync->changed.empty());
+  }
+}
+
+// HIGHESTMODSEQ below the state under the same UIDVALIDITY (a mailbox
+// restored from a copy): the UIDs may now name other mail, so nothing is
+// answered from the cached rows and the sync renews the folder.
+TEST(SyncedListingScripted, ModSequencesGoneBackReadTheFolderAnew) {
+  ScriptedImapServer server({offering(
+      "ENABLE CONDSTORE QRESYNC",
+      {expect(), send("* ENABLED QRESYNC\r\nA0002 OK\r\n"), expect(),
+       send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [HIGHESTMODSEQ 40] m\r\nA0003 OK [READ-ONLY] done\r\n"),
+       expect(), send("* SEARCH 7 8\r\nA0004 OK\r\n"), expect(),
+       send(summary_line(1, 7, "restored 7") + summary_line(2, 8, "restored 8") + "A0005 OK\r\n")})});
+  auto s = session(server);
+  auto known = std::make_shared<Known>(FolderState{5, 100}, 5, std::vector<std::uint32_t>{7, 8});
+  auto page = listed(s, known);
+  EXPECT_EQ(since(server, 1),
+            (std::vector<std::string>{"A0002 ENABLE QRESYNC", "A0003 EXAMINE \"INBOX\" (QRESYNC (5 100))",
+                                      "A0004 UID SEARCH ALL",
+                                      "A0005 UID FETCH 7:8 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)"}));
+  EXPECT_EQ(subjects(page), (std::vector<std::string>{"restored 8", "restored 7"}));
+  ASSERT_TRUE(page.sync);
+  EXPECT_TRUE(page.sync->renew);
+  EXPECT_EQ(page.sync->modseq, 40u);
+}
+
+// What the server names gone reaches the sync: VANISHED (EARLIER) of a
+// QRESYNC selection, VANISHED and EXPUNGE read on the kept selection, and the
+// whole set of UIDs of a selection read once; a flag update without UID
+// under CONDSTORE goes to the message its number names.
+TEST(SyncedListingScripted, EveryUidNamedGoneReachesTheSync) {
+  {
+    SCOPED_TRACE("QRESYNC");
+    ScriptedImapServer server({offering(
+        "ENABLE CONDSTORE QRESYNC",
+        {expect(), send("* ENABLED QRESYNC\r\nA0002 OK\r\n"), expect(),
+         send("* OK [UIDVALIDITY 5] v\r\n* 3 EXISTS\r\n* VANISHED (EARLIER) 3:4,9\r\n* OK [HIGHESTMODSEQ 12] m\r\n"
+              "A0003 OK [READ-ONLY] done\r\n"),
+         expect(), send("* SEARCH 1 2 5\r\nA0004 OK\r\n"), expect(),
+         send("* VANISHED 2\r\n* 2 FETCH (UID 5 FLAGS (\\Seen) MODSEQ (14))\r\nA0005 OK\r\n")})});
+    auto s = session(server);
+    auto known = std::make_shared<Known>(FolderState{5, 10}, 5, std::vector<std::uint32_t>{1, 2, 3, 4, 5, 9});
+    auto first = listed(s, known);
+    ASSERT_TRUE(first.sync);
+    EXPECT_EQ(runs(*first.sync), "3:4,9:9");
+    ASSERT_TRUE(first.sync->held);
+    EXPECT_EQ(*first.sync->held, (std::vector<std::uint32_t>{1, 2, 5}));
+    auto again = listed(s, known);
+    EXPECT_EQ(since(server, 4), std::vector<std::string>{"A0005 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 12 VANISHED)"});
+    ASSERT_TRUE(again.sync);
+    EXPECT_EQ(runs(*again.sync), "2:2");
+    EXPECT_FALSE(again.sync->held);
+    EXPECT_EQ(again.page.total, 2u);
+    EXPECT_EQ(subjects(again), (std::vector<std::string>{"cached 5", "cached 1"}));
+    EXPECT_TRUE(again.page.messages.front().seen);
+  }
+  {
+    SCOPED_TRACE("CONDSTORE");
+    ScriptedImapServer server({offering(
+        "CONDSTORE",
+        {expect(), send(examined_3 + "A0002 OK [READ-ONLY] done\r\n"), expect(),
+         send("* SEARCH 1 2 3\r\nA0003 OK\r\n"), expect(),
+         send("* 1 FETCH (FLAGS (\\Flagged) MODSEQ (11))\r\n* 2 EXPUNGE\r\nA0004 OK\r\n")})});
+    auto s = session(server);
+    auto known = std::make_shared<Known>(FolderState{5, 10}, 5, std::vector<std::uint32_t>{1, 2, 3});
+    listed(s, known);
+    auto again = listed(s, known);
+    EXPECT_EQ(since(server, 3), std::vector<std::string>{"A0004 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)"});
+    ASSERT_TRUE(again.sync);
+    EXPECT_EQ(runs(*again.sync), "2:2");
+    EXPECT_EQ(subjects(again), (std::vector<std::string>{"cached 3", "cached 1"}));
+    EXPECT_TRUE(again.page.messages.back().flagged);
+    EXPECT_EQ(again.sync->modseq, 11u);
+  }
+}
