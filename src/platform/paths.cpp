@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vrem::platform::paths {
 namespace fs = std::filesystem;
@@ -179,23 +182,119 @@ pid_t root_owner(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// The temporary root of releases before the process id was in its name:
+// "vrem-" and six letters or digits (mkdtemp's "vrem-XXXXXX").
+bool is_unnumbered_root(std::string_view name) {
+  constexpr std::string_view kPrefix = "vrem-";
+  if (!name.starts_with(kPrefix) || name.size() != kPrefix.size() + 6) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// This user's own private folder, looked at without following a link.
+bool private_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool inside(const fs::path& p, const std::string& dir) {
+  const std::string& s = p.native();
+  return s.size() >= dir.size() && s.compare(0, dir.size(), dir) == 0 && (s.size() == dir.size() || s[dir.size()] == '/');
+}
+
+std::string link_text(const fs::path& link) {
+  std::error_code ec;
+  auto target = fs::read_symlink(link, ec);
+  return ec ? std::string() : target.string();
+}
+
+// TMPDIR as another process of this user was started with, or "/tmp".
+std::string temp_of(const fs::path& proc) {
+  std::FILE* f = std::fopen((proc / "environ").c_str(), "re");
+  if (!f) return {};
+  std::string env;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0 && env.size() < (1u << 20);) env.append(buf, n);
+  std::fclose(f);
+  for (std::size_t at = 0; at < env.size();) {
+    auto end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    std::string_view entry(env.data() + at, end - at);
+    if (entry.starts_with("TMPDIR=") && entry.size() > 7) return std::string(entry.substr(7));
+    at = end + 1;
+  }
+  return "/tmp";
+}
+
+// Whether another live process of this user may still use one of `dirs`:
+// its working folder or an open descriptor is inside one, or it runs this
+// same program on the same temporary folder (an older client keeps its
+// root between turns with nothing open there). Marks the folders in use.
+std::vector<bool> in_use(const std::vector<fs::path>& dirs) {
+  std::vector<bool> used(dirs.size(), false);
+  std::vector<std::string> names;
+  for (const auto& d : dirs) names.push_back(d.string());
+  std::string program;
+  if (auto p = installed_program()) program = p->filename().string();
+  const std::string temp = system_temp().string();
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (std::stol(pid) == self) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    auto mark = [&](const std::string& target) {
+      for (std::size_t i = 0; i < dirs.size(); ++i)
+        if (!target.empty() && inside(target, names[i])) used[i] = true;
+    };
+    mark(link_text(it->path() / "cwd"));
+    std::error_code fds_ec;
+    for (fs::directory_iterator fd(it->path() / "fd", fds_ec); !fds_ec && fd != fs::directory_iterator();
+         fd.increment(fds_ec))
+      mark(link_text(fd->path()));
+    std::string exe = link_text(it->path() / "exe");
+    if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+    if (!program.empty() && fs::path(exe).filename() == program && temp_of(it->path()) == temp)
+      std::fill(used.begin(), used.end(), true);
+  }
+  return used;
+}
+
+}  // namespace
+
 void sweep_temp_leftovers() {
   std::error_code ec;
   fs::directory_iterator it(system_temp(), ec);
   if (ec) return;
   const pid_t self = ::getpid();
+  std::vector<fs::path> unnumbered;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    pid_t owner = root_owner(it->path().filename().string());
-    if (owner <= 0 || owner == self) continue;
-    struct stat st {};
+    const std::string name = it->path().filename().string();
     // Only this user's own private folders, never through a link.
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0)
+    if (is_unnumbered_root(name)) {
+      if (private_folder(it->path())) unnumbered.push_back(it->path());
       continue;
+    }
+    pid_t owner = root_owner(name);
+    if (owner <= 0 || owner == self || !private_folder(it->path())) continue;
     if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
     std::error_code rm;
     fs::remove_all(it->path(), rm);
+  }
+  // Earlier releases' roots carry no process id and may hold an agent's
+  // configuration with the session's token: each goes unless a live process
+  // may still be using it.
+  if (unnumbered.empty()) return;
+  auto used = in_use(unnumbered);
+  for (std::size_t i = 0; i < unnumbered.size(); ++i) {
+    if (used[i] || !private_folder(unnumbered[i])) continue;
+    std::error_code rm;
+    fs::remove_all(unnumbered[i], rm);
   }
 }
 
@@ -286,6 +385,75 @@ Status write_atomic(const fs::path& path, std::span<const std::string_view> piec
   if (renamed == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) renamed = errno;
   if (renamed != 0) return failed(errno_text(renamed));
   return fsync_dir(dir);
+}
+
+Status replace_user_file(const fs::path& path, std::string_view content, unsigned new_mode) {
+  std::error_code ec;
+  fs::path target = path;
+  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  unsigned mode = new_mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(errno_text(EINVAL));
+    mode = st.st_mode & 07777;
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp = dir / (temp_name(target.filename().string()) + ".tmp");
+  int e = injected(FileStep::create, tmp);
+  int fd = e == 0 ? ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  if (fd < 0) return fail(errno_text(e != 0 ? e : errno));
+  auto failed = [&](int err) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  };
+  if (auto w = write_all(fd, content, &tmp); !w) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(w.error());
+  }
+  if (::fchmod(fd, mode) != 0) return failed(errno);
+  int synced = injected(FileStep::sync, tmp);
+  if (synced == 0 && ::fsync(fd) != 0) synced = errno;
+  if (synced != 0) return failed(synced);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  }
+  int renamed = injected(FileStep::rename, target);
+  if (renamed == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) renamed = errno;
+  if (renamed != 0) {
+    ::unlink(tmp.c_str());
+    return fail(errno_text(renamed));
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+unsigned new_file_mode() {
+  // The umask is read where the kernel shows it; setting it to read it back
+  // would race with every other thread creating files.
+  unsigned mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        mask = static_cast<unsigned>(std::strtoul(line + 6, nullptr, 8)) & 0777;
+        break;
+      }
+    std::fclose(f);
+  }
+  return 0666 & ~mask;
 }
 
 Result<std::optional<std::string>> read_file(const fs::path& path) {

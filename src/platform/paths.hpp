@@ -36,7 +36,10 @@ Result<std::filesystem::path> temp_root();
 // temp_root() makes a new one.
 void remove_temp_root();
 // Removes the temporary roots of this user's processes that no longer run
-// (what a crash or a kill left behind).
+// (what a crash or a kill left behind), and the roots of earlier releases
+// ("vrem-XXXXXX", no process id) that no live process of this user may
+// still be using. Only this user's private folders, never through a link.
+// Call it once this process holds the data folder.
 void sweep_temp_leftovers();
 
 // A fixed, reused folder under the system temporary folder (for working
@@ -65,6 +68,17 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content,
 // The same for content given in pieces, written one after the other (no
 // copy of the whole).
 Status write_atomic(const std::filesystem::path& path, std::span<const std::string_view> pieces, unsigned mode = 0600);
+
+// Replaces a file of the user's (one they chose or one they keep) with
+// `content`, so that a failure at any step leaves the old file exactly as it
+// was and no partial file: a temporary file beside it is written, flushed,
+// given the old file's mode (`new_mode` when there was none) and renamed
+// over it, then the folder is flushed. Links are followed, so that a link
+// stays a link to the replaced file. A failure answers the system's reason
+// alone ("No space left on device"); the caller names the file.
+Status replace_user_file(const std::filesystem::path& path, std::string_view content, unsigned new_mode);
+// The mode a program's new file gets here: 0666 less this process's umask.
+unsigned new_file_mode();
 
 // The whole content of a file: nothing when it does not exist; an error
 // with the system's reason when it cannot be opened or read (no access,

@@ -142,18 +142,7 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Status replace_user_file(const fs::path& path, std::string_view content) {
-  std::error_code ec;
-  fs::path target = path;
-  // Follow links, so that a settings file kept elsewhere stays a link.
-  for (int hops = 0; hops < 40 && fs::is_symlink(target, ec); ++hops) {
-    fs::path next = fs::read_symlink(target, ec);
-    if (ec) break;
-    target = next.is_absolute() ? next : target.parent_path() / next;
-  }
-  unsigned mode = 0600;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return platform::paths::write_atomic(target, content, mode);
+  return platform::paths::replace_user_file(path, content, 0600);
 }
 
 namespace {

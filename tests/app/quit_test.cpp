@@ -164,4 +164,66 @@ TEST(Quit, NoAgentOutlivesTheClientAndItsFilesGo) {
   }
 }
 
+// What earlier releases left: their temporary roots had no process id in the
+// name ("vrem-XXXXXX") and held Claude Code's MCP configuration with the
+// session's bearer token. The next start removes this user's private ones
+// and keeps another user's, a link, a folder that is not private, and one
+// that a live process still uses.
+TEST(Quit, TheNextStartRemovesEarlierReleasesRootsButNoneInUseOrNotItsOwn) {
+  vrem::test::TempDir dir("old-roots");
+  auto data = dir.make_dir("data");
+  auto tmp = dir.make_dir("tmp");
+  auto private_root = [&](const std::string& name) {
+    auto root = tmp / name;
+    fs::create_directory(root);
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+    return root;
+  };
+  // As the release before wrote them: the root, a run's MCP file, the
+  // kept chat folder.
+  auto old = private_root("vrem-Q3xk9Z");
+  vrem::test::write_file(old / "vrem-claude-mcp-0a1b2c3d4e5f",
+                         R"({"mcpServers":{"vrem":{"type":"http","url":"https://erp.example.com/mcp",)"
+                         R"("headers":{"Authorization":"Bearer eyJhbGciOiJIUzI1NiJ9.old.token"}}}})");
+  fs::create_directory(old / "vrem-client-claude-code-session");
+  auto older = private_root("vrem-000000");
+  auto open_one = private_root("vrem-0pen00");
+  fs::permissions(open_one, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  auto foreign = private_root("vrem-N0b0dy");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) EXPECT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  auto target = dir.make_dir("elsewhere");
+  fs::permissions(target, fs::perms::owner_all, fs::perm_options::replace);
+  vrem::test::write_file(target / "keep", "x");
+  fs::create_directory_symlink(target, tmp / "vrem-L1nked");
+  // A live process (an agent of a client still running) works in this one.
+  auto busy = private_root("vrem-Bu5y00");
+  pid_t worker = ::fork();
+  if (worker == 0) {
+    if (::chdir(busy.c_str()) != 0) ::_exit(1);
+    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(worker, 0);
+  ASSERT_TRUE(within(10s, [&] {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(worker) + "/cwd", ec) == busy;
+  }));
+
+  auto next = vrem::test::run_command({VREM_IPC_BIN}, R"({"cmd":"ping"})" "\n",
+                                      {{"XDG_DATA_HOME", data.string()}, {"TMPDIR", tmp.string()}});
+  ::kill(worker, SIGKILL);
+  ::waitpid(worker, nullptr, 0);
+  EXPECT_EQ(next.exit_code, 0) << next.errors;
+  EXPECT_FALSE(fs::exists(old)) << "the old root and its token stayed";
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(open_one)) << "not a private folder of this user's";
+  if (as_root) EXPECT_TRUE(fs::exists(foreign)) << "another user's";
+  EXPECT_TRUE(fs::is_symlink(tmp / "vrem-L1nked"));
+  EXPECT_TRUE(fs::exists(target / "keep"));
+  EXPECT_TRUE(fs::exists(busy)) << "a live process works there";
+}
+
 }  // namespace

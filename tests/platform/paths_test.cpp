@@ -6,6 +6,11 @@
 
 #include "support/tmpdir.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
 namespace vrem::platform::paths {
 namespace {
 
@@ -61,6 +66,53 @@ TEST(Paths, WriteAtomicReplacesWithMode0600AndLeavesNoTemporary) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(write_atomic(tmp / "missing-folder" / "x", "y"));
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Paths, AUsersFileIsReplacedWholeKeepingItsModeAndItsLink) {
+  vrem::test::TempDir tmp("paths");
+  auto real = tmp.make_dir("kept") / "notes.txt";
+  vrem::test::write_file(real, "old");
+  ::chmod(real.c_str(), 0640);
+  auto link = tmp / "notes-link.txt";
+  std::filesystem::create_symlink(real, link);
+  ASSERT_TRUE(replace_user_file(link, "new", 0600));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(vrem::test::read_file(real), "new");
+  EXPECT_EQ(mode_of(real), 0640u);
+  EXPECT_EQ(names_in(real.parent_path()), std::vector<std::string>{"notes.txt"});
+
+  // A new file takes the mode asked; a folder is refused and left alone.
+  ASSERT_TRUE(replace_user_file(tmp / "fresh.txt", "x", 0644));
+  EXPECT_EQ(mode_of(tmp / "fresh.txt"), 0644u);
+  auto refused = replace_user_file(tmp / "kept", "x", 0600);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Is a directory");
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "kept"));
+  EXPECT_EQ(new_file_mode() & 0111, 0u);
+}
+
+// Whichever step fails, the old file stays as it was and nothing is left
+// beside it; the error is the system's reason alone.
+TEST(Paths, AFailedReplaceOfAUsersFileLeavesItAsItWas) {
+  for (auto step : {FileStep::create, FileStep::write, FileStep::sync, FileStep::rename}) {
+    vrem::test::TempDir tmp("paths");
+    auto target = tmp / "report.pdf";
+    vrem::test::write_file(target, "the user's bytes");
+    set_fault_hook([step](FileStep s, const std::filesystem::path&) { return s == step ? ENOSPC : 0; });
+    auto r = replace_user_file(target, std::string(100000, 'n'), 0600);
+    set_fault_hook({});
+    ASSERT_FALSE(r) << static_cast<int>(step);
+    EXPECT_EQ(r.error(), "No space left on device");
+    EXPECT_EQ(vrem::test::read_file(target), "the user's bytes");
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"report.pdf"}) << static_cast<int>(step);
+  }
 }
 
 TEST(Paths, DataDirFollowsXdgDataHome) {

@@ -1,11 +1,7 @@
 #include "commands/mail/attachment.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <utility>
@@ -14,6 +10,7 @@
 #include "commands/rows.hpp"
 #include "mail/service/service.hpp"
 #include "platform/dialogs.hpp"
+#include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "shared/text.hpp"
 
@@ -45,24 +42,6 @@ std::string safe_file_name(std::string_view name) {
 }
 
 namespace {
-
-// Creates or truncates the file and writes every byte; the system's text on failure.
-Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(std::strerror(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return fail(why);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(std::strerror(errno));
-  return {};
-}
 
 std::string job_failure(std::exception_ptr e) {
   try {
@@ -97,7 +76,7 @@ asio::awaitable<Result<std::optional<std::string>>> mail_save_attachment(platfor
 
   Status written;
   try {
-    written = co_await platform::run_blocking([&] { return write_whole(*path, file->bytes); });
+    written = co_await platform::run_blocking([&] { return platform::paths::replace_user_file(*path, file->bytes, platform::paths::new_file_mode()); });
   } catch (...) {
     co_return fail(fmt::format("Falha ao gravar o anexo: {}", job_failure(std::current_exception())));
   }

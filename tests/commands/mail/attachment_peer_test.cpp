@@ -4,6 +4,7 @@
 
 #include "commands/mail/mail_fixture.hpp"
 #include "shared/encoding.hpp"
+#include "support/small_tmpfs.hpp"
 
 namespace vrem::commands {
 namespace {
@@ -112,6 +113,30 @@ TEST_F(MailAttachmentDovecot, CancelWritesNothingAndBadArgumentsFailBeforeTheDia
   env.dialogs().answer_save((out.path() / "late.pdf").string());
   EXPECT_TRUE(env.text("mail_save_attachment", args(0)).starts_with("ERR: IMAP (entrada)"));
   EXPECT_FALSE(std::filesystem::exists(out.path() / "late.pdf"));
+}
+
+// The disk fills while the attachment is written over the user's file: the
+// old file stays byte for byte and nothing else is left beside it.
+TEST_F(MailAttachmentDovecot, AFailedSaveOverAnExistingFileOnAFullDiskLeavesItWhole) {
+  test::SmallTmpfs disk(64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << disk.why();
+  const std::string old(20000, 'o');
+  disk.fill_after("report.pdf", old);
+  const auto target = disk.path() / "report.pdf";
+  env.dialogs().answer_save(target.string());
+  EXPECT_EQ(env.text("mail_save_attachment", args(0)),
+            "ERR: Não consegui gravar o anexo em " + target.string() + ": No space left on device");
+  EXPECT_EQ(test::read_file(target), old);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(disk.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"filler", "report.pdf"}));
+
+  // With room again the same save replaces it whole.
+  std::filesystem::remove(disk.path() / "filler");
+  env.dialogs().answer_save(target.string());
+  EXPECT_EQ(env.text("mail_save_attachment", args(0)), nlohmann::json(target.string()).dump());
+  EXPECT_EQ(test::read_file(target), bytes);
 }
 
 }  // namespace
