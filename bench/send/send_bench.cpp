@@ -2,8 +2,9 @@
 // aiosmtpd beside Python's smtplib sending the same bytes, a 25 MiB message
 // through an uplink of 1 MB/s beside a plain socket sending the same bytes
 // through it, the message builder beside a plain Base64 encode of the
-// attachment, and the peak memory a send adds (SMTP with the Sent copy on
-// Dovecot; Graph to a fake).
+// attachment, a 25 MiB attachment through Graph's upload sessions beside the
+// same bytes in plain PUTs to the same fake, and the peak memory a send adds
+// (SMTP with the Sent copy on Dovecot; Graph to a fake).
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "support/peers.hpp"
 #include "support/script_server.hpp"
 #include "support/tmpdir.hpp"
+#include "../paired.hpp"
 #include "throttle_relay.hpp"
 
 namespace {
@@ -265,12 +267,54 @@ void BM_GraphSendPeak(benchmark::State& state) {
   });
 }
 
+// A 25 MiB attachment through Graph's draft road (the draft, an upload
+// session, its chunks and the send) beside the same bytes in plain PUTs of
+// the same size to the same fake: what the road adds to the upload itself.
+void BM_GraphUploadSession25MiB(benchmark::State& state) {
+  vrem::test::ScriptServer graph(std::string(VREM_SOURCE_DIR) + "/bench/send/fake_graph.py");
+  if (!graph.ok()) {
+    state.SkipWithError("the fake Graph did not start");
+    return;
+  }
+  vrem::mail::microsoft::MicrosoftAuth ms;
+  ms.user = "bench@example.org";
+  ms.tokens = vrem::mail::microsoft::MsTokens::create("r");
+  ms.client = vrem::mail::microsoft::MsClient::create(
+                  "app", vrem::mail::microsoft::MsEndpoints{.authorize_url = graph.url("/a"), .token_url = graph.url("/token")})
+                  .value();
+  vrem::mail::graph::Options options;
+  options.root = graph.url("/v1.0");
+  const std::vector<vrem::mail::outbox::OutgoingFile> uploads{
+      {"a.bin", "application/octet-stream", std::string(25u * 1024 * 1024, 'x')}};
+  const std::string mime = "From: bench@example.org\r\nTo: bob@example.org\r\nSubject: b\r\n\r\nhi\r\n";
+  auto client = vrem::platform::http::Client::create().value();
+  bool failed = false;
+  vrem::bench::run_paired(
+      state, vrem::bench::Clock::wall, "upload_session", [] { return 0; },
+      [&](int) {
+        auto r = platform::block_on(vrem::mail::graph::send(ms, mime, uploads, options));
+        if (!r) failed = true;
+      },
+      "plain_puts", [] { return 0; },
+      [&](int) {
+        const auto& bytes = uploads[0].bytes;
+        for (std::size_t at = 0; at < bytes.size(); at += options.chunk) {
+          vrem::platform::http::Request req{.method = "PUT", .url = graph.url("/plain")};
+          req.body = vrem::platform::http::Body::bytes(bytes.substr(at, options.chunk), "application/octet-stream");
+          auto r = platform::block_on(client.send(std::move(req)));
+          if (!r || !r->is_success()) failed = true;
+        }
+      });
+  if (failed) state.SkipWithError("a request failed");
+}
+
 // The peaks first, while the heap has not yet grown for the others.
 BENCHMARK(BM_SendWithSentCopyPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_GraphSendPeak)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SendOnceSmall)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_SendOnceLarge)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SendThrottled25MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_GraphUploadSession25MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 BENCHMARK(BM_BuildMessageLarge)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Base64OfAttachment)->Unit(benchmark::kMillisecond)->UseRealTime();
 

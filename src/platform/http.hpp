@@ -121,6 +121,10 @@ struct Request {
   // reader lets the body wait, the server is not counted as silent).
   std::optional<Duration> stall{};
   std::optional<BasicAuth> basic_auth{};
+  // When set, `send` writes into it on a failure before the response head
+  // whether the whole body had gone out: a server may then have acted on a
+  // request it never answered.
+  std::shared_ptr<bool> body_sent{};
 
   Request& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

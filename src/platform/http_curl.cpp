@@ -283,6 +283,7 @@ struct Transfer {
   std::optional<Duration> stall;
   std::chrono::steady_clock::time_point last_moved{};
   curl_off_t uploaded = 0;
+  curl_off_t body_size = -1;  // the request body's length, when known
   std::unique_ptr<asio::steady_timer> stall_timer;
 
   std::mutex mutex;
@@ -1164,15 +1165,18 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     // Sent from the transfer's own copy of the bytes, which it keeps until it
     // ends: a large body is not held a second time by curl.
     t->upload = std::move(b->data);
+    t->body_size = static_cast<curl_off_t>(t->upload.size());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->upload.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->upload.data());
   } else if (auto* j = std::get_if<Body::Json>(&request.body.value)) {
     content_type = "application/json";
+    t->body_size = static_cast<curl_off_t>(j->text.size());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(j->text.size()));
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, j->text.c_str());
   } else if (auto* f = std::get_if<Body::Form>(&request.body.value)) {
     content_type = "application/x-www-form-urlencoded";
     std::string encoded = form_encode(f->pairs);
+    t->body_size = static_cast<curl_off_t>(encoded.size());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
     curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, encoded.c_str());
   } else if (auto* pc = std::get_if<Body::Pieces>(&request.body.value)) {
@@ -1180,6 +1184,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     t->pieces = std::move(pc->texts);
     curl_off_t total = 0;
     for (const auto& piece : t->pieces) total += static_cast<curl_off_t>(piece.size());
+    t->body_size = total;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, total);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
@@ -1236,6 +1241,14 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   {
     std::lock_guard lock(t->mutex);
     if (!t->head_done) {
+      if (request.body_sent) {
+        curl_off_t sent = 0;
+        long head = 0;
+        *request.body_sent = t->body_size >= 0 && t->easy &&
+                             curl_easy_getinfo(t->easy, CURLINFO_REQUEST_SIZE, &head) == CURLE_OK && head > 0 &&
+                             curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
+                             sent >= t->body_size;
+      }
       std::string text = send_error(*t);
       co_return fail(text);
     }

@@ -20,14 +20,20 @@ constexpr std::string_view kAdminConsent =
     "A sua empresa precisa aprovar o Vrem uma vez. Envie ao TI o link de aprovação que aparece no formulário e tente "
     "de novo depois.";
 
+constexpr std::string_view kReconnect =
+    "A autorização da Microsoft expirou ou foi revogada. Edite a conta e clique em “Reconectar com Microsoft”.";
+
 MailError refresh_failure(const TokenError& e) {
   MailError out;
   out.kind = MailErrorKind::Auth;
   switch (e.kind) {
     case TokenError::Kind::Expired:
+    case TokenError::Kind::SignIn: out.message = std::string(kReconnect); break;
+    case TokenError::Kind::Policy:
       out.message =
-          "A autorização da Microsoft expirou ou foi revogada. Edite a conta e clique em “Reconectar com "
-          "Microsoft”.";
+          "Uma regra de acesso da sua empresa (Acesso Condicional) bloqueou agora o acesso do Vrem à conta "
+          "Microsoft, por exemplo pelo local, pelo dispositivo ou pela frequência de login. O Vrem tenta de novo em "
+          "alguns minutos; se continuar, fale com o TI.";
       break;
     case TokenError::Kind::AdminConsent: out.message = std::string(kAdminConsent); break;
     case TokenError::Kind::Unreachable:
@@ -39,6 +45,16 @@ MailError refresh_failure(const TokenError& e) {
       break;
   }
   return out;
+}
+
+// The draft road's scope was never granted to this account's sign-in.
+MailError draft_grant_missing() {
+  return MailError::final_(draft_grant_text());
+}
+
+bool grants_read_write(std::string_view scope) {
+  std::string lower = shared::text::ascii_lower(scope);
+  return lower.find("mail.readwrite") != std::string::npos;
 }
 
 }  // namespace
@@ -63,14 +79,27 @@ Result<std::shared_ptr<const MsClient>> MsClient::create(std::string client_id, 
 }
 
 std::string MsClient::sign_in_scope() const {
-  return fmt::format("openid email profile offline_access {}/IMAP.AccessAsUser.All {}/Mail.Send {}/User.Read",
-                     endpoints_.outlook_resource, endpoints_.graph_resource, endpoints_.graph_resource);
+  return fmt::format(
+      "openid email profile offline_access {0}/IMAP.AccessAsUser.All {1}/Mail.Send {1}/User.Read {1}/Mail.ReadWrite",
+      endpoints_.outlook_resource, endpoints_.graph_resource);
 }
 std::string MsClient::imap_scope() const {
   return fmt::format("{}/IMAP.AccessAsUser.All offline_access", endpoints_.outlook_resource);
 }
 std::string MsClient::graph_scope() const {
   return fmt::format("{}/Mail.Send {}/User.Read offline_access", endpoints_.graph_resource, endpoints_.graph_resource);
+}
+
+std::string MsClient::graph_draft_scope() const {
+  return fmt::format("{0}/Mail.ReadWrite {0}/Mail.Send {0}/User.Read offline_access", endpoints_.graph_resource);
+}
+std::string MsClient::scope_of(TokenPurpose purpose) const {
+  switch (purpose) {
+    case TokenPurpose::Imap: return imap_scope();
+    case TokenPurpose::Graph: return graph_scope();
+    case TokenPurpose::GraphDraft: return graph_draft_scope();
+  }
+  return graph_scope();
 }
 
 std::string MsClient::authorize_url(std::string_view redirect_uri, std::string_view challenge, std::string_view state,
@@ -117,8 +146,16 @@ TokenError token_error(std::string_view code, std::string_view description) {
   if (contains(description, "AADSTS65001") || contains(description, "AADSTS90094") ||
       contains(description, "AADSTS90099"))
     return {TokenError::Kind::AdminConsent, {}};
-  if (code == "interaction_required" || code == "consent_required" || code == "invalid_grant")
-    return {TokenError::Kind::Expired, {}};
+  // Multi-factor: the user's own sign-in is asked for (50076, 50079, and
+  // 53004, the registration of a second factor).
+  if (contains(description, "AADSTS50076") || contains(description, "AADSTS50079") ||
+      contains(description, "AADSTS53004"))
+    return {TokenError::Kind::SignIn, {}};
+  // Conditional Access (53000 to 53003 and their kin): location, device
+  // compliance, approved app, sign-in frequency; they lift by themselves.
+  if (contains(description, "AADSTS530")) return {TokenError::Kind::Policy, {}};
+  if (code == "interaction_required") return {TokenError::Kind::SignIn, {}};
+  if (code == "consent_required" || code == "invalid_grant") return {TokenError::Kind::Expired, {}};
   return {TokenError::Kind::Other, std::string(code)};
 }
 
@@ -165,6 +202,21 @@ Result<std::pair<std::string, std::string>> identity_from_id_token(std::string_v
 
 std::chrono::steady_clock::time_point expiry(std::optional<std::uint64_t> seconds) { return oauth::expiry(seconds); }
 
+std::shared_ptr<auth::TokenSlot>& MsTokens::slot(TokenPurpose purpose) {
+  switch (purpose) {
+    case TokenPurpose::Imap: return imap;
+    case TokenPurpose::Graph: return graph;
+    case TokenPurpose::GraphDraft: return graph_draft;
+  }
+  return graph;
+}
+
+std::string draft_grant_text() {
+  return "SMTP (saída): esta conta Microsoft foi conectada sem a permissão de rascunhos, e sem ela a Microsoft só "
+         "aceita mensagens de até 4 MB no envio (anexos de até cerca de 2 MB no total). Edite a conta e clique em "
+         "“Reconectar com Microsoft” para enviar anexos maiores, até o limite de 25 MB.";
+}
+
 std::shared_ptr<MsTokens> MsTokens::create(std::string refresh_token) {
   auto t = std::make_shared<MsTokens>();
   t->refresh = std::move(refresh_token);
@@ -179,7 +231,8 @@ std::shared_ptr<MsTokens> MsTokens::seeded(const oauth::Grant& grant) {
 
 asio::awaitable<std::expected<std::string, MailError>> MicrosoftAuth::access_token(TokenPurpose purpose,
                                                                                   bool force) const {
-  auto& slot = purpose == TokenPurpose::Imap ? tokens->imap : tokens->graph;
+  auto& slot = tokens->slot(purpose);
+  auto& held = tokens->held[static_cast<std::size_t>(purpose)];
   std::optional<std::pair<std::uint64_t, std::string>> rotated;  // (rotation, new refresh token)
   std::string token;
   {
@@ -188,18 +241,32 @@ asio::awaitable<std::expected<std::string, MailError>> MicrosoftAuth::access_tok
       co_return slot->token->token;
     auto refresh_guard = co_await tokens->refresh_lock.lock();
     if (tokens->revoked) co_return std::unexpected(*tokens->revoked);
+    if (held) {
+      if (tokens->now() < held->until) co_return std::unexpected(held->refusal);
+      held.reset();
+    }
     platform::http::Pairs form{{"grant_type", "refresh_token"},
                                {"refresh_token", tokens->refresh},
-                               {"scope", purpose == TokenPurpose::Imap ? client->imap_scope() : client->graph_scope()}};
+                               {"scope", client->scope_of(purpose)}};
     auto answer = co_await client->post_token(std::move(form));
     if (!answer) {
+      const auto kind = answer.error().kind;
+      // The draft road asks for a grant that an account signed in before it
+      // never gave; only that purpose is refused, and the answer says why.
+      if (purpose == TokenPurpose::GraphDraft && kind == TokenError::Kind::AdminConsent)
+        co_return std::unexpected(draft_grant_missing());
       auto failure = refresh_failure(answer.error());
-      if (answer.error().kind == TokenError::Kind::Expired) {
+      if (kind == TokenError::Kind::Expired) {
         failure.wait = MailWait::SignIn;
         tokens->revoked = failure;
+      } else if (kind == TokenError::Kind::Policy || kind == TokenError::Kind::SignIn) {
+        held = MsTokens::Held{failure, tokens->now() + tokens->passing_hold};
       }
       co_return std::unexpected(std::move(failure));
     }
+    if (purpose == TokenPurpose::GraphDraft && answer->scope && !answer->scope->empty() &&
+        !grants_read_write(*answer->scope))
+      co_return std::unexpected(draft_grant_missing());
     if (!answer->access_token || answer->access_token->empty())
       co_return std::unexpected(MailError::final_("A Microsoft não devolveu o acesso."));
     auto expires = expiry(answer->expires_in);

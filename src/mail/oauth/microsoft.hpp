@@ -4,7 +4,9 @@
 // one access-token slot per resource (IMAP, Graph).
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -59,12 +61,20 @@ struct IdClaims {
 };
 
 struct TokenError {
-  enum class Kind { Expired, AdminConsent, Unreachable, Other };
+  // Expired: the grant itself is revoked or expired; SignIn: the user must
+  // sign in again in person (multi-factor); Policy: a rule of the company
+  // (Conditional Access) refuses this request now and may lift by itself.
+  enum class Kind { Expired, AdminConsent, Unreachable, Other, Policy, SignIn };
   Kind kind = Kind::Other;
   std::string text;  // Unreachable and Other only
 };
 
-enum class TokenPurpose { Imap, Graph };
+// What an access token is for, each with its own slot and scope: IMAP (and
+// the SMTP XOAUTH2 login), Graph sending of a whole message, and Graph's
+// draft road (a draft, upload sessions for its large attachments, the
+// draft's send), which needs Mail.ReadWrite on top.
+enum class TokenPurpose { Imap, Graph, GraphDraft };
+inline constexpr std::size_t kTokenPurposes = 3;
 
 class MsClient {
  public:
@@ -78,6 +88,8 @@ class MsClient {
   std::string sign_in_scope() const;
   std::string imap_scope() const;
   std::string graph_scope() const;
+  std::string graph_draft_scope() const;
+  std::string scope_of(TokenPurpose purpose) const;
   const std::string& client_id() const { return client_id_; }
 
   MsClient(platform::http::Client http, std::string client_id, MsEndpoints endpoints)
@@ -90,6 +102,9 @@ class MsClient {
 };
 
 TokenError token_error(std::string_view code, std::string_view description);
+// What a send is told when the draft road's grant (Mail.ReadWrite) is
+// missing: the direct send's limit, and that reconnecting lifts it.
+std::string draft_grant_text();
 std::string redirect_error(std::string_view code, std::string_view description);
 Result<std::pair<std::string, std::string>> identity_from_id_token(std::string_view id_token);
 std::chrono::steady_clock::time_point expiry(std::optional<std::uint64_t> seconds);
@@ -104,10 +119,24 @@ struct MsTokens {
   std::uint64_t stored = 0;
   std::shared_ptr<auth::TokenSlot> imap = auth::TokenSlot::empty();
   std::shared_ptr<auth::TokenSlot> graph = auth::TokenSlot::empty();
+  std::shared_ptr<auth::TokenSlot> graph_draft = auth::TokenSlot::empty();
   // Under refresh_lock: the answer of every refresh once the refresh token
-  // was refused for good (invalid_grant, interaction or consent required);
-  // a sign-in makes new tokens.
+  // itself was refused for good (revoked or expired); a sign-in makes new
+  // tokens.
   std::optional<MailError> revoked;
+  // Under refresh_lock, one per purpose: a refusal that passes (a company's
+  // access rule, a multi-factor demand) answers that purpose's refreshes
+  // until `until`, and leaves the other purposes alone.
+  struct Held {
+    MailError refusal;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::array<std::optional<Held>, kTokenPurposes> held;
+  std::function<std::chrono::steady_clock::time_point()> now = &std::chrono::steady_clock::now;
+  std::chrono::steady_clock::duration passing_hold = kPassingHold;
+  static constexpr std::chrono::minutes kPassingHold{3};
+
+  std::shared_ptr<auth::TokenSlot>& slot(TokenPurpose purpose);
 
   static std::shared_ptr<MsTokens> create(std::string refresh_token);
   static std::shared_ptr<MsTokens> seeded(const oauth::Grant& grant);

@@ -76,7 +76,10 @@ asio::awaitable<Result<oauth::Grant>> sign_in(MicrosoftState& state, oauth::Open
   if (!answer) {
     const auto& e = answer.error();
     switch (e.kind) {
-      case TokenError::Kind::Expired: co_return fail("O código da Microsoft expirou ou já foi usado; entre de novo.");
+      case TokenError::Kind::Expired:
+      case TokenError::Kind::SignIn: co_return fail("O código da Microsoft expirou ou já foi usado; entre de novo.");
+      case TokenError::Kind::Policy:
+        co_return fail("Uma regra da sua empresa (Acesso Condicional) bloqueou o login neste computador. Fale com o TI.");
       case TokenError::Kind::AdminConsent:
         co_return fail(
             "A sua empresa precisa aprovar o Vrem uma vez. Envie ao TI o link de aprovação que aparece no formulário "

@@ -35,27 +35,38 @@ std::string sent_copy_failure(const MailError& error) {
 asio::awaitable<Result<Sent>> send(imap::SessionCache& sessions, const smtp::Options& options,
                                    shared::mail::MailAccount account, auth::Auth auth, shared::mail::OutgoingMail mail,
                                    std::vector<outbox::OutgoingFile> files, SendTimings timings) {
+  const auto* ms = std::get_if<auth::Auth::Microsoft>(&auth.method);
+  if (ms && !ms->account) co_return fail("O login com Microsoft não está disponível neste computador.");
+  // Graph takes one message of at most its request limit: the attachments
+  // that do not fit go to a draft of the rest through upload sessions.
+  std::vector<outbox::OutgoingFile> uploads;
+  if (ms) {
+    auto flags = graph::by_upload(files, mail.body.size(), options.graph);
+    std::vector<outbox::OutgoingFile> kept;
+    for (std::size_t i = 0; i < files.size(); ++i) (flags[i] ? uploads : kept).push_back(std::move(files[i]));
+    files = std::move(kept);
+  }
   auto built = co_await platform::run_blocking(
       [&] { return smtp::build_message(account, mail, std::move(files)); });
   if (!built) co_return fail(std::move(built.error()));
   auto message = std::make_shared<const smtp::Message>(std::move(*built));
 
   std::expected<void, MailError> sent;
-  if (const auto* ms = std::get_if<auth::Auth::Microsoft>(&auth.method)) {
-    if (!ms->account) co_return fail("O login com Microsoft não está disponível neste computador.");
+  if (ms) {
     // Graph takes the recipients from the headers, Bcc included, and
     // delivers no Bcc header.
     if (message->bcc_header.empty()) {
-      sent = co_await graph::send(*ms->account, message->formatted, options.graph);
+      sent = co_await graph::send(*ms->account, message->formatted, uploads, options.graph);
     } else {
-      sent = co_await graph::send(*ms->account, message->with_bcc(), options.graph);
+      sent = co_await graph::send(*ms->account, message->with_bcc(), uploads, options.graph);
     }
   } else {
     sent = co_await smtp::send(account, auth, *message, options);
   }
   if (!sent) co_return fail(std::move(sent.error()).into_text());
 
-  if (server_saves_sent(account)) co_return Sent{};
+  // Exchange files what Graph sends in the account's own Sent Items.
+  if (ms || server_saves_sent(account)) co_return Sent{};
   auto copied = co_await sessions.run(account, auth, timings.sent_copy,
                                       [message](imap::Session& session) { return append_sent(session, message); });
   if (copied) co_return Sent{};

@@ -1,6 +1,7 @@
 #include "mail/oauth/microsoft.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -59,7 +60,7 @@ TEST(MicrosoftClient, AuthorizeUrl) {
       "https://login.test/common/oauth2/v2.0/authorize?client_id=app-id&redirect_uri=http%3A%2F%2F127.0.0.1%3A8%2F"
       "&response_type=code&response_mode=query&scope=openid%20email%20profile%20offline_access%20https%3A%2F%2F"
       "outlook.test%2FIMAP.AccessAsUser.All%20https%3A%2F%2Fgraph.test%2FMail.Send%20https%3A%2F%2Fgraph.test%2F"
-      "User.Read&code_challenge=c&code_challenge_method=S256&state=s&prompt=select_account";
+      "User.Read%20https%3A%2F%2Fgraph.test%2FMail.ReadWrite&code_challenge=c&code_challenge_method=S256&state=s&prompt=select_account";
   EXPECT_EQ(f.client->authorize_url("http://127.0.0.1:8/", "c", "s", std::nullopt), base);
   EXPECT_EQ(f.client->authorize_url("http://127.0.0.1:8/", "c", "s", "  "), base);
   EXPECT_EQ(f.client->authorize_url("http://127.0.0.1:8/", "c", "s", " a@b "), base + "&login_hint=a%40b");
@@ -69,8 +70,28 @@ TEST(MicrosoftClient, AuthorizeUrl) {
 }
 
 TEST(MicrosoftClient, ErrorTexts) {
-  EXPECT_EQ(token_error("invalid_grant", "").kind, TokenError::Kind::Expired);
-  EXPECT_EQ(token_error("invalid_grant", "x AADSTS65001 y").kind, TokenError::Kind::AdminConsent);
+  // What a refresh refusal is, by its AADSTS number first and its code next.
+  struct Kinds {
+    std::string code, description;
+    TokenError::Kind kind;
+  };
+  std::vector<Kinds> kinds{
+      {"invalid_grant", "", TokenError::Kind::Expired},
+      {"invalid_grant", "AADSTS50173: The provided grant has expired due to it being revoked", TokenError::Kind::Expired},
+      {"invalid_grant", "AADSTS700082: The refresh token has expired due to inactivity.", TokenError::Kind::Expired},
+      {"invalid_grant", "x AADSTS65001 y", TokenError::Kind::AdminConsent},
+      {"invalid_grant", "AADSTS53003: Access has been blocked by Conditional Access policies.", TokenError::Kind::Policy},
+      {"invalid_grant", "AADSTS53000: Device is not in required device state: compliant.", TokenError::Kind::Policy},
+      {"interaction_required", "AADSTS53001: Device is not in required device state: domain_joined.",
+       TokenError::Kind::Policy},
+      {"invalid_grant", "AADSTS50076: Due to a configuration change made by your administrator, you must use multi-factor authentication.",
+       TokenError::Kind::SignIn},
+      {"interaction_required", "AADSTS50079: The user is required to use multi-factor authentication.",
+       TokenError::Kind::SignIn},
+      {"interaction_required", "", TokenError::Kind::SignIn},
+      {"consent_required", "", TokenError::Kind::Expired},
+  };
+  for (auto& k : kinds) EXPECT_EQ(token_error(k.code, k.description).kind, k.kind) << k.description;
   auto other = token_error("temporarily_unavailable", "");
   EXPECT_EQ(other.kind, TokenError::Kind::Other);
   EXPECT_EQ(other.text, "temporarily_unavailable");
@@ -264,6 +285,55 @@ TEST(MicrosoftTokens, ARevokedGrantIsAskedOnceUntilANewSignIn) {
     EXPECT_EQ(again.error().message, first.error().message);
   }
   EXPECT_EQ(f.server.request_count(), 1u);
+}
+
+// A company's access rule is named and held for a few minutes for its own
+// purpose only; once the hold passes, the next request refreshes again. A
+// multi-factor demand keeps the reconnect text and passes the same way.
+TEST(MicrosoftTokens, APassingRefusalIsHeldForItsPurposeOnlyAndLifts) {
+  struct Case {
+    std::string description;
+    std::string message;
+  } cases[] = {
+      {"AADSTS53003: Access has been blocked by Conditional Access policies. The access policy does not allow token issuance.",
+       "Uma regra de acesso da sua empresa (Acesso Condicional) bloqueou agora o acesso do Vrem à conta Microsoft, por "
+       "exemplo pelo local, pelo dispositivo ou pela frequência de login. O Vrem tenta de novo em alguns minutos; se "
+       "continuar, fale com o TI."},
+      {"AADSTS50076: Due to a configuration change made by your administrator, or because you moved to a new "
+       "location, you must use multi-factor authentication to access 'graph'.",
+       "A autorização da Microsoft expirou ou foi revogada. Edite a conta e clique em “Reconectar com Microsoft”."},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto now = std::chrono::steady_clock::now();
+    f.auth.tokens->now = [&now] { return now; };
+    std::atomic<bool> blocked{true};
+    std::atomic<int> n{0};
+    f.server.on("POST", "/token", [&](const Recorded& r) {
+      ++n;
+      // The rule covers Graph only.
+      if (blocked && field(r, "scope").find("graph.test") != std::string::npos)
+        return Reply::json(nlohmann::json{{"error", "invalid_grant"}, {"error_description", c.description}}.dump(), 400);
+      return Reply::json(fmt::format(R"({{"access_token":"a{}","expires_in":3600}})", n.load()));
+    });
+    auto first = f.get(TokenPurpose::Graph);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message, c.message);
+    EXPECT_EQ(first.error().kind, MailErrorKind::Auth);
+    EXPECT_NE(first.error().wait, MailWait::SignIn);
+    // IMAP still refreshes; Graph is answered from the hold, forced or not.
+    EXPECT_TRUE(f.get(TokenPurpose::Imap));
+    EXPECT_EQ(f.get(TokenPurpose::Graph, true).error().message, c.message);
+    EXPECT_EQ(n.load(), 2);
+    blocked = false;
+    now += MsTokens::kPassingHold - 1s;
+    EXPECT_FALSE(f.get(TokenPurpose::Graph));
+    EXPECT_EQ(n.load(), 2);
+    now += 1s;
+    auto lifted = f.get(TokenPurpose::Graph);
+    ASSERT_TRUE(lifted) << lifted.error().text();
+    EXPECT_EQ(n.load(), 3);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mail/oauth/microsoft.hpp"
+#include "mail/send/fake_graph.hpp"
 #include "mail/send/send_fixture.hpp"
 #include "platform/runtime.hpp"
 #include "shared/encoding.hpp"
@@ -184,6 +185,55 @@ TEST(SendAndSentCopy, GraphGetsTheBccHeaderTheSmtpDataNever) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data.find("hidden"), std::string::npos);
   EXPECT_EQ(got[0].rcpt_to.back(), "hidden@example.org");
+}
+
+// Every attachment within the client's limit leaves a Microsoft 365 account:
+// what fits one request goes whole to sendMail; a larger one goes by a draft
+// of the rest and upload sessions, and arrives as the client built it.
+TEST(SendAndSentCopy, GraphSendsEveryMessageWithinTheLimit) {
+  const std::size_t MiB = 1024 * 1024;
+  const std::string forwarded =
+      "From: Carla <carla@example.org>\r\nSubject: Pedido\r\nMessage-ID: <p1@example.org>\r\n\r\nsegue o pedido\r\n";
+  for (std::size_t size : {2 * MiB, 3 * MiB, 10 * MiB, 25 * MiB - forwarded.size()}) {
+    test::FakeGraph g;
+    smtp::Options options;
+    options.graph.root = g.root();
+    auto a = account(1);  // nothing listens for IMAP: Exchange files the copy
+    a.auth = shared::mail::MailAuth::OauthMicrosoft;
+    auto mail = test::sending::to_bob();
+    mail.in_reply_to = "<orig@example.org>";
+    std::string pdf(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) pdf[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    std::vector<outbox::OutgoingFile> files{{"contrato.pdf", "application/pdf", pdf},
+                                            {"pedido.eml", "message/rfc822", forwarded}};
+    imap::SessionCache sessions;
+    auto r = platform::block_on(
+        service::send(sessions, options, a, auth::Auth::microsoft(g.auth()), mail, std::move(files), {}));
+    ASSERT_TRUE(r) << size << ": " << r.error();
+    EXPECT_FALSE(r->copy_failure) << *r->copy_failure;
+    auto got = g.delivered();
+    ASSERT_EQ(got.size(), 1u) << size;
+    EXPECT_EQ(got[0].road, size <= 2 * MiB ? "sendMail" : "draft") << size;
+    const auto& mime = got[0].mime;
+    for (std::string header : {"\r\nBcc: hidden@example.org\r\n", "\r\nTo: Bob <bob@example.org>\r\n",
+                               "\r\nIn-Reply-To: <orig@example.org>\r\n", "\r\nSubject: =?"})
+      EXPECT_NE(mime.find(header), std::string::npos) << size << header;
+    // The forwarded message stays a message/rfc822 part of the MIME.
+    EXPECT_NE(mime.find("Content-Type: message/rfc822"), std::string::npos);
+    EXPECT_NE(mime.find(forwarded), std::string::npos);
+    if (got[0].road == "draft") {
+      ASSERT_EQ(got[0].attachments.size(), 1u);
+      EXPECT_EQ(got[0].attachments[0].name, "contrato.pdf");
+      EXPECT_EQ(got[0].attachments[0].content_type, "application/pdf");
+      EXPECT_TRUE(got[0].attachments[0].bytes == pdf) << size;
+      EXPECT_EQ(mime.find("contrato.pdf"), std::string::npos);
+    } else {
+      EXPECT_TRUE(got[0].attachments.empty());
+      EXPECT_NE(mime.find("contrato.pdf"), std::string::npos);
+    }
+    for (auto& req : g.graph_requests()) EXPECT_LE(req.body.size(), test::FakeGraph::kRequestLimit) << req.target;
+    EXPECT_EQ(g.drafts(), 0u);
+  }
 }
 
 }  // namespace
