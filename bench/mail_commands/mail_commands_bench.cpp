@@ -1,7 +1,7 @@
 // The mail commands through the router against Dovecot on loopback, each
 // beside the work it wraps:
-//   - mail_list_messages of 200 (JSON reply included) against
-//     mail::offline::list_messages on the same session cache and cache;
+//   - mail_list_messages of 200 through the router (JSON reply included)
+//     against the command's own body on the same session cache and cache;
 //   - mail_check_new over 10 accounts, one new message each, against the
 //     same pass over 1 account;
 //   - mail_save_attachment of a 20 MB attachment against fetch_raw,
@@ -23,10 +23,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "commands/mail/credentials.hpp"
+#include "commands/mail/folders.hpp"
 #include "commands/mail/state.hpp"
 #include "mail/accounts/accounts.hpp"
-#include "mail/cache/offline.hpp"
 #include "mail/imap/login.hpp"
 #include "mail/imap/ops.hpp"
 #include "mail/mime/parse.hpp"
@@ -228,19 +227,11 @@ void BM_ListMessages200_Router(benchmark::State& state) {
 }
 BENCHMARK(BM_ListMessages200_Router)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-void BM_ListMessages200_Offline(benchmark::State& state) {
+void BM_ListMessages200_Body(benchmark::State& state) {
   WORLD_OR_SKIP();
   auto& mail = w->mail();
-  auto cache = block_on(mail.cache());
   for (auto _ : state) {
-    auto r = block_on([&]() -> asio::awaitable<vrem::Result<vrem::shared::mail::MailPage>> {
-      auto resolved = co_await vrem::commands::mail::credentials(mail, w->accounts[0].id);
-      if (!resolved) co_return vrem::fail(resolved.error());
-      co_return co_await vrem::mail::offline::list_messages(
-          cache, w->accounts[0].id, "INBOX", 0, 200,
-          vrem::mail::service::list_messages(mail.sessions, resolved->first, resolved->second, "INBOX", 0, 200,
-                                             mail.service_timings));
-    }());
+    auto r = block_on(vrem::commands::mail::mail_list_messages(mail, w->accounts[0].id, "INBOX", 0, 200));
     if (!r) {
       state.SkipWithError(r.error().c_str());
       break;
@@ -248,7 +239,7 @@ void BM_ListMessages200_Offline(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_ListMessages200_Offline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_ListMessages200_Body)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 // One new message in each of the first `n` accounts, then one pass.
 void check_new(benchmark::State& state, int n) {

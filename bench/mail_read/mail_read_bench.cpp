@@ -1,6 +1,7 @@
 // Reading mail against loopback Dovecot: each measured path beside the bare
 // transport operation on the same warm session.
-//   offline::list_messages of 50 with write-through  vs  service::page
+//   a listing of 50 as mail_list_messages makes it (the cache's copy read
+//   beside the server, the page written through)  vs  service::page
 //   the offline answer with the port closed on 100,000 cached summaries  vs  MailCache::page
 //   the unified inbox of 3 accounts, limit 200  vs  one account's page of 200
 //   get_message of 50 KB (and 1 MB)  vs  fetch_raw + render
@@ -108,11 +109,19 @@ void BM_ServicePage(benchmark::State& st) {
 }
 BENCHMARK(BM_ServicePage)->UseRealTime();
 
+// The listing as the command makes it: the folder's copy read beside the
+// server, the page written through, or the copy answered when the server fails.
+Result<shared::mail::MailPage> listed(World& w, const std::optional<mail::cache::MailCache>& cache,
+                                      const MailAccount& account, int user) {
+  return block_on(offline::list_synced(cache, account.id, "INBOX", 0, 50, [&](std::shared_ptr<mail::KnownFolder> known) {
+    return service::list_messages_synced(w.sessions, account, w.login(user), "INBOX", 0, 50, std::move(known));
+  }));
+}
+
 void BM_OfflineListMessages(benchmark::State& st) {
   auto& w = world();
-  for (auto _ : st)
-    benchmark::DoNotOptimize(block_on(offline::list_messages(
-        w.cache, "u0", "INBOX", 0, 50, service::list_messages(w.sessions, w.account(0), w.login(0), "INBOX", 0, 50))));
+  const auto account = w.account(0);
+  for (auto _ : st) benchmark::DoNotOptimize(listed(w, w.cache, account, 0));
 }
 BENCHMARK(BM_OfflineListMessages)->UseRealTime();
 
@@ -126,9 +135,7 @@ BENCHMARK(BM_CachePage100k)->UseRealTime();
 void BM_OfflineClosedPort100k(benchmark::State& st) {
   auto& w = world();
   auto closed = w.closed();
-  for (auto _ : st)
-    benchmark::DoNotOptimize(block_on(offline::list_messages(
-        w.large, "closed", "INBOX", 0, 50, service::list_messages(w.sessions, closed, w.login(0), "INBOX", 0, 50))));
+  for (auto _ : st) benchmark::DoNotOptimize(listed(w, w.large, closed, 0));
 }
 BENCHMARK(BM_OfflineClosedPort100k)->UseRealTime();
 

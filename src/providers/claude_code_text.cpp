@@ -65,18 +65,6 @@ std::vector<std::string> no_tools_args(std::string_view system, std::optional<st
   return args;
 }
 
-Result<std::string> parse_result(std::string_view output) {
-  claude_code::StreamState state(nullptr, &kNoConnection);
-  // Up to a line after which no answer can come, where a run ends.
-  while (!output.empty() && !state.ends_now()) {
-    auto nl = output.find('\n');
-    state.feed_line(output.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    output.remove_prefix(nl + 1);
-  }
-  return answer_of(state);
-}
-
 asio::awaitable<Result<std::string>> complete(std::string_view system, std::string_view user,
                                               std::optional<std::string_view> override_path,
                                               std::optional<std::string_view> model, platform::Duration limit) {

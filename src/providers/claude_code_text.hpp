@@ -20,12 +20,9 @@ Result<std::filesystem::path> isolated_cwd();
 
 std::vector<std::string> no_tools_args(std::string_view system, std::optional<std::string_view> model);
 
-// The answer in Claude Code's stream-json output (the result line's text,
-// exact), or the error text its lines tell.
-Result<std::string> parse_result(std::string_view output);
-
 // Writes the user text to Claude Code's input while its output lines are
-// read; the limit counts from the end of the writing. A refused key ends the
+// read; the answer is the stream-json result line's text, exact, or the
+// error text its lines tell. The limit counts from the end of the writing. A refused key ends the
 // run at once, and so does a silence of the agents' stall bound.
 asio::awaitable<Result<std::string>> complete(std::string_view system, std::string_view user,
                                               std::optional<std::string_view> override_path,

@@ -64,9 +64,9 @@ TEST(ClaudeCodeText, CommandLineWithoutToolsAndTextOnInput) {
   EXPECT_EQ(no_tools_args("s", std::string_view("  ")).back(), "s");  // a blank model adds nothing
 }
 
-// The lines of a run read as a whole: the result line's text, or the
-// failure the lines tell, never the text of an error as a draft.
-TEST(ClaudeCodeText, ParseResultTable) {
+// The lines a run writes: the result line's text, or the failure the lines
+// tell, never the text of an error as a draft.
+TEST(ClaudeCodeText, TheAnswerOfTheOutputLines) {
   std::string long_text(1000, 'r');
   json synthetic = {{"type", "assistant"},
                     {"message", {{"model", "<synthetic>"},
@@ -95,7 +95,11 @@ TEST(ClaudeCodeText, ParseResultTable) {
       {"", fail("O Claude Code não devolveu uma resposta legível.")},
       {"partial {", fail("O Claude Code não devolveu uma resposta legível.")},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_result(c.out), c.want) << c.out;
+  FakeAgents fakes;
+  for (const auto& c : cases) {
+    fakes.scenario({{"claude", {{"stdout", c.out}}}});
+    EXPECT_EQ(run(fakes, "s", "u"), c.want) << c.out;
+  }
 }
 
 TEST(ClaudeCodeText, FailuresAndTheTimeLimit) {

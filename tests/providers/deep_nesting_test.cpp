@@ -73,8 +73,12 @@ TEST(DeepNesting, ClaudeCodeRunSkipsTheLineAndAnswers) {
 }
 
 TEST(DeepNesting, AgentOutputReaders) {
-  EXPECT_EQ(claude_code_text::parse_result(R"({"type":"result","result":)" + arrays(kLevels) + "}"),
-            Result<std::string>(fail("O Claude Code não devolveu uma resposta legível.")));
+  {
+    testing::FakeAgents fakes;
+    fakes.scenario({{"claude", {{"stdout", R"({"type":"result","result":)" + arrays(kLevels) + "}\n"}}}});
+    EXPECT_EQ(platform::block_on(claude_code_text::complete("s", "u", fakes.path("claude"), {}, std::chrono::seconds(30))),
+              Result<std::string>(fail("O Claude Code não devolveu uma resposta legível.")));
+  }
   auto gemini = gemini::parse_output(R"({"response":"x","extra":)" + objects(kLevels) + "}");
   ASSERT_FALSE(gemini);
   EXPECT_TRUE(gemini.error().starts_with("Gemini devolveu saída ilegível: ")) << gemini.error().substr(0, 80);

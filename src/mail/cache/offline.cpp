@@ -103,17 +103,6 @@ asio::awaitable<Result<MailPage>> list_synced(const Cache& cache, std::string ac
   co_return std::move(answer->page);
 }
 
-asio::awaitable<Result<MailPage>> list_messages(const Cache& cache, std::string account_id, std::string folder,
-                                                std::uint32_t offset, std::uint32_t limit, Online<MailPage> online) {
-  auto answer = co_await std::move(online);
-  if (!cache) co_return answer;
-  if (answer) {
-    log_write("lista", co_await cache->run([&](MailCache& c) { return c.put_page(account_id, folder, *answer); }));
-    co_return answer;
-  }
-  co_return co_await cached_page(*cache, account_id, folder, offset, limit, std::move(answer.error()));
-}
-
 asio::awaitable<Result<MailMessage>> get_message(const Cache& cache, Key key, bool allow_remote_images,
                                                  Online<MailMessage> online) {
   auto held = hold(cache, key.account_id, key.folder);

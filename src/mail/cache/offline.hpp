@@ -45,19 +45,14 @@ bool is_gone(std::string_view failure);
 asio::awaitable<Result<std::vector<shared::mail::MailFolder>>> list_folders(
     const Cache& cache, std::string account_id, Online<std::vector<shared::mail::MailFolder>> online);
 
-// Success: the page is stored ("lista"). Failure: the cached summaries from
-// `offset`, at most page_size(limit), with `offline` set to the failure
-// text, when the folder has any; else the failure.
-asio::awaitable<Result<shared::mail::MailPage>> list_messages(const Cache& cache, std::string account_id,
-                                                              std::string folder, std::uint32_t offset,
-                                                              std::uint32_t limit,
-                                                              Online<shared::mail::MailPage> online);
-
-// list_messages for a listing that reads the local copy while it talks to
-// the server (`online` is given the copy of the folder, or none without a
-// cache): the folder is held (MailCache::hold) from before the server is
-// asked until its answer is written; a page with a sync is written with it
-// (put_synced_page, "lista"), one without as list_messages writes it.
+// A page of a folder, for a listing that reads the local copy while it
+// talks to the server (`online` is given the copy of the folder, or none
+// without a cache): the folder is held (MailCache::hold) from before the
+// server is asked until its answer is written. Success: the page is stored
+// ("lista"), with its sync when it has one (put_synced_page), else as
+// put_page writes it. Failure: the cached summaries from `offset`, at most
+// page_size(limit), with `offline` set to the failure text, when the folder
+// has any; else the failure.
 asio::awaitable<Result<shared::mail::MailPage>> list_synced(
     const Cache& cache, std::string account_id, std::string folder, std::uint32_t offset, std::uint32_t limit,
     std::function<asio::awaitable<Result<SyncedPage>>(std::shared_ptr<KnownFolder>)> online);

@@ -127,13 +127,6 @@ asio::awaitable<Result<MailPage>> page(SessionCache& sessions, MailAccount accou
       }));
 }
 
-asio::awaitable<Result<MailPage>> list_messages(SessionCache& sessions, MailAccount account, auth::Auth auth,
-                                                std::string folder, std::uint32_t offset, std::uint32_t limit,
-                                                Timings timings) {
-  co_return co_await page(sessions, std::move(account), std::move(auth), std::move(folder), offset,
-                          page_size(limit), timings);
-}
-
 asio::awaitable<Result<SyncedPage>> list_messages_synced(SessionCache& sessions, MailAccount account, auth::Auth auth,
                                                          std::string folder, std::uint32_t offset, std::uint32_t limit,
                                                          std::shared_ptr<KnownFolder> known, Timings timings) {

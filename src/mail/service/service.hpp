@@ -72,12 +72,9 @@ asio::awaitable<Result<std::vector<MailFolder>>> list_folders(SessionCache& sess
 asio::awaitable<Result<MailPage>> page(SessionCache& sessions, MailAccount account, auth::Auth auth,
                                        std::string folder, std::uint32_t offset, std::uint32_t limit,
                                        Timings timings = {});
-// page with the limit through page_size.
-asio::awaitable<Result<MailPage>> list_messages(SessionCache& sessions, MailAccount account, auth::Auth auth,
-                                                std::string folder, std::uint32_t offset, std::uint32_t limit,
-                                                Timings timings = {});
-// The same answered from the local copy `known` where the server's
-// mod-sequences show it current (ops::list_messages_synced).
+// page with the limit through page_size, answered from the local copy
+// `known` where the server's mod-sequences show it current
+// (ops::list_messages_synced; none: the server's page alone).
 asio::awaitable<Result<SyncedPage>> list_messages_synced(SessionCache& sessions, MailAccount account, auth::Auth auth,
                                                          std::string folder, std::uint32_t offset, std::uint32_t limit,
                                                          std::shared_ptr<KnownFolder> known, Timings timings = {});

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/mail/folders.hpp"
 #include "commands/mail/state.hpp"
 #include "commands/session_fixture.hpp"
 #include "mail/accounts/accounts.hpp"
@@ -96,15 +97,15 @@ TEST_F(ReadingDovecot, OnlineAnswersAreStoredAndServeOnceThePortCloses) {
   EXPECT_EQ(online["summary"]["subject"], "m1");
   EXPECT_EQ(online["summary"]["seen"], true);
 
-  // A folder list and a page, through the service and the write-through.
+  // A folder list through the service and the write-through, and a page
+  // through its command.
   auto account = on(*peer, "acc", "alice");
   auto login = vrem::mail::auth::Auth::password("pw-alice");
   auto cache = block_on(state().cache());
   ASSERT_TRUE(cache);
   auto folders = block_on(offline::list_folders(cache, "acc", service::list_folders(state().sessions, account, login)));
   ASSERT_TRUE(folders) << folders.error();
-  auto page = block_on(offline::list_messages(cache, "acc", "INBOX", 0, 0,
-                                              service::list_messages(state().sessions, account, login, "INBOX", 0, 0)));
+  auto page = block_on(mail_list_messages(state(), "acc", "INBOX", 0, 0));
   ASSERT_TRUE(page) << page.error();
   ASSERT_EQ(page->messages.size(), 2u);
   EXPECT_FALSE(page->offline);
@@ -112,8 +113,7 @@ TEST_F(ReadingDovecot, OnlineAnswersAreStoredAndServeOnceThePortCloses) {
   peer.reset();  // the port closes; the cached session is gone with it
   ::testing::internal::CaptureStderr();
   auto cached = json::parse(get_message(env, "acc", v, uid));
-  auto cached_page = block_on(offline::list_messages(
-      cache, "acc", "INBOX", 0, 0, service::list_messages(state().sessions, account, login, "INBOX", 0, 0)));
+  auto cached_page = block_on(mail_list_messages(state(), "acc", "INBOX", 0, 0));
   auto cached_folders =
       block_on(offline::list_folders(cache, "acc", service::list_folders(state().sessions, account, login)));
   ::testing::internal::GetCapturedStderr();

@@ -20,6 +20,17 @@ offline::Online<T> ready(Result<T> r) {
   co_return r;
 }
 
+// A listing whose server answers `r`, as a server without mod-sequences
+// answers: no sync, whatever the cache holds.
+asio::awaitable<Result<MailPage>> listed(const offline::Cache& cache, std::string folder, std::uint32_t offset,
+                                         std::uint32_t limit, Result<MailPage> r) {
+  return offline::list_synced(cache, "acc", std::move(folder), offset, limit,
+                              [r = std::move(r)](std::shared_ptr<KnownFolder>) -> asio::awaitable<Result<SyncedPage>> {
+                                if (!r) co_return fail(r.error());
+                                co_return SyncedPage{*r, std::nullopt};
+                              });
+}
+
 const std::string kRefused = "IMAP (entrada): o servidor 127.0.0.1:1143 recusou a conexão (porta certa?).";
 
 class Offline : public CacheTest {
@@ -102,25 +113,25 @@ TEST_F(Offline, PageMatrixWithThePageSizeOfTheFallback) {
   ASSERT_TRUE(cache->put_page("acc", "INBOX", page_of(sixty)));
 
   // Limit 0 offline: 50 cached summaries from the requested offset, newest first.
-  auto page = block_on(offline::list_messages(cache, "acc", "INBOX", 5, 0, ready<MailPage>(fail(kRefused))));
+  auto page = block_on(listed(cache, "INBOX", 5, 0, fail(kRefused)));
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(page->offline, kRefused);
   ASSERT_EQ(page->messages.size(), 50u);
   EXPECT_EQ(page->messages.front().uid, 55u);
   EXPECT_EQ(page->messages.back().uid, 6u);
   EXPECT_EQ(page->total, 60u);
-  auto capped = block_on(offline::list_messages(cache, "acc", "INBOX", 0, 1000, ready<MailPage>(fail(kRefused))));
+  auto capped = block_on(listed(cache, "INBOX", 0, 1000, fail(kRefused)));
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->messages.size(), 60u);
 
   // Nothing cached for the folder: the failure.
-  auto empty = block_on(offline::list_messages(cache, "acc", "Arquivo", 0, 50, ready<MailPage>(fail(kRefused))));
+  auto empty = block_on(listed(cache, "Arquivo", 0, 50, fail(kRefused)));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), kRefused);
 
   // A server page is answered as it came and written through.
   auto online = page_of({summary("acc", "Arquivo", 9, 1)});
-  auto written = block_on(offline::list_messages(cache, "acc", "Arquivo", 0, 50, ready<MailPage>(online)));
+  auto written = block_on(listed(cache, "Arquivo", 0, 50, online));
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, online);
   auto stored = cache->page("acc", "Arquivo", 0, 50);
@@ -128,7 +139,7 @@ TEST_F(Offline, PageMatrixWithThePageSizeOfTheFallback) {
   EXPECT_EQ((*stored)->messages, online.messages);
 
   // Without a cache the failure passes unchanged.
-  auto none = block_on(offline::list_messages(std::nullopt, "acc", "INBOX", 0, 50, ready<MailPage>(fail(kRefused))));
+  auto none = block_on(listed(std::nullopt, "INBOX", 0, 50, fail(kRefused)));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), kRefused);
   expect_integrity(*cache);
@@ -155,8 +166,7 @@ TEST_F(Offline, FailedWritesAreLoggedAndTheServerAnswerStands) {
   auto fresh = message_of(summary("acc", "INBOX", 7, 42), "novo texto");
   ::testing::internal::CaptureStderr();
   auto got = block_on(offline::get_message(cache, {"acc", "INBOX", 7, 42}, false, ready<MailMessage>(fresh)));
-  auto page = block_on(offline::list_messages(cache, "acc", "INBOX", 0, 50,
-                                              ready<MailPage>(page_of({summary("acc", "INBOX", 7, 42)}))));
+  auto page = block_on(listed(cache, "INBOX", 0, 50, page_of({summary("acc", "INBOX", 7, 42)})));
   auto folders = block_on(offline::list_folders(cache, "acc", ready<std::vector<MailFolder>>(std::vector<MailFolder>{MailFolder{}})));
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got && page && folders);

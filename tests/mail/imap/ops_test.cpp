@@ -83,8 +83,9 @@ std::string flag_letters(const vrem::shared::mail::MailSummary& s) {
   return std::string(s.seen ? "S" : "") + (s.flagged ? "F" : "");
 }
 
-vrem::mail::offline::Online<vrem::shared::mail::MailPage> ready(vrem::shared::mail::MailPage page) {
-  co_return page;
+// A page as a server without mod-sequences lists it: no sync.
+vrem::mail::offline::Online<vrem::mail::SyncedPage> ready(vrem::shared::mail::MailPage page) {
+  co_return vrem::mail::SyncedPage{std::move(page), std::nullopt};
 }
 
 }  // namespace
@@ -623,7 +624,8 @@ TEST(ImapMessageOps, APageHoldsOneSummaryPerMessageOfItsRange) {
     auto opened = vrem::mail::cache::MailCache::open(dir / "mail-cache.sqlite");
     ASSERT_TRUE(opened) << opened.error();
     vrem::mail::offline::Cache cache(std::move(*opened));
-    auto written = vrem::platform::block_on(vrem::mail::offline::list_messages(cache, "acc", "INBOX", 0, 50, ready(*page)));
+    auto written = vrem::platform::block_on(vrem::mail::offline::list_synced(
+        cache, "acc", "INBOX", 0, 50, [&](std::shared_ptr<vrem::mail::KnownFolder>) { return ready(*page); }));
     ASSERT_TRUE(written) << written.error();
     auto stored = cache->page("acc", "INBOX", 0, 200);
     ASSERT_TRUE(stored && *stored) << (stored ? "nothing stored" : stored.error());

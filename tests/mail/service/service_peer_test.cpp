@@ -39,10 +39,10 @@ TEST(MailServiceDovecot, AMessageNestedSeventyDeepIsListedAndOpened) {
   };
   const std::vector<std::string> all{"m3", "funda", "m2", "m1"};
 
-  auto page = block_on(service::list_messages(sessions, account(peer, user), password(user), "INBOX", 0, 50));
-  ASSERT_TRUE(page) << page.error();
-  EXPECT_EQ(subjects(page->messages), all);
-  EXPECT_EQ(page->messages[1].uid, deep);
+  auto listed = block_on(service::list_messages_synced(sessions, account(peer, user), password(user), "INBOX", 0, 50, nullptr));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(subjects(listed->page.messages), all);
+  EXPECT_EQ(listed->page.messages[1].uid, deep);
 
   std::vector<service::AccountPair> pairs;
   pairs.push_back({account(peer, user), password(user)});
