@@ -129,9 +129,12 @@ Name name_of(pugi::xml_node node) {
 }
 
 bool is(pugi::xml_node node, std::string_view ns, std::string_view local) {
-  if (node.type() != pugi::node_element) return false;
-  Name n = name_of(node);
-  return !ns.empty() && n.ns == ns && n.local == local;
+  if (node.type() != pugi::node_element || ns.empty()) return false;
+  // The local name first: the namespace, looked up over the ancestors, only for a name that matches.
+  std::string_view full = node.name();
+  const auto colon = full.find(':');
+  if ((colon == std::string_view::npos ? full : full.substr(colon + 1)) != local) return false;
+  return name_of(node).ns == ns;
 }
 
 // The first child element with exactly that namespace and local name.

@@ -146,7 +146,9 @@ class CalendarApi {
   asio::awaitable<ApiResult<std::string>> create_calendar(std::string token, std::string name) const;
   // Every event changed since the token (cancelled ones included), or every
   // live event without one, and the next token; fails rather than answer a
-  // listing cut at kMaxSyncPages or one whose page token repeats.
+  // listing cut at kMaxSyncPages, one whose page token repeats, or one whose
+  // last page carries no "nextSyncToken" (kListingUnended: Google leaves out
+  // "nextPageToken" only on the page that gives it).
   asio::awaitable<ApiResult<sync::GoogleChanges>> changes(std::string token, std::string calendar_id,
                                                           std::optional<std::string> sync_token) const;
   asio::awaitable<ApiResult<model::GEvent>> insert_event(std::string token, std::string calendar_id,
