@@ -15,7 +15,7 @@
 //   and log) against the database alone;
 //   and, where neomutt is installed, the same three beside it on the same
 //   folder (its open cold and warm with a header cache, 100 messages
-//   displayed, its memory and its header cache's size).
+//   displayed, and its header cache's size).
 // Each iteration one of each side, the order swapped every other one; the
 // ratio of the medians (client / floor) is the figure. The folder is made up
 // (see corpus.hpp) and stored through MULTIAPPEND before any row runs.
@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,11 +315,11 @@ extern "C" char** environ;
 
 struct Run {
   double seconds = -1;
-  double max_rss_mib = 0;  // of the program, the largest of its processes
 };
 
 // `command` under script(1), which gives it a terminal, bounded to two
-// minutes; its wall time and peak resident size.
+// minutes; its wall time. (Its peak resident size cannot be had from here:
+// a child started by vfork counts this process's own pages as its peak.)
 Run under_terminal(const std::string& command) {
   const std::string bounded = "timeout --foreground 120 " + command;
   const char* argv[] = {"script", "-qfc", bounded.c_str(), "/dev/null", nullptr};
@@ -339,11 +338,8 @@ Run under_terminal(const std::string& command) {
   Run out;
   if (posix_spawnp(&pid, "script", &io, nullptr, const_cast<char* const*>(argv), env.data()) == 0) {
     int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
       out.seconds = seconds_since(start);
-      out.max_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024;
-    }
   }
   posix_spawn_file_actions_destroy(&io);
   return out;
@@ -354,13 +350,10 @@ bool neomutt_installed() { return ::access("/usr/bin/neomutt", X_OK) == 0 && ::a
 // neomutt reading the folder read-only, with keys pushed after the open;
 // `cold` empties its header cache first (no body cache, as the client's
 // openings fetch every body).
-Run neomutt(World& w, const std::string& keys, bool cold, bool folder = true) {
+Run neomutt(World& w, const std::string& keys, bool cold) {
   const auto dir = w.tmp.path() / "neomutt";
   if (cold) std::filesystem::remove_all(dir / "hcache");
   std::filesystem::create_directories(dir / "hcache");
-  std::filesystem::create_directories(dir / "empty" / "cur");
-  std::filesystem::create_directories(dir / "empty" / "new");
-  std::filesystem::create_directories(dir / "empty" / "tmp");
   {
     std::ofstream rc(dir / "muttrc");
     rc << "set imap_user=\"" << kUser << "\"\nset imap_pass=\"" << kPassword << "\"\n"
@@ -369,8 +362,7 @@ Run neomutt(World& w, const std::string& keys, bool cold, bool folder = true) {
        << "set folder=\"" << dir.string() << "\"\n"
        << "set quit=yes\nset wait_key=no\nset sort=date\nset mail_check_stats=no\nset imap_passive=yes\n";
   }
-  const std::string where = folder ? fmt::format("imap://{}:{}/INBOX", w.peer->plain_host(), w.peer->plain_port())
-                                   : (dir / "empty").string();
+  const std::string where = fmt::format("imap://{}:{}/INBOX", w.peer->plain_host(), w.peer->plain_port());
   return under_terminal(fmt::format("neomutt -n -R -F '{}' -f '{}' -e 'push {}<quit>'", (dir / "muttrc").string(),
                                     where, keys));
 }
@@ -395,23 +387,20 @@ void BM_BesideNeomutt(benchmark::State& st) {
   }
   std::string displays = "<last-entry>";
   for (std::uint32_t i = 0; i < kOpened; ++i) displays += "<display-message><exit><previous-entry>";
-  std::vector<double> cold, warm, shown, client_cold, client_open, nm_rss, nm_base;
+  std::vector<double> cold, warm, shown, client_cold, client_open;
   double hcache = 0;
   for (auto _ : st) {
-    const Run base = neomutt(*w, "", true, false);
     const Run c = neomutt(*w, "", true);
     hcache = hcache_mb(*w);
     const Run h = neomutt(*w, "", false);
     const Run d = neomutt(*w, displays, false);
-    if (c.seconds < 0 || h.seconds < 0 || d.seconds < 0 || base.seconds < 0) {
+    if (c.seconds < 0 || h.seconds < 0 || d.seconds < 0) {
       st.SkipWithError("neomutt did not end well within its bound");
       return;
     }
     cold.push_back(c.seconds);
     warm.push_back(h.seconds);
     shown.push_back(d.seconds - h.seconds);
-    nm_rss.push_back(std::max(c.max_rss_mib, d.max_rss_mib));
-    nm_base.push_back(base.max_rss_mib);
 
     std::unique_ptr<MailState> state = w->new_state(nullptr, true);
     auto t0 = std::chrono::steady_clock::now();
@@ -439,8 +428,6 @@ void BM_BesideNeomutt(benchmark::State& st) {
   st.counters["neomutt_cold_s"] = bench::median(cold);
   st.counters["neomutt_warm_s"] = bench::median(warm);
   st.counters["neomutt_100_displays_s"] = bench::median(shown);
-  st.counters["neomutt_peak_rss_MiB"] = bench::median(nm_rss);
-  st.counters["neomutt_empty_folder_peak_rss_MiB"] = bench::median(nm_base);
   st.counters["neomutt_hcache_MB"] = hcache;
   st.counters["client_cold_s"] = bench::median(client_cold);
   st.counters["client_100_openings_s"] = bench::median(client_open);
