@@ -2,6 +2,14 @@
 // 2 KB bodies) beside another account of 10,000: the other account's page
 // and search, one call after the other as the commands make them, while the
 // removal runs, against the same calls with no removal (the anchor).
+//
+// Removing an account of 60,000 summaries (6,000 opened) beside one of
+// 10,000, each run on a copy of the same file, against its floor: the same
+// rows deleted in one transaction, the full-text index merged into one
+// segment, the freed pages given back and the log truncated (what the
+// removal leaves, done at once with nothing else let in). Once alone, once
+// with the other account's page and search called one after the other
+// while it runs (their latencies reported beside the anchor's).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -19,7 +27,9 @@
 
 #include "mail/cache/cache.hpp"
 #include "mail/cache/offline.hpp"
+#include "mail/cache/sqlite.hpp"
 #include "platform/runtime.hpp"
+#include "../paired.hpp"
 
 namespace {
 
@@ -167,6 +177,118 @@ void BM_OtherAccountDuringRemoval(benchmark::State& state) {
   fx.cache.reset();
   fs::remove_all(fx.dir);
 }
+
+// ---- 60,000 summaries, on copies of one file
+
+struct Copies {
+  fs::path dir;
+  fs::path original;
+  int made = 0;
+  ~Copies() {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+Copies& copies() {
+  static Copies* c = [] {
+    static Copies kept;
+    auto* fx = &kept;
+    fx->dir = fs::temp_directory_path() / ("vrem-bench-removal60k-" + std::to_string(::getpid()));
+    fs::create_directories(fx->dir);
+    fx->original = fx->dir / "original.sqlite";
+    {
+      auto made = MailCache::open(fx->original);
+      if (!made) {
+        std::fprintf(stderr, "%s\n", made.error().c_str());
+        std::abort();
+      }
+      fill(*made, kStaying, 10000, 10);
+      fill(*made, kRemoved, 60000, 10);
+    }  // closed: the log is checkpointed into the file and removed
+    return fx;
+  }();
+  return *c;
+}
+
+// A fresh copy of the file, opened; the copy before it is deleted.
+MailCache fresh(Copies& fx) {
+  const fs::path at = fx.dir / ("copy-" + std::to_string(++fx.made) + ".sqlite");
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(fx.dir / ("copy-" + std::to_string(fx.made - 1) + ".sqlite" + suffix));
+  fs::copy_file(fx.original, at);
+  auto c = MailCache::open(at);
+  if (!c) {
+    std::fprintf(stderr, "%s\n", c.error().c_str());
+    std::abort();
+  }
+  return *c;
+}
+
+void check(const vrem::Status& s) {
+  if (!s) {
+    std::fprintf(stderr, "%s\n", s.error().c_str());
+    std::abort();
+  }
+}
+
+// The floor: every row of the account in one transaction, the index merged
+// whole, the freed pages given back, the log truncated.
+void floor_removal(const MailCache& cache) {
+  using vrem::mail::cache::Connection;
+  auto held = cache.lock();
+  Connection& db = held.db();
+  const std::string id = kRemoved;  // a constant of this file
+  check(db.exec("BEGIN"));
+  check(db.exec(("DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries WHERE account_id='" + id + "');"
+                 "DELETE FROM summaries WHERE account_id='" + id + "';"
+                 "DELETE FROM messages WHERE account_id='" + id + "';"
+                 "DELETE FROM folders WHERE account_id='" + id + "';"
+                 "DELETE FROM folder_states WHERE account_id='" + id + "';"
+                 "INSERT INTO search(search) VALUES('optimize');"
+                 "PRAGMA incremental_vacuum;")
+                    .c_str()));
+  check(db.exec("COMMIT"));
+  check(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+}
+
+void removal_of(const MailCache& cache) {
+  std::optional<MailCache> handle(cache);
+  vrem::platform::block_on(vrem::mail::offline::forget_account(handle, kRemoved));
+}
+
+void BM_Removal60kAloneVsFloor(benchmark::State& state) {
+  auto& fx = copies();
+  vrem::bench::run_paired(
+      state, vrem::bench::Clock::wall, "removal", [&] { return fresh(fx); },
+      [](const MailCache& c) { removal_of(c); }, "floor", [&] { return fresh(fx); },
+      [](const MailCache& c) { floor_removal(c); });
+}
+
+// The removal with the other account's calls in between, on another thread
+// from its start to its end; the floor as above.
+void BM_Removal60kBesideAnotherVsFloor(benchmark::State& state) {
+  auto& fx = copies();
+  Latency page, search;
+  vrem::bench::run_paired(
+      state, vrem::bench::Clock::wall, "removal", [&] { return fresh(fx); },
+      [&](const MailCache& c) {
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+          while (!done) other_account(c, page, search);
+        });
+        removal_of(c);
+        done = true;
+        other.join();
+      },
+      "floor", [&] { return fresh(fx); }, [](const MailCache& c) { floor_removal(c); });
+  page.report(state, "page");
+  search.report(state, "search");
+  state.counters["calls"] = static_cast<double>(page.ms.size());
+}
+
+BENCHMARK(BM_Removal60kAloneVsFloor)->Iterations(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Removal60kBesideAnotherVsFloor)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_OtherAccountAnchor)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OtherAccountDuringRemoval)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -9,21 +9,33 @@
 //   vs  a login, one EXAMINE and one FETCH 1:* of the same items, as
 //   Python's imaplib reads a folder;
 //   the 100 newest messages opened one after another, the folder open
-//   vs  one EXAMINE and 100 UID FETCH BODY.PEEK[].
+//   vs  one EXAMINE and 100 UID FETCH BODY.PEEK[];
+//   what a cold listing and the 100 openings leave behind: the growth of
+//   the resident size over each, and the cache's files on disk (database
+//   and log) against the database alone;
+//   and, where neomutt is installed, the same three beside it on the same
+//   folder (its open cold and warm with a header cache, 100 messages
+//   displayed, and its header cache's size).
 // Each iteration one of each side, the order swapped every other one; the
 // ratio of the medians (client / floor) is the figure. The folder is made up
 // (see corpus.hpp) and stored through MULTIAPPEND before any row runs.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "../paired.hpp"
@@ -41,6 +53,7 @@
 #include "platform/keychain.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "support/memory.hpp"
 #include "support/peers.hpp"
 #include "support/tmpdir.hpp"
 
@@ -237,5 +250,191 @@ void BM_HundredOpeningsVsRawFetches(benchmark::State& st) {
   st.counters["messages"] = static_cast<double>(uids.size());
 }
 BENCHMARK(BM_HundredOpeningsVsRawFetches)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// A new process's state lists the whole folder cold, then opens the 100
+// newest messages twice: the resident size's growth over the listing and
+// over the openings (once their first pass is done), the time of the
+// second pass, and the cache's files as they stand after it (the log
+// against the database: what the log keeps is disk the database does not
+// need).
+void BM_ListingAndOpeningsFootprint(benchmark::State& st) {
+  WORLD_OR_SKIP();
+  for (auto _ : st) {
+    std::unique_ptr<MailState> state = w->new_state(nullptr, true);
+    const long start_kib = test::status_kib("VmRSS:");
+    every_page(*w, *state, st);
+    const long listed_kib = test::status_kib("VmRSS:");
+    std::vector<std::uint32_t> uids;
+    for (std::uint32_t offset = 0; offset < kOpened; offset += kPage) {
+      auto page = block_on(commands::mail::mail_list_messages(*state, kUser, "INBOX", offset, kPage));
+      if (!page) {
+        st.SkipWithError(page.error().c_str());
+        return;
+      }
+      for (const auto& m : page->messages) uids.push_back(m.uid);
+    }
+    auto open_all = [&] {
+      for (std::uint32_t uid : uids) {
+        auto m = block_on(commands::mail::mail_get_message(*state, kUser, "INBOX", w->validity, uid, false));
+        if (!m || m->offline) {
+          st.SkipWithError(!m ? m.error().c_str() : m->offline->c_str());
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!open_all()) return;
+    const long opened_kib = test::status_kib("VmRSS:");
+    const auto again = std::chrono::steady_clock::now();
+    if (!open_all()) return;
+    st.counters["second_pass_ms_each"] = seconds_since(again) * 1000 / static_cast<double>(uids.size());
+    st.counters["rss_listing_MiB"] = static_cast<double>(listed_kib - start_kib) / 1024;
+    st.counters["rss_openings_MiB"] = static_cast<double>(opened_kib - listed_kib) / 1024;
+    st.counters["rss_total_MiB"] = static_cast<double>(test::status_kib("VmRSS:") - start_kib) / 1024;
+    auto dir = platform::paths::data_dir();
+    if (!dir) {
+      st.SkipWithError(dir.error().c_str());
+      return;
+    }
+    auto size_of = [&](const char* suffix) {
+      std::error_code ec;
+      auto n = std::filesystem::file_size(*dir / (std::string(mail::cache::kFileName) + suffix), ec);
+      return ec ? 0.0 : static_cast<double>(n) / 1e6;
+    };
+    st.counters["db_MB"] = size_of("");
+    st.counters["log_MB"] = size_of("-wal");
+    st.counters["files_over_db"] = size_of("") > 0 ? (size_of("") + size_of("-wal")) / size_of("") : 0;
+  }
+  st.counters["messages"] = w->total;
+}
+BENCHMARK(BM_ListingAndOpeningsFootprint)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- neomutt on the same folder, where it is installed
+
+extern "C" char** environ;
+
+struct Run {
+  double seconds = -1;
+};
+
+// `command` under script(1), which gives it a terminal, bounded to two
+// minutes; its wall time. (Its peak resident size cannot be had from here:
+// a child started by vfork counts this process's own pages as its peak.)
+Run under_terminal(const std::string& command) {
+  const std::string bounded = "timeout --foreground 120 " + command;
+  const char* argv[] = {"script", "-qfc", bounded.c_str(), "/dev/null", nullptr};
+  std::vector<std::string> env_text = {"TERM=xterm", "LANG=C.UTF-8", "PATH=/usr/bin:/bin",
+                                       "HOME=" + world().tmp.path().string()};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  posix_spawn_file_actions_t io;
+  posix_spawn_file_actions_init(&io);
+  posix_spawn_file_actions_addopen(&io, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  Run out;
+  if (posix_spawnp(&pid, "script", &io, nullptr, const_cast<char* const*>(argv), env.data()) == 0) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      out.seconds = seconds_since(start);
+  }
+  posix_spawn_file_actions_destroy(&io);
+  return out;
+}
+
+bool neomutt_installed() { return ::access("/usr/bin/neomutt", X_OK) == 0 && ::access("/usr/bin/script", X_OK) == 0; }
+
+// neomutt reading the folder read-only, with keys pushed after the open;
+// `cold` empties its header cache first (no body cache, as the client's
+// openings fetch every body).
+Run neomutt(World& w, const std::string& keys, bool cold) {
+  const auto dir = w.tmp.path() / "neomutt";
+  if (cold) std::filesystem::remove_all(dir / "hcache");
+  std::filesystem::create_directories(dir / "hcache");
+  {
+    std::ofstream rc(dir / "muttrc");
+    rc << "set imap_user=\"" << kUser << "\"\nset imap_pass=\"" << kPassword << "\"\n"
+       << "set header_cache=\"" << (dir / "hcache").string() << "/\"\n"
+       << "set message_cachedir=\"\"\nset imap_check_subscribed=no\nset ssl_starttls=no\nset ssl_force_tls=no\n"
+       << "set folder=\"" << dir.string() << "\"\n"
+       << "set quit=yes\nset wait_key=no\nset sort=date\nset mail_check_stats=no\nset imap_passive=yes\n";
+  }
+  const std::string where = fmt::format("imap://{}:{}/INBOX", w.peer->plain_host(), w.peer->plain_port());
+  return under_terminal(fmt::format("neomutt -n -R -F '{}' -f '{}' -e 'push {}<quit>'", (dir / "muttrc").string(),
+                                    where, keys));
+}
+
+double hcache_mb(World& w) {
+  double bytes = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(w.tmp.path() / "neomutt" / "hcache", ec))
+    if (e.is_regular_file()) bytes += static_cast<double>(e.file_size());
+  return bytes / 1e6;
+}
+
+// The client's cold listing and its 100 openings, as the rows above make
+// them, beside neomutt's cold and warm open and its 100 displays (timed as
+// the open with the keys less the bare open: neomutt pushes the keys once
+// the folder is read). Medians over the iterations.
+void BM_BesideNeomutt(benchmark::State& st) {
+  WORLD_OR_SKIP();
+  if (!neomutt_installed()) {
+    st.SkipWithError("neomutt is not installed");
+    return;
+  }
+  std::string displays = "<last-entry>";
+  for (std::uint32_t i = 0; i < kOpened; ++i) displays += "<display-message><exit><previous-entry>";
+  std::vector<double> cold, warm, shown, client_cold, client_open;
+  double hcache = 0;
+  for (auto _ : st) {
+    const Run c = neomutt(*w, "", true);
+    hcache = hcache_mb(*w);
+    const Run h = neomutt(*w, "", false);
+    const Run d = neomutt(*w, displays, false);
+    if (c.seconds < 0 || h.seconds < 0 || d.seconds < 0) {
+      st.SkipWithError("neomutt did not end well within its bound");
+      return;
+    }
+    cold.push_back(c.seconds);
+    warm.push_back(h.seconds);
+    shown.push_back(d.seconds - h.seconds);
+
+    std::unique_ptr<MailState> state = w->new_state(nullptr, true);
+    auto t0 = std::chrono::steady_clock::now();
+    every_page(*w, *state, st);
+    client_cold.push_back(seconds_since(t0));
+    std::vector<std::uint32_t> uids;
+    for (std::uint32_t offset = 0; offset < kOpened; offset += kPage) {
+      auto page = block_on(commands::mail::mail_list_messages(*state, kUser, "INBOX", offset, kPage));
+      if (!page) {
+        st.SkipWithError(page.error().c_str());
+        return;
+      }
+      for (const auto& m : page->messages) uids.push_back(m.uid);
+    }
+    t0 = std::chrono::steady_clock::now();
+    for (std::uint32_t uid : uids) {
+      auto m = block_on(commands::mail::mail_get_message(*state, kUser, "INBOX", w->validity, uid, false));
+      if (!m || m->offline) {
+        st.SkipWithError(!m ? m.error().c_str() : m->offline->c_str());
+        return;
+      }
+    }
+    client_open.push_back(seconds_since(t0));
+  }
+  st.counters["neomutt_cold_s"] = bench::median(cold);
+  st.counters["neomutt_warm_s"] = bench::median(warm);
+  st.counters["neomutt_100_displays_s"] = bench::median(shown);
+  st.counters["neomutt_hcache_MB"] = hcache;
+  st.counters["client_cold_s"] = bench::median(client_cold);
+  st.counters["client_100_openings_s"] = bench::median(client_open);
+  st.counters["cold_over_neomutt"] = bench::median(client_cold) / bench::median(cold);
+  st.counters["openings_over_neomutt"] = bench::median(client_open) / bench::median(shown);
+  st.counters["messages"] = w->total;
+}
+BENCHMARK(BM_BesideNeomutt)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

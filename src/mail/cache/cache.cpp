@@ -28,6 +28,18 @@ namespace vrem::mail::cache {
 
 namespace fs = std::filesystem;
 
+namespace {
+// What the log's hook reads and counts at each commit.
+struct LogCounts {
+  // Commits since the page cache was last sized; read under the cache's lock.
+  std::atomic<std::int64_t> commits{0};
+  // The database's pages when the page cache was last sized.
+  std::atomic<std::int64_t> file_pages{0};
+  // Set while an account is removed (MailCache::allow_long_log).
+  std::atomic<bool> long_log{false};
+};
+}  // namespace
+
 struct MailCache::Inner {
   explicit Inner(Connection c) : db(std::move(c)) {}
   std::mutex m;
@@ -35,9 +47,7 @@ struct MailCache::Inner {
   // Under m. Never emptied: a write that was on its way when its account
   // was removed may come at any later time.
   std::set<std::string, std::less<>> forgotten;
-  // Commits since the page cache was last sized: counted by the log's hook,
-  // read under `m`.
-  std::atomic<std::int64_t> commits{0};
+  LogCounts log;
   // The holds of each folder ("account\nfolder"), under holds_mutex (not m:
   // a hold is taken and let go while jobs run).
   std::mutex holds_mutex;
@@ -82,6 +92,8 @@ bool MailCache::forgotten_here(std::string_view account_id) const {
 }
 
 void MailCache::forget_here(std::string_view account_id) const { inner_->forgotten.emplace(account_id); }
+
+void MailCache::allow_long_log(bool allowed) const { inner_->log.long_log = allowed; }
 
 namespace {
 
@@ -211,30 +223,48 @@ Result<MailCache> MailCache::open(const fs::path& path) {
 
 namespace {
 
-// The log is checkpointed once it holds this many pages (about 1 MiB), and
-// cut back to 1 MiB when it starts over, so that the files on disk stay near
-// the database itself after a large write.
-constexpr int kCheckpointPages = 256;
+// The log is checkpointed and truncated back to nothing once it holds an
+// eighth of the database, within these bounds (pages: 256 KiB to 1 MiB), so
+// that after a large write the files on disk are the database and little
+// more. A log that starts over is also cut back to 1 MiB.
+constexpr std::int64_t kLeastCheckpointPages = 64, kMostCheckpointPages = 256;
+// While an account is removed, a log of up to 16 MiB: every checkpoint syncs
+// the files twice and copies each page the steps changed since the last
+// one, and the steps change the same pages of the indexes again and again.
+// The removal's end truncates the log.
+constexpr std::int64_t kRemovalCheckpointPages = 4096;
 constexpr const char* kLogPragmas = "PRAGMA journal_size_limit = 1048576;";
 // The page cache is a quarter of the file, within these bounds (KiB), and is
 // sized again after this many commits.
 constexpr std::int64_t kLeastCacheKib = 2048, kMostCacheKib = 32768;
 constexpr std::int64_t kResizeAfterCommits = 64;
 
-// At each commit in WAL mode: a passive checkpoint once the log is long (what
-// the default hook does at its own length), counting the commits.
-int on_log_commit(void* inner, sqlite3* db, const char* schema, int pages) {
-  static_cast<std::atomic<std::int64_t>*>(inner)->fetch_add(1);
-  if (pages >= kCheckpointPages) sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+// The log's length at which a commit checkpoints it, for a database of
+// `file_pages` pages.
+std::int64_t checkpoint_pages(std::int64_t file_pages) {
+  return std::clamp<std::int64_t>(file_pages / 8, kLeastCheckpointPages, kMostCheckpointPages);
+}
+
+// At each commit in WAL mode: once the log is long, a checkpoint that
+// empties it and truncates the file (with one connection no reader holds it
+// back), counting the commits.
+int on_log_commit(void* data, sqlite3* db, const char* schema, int pages) {
+  auto* counts = static_cast<LogCounts*>(data);
+  counts->commits.fetch_add(1);
+  const std::int64_t limit =
+      counts->long_log.load() ? kRemovalCheckpointPages : checkpoint_pages(counts->file_pages.load());
+  if (pages >= limit)
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   return SQLITE_OK;
 }
 
-// cache_size for the file as it is now.
-Status fit_page_cache(Connection& db) {
+// cache_size for the file as it is now; its page count goes to `file_pages`.
+Status fit_page_cache(Connection& db, std::atomic<std::int64_t>& file_pages) {
   auto pages = db.query_int("PRAGMA page_count");
   if (!pages) return fail(std::move(pages.error()));
   auto size = db.query_int("PRAGMA page_size");
   if (!size) return fail(std::move(size.error()));
+  file_pages = *pages;
   const std::int64_t kib = std::clamp<std::int64_t>(*pages * *size / 4 / 1024, kLeastCacheKib, kMostCacheKib);
   return db.exec(fmt::format("PRAGMA cache_size = -{};", kib).c_str());
 }
@@ -265,9 +295,11 @@ Result<MailCache> MailCache::with(Connection db) {
   if (auto st = db.exec(kSearchTable); !st) return fail(std::move(st.error()));
   auto set_version = fmt::format("PRAGMA user_version = {};", kSchemaVersion);
   if (auto st = db.exec(set_version.c_str()); !st) return fail(std::move(st.error()));
-  if (auto st = fit_page_cache(db); !st) return fail(std::move(st.error()));
+  std::atomic<std::int64_t> file_pages{0};
+  if (auto st = fit_page_cache(db, file_pages); !st) return fail(std::move(st.error()));
   auto inner = std::make_shared<Inner>(std::move(db));
-  sqlite3_wal_hook(inner->db.raw(), &on_log_commit, &inner->commits);
+  inner->log.file_pages = file_pages.load();
+  sqlite3_wal_hook(inner->db.raw(), &on_log_commit, &inner->log);
   return MailCache(std::move(inner));
 }
 
@@ -290,9 +322,9 @@ asio::thread_pool& detail::first_pool() {
 MailCache::Locked MailCache::lock() const {
   auto refit = [this] {
     // Sized again as the file grows; a failure leaves the size it had.
-    if (inner_->commits.load() >= kResizeAfterCommits) {
-      inner_->commits = 0;
-      (void)fit_page_cache(inner_->db);
+    if (inner_->log.commits.load() >= kResizeAfterCommits) {
+      inner_->log.commits = 0;
+      (void)fit_page_cache(inner_->db, inner_->log.file_pages);
     }
   };
   if (t_first_lane) {

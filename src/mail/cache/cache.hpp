@@ -227,7 +227,7 @@ class MailCache {
   // whether any account is marked, that is whether forget_step has work.
   Result<bool> forget_unlisted(const std::vector<std::string>& configured) const;
   // One step of the removal of the marked accounts, under the lock for a
-  // few tens of milliseconds at most: a batch of their rows (full-text rows,
+  // quarter of a second and its commit: a batch of their rows (full-text rows,
   // summaries, stored messages, folder lists); once none is left, a part of
   // the merge of the full-text index that drops what it still knew of them,
   // then freed pages given back to the system; at last the write-ahead log
@@ -263,6 +263,9 @@ class MailCache {
   // The accounts forgotten in this process, read and changed under the lock.
   bool forgotten_here(std::string_view account_id) const;
   void forget_here(std::string_view account_id) const;
+  // Whether the log may grow long before a commit checkpoints it (while an
+  // account is removed); under the lock.
+  void allow_long_log(bool allowed) const;
   std::shared_ptr<Inner> inner_;
 };
 

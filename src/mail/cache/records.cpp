@@ -785,8 +785,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long one step of a removal holds the lock, about: what another
-// account's page or search may wait behind it.
-constexpr auto kStepTime = std::chrono::milliseconds(40);
+// account's page or search may wait behind it, with the step's commit
+// (which costs about as much again: the index's deletions and the pages the
+// step changed are written then). Shorter steps cost the removal a commit
+// each.
+constexpr auto kStepTime = std::chrono::milliseconds(250);
 // Rows read per statement of a step (a step goes on while its time lasts):
 // summaries are small, stored messages may be megabytes each.
 constexpr std::int64_t kSummaryRows = 256;
@@ -794,6 +797,14 @@ constexpr std::int64_t kMessageRows = 8;
 // Leaf pages of the full-text index written per merge command, and free
 // pages given back per incremental vacuum.
 constexpr const char* kMergeStep = "INSERT INTO search(search, rank) VALUES('merge', -64)";
+// While a removal runs the index merges nothing by itself: each step's
+// deletions would be merged into the index's large segments commit after
+// commit, rewriting them many times over; the removal merges the index once,
+// after its last row, and then gives the index its automatic merge back
+// (FTS5's default of 4). The setting is kept in the file, so a removal cut
+// short resumes with it.
+constexpr const char* kPauseMerge = "INSERT INTO search(search, rank) VALUES('automerge', 0)";
+constexpr const char* kResumeMerge = "INSERT INTO search(search, rank) VALUES('automerge', 4)";
 constexpr const char* kVacuumStep = "PRAGMA incremental_vacuum(256)";
 
 Result<std::vector<std::string>> texts(Connection& db, std::string_view sql) {
@@ -929,10 +940,23 @@ Result<bool> MailCache::forget_step() const {
   auto marks = texts(db, "SELECT account_id FROM forgotten");
   if (!marks) return fail(std::move(marks.error()));
   if (marks->empty()) return false;
+  // The log grows long while steps follow one another, and is back to its
+  // usual length once the removal ends or fails.
+  allow_long_log(true);
+  bool going_on = false;
+  auto usual_log = [this, &going_on] {
+    if (!going_on) allow_long_log(false);
+  };
+  struct AtExit {
+    decltype(usual_log)& run;
+    ~AtExit() { run(); }
+  } at_exit{usual_log};
   auto more = [&]() -> Result<bool> {
     if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+    going_on = true;
     return true;
   };
+  if (auto s = db.exec(kPauseMerge); !s) return fail(std::move(s.error()));
   const int changes = sqlite3_total_changes(db.raw());
   for (const std::string& id : *marks) {
     auto done = drop_account_rows(db, id, deadline);
@@ -963,6 +987,7 @@ Result<bool> MailCache::forget_step() const {
       if (Clock::now() >= deadline) return more();
     }
   }
+  if (auto s = db.exec(kResumeMerge); !s) return fail(std::move(s.error()));
   if (auto s = db.exec("DELETE FROM forgotten"); !s) return fail(std::move(s.error()));
   if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   // What the log still holds of the removed mail goes with it.

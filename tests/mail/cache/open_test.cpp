@@ -113,6 +113,36 @@ TEST_F(CacheTest, TheLogStaysSmallAndThePageCacheFollowsTheFile) {
   EXPECT_LE(kib * 1024, file / 4);
 }
 
+// A large write leaves no log behind it: the commit that makes the log long
+// checkpoints it and truncates the file, on a small database at a quarter of
+// a MiB. So after a removal, whose steps let the log grow.
+TEST_F(CacheTest, ALargeWriteTruncatesTheLog) {
+  auto c = open();
+  auto log = [&] { return fs::file_size(companion(path(), "sqlite-wal")); };
+  const auto large = message_of(summary("a", "INBOX", 1, 1), std::string(2 << 20, 'p') + " fim");
+  ASSERT_TRUE(c.put_message(large));
+  EXPECT_EQ(log(), 0u);
+  // Small writes after it: the log holds at most the last quarter MiB and a page.
+  for (std::uint32_t uid = 2; uid < 40; ++uid) {
+    ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 1, uid), std::string(20000, 'q'))));
+    EXPECT_LT(log(), 512u << 10) << uid;
+  }
+  std::vector<MailSummary> list;
+  for (std::uint32_t uid = 1; uid <= 2000; ++uid) list.push_back(summary("b", "INBOX", 1, uid));
+  ASSERT_TRUE(c.put_page("b", "INBOX", page_of(list)));
+  ASSERT_TRUE(c.forget_account("b"));
+  for (;;) {
+    auto more = c.forget_step();
+    ASSERT_TRUE(more) << more.error();
+    if (!*more) break;
+  }
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 1, 1), std::string(2 << 20, 'r'))));
+  EXPECT_EQ(log(), 0u);
+  // The index merges by itself again once the removal is over.
+  EXPECT_EQ(count(c, "SELECT v FROM search_config WHERE k='automerge'"), 4);
+  expect_integrity(c);
+}
+
 TEST_F(CacheTest, OtherSchemaVersionsEmptyTheCacheWithoutRecovery) {
   for (int version : {0, 2}) {
     SCOPED_TRACE(version);
