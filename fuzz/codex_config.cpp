@@ -21,13 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (endpoint.args[i] != "-c") std::abort();
     const std::string& kv = endpoint.args[i + 1];
     if (kv.find('\n') != std::string::npos) std::abort();
+    toml::table line;
     try {
-      (void)toml::parse(kv);
+      line = toml::parse(kv);
     } catch (const toml::parse_error&) {
       std::abort();
     }
-    if (kv.find(".experimental_bearer_token=") != std::string::npos || kv.find(".http_headers=") != std::string::npos)
-      std::abort();
+    // The provider's own secrets never come as settings of the line.
+    if (const auto* providers = line["model_providers"].as_table())
+      for (const auto& [name, provider] : *providers)
+        if (const auto* t = provider.as_table(); t && (t->contains("experimental_bearer_token") || t->contains("http_headers")))
+          std::abort();
   }
   return 0;
 }

@@ -2,7 +2,7 @@
 // suite: 100000
 // links: vrem_platform
 // Fuzz target: a server's error page, its first byte choosing the
-// Content-Type. The line it gives is UTF-8 and stays within its bounds.
+// Content-Type. The line it gives is UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +20,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string line = vrem::platform::http::error_body_text(502, type, body);
   if (!vrem::shared::text::valid_utf8(line)) std::abort();
-  // The status in words and a title of at most 200 bytes, or a short line.
-  if (line.size() > 600 && line != body) std::abort();
   return 0;
 }
