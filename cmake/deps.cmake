@@ -18,6 +18,7 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBICAL REQUIRED IMPORTED_TARGET libical)
 pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 
 add_library(vrem_deps_shared INTERFACE)
 add_library(vrem::deps_shared ALIAS vrem_deps_shared)
@@ -35,6 +36,11 @@ add_library(vrem_deps_mail INTERFACE)
 add_library(vrem::deps_mail ALIAS vrem_deps_mail)
 # libseccomp is linked only by the HTML parser's worker (src/html_worker).
 target_link_libraries(vrem_deps_mail INTERFACE PkgConfig::GMIME PkgConfig::GUMBO SQLite::SQLite3)
+
+add_library(vrem_deps_providers INTERFACE)
+add_library(vrem::deps_providers ALIAS vrem_deps_providers)
+# toml++: the user's own Codex configuration, read as TOML reads it.
+target_link_libraries(vrem_deps_providers INTERFACE PkgConfig::TOMLPP)
 
 add_library(vrem_deps_calendar INTERFACE)
 add_library(vrem::deps_calendar ALIAS vrem_deps_calendar)

@@ -1,4 +1,6 @@
 // seeds: tests/data/imap
+// suite: 100000
+// links: vrem_mail
 // Fuzz target: arbitrary server bytes through the response framer and parser,
 // and mailbox names through the modified UTF-7 decoder. Seed corpus:
 // tests/data/imap.

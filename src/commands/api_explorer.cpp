@@ -424,8 +424,9 @@ asio::awaitable<Status> delete_file_from_entity(const RestClient& client, std::s
   diag("delete_file_from_entity", "DELETE {}", url);
   auto resp = co_await http_client->send(std::move(req));
   if (!resp) co_return fail("Request failed: " + resp.error());
-  std::string body = co_await resp->error_text();
-  diag("delete_file_from_entity", "response status={} body={}", resp->status(), body);
+  std::string body = co_await resp->error_bytes();
+  diag("delete_file_from_entity", "response status={} body={}", resp->status(),
+       http::decode_text(body, resp->header("Content-Type").value_or("")));
   if (!resp->is_success())
     co_return fail(fmt::format("{} — {}", resp->status(),
                                http::error_body_text(resp->status(), resp->header("Content-Type").value_or(""), body)));

@@ -58,7 +58,10 @@ std::string without_url(std::string text);
 // proxy's own error page, an empty body, a longer text) the status in words,
 // in Portuguese, with the page's <title> when it has one:
 // "o servidor intermediário não recebeu resposta válida do serviço (página
-// do servidor: “502 Bad Gateway”)".
+// do servidor: “502 Bad Gateway”)". `body` is the bytes as the server sent
+// them: a text in the charset of `content_type` (UTF-8 when none), a page
+// read in its own encoding as a browser finds it (byte order mark,
+// `content_type`, its <meta> charset) with its character references read.
 std::string error_body_text(int status, std::string_view content_type, std::string_view body);
 
 // One part of a multipart/form-data body.
@@ -165,6 +168,8 @@ class Response {
   // limits::kErrorBody; the bound's own text when it is longer; "" when it
   // cannot be read.
   asio::awaitable<std::string> error_text();
+  // The same body as bytes, undecoded (the bound's own text when longer).
+  asio::awaitable<std::string> error_bytes();
   // error_text() as error_body_text() shows it: what a failure text puts
   // after the status.
   asio::awaitable<std::string> error_summary();

@@ -995,8 +995,15 @@ asio::awaitable<std::string> Response::error_text() {
   co_return std::string();
 }
 
+asio::awaitable<std::string> Response::error_bytes() {
+  auto body = co_await bytes(limits::kErrorBody);
+  if (body) co_return std::move(*body);
+  if (impl_ && impl_->too_large) co_return std::move(body.error());
+  co_return std::string();
+}
+
 asio::awaitable<std::string> Response::error_summary() {
-  std::string body = co_await error_text();
+  std::string body = co_await error_bytes();
   co_return error_body_text(status(), header("Content-Type").value_or(""), body);
 }
 

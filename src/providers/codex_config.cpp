@@ -1,10 +1,12 @@
 #include "providers/codex_config.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <cstdlib>
-#include <map>
+#include <sstream>
 
-#include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include "providers/agent_files.hpp"
 #include "shared/json.hpp"
@@ -15,76 +17,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Hands each character of `text` that stands outside a quoted string to
-// `outside` until it answers true: that character's index, else npos.
-// `open`: whether a string was left unclosed.
-template <class Outside>
-std::size_t scan_unquoted(std::string_view text, Outside outside, bool* open = nullptr) {
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote) {
-      if (c == '\\' && quote == '"') ++i;
-      else if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (outside(c)) {
-      return i;
+// A TOML basic string: the quotation mark, the backslash and every control
+// character (DEL too) escaped.
+std::string toml_string(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{:04X}", u);
+        else out += c;
     }
   }
-  if (open) *open = quote != 0;
-  return std::string_view::npos;
-}
-
-// The line without a comment that starts outside a quoted string.
-std::string_view without_comment(std::string_view line) {
-  return line.substr(0, scan_unquoted(line, [](char c) { return c == '#'; }));
-}
-
-// A value that stands on its one line: a string, number, boolean or inline
-// table or array whose brackets close.
-bool whole_value(std::string_view v) {
-  if (v.empty() || v.starts_with("\"\"\"") || v.starts_with("\'\'\'")) return false;
-  int depth = 0;
-  bool open = false;
-  scan_unquoted(v, [&](char c) {
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') --depth;
-    return false;
-  }, &open);
-  return !open && depth == 0;
-}
-
-// A key as written (bare or quoted) without its quotes; nothing for a
-// dotted one, which is split by the caller.
-std::string unquote(std::string_view k) {
-  k = shared::text::trim(k);
-  if (k.size() >= 2 && (k.front() == '"' || k.front() == '\'') && k.back() == k.front())
-    return std::string(k.substr(1, k.size() - 2));
-  return std::string(k);
-}
-
-// The dotted key split into its parts (quoted parts may hold dots).
-std::vector<std::string> key_parts(std::string_view key) {
-  std::vector<std::string> parts;
-  std::string cur;
-  char quote = 0;
-  for (char c : key) {
-    if (quote) {
-      if (c == quote) quote = 0;
-      cur += c;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      cur += c;
-    } else if (c == '.') {
-      parts.push_back(unquote(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  parts.push_back(unquote(cur));
-  return parts;
+  return out + "\"";
 }
 
 bool bare(std::string_view k) {
@@ -94,127 +44,128 @@ bool bare(std::string_view k) {
   return true;
 }
 
-std::string key_text(std::string_view k) { return bare(k) ? std::string(k) : shared::json::dump(nlohmann::json(k)); }
+std::string key_text(std::string_view k) { return bare(k) ? std::string(k) : toml_string(k); }
 
-}  // namespace
-
-namespace {
-
-// The text of a TOML string value on one line ("basic", with its escapes,
-// or 'literal'); nothing for another value.
-std::optional<std::string> string_value(std::string_view v) {
-  v = shared::text::trim(v);
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
-  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
-  auto parsed = nlohmann::json::parse(v, nullptr, false);  // TOML's basic escapes are JSON's
-  if (!parsed.is_string()) return std::nullopt;
-  return parsed.get<std::string>();
+template <class T>
+std::string printed(const T& v) {
+  std::ostringstream os;
+  os << v;
+  return os.str();
 }
 
-// The entries of an inline table of strings, `{ K = "V", ... }`; nothing
-// when it is not one.
-std::optional<std::vector<std::pair<std::string, std::string>>> string_table(std::string_view v) {
-  v = shared::text::trim(v);
-  if (v.size() < 2 || v.front() != '{' || v.back() != '}') return std::nullopt;
-  std::string_view rest = v.substr(1, v.size() - 2);
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!shared::text::trim(rest).empty()) {
-    std::size_t comma = scan_unquoted(rest, [](char c) { return c == ','; });
-    std::string_view entry = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    std::size_t eq = scan_unquoted(entry, [](char c) { return c == '='; });
-    if (eq == std::string_view::npos) return std::nullopt;
-    auto key = key_parts(shared::text::trim(entry.substr(0, eq)));
-    auto text = string_value(entry.substr(eq + 1));
-    if (key.size() != 1 || key[0].empty() || !text) return std::nullopt;
-    out.emplace_back(key[0], std::move(*text));
+// A value as one line of TOML, the form "-c key=value" reads: tables and
+// arrays inline, whatever layout the file gave them.
+std::string toml_text(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return toml_string(node.as_string()->get());
+    case toml::node_type::integer: return std::to_string(node.as_integer()->get());
+    case toml::node_type::floating_point: return printed(*node.as_floating_point());
+    case toml::node_type::boolean: return node.as_boolean()->get() ? "true" : "false";
+    case toml::node_type::date: return printed(*node.as_date());
+    case toml::node_type::time: return printed(*node.as_time());
+    case toml::node_type::date_time: return printed(*node.as_date_time());
+    case toml::node_type::array: {
+      std::string out = "[";
+      for (const auto& item : *node.as_array()) out += (out.size() > 1 ? ", " : "") + toml_text(item);
+      return out + "]";
+    }
+    case toml::node_type::table: {
+      std::string out = "{";
+      for (const auto& [k, v] : *node.as_table())
+        out += (out.size() > 1 ? ", " : " ") + key_text(k.str()) + " = " + toml_text(v);
+      return out + (out.size() > 1 ? " }" : "}");
+    }
+    default: return {};
   }
+}
+
+const toml::table* table_at(const toml::table& t, std::string_view key) {
+  const toml::node* n = t.get(key);
+  return n ? n->as_table() : nullptr;
+}
+
+std::optional<std::string> string_at(const toml::table* t, std::string_view key) {
+  if (!t) return std::nullopt;
+  const toml::node* n = t->get(key);
+  if (!n || !n->is_string()) return std::nullopt;
+  return n->as_string()->get();
+}
+
+// The entries of a table of strings; the others are left out.
+std::vector<std::pair<std::string, std::string>> strings_of(const toml::node& node) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (const auto* t = node.as_table())
+    for (const auto& [k, v] : *t)
+      if (v.is_string()) out.emplace_back(std::string(k.str()), v.as_string()->get());
   return out;
 }
-
-std::string string_text(std::string_view s) { return shared::json::dump(nlohmann::json(std::string(s))); }
 
 }  // namespace
 
 Endpoint endpoint(std::string_view config_toml, std::optional<std::string_view> base_url_env) {
-  std::optional<std::string> base_url, provider;
-  // Provider name -> its keys and raw values, in the order written.
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> providers;
-  std::vector<std::string> table;
-  std::size_t start = 0;
-  while (start <= config_toml.size()) {
-    std::size_t end = config_toml.find('\n', start);
-    if (end == std::string_view::npos) end = config_toml.size();
-    auto line = shared::text::trim(without_comment(config_toml.substr(start, end - start)));
-    start = end + 1;
-    if (line.empty()) continue;
-    if (line.front() == '[') {
-      table.clear();
-      if (line.starts_with("[[") || line.back() != ']') {
-        table.emplace_back("\x01");  // an array of tables: none of ours
-        continue;
-      }
-      table = key_parts(line.substr(1, line.size() - 2));
-      continue;
-    }
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto value = shared::text::trim(line.substr(eq + 1));
-    if (!whole_value(value)) continue;
-    auto key = key_parts(shared::text::trim(line.substr(0, eq)));
-    std::vector<std::string> full = table;
-    full.insert(full.end(), key.begin(), key.end());
-    if (full.size() == 1 && full[0] == "openai_base_url") base_url = std::string(value);
-    else if (full.size() == 1 && full[0] == "model_provider") provider = std::string(value);
-    else if (full.size() == 3 && full[0] == "model_providers") providers[full[1]].emplace_back(full[2], value);
+  toml::table doc;
+  try {
+    doc = toml::parse(config_toml);
+  } catch (const toml::parse_error&) {
+    // A file that is no TOML gives no setting; Codex itself would refuse it.
   }
+  // The profile the file selects sets its keys over the top level's.
+  const toml::table* profile = nullptr;
+  if (auto name = string_at(&doc, "profile"))
+    if (const toml::table* profiles = table_at(doc, "profiles")) profile = table_at(*profiles, *name);
+  auto setting = [&](std::string_view key) {
+    auto v = string_at(profile, key);
+    return v ? v : string_at(&doc, key);
+  };
+  std::optional<std::string> base_url = setting("openai_base_url");
+  std::optional<std::string> provider = setting("model_provider");
+
   Endpoint out;
   auto add = [&](std::string kv) {
     out.args.emplace_back("-c");
     out.args.push_back(std::move(kv));
   };
   if (base_url)
-    add("openai_base_url=" + *base_url);
+    add("openai_base_url=" + toml_string(*base_url));
   else if (base_url_env && !shared::text::trim(*base_url_env).empty())
-    add("openai_base_url=" + string_text(shared::text::trim(*base_url_env)));
+    add("openai_base_url=" + toml_string(shared::text::trim(*base_url_env)));
   if (!provider) return out;
-  add("model_provider=" + *provider);
-  auto it = providers.find(unquote(*provider));
-  if (it == providers.end()) return out;
+  add("model_provider=" + toml_string(*provider));
+  const toml::table* providers = table_at(doc, "model_providers");
+  const toml::table* chosen = providers ? table_at(*providers, *provider) : nullptr;
+  if (!chosen) return out;
   // A command line is readable by every user of the machine: the values
   // that authenticate (a bearer token, header values) go to the run's
   // environment, and the provider names the variables that hold them, as
   // Codex's own "env_key" and "env_http_headers" do. A value that cannot
   // be read so is left out.
-  const std::string prefix = "model_providers." + key_text(it->first) + ".";
-  std::optional<std::string> bearer;
-  for (const auto& [k, v] : it->second)
-    if (k == "experimental_bearer_token") bearer = string_value(v);
+  const std::string prefix = "model_providers." + key_text(*provider) + ".";
+  std::optional<std::string> bearer = string_at(chosen, "experimental_bearer_token");
   std::vector<std::pair<std::string, std::string>> header_vars;  // header -> variable
-  for (const auto& [k, v] : it->second) {
-    if (k == "experimental_bearer_token" || (k == "env_key" && bearer)) {
-      continue;  // the token's own variable stands for both
-    } else if (k == "http_headers") {
-      for (auto& [name, text] : string_table(v).value_or(std::vector<std::pair<std::string, std::string>>{})) {
-        std::string var = fmt::format("VREM_CODEX_HEADER_{}", out.env.size() + 1);
-        out.env.emplace_back(var, std::move(text));
-        header_vars.emplace_back(name, std::move(var));
-      }
-    } else if (k == "env_http_headers") {
-      for (auto& entry : string_table(v).value_or(std::vector<std::pair<std::string, std::string>>{}))
-        header_vars.push_back(std::move(entry));
-    } else {
-      add(prefix + key_text(k) + "=" + v);
+  if (const toml::node* headers = chosen->get("http_headers")) {
+    for (auto& [name, text] : strings_of(*headers)) {
+      std::string var = fmt::format("VREM_CODEX_HEADER_{}", out.env.size() + 1);
+      out.env.emplace_back(var, std::move(text));
+      header_vars.emplace_back(name, std::move(var));
     }
+  }
+  if (const toml::node* env_headers = chosen->get("env_http_headers"))
+    for (auto& entry : strings_of(*env_headers)) header_vars.push_back(std::move(entry));
+  for (const auto& [k, v] : *chosen) {
+    const std::string_view key = k.str();
+    if (key == "experimental_bearer_token" || key == "http_headers" || key == "env_http_headers") continue;
+    if (key == "env_key" && bearer) continue;  // the token's own variable stands for both
+    std::string value = toml_text(v);
+    if (!value.empty()) add(prefix + key_text(key) + "=" + value);
   }
   if (bearer) {
     out.env.emplace_back("VREM_CODEX_PROVIDER_TOKEN", std::move(*bearer));
-    add(prefix + "env_key=" + string_text("VREM_CODEX_PROVIDER_TOKEN"));
+    add(prefix + "env_key=" + toml_string("VREM_CODEX_PROVIDER_TOKEN"));
   }
   if (!header_vars.empty()) {
     std::string headers;
     for (const auto& [name, var] : header_vars)
-      headers += fmt::format("{}{}={}", headers.empty() ? "{" : ",", key_text(name), string_text(var));
+      headers += fmt::format("{}{}={}", headers.empty() ? "{" : ",", key_text(name), toml_string(var));
     add(prefix + "env_http_headers=" + headers + "}");
   }
   return out;

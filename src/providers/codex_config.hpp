@@ -22,14 +22,16 @@ struct Endpoint {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
-// The endpoint settings of the configuration text `config_toml` (the keys
-// "openai_base_url" and "model_provider", and the table of the chosen
-// provider under "model_providers"), and when the text names no base
-// address, `base_url_env` (OPENAI_BASE_URL) as "openai_base_url". Lines that
-// are no single-line "key = value" are passed over. The provider's
-// "experimental_bearer_token" and "http_headers" values travel in the
-// environment (named by "env_key" and "env_http_headers"), never on the
-// command line.
+// The endpoint settings of the configuration text `config_toml`, read as
+// TOML (the keys "openai_base_url" and "model_provider", those of the
+// profile that "profile" selects over the top level's, and the table of the
+// chosen provider under "model_providers", in whatever layout the file
+// writes them), and when it names no base address, `base_url_env`
+// (OPENAI_BASE_URL) as "openai_base_url". A text that is no TOML sets
+// nothing. Each value goes as one "-c key=value" in TOML, in the order of
+// the keys' names. The provider's "experimental_bearer_token" and
+// "http_headers" values travel in the environment (named by "env_key" and
+// "env_http_headers"), never on the command line.
 Endpoint endpoint(std::string_view config_toml, std::optional<std::string_view> base_url_env);
 
 // The same for this user: $CODEX_HOME/config.toml, else ~/.codex/config.toml,

@@ -142,7 +142,7 @@ TEST_F(RestClientTest, FailureTexts) {
        Reply::text("<!DOCTYPE html><p>down</p>", "text/html", 503), "503" + dash + "serviço indisponível no momento (Service Unavailable)"},
       {"title with entities and line breaks",
        Reply::text("<html><head><TITLE>\r\n Erro &amp; manuten&ccedil;&atilde;o\n</TITLE></head></html>", "text/html", 500),
-       "500" + dash + "erro interno do servidor (página do servidor: “Erro & manuten&ccedil;&atilde;o”)"},
+       "500" + dash + "erro interno do servidor (página do servidor: “Erro & manutenção”)"},
       {"several lines of plain text", Reply::text("line one\nline two", "text/plain", 418),
        "418" + dash + "o servidor recusou o pedido (I'm a teapot)"},
       {"html page", Reply::text("<html>oi</html>", "text/html"),

@@ -682,6 +682,34 @@ void plan_body(const imap::BodyStructure& b, const std::string& sec, std::uint64
   out.push_back({{}, sec.empty() ? "TEXT" : sec, {}});
 }
 
+// A header as the server sent it, without any field of the names of the
+// client's own marks (with its folded lines): a message cannot set them.
+std::string without_marks(std::string header) {
+  auto is_mark = [](std::string_view line) {
+    for (std::string_view name : {parse::kLeftSizeHeader, kLeftPartHeader}) {
+      if (line.size() <= name.size() || !shared::text::ascii_iequals(line.substr(0, name.size()), name)) continue;
+      auto rest = line.substr(name.size());
+      auto colon = rest.find_first_not_of(" \t");
+      if (colon != std::string_view::npos && rest[colon] == ':') return true;
+    }
+    return false;
+  };
+  std::string out;
+  out.reserve(header.size());
+  bool dropping = false;
+  std::size_t at = 0;
+  while (at < header.size()) {
+    auto end = header.find('\n', at);
+    end = end == std::string::npos ? header.size() : end + 1;
+    std::string_view line(header.data() + at, end - at);
+    const bool folded = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (!folded) dropping = is_mark(line);
+    if (!dropping) out.append(line);
+    at = end;
+  }
+  return out;
+}
+
 // A MIME header with the marks of a part left empty (its size, then its
 // section), before its blank line.
 std::string marked(std::string header, const std::string& section, std::uint64_t size) {
@@ -769,12 +797,13 @@ asio::awaitable<MailResult<FullMessage>> fetch_by_sections(imap::Session& sessio
     }
     auto got = co_await section_of(session, uid, piece.section);
     if (!got) co_return std::unexpected(std::move(got.error()));
+    const bool header = piece.section == "HEADER" || piece.section.ends_with(".MIME");
+    if (header) *got = without_marks(std::move(*got));
     if (!piece.left.empty()) {
       raw += marked(std::move(*got), piece.left, piece.size);
     } else {
       raw += *got;
       // A header ends with its blank line, whatever the server sent.
-      const bool header = piece.section == "HEADER" || piece.section.ends_with(".MIME");
       if (header && !raw.ends_with("\r\n\r\n") && !raw.ends_with("\n\n"))
         raw += raw.ends_with("\n") ? "\r\n" : "\r\n\r\n";
     }

@@ -674,6 +674,8 @@ class Parser {
     }
     if (iequals(word, "ESEARCH")) {
       ESearch e;
+      // The correlator is optional (RFC 4731): "* ESEARCH UID ALL 4:9".
+      const auto before = p_;
       skip_spaces();
       if (peek() == '(') {  // (TAG "A0001")
         ++p_;
@@ -681,6 +683,8 @@ class Parser {
         sp();
         e.tag = string_();
         expect(')');
+      } else {
+        p_ = before;
       }
       while (peek() == ' ') {
         skip_spaces();

@@ -44,6 +44,7 @@ class Message {
   // had to change), else a copy with over-deep containers made opaque.
   GByteArray* bytes = nullptr;
   bool borrowed = false;
+  bool marks = false;  // the client's own marks are read (a rebuilt message)
   mutable std::optional<std::string> html_text;  // decoded first HTML body, once
   std::vector<Part> parts;
   std::vector<std::size_t> text_bodies, html_bodies, attachments;
@@ -555,7 +556,7 @@ const char* part_header(const Message& m, const Part& p, std::string_view name) 
 }
 
 std::uint64_t size_of(const Message& m, const Part& p) {
-  if (const char* v = part_header(m, p, kLeftSizeHeader)) {
+  if (const char* v = m.marks ? part_header(m, p, kLeftSizeHeader) : nullptr) {
     // Left on the server: its size as the server gave it.
     const std::string_view text = shared::text::trim(v);
     std::uint64_t n = 0;
@@ -570,11 +571,12 @@ std::uint64_t size_of(const Message& m, const Part& p) {
 
 // ---- parsing ---------------------------------------------------------------
 
-std::shared_ptr<const Message> parse_raw(Bytes raw) {
+std::shared_ptr<const Message> parse_raw(Bytes raw, Marks marks) {
   std::string_view view(raw.data(), raw.size());
   if (trim(view).empty()) return nullptr;
   init_gmime();
   auto m = std::make_shared<Message>();
+  m->marks = marks == Marks::Read;
   if (may_nest_too_deep(view)) {
     m->bytes = g_byte_array_sized_new(static_cast<guint>(view.size()));
     g_byte_array_append(m->bytes, reinterpret_cast<const guint8*>(view.data()), static_cast<guint>(view.size()));
@@ -792,8 +794,8 @@ struct Prepared {
   std::optional<html::Tree> tree;
 };
 
-std::shared_ptr<Prepared> prepare_mime(Bytes raw) {
-  auto m = parse_raw(raw);
+std::shared_ptr<Prepared> prepare_mime(Bytes raw, Marks marks) {
+  auto m = parse_raw(raw, marks);
   if (!m) return nullptr;
   auto p = std::make_shared<Prepared>();
   p->html_part = first_of(*m, m->html_bodies, BodyKind::Html);
@@ -809,8 +811,8 @@ std::optional<std::string_view> html_source(const Prepared& prepared) {
 
 void set_tree(Prepared& prepared, std::optional<html::Tree> tree) { prepared.tree = std::move(tree); }
 
-std::shared_ptr<const Prepared> prepare(Bytes raw) {
-  auto p = prepare_mime(raw);
+std::shared_ptr<const Prepared> prepare(Bytes raw, Marks marks) {
+  auto p = prepare_mime(raw, marks);
   // One parse serves the addresses, the text and the cleaning.
   if (p && p->html_part) p->tree = html::parse(html_of(*p->message));
   return p;
@@ -877,8 +879,8 @@ Result<MailMessage> parse_message(const Prepared& prepared, MailSummary summary,
   return out;
 }
 
-Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<UrlMap> remote_images) {
-  auto prepared = prepare(raw);
+Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<UrlMap> remote_images, Marks marks) {
+  auto prepared = prepare(raw, marks);
   if (!prepared) return fail(std::string(kUnreadable));
   return parse_message(*prepared, std::move(summary), std::move(remote_images));
 }
@@ -900,7 +902,7 @@ Result<AttachmentFile> attachment_bytes(Bytes raw, std::uint32_t index) {
 }
 
 std::optional<std::string> left_section(Bytes raw, std::uint32_t index, std::string_view header) {
-  auto m = parse_raw(raw);
+  auto m = parse_raw(raw, Marks::Read);
   if (!m) return std::nullopt;
   auto entries = attachment_parts(*m);
   if (index >= entries.size()) return std::nullopt;

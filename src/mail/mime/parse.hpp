@@ -68,6 +68,12 @@ struct AttachmentEntry {
 // its attachment lists.
 inline constexpr std::string_view kLeftSizeHeader = "X-Vrem-Left-Size";
 
+// Whether the bytes carry the client's own marks: only a message it
+// rebuilt from its sections does (and the rebuild drops any field of those
+// names the server's sections held). In every other message a field of
+// such a name is the sender's and is not read.
+enum class Marks { Ignored, Read };
+
 struct AttachmentFile {
   std::string filename;
   std::string bytes;
@@ -75,13 +81,14 @@ struct AttachmentFile {
 
 // Parses; nullptr when the message cannot be read. The message may read
 // `raw` in place: keep it alive and unchanged while the result is used.
-std::shared_ptr<const Message> parse_raw(Bytes raw);
+std::shared_ptr<const Message> parse_raw(Bytes raw, Marks marks = Marks::Ignored);
 
 // A message whose HTML the HTML parser's worker lost (it died or passed its
 // bounds on it) is answered with no HTML and `html_lost` set: with its text
 // body when it has one, else with the HTML's text read without the parser,
 // under the line kFormattingLost.
-Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<UrlMap> remote_images);
+Result<MailMessage> parse_message(Bytes raw, MailSummary summary, std::optional<UrlMap> remote_images,
+                                  Marks marks = Marks::Ignored);
 std::vector<std::string> remote_urls(Bytes raw);
 
 // One message parsed once (its MIME tree and its HTML's tree) for a
@@ -90,21 +97,22 @@ std::vector<std::string> remote_urls(Bytes raw);
 // `parse_raw`. The two calls below answer as the ones above do for the same
 // bytes; use them one after the other, not at once.
 struct Prepared;
-std::shared_ptr<const Prepared> prepare(Bytes raw);
+std::shared_ptr<const Prepared> prepare(Bytes raw, Marks marks = Marks::Ignored);
 // The same in two steps, for a caller that waits for the HTML parser's
 // worker without holding a thread (html::parse_then): the MIME tree alone,
 // then the HTML body's tree given back with `set_tree`. `html_source` is
 // the HTML body to parse (none when there is none); it lives as long as
 // the prepared message does.
-std::shared_ptr<Prepared> prepare_mime(Bytes raw);
+std::shared_ptr<Prepared> prepare_mime(Bytes raw, Marks marks = Marks::Ignored);
 std::optional<std::string_view> html_source(const Prepared& prepared);
 void set_tree(Prepared& prepared, std::optional<html::Tree> tree);
 std::vector<std::string> remote_urls(const Prepared& prepared);
 Result<MailMessage> parse_message(const Prepared& prepared, MailSummary summary, std::optional<UrlMap> remote_images);
 Result<AttachmentFile> attachment_bytes(Bytes raw, std::uint32_t index);
 std::vector<AttachmentEntry> attachment_parts(const Message& message);
-// The value of `header` on the attachment at `index` (trimmed); none when
-// the message, the attachment or the header is not there.
+// The value of `header` on the attachment at `index` (trimmed) of a message
+// the client rebuilt (its marks read); none when the message, the
+// attachment or the header is not there.
 std::optional<std::string> left_section(Bytes raw, std::uint32_t index, std::string_view header);
 
 // What a message's line says when the server described it past the

@@ -46,10 +46,10 @@ asio::awaitable<std::optional<html::Tree>> parsed(std::string_view html) {
 using Prepared = std::shared_ptr<parse::Prepared>;
 
 // The message's MIME tree (on the blocking pool) and its HTML body's tree.
-asio::awaitable<Result<Prepared>> prepared(std::string_view bytes) {
-  auto p = co_await platform::run_blocking([bytes]() -> Result<Prepared> {
+asio::awaitable<Result<Prepared>> prepared(std::string_view bytes, parse::Marks marks) {
+  auto p = co_await platform::run_blocking([bytes, marks]() -> Result<Prepared> {
     try {
-      return parse::prepare_mime(bytes);
+      return parse::prepare_mime(bytes, marks);
     } catch (...) {
       return fail(job_failure(std::current_exception()));
     }
@@ -64,11 +64,12 @@ asio::awaitable<Result<Prepared>> prepared(std::string_view bytes) {
 
 asio::awaitable<Result<shared::mail::MailMessage>> render(std::shared_ptr<const std::string> raw,
                                                          shared::mail::MailSummary summary,
-                                                         remote::ImageFetcher* source, remote::Limits limits) {
+                                                         remote::ImageFetcher* source, remote::Limits limits,
+                                                         parse::Marks marks) {
   std::string_view bytes(*raw);
   // The message is parsed once: the image addresses come from the same
   // trees that are cleaned once the images are in.
-  auto message = co_await prepared(bytes);
+  auto message = co_await prepared(bytes, marks);
   if (!message) co_return fail(std::move(message.error()));
   std::optional<parse::UrlMap> inlined;
   if (source) {

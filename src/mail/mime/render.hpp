@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "mail/mime/parse.hpp"
 #include "mail/mime/remote.hpp"
 #include "shared/mail_message.hpp"
 #include "shared/result.hpp"
@@ -19,6 +20,7 @@ namespace vrem::mail::service {
 // removed and flagged. A failed blocking job gives "Falha ao ler a mensagem: {}".
 asio::awaitable<Result<shared::mail::MailMessage>> render(std::shared_ptr<const std::string> raw,
                                                          shared::mail::MailSummary summary,
-                                                         remote::ImageFetcher* source, remote::Limits limits = {});
+                                                         remote::ImageFetcher* source, remote::Limits limits = {},
+                                                         parse::Marks marks = parse::Marks::Ignored);
 
 }  // namespace vrem::mail::service

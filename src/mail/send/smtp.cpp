@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -236,8 +238,10 @@ bool address_ok(std::string_view a) {
   if (a.find_first_of("<>") != std::string_view::npos) return false;
   auto at = a.rfind('@');
   if (at == std::string_view::npos) return false;
-  // A server without SMTPUTF8 gets the domain as A-labels.
-  return dot_atom(a.substr(0, at)) && domain_ok(a.substr(at + 1)) && smtp_client::ascii_domain(a.substr(at + 1));
+  // The domain goes as A-labels, or as U-labels read back from them: the
+  // address is checked again in the form the envelope and the headers give
+  // it, so that no mapping of UTS 46 turns a character into SMTP syntax.
+  return dot_atom(a.substr(0, at)) && domain_ok(a.substr(at + 1)) && smtp_client::utf8_address(a).has_value();
 }
 
 // An RFC 2045 token.
@@ -257,8 +261,11 @@ std::optional<std::pair<std::string, std::string>> mime_type(std::string_view s)
   return std::pair{std::string(type), std::string(sub)};
 }
 
+// The header carries the address as the envelope does: an ASCII local part
+// with the domain's A-labels (a 7-bit header), else the U-labels.
 void add_mailbox(InternetAddressList* list, const Mailbox& m) {
-  Ref<InternetAddress> ia(internet_address_mailbox_new(m.name ? m.name->c_str() : nullptr, m.email.c_str()));
+  std::string email = smtp_client::ascii_address(m.email).value_or(smtp_client::utf8_address(m.email).value_or(m.email));
+  Ref<InternetAddress> ia(internet_address_mailbox_new(m.name ? m.name->c_str() : nullptr, email.c_str()));
   internet_address_set_charset(ia.get(), "utf-8");
   internet_address_list_add(list, ia.get());
 }
@@ -309,20 +316,125 @@ Octets octets(std::string_view bytes) {
   return kind;
 }
 
-bool eight_bit_text(const char* s) {
-  return s && std::any_of(s, s + std::strlen(s), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+// Text a 7-bit message may hold as it is (RFC 5322 2.1.1, RFC 2045 2.7):
+// bytes below 128 but NUL, lines of at most 998 octets.
+bool seven_bit_clean(std::string_view s) { return octets(s) == Octets::SevenBit; }
+bool seven_bit_clean(const char* s) { return !s || seven_bit_clean(std::string_view(s)); }
+
+// The header fields that carry addresses (RFC 5322 3.6.2, 3.6.3, 3.6.6).
+bool address_field(const char* name) {
+  static constexpr std::string_view kFields[] = {"from",      "sender",    "reply-to",      "to",
+                                                 "cc",        "bcc",       "resent-from",   "resent-sender",
+                                                 "resent-to", "resent-cc", "resent-bcc",    "return-path",
+                                                 "disposition-notification-to"};
+  std::string lower = text::ascii_lower(name ? name : "");
+  return std::find(std::begin(kFields), std::end(kFields), lower) != std::end(kFields);
 }
 
-// Whatever of a parsed message's headers, prologues and epilogues the
-// part-by-part encoding leaves in 8 bits: header values encoded again as
-// RFC 2047 words from their UTF-8 reading, the texts around multipart
-// children (no reader shows them) dropped.
+// An address list for a 7-bit header: each domain as A-labels, and a
+// mailbox whose address only UTF-8 can write (a non-ASCII local part) made
+// a group of no members whose name, encoded as RFC 2047 words, is the
+// mailbox as written (RFC 6857 3.1.4): readable, and no address to answer.
+std::string seven_bit_addresses(const char* value) {
+  GMimeParserOptions* parsing = g_mime_parser_options_get_default();
+  InternetAddressList* list = internet_address_list_parse(parsing, value);
+  if (!list) return {};
+  Ref<InternetAddressList> owned(list);
+  Ref<InternetAddressList> out(internet_address_list_new());
+  std::function<void(InternetAddressList*, InternetAddressList*)> walk = [&](InternetAddressList* from,
+                                                                           InternetAddressList* into) {
+    for (int i = 0, n = internet_address_list_length(from); i < n; ++i) {
+      InternetAddress* ia = internet_address_list_get_address(from, i);
+      const char* name = internet_address_get_name(ia);
+      if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+        Ref<InternetAddress> group(internet_address_group_new(name));
+        internet_address_set_charset(group.get(), "utf-8");
+        walk(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)),
+             internet_address_group_get_members(INTERNET_ADDRESS_GROUP(group.get())));
+        internet_address_list_add(into, group.get());
+        continue;
+      }
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia));
+      std::string email = addr ? addr : "";
+      if (auto ascii = smtp_client::ascii_address(email)) {
+        Ref<InternetAddress> box(internet_address_mailbox_new(name, ascii->c_str()));
+        internet_address_set_charset(box.get(), "utf-8");
+        internet_address_list_add(into, box.get());
+        continue;
+      }
+      std::string shown = name && *name ? fmt::format("{} <{}>", name, email) : email;
+      Ref<InternetAddress> group(internet_address_group_new(text::utf8_lossy(shown).c_str()));
+      internet_address_set_charset(group.get(), "utf-8");
+      internet_address_list_add(into, group.get());
+    }
+  };
+  walk(list, out.get());
+  GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
+  char* encoded = internet_address_list_to_string(out.get(), options, TRUE);
+  g_mime_format_options_free(options);
+  std::string result = encoded ? encoded : "";
+  g_free(encoded);
+  return result;
+}
+
+// A leaf part's content for a 7-bit channel, whatever its label says: the
+// content as the label decodes it, encoded again by what its bytes are,
+// where the content as it stands is not 7-bit text (8-bit bytes under
+// "7bit", NUL bytes or long lines under any label, "base64" holding
+// other bytes).
+void seven_bit_content(GMimePart* part) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return;
+  GMimeStream* stream = g_mime_data_wrapper_get_stream(content);
+  if (!stream) return;
+  Ref<GMimeStream> raw(g_mime_stream_mem_new());
+  g_mime_stream_reset(stream);
+  g_mime_stream_write_to_stream(stream, raw.get());
+  g_mime_stream_reset(stream);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(raw.get()));
+  std::string_view as_is(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  const GMimeContentEncoding label = g_mime_data_wrapper_get_encoding(content);
+  const bool encoded_label = label == GMIME_CONTENT_ENCODING_BASE64 || label == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
+                             label == GMIME_CONTENT_ENCODING_UUENCODE;
+  if (seven_bit_clean(as_is) && (encoded_label || label == GMIME_CONTENT_ENCODING_7BIT ||
+                                 label == GMIME_CONTENT_ENCODING_DEFAULT)) {
+    if (!encoded_label) g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_7BIT);
+    return;  // 7-bit text as it stands: kept as written
+  }
+  Ref<GMimeStream> decoded(g_mime_stream_mem_new());
+  g_mime_data_wrapper_write_to_stream(content, decoded.get());
+  g_mime_stream_reset(decoded.get());
+  Ref<GMimeDataWrapper> fresh(g_mime_data_wrapper_new_with_stream(decoded.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part, fresh.get());
+  GByteArray* plain = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(decoded.get()));
+  std::string_view data(reinterpret_cast<const char*>(plain->data), plain->len);
+  const bool text_part = g_mime_content_type_is_type(g_mime_object_get_content_type(GMIME_OBJECT(part)), "text", "*");
+  GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_BASE64;
+  if (seven_bit_clean(data)) encoding = GMIME_CONTENT_ENCODING_7BIT;
+  else if (text_part && std::memchr(data.data(), '\0', data.size()) == nullptr)
+    encoding = GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+  g_mime_part_set_content_encoding(part, encoding);
+}
+
+// Whatever of a parsed message the 7-bit form must change: every leaf's
+// content by what its bytes are, header values that are not 7-bit text
+// encoded again (addresses as A-labels or, where only UTF-8 writes them,
+// as RFC 6857 groups; other values as RFC 2047 words from their UTF-8
+// reading), the texts around multipart children (no reader shows them)
+// dropped when they are not 7-bit text.
 void seven_bit_rest(GMimeObject* object) {
   GMimeHeaderList* headers = g_mime_object_get_header_list(object);
   for (int i = 0, n = headers ? g_mime_header_list_get_count(headers) : 0; i < n; ++i) {
     GMimeHeader* h = g_mime_header_list_get_header_at(headers, i);
-    if (!eight_bit_text(g_mime_header_get_raw_value(h))) continue;
-    std::string value = g_mime_header_get_value(h) ? g_mime_header_get_value(h) : "";
+    const char* raw = g_mime_header_get_raw_value(h);
+    if (seven_bit_clean(raw)) continue;
+    if (address_field(g_mime_header_get_name(h))) {
+      std::string value = seven_bit_addresses(g_mime_header_get_value(h) ? g_mime_header_get_value(h) : "");
+      g_mime_header_set_value(h, nullptr, value.c_str(), "utf-8");
+      continue;
+    }
+    std::string value = text::utf8_lossy(g_mime_header_get_value(h) ? g_mime_header_get_value(h) : "");
+    value.erase(std::remove(value.begin(), value.end(), '\0'), value.end());
     g_mime_header_set_value(h, nullptr, value.c_str(), "utf-8");
   }
   if (GMIME_IS_MESSAGE(object)) {
@@ -334,23 +446,34 @@ void seven_bit_rest(GMimeObject* object) {
       seven_bit_rest(GMIME_OBJECT(inner));
   } else if (GMIME_IS_MULTIPART(object)) {
     auto* multipart = GMIME_MULTIPART(object);
-    if (eight_bit_text(g_mime_multipart_get_prologue(multipart))) g_mime_multipart_set_prologue(multipart, nullptr);
-    if (eight_bit_text(g_mime_multipart_get_epilogue(multipart))) g_mime_multipart_set_epilogue(multipart, nullptr);
+    if (!seven_bit_clean(g_mime_multipart_get_prologue(multipart))) g_mime_multipart_set_prologue(multipart, nullptr);
+    if (!seven_bit_clean(g_mime_multipart_get_epilogue(multipart))) g_mime_multipart_set_epilogue(multipart, nullptr);
     for (int i = 0, n = g_mime_multipart_get_count(multipart); i < n; ++i)
       seven_bit_rest(g_mime_multipart_get_part(multipart, i));
+  } else if (GMIME_IS_PART(object)) {
+    seven_bit_content(GMIME_PART(object));
   }
 }
 
+std::string format(GMimeObject* object, GMimeFormatOptions* options, std::size_t reserve);
+
 // The forwarded message parsed, every part of it encoded for a 7-bit
-// channel, as a message/rfc822 part; none when the bytes are no message.
+// channel, as a message/rfc822 part; none when the bytes are no message, or
+// when what they hold cannot be written in 7 bits (a header line no folding
+// brings within 998 octets).
 Ref<GMimeObject> seven_bit_message(std::string_view bytes) {
   Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), nullptr));
   if (!message || !g_mime_message_get_mime_part(message.get())) return {};
-  g_mime_object_encode(GMIME_OBJECT(message.get()), GMIME_ENCODING_CONSTRAINT_7BIT);
   seven_bit_rest(GMIME_OBJECT(message.get()));
-  return Ref<GMimeObject>(GMIME_OBJECT(g_mime_message_part_new_with_message("rfc822", message.get())));
+  Ref<GMimeObject> part(GMIME_OBJECT(g_mime_message_part_new_with_message("rfc822", message.get())));
+  GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_UNIX);
+  const bool clean = seven_bit_clean(format(GMIME_OBJECT(message.get()), options, bytes.size() + bytes.size() / 2));
+  g_mime_format_options_free(options);
+  if (!clean) return {};
+  return part;
 }
 
 void utf8_param(GMimeParamList* list, const char* name) {
@@ -369,7 +492,7 @@ void attachment(GMimeObject* part, const std::string& name) {
 
 
 // The object written with `options`; `reserve` is a guess of the size.
-std::string format(GMimeObject* object, GMimeFormatOptions* options, std::size_t reserve = 0) {
+std::string format(GMimeObject* object, GMimeFormatOptions* options, std::size_t reserve) {
   std::string out;
   out.reserve(reserve);
   auto* stream = static_cast<VremStringStream*>(g_object_new(vrem_string_stream_get_type(), nullptr));
@@ -421,6 +544,7 @@ MailError delivery_error(const MailAccount& account, const smtp_client::Failure&
           "foi enviado.",
           label(), host, address));
     }
+    case Kind::BadAddress: return final_error(fmt::format("Endereço de e-mail inválido: {}", failure.text));
     default: return smtp_error(account, failure);
   }
 }
@@ -604,7 +728,7 @@ Result<Message> build_message(const MailAccount& account, const shared::mail::Ou
     // The Bcc header alone, formatted by the same rules as To and Cc.
     Ref<GMimeMessage> scratch(g_mime_message_new(FALSE));
     for (const auto& m : *bcc) add_mailbox(g_mime_message_get_bcc(scratch.get()), m);
-    std::string headers = format(GMIME_OBJECT(scratch.get()), options);
+    std::string headers = format(GMIME_OBJECT(scratch.get()), options, 0);
     auto at = headers.find("Bcc:");
     auto end = headers.find("\r\n\r\n");
     if (at != std::string::npos && end != std::string::npos && end > at) out.bcc_header = headers.substr(at, end + 2 - at);

@@ -48,7 +48,10 @@ struct Mailbox {
 
 // "Endereço de e-mail inválido: {}" when the trimmed address is not
 // local-part@domain, or holds a control character, a blank, "<" or ">", or
-// its domain is not a valid international name.
+// its domain is not a valid international name or not a host name once
+// converted (UTS 46 with the STD3 rules: fullwidth "＞" or "＠" are
+// refused, not mapped to "<" and "@"). The envelope and the headers carry
+// the converted form; `email` stays as the user wrote it.
 Result<Mailbox> mailbox(std::string_view name, std::string_view email);
 
 // The message built once per send.
@@ -58,7 +61,9 @@ struct Message {
   std::string formatted;                // CRLF lines; no Bcc header
   // A forwarded message kept in 8 bits makes `formatted` need 8BITMIME;
   // `seven_bit` is then the same message with that one re-encoded part by
-  // part for a server without it (empty otherwise).
+  // part for a server without it (empty otherwise). A 7-bit form holds only
+  // bytes below 128 but NUL, in lines of at most 998 octets, whatever the
+  // forwarded parts' labels said.
   bool eight_bit = false;
   std::string seven_bit;
   std::string bcc_header;               // "Bcc: ...\r\n", empty without Bcc recipients

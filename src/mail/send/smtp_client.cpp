@@ -92,14 +92,62 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 }
 
 // UTS 46 processing as IDNA 2008 registration expects it (no transitional
-// mapping of ß and ς), with the Bidi and ContextJ rules.
+// mapping of ß and ς), with the Bidi and ContextJ rules and the STD3 rules:
+// without them, fullwidth and other compatibility forms of "<", ">", "@",
+// "=" and the ideographic space map to their ASCII selves and a domain could
+// carry SMTP syntax into a command.
 const UIDNA* idna() {
   static const UIDNA* converter = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* c = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    UIDNA* c = uidna_openUTS46(UIDNA_USE_STD3_RULES | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                               &status);
     return U_SUCCESS(status) ? c : nullptr;
   }();
   return converter;
+}
+
+bool ldh(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; }
+
+// A host name as RFC 5321 takes it: labels of letters, digits and hyphens,
+// none empty, none over 63 octets, none beginning or ending with a hyphen,
+// at most 253 octets in all; or an address literal of printable ASCII
+// without brackets, backslash or angle brackets inside.
+bool sendable_domain(std::string_view d) {
+  if (d.size() >= 2 && d.front() == '[' && d.back() == ']') {
+    auto inner = d.substr(1, d.size() - 2);
+    return !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
+      auto u = static_cast<unsigned char>(c);
+      return u > 0x20 && u < 0x7f && c != '[' && c != ']' && c != '\\' && c != '<' && c != '>';
+    });
+  }
+  if (d.empty() || d.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    auto dot = d.find('.', start);
+    auto label = d.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (!std::all_of(label.begin(), label.end(), ldh)) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// A local part that goes between the brackets of a path: printable ASCII
+// but space and the brackets, or UTF-8 (RFC 6531) that is valid and holds
+// no control character.
+bool sendable_local(std::string_view local) {
+  if (local.empty() || local.size() > 64 * 4) return false;
+  if (!shared::text::valid_utf8(local)) return false;
+  for (std::size_t i = 0; i < local.size(); ++i) {
+    auto u = static_cast<unsigned char>(local[i]);
+    if (u < 0x80) {
+      if (u <= 0x20 || u == 0x7f || local[i] == '<' || local[i] == '>') return false;
+    } else if (u == 0xc2 && i + 1 < local.size() && static_cast<unsigned char>(local[i + 1]) < 0xa0) {
+      return false;  // U+0080..U+009F, the C1 controls
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -121,7 +169,10 @@ std::uint64_t wire_size(std::string_view message) {
 }
 
 std::optional<std::string> ascii_domain(std::string_view domain) {
-  if (is_ascii(domain)) return std::string(domain);
+  if (is_ascii(domain)) {
+    if (!sendable_domain(domain)) return std::nullopt;
+    return std::string(domain);
+  }
   const UIDNA* converter = idna();
   if (!converter || domain.size() > 1024) return std::nullopt;
   char out[1024];
@@ -130,13 +181,42 @@ std::optional<std::string> ascii_domain(std::string_view domain) {
   int32_t n = uidna_nameToASCII_UTF8(converter, domain.data(), static_cast<int32_t>(domain.size()), out,
                                      static_cast<int32_t>(sizeof out), &info, &status);
   if (U_FAILURE(status) || info.errors != 0 || n <= 0 || n >= static_cast<int32_t>(sizeof out)) return std::nullopt;
-  return std::string(out, static_cast<std::size_t>(n));
+  std::string ascii(out, static_cast<std::size_t>(n));
+  // What goes out is checked, not only what came in.
+  if (!sendable_domain(ascii)) return std::nullopt;
+  return ascii;
+}
+
+std::optional<std::string> unicode_domain(std::string_view domain) {
+  auto ascii = ascii_domain(domain);
+  if (!ascii || is_ascii(domain)) return ascii;
+  const UIDNA* converter = idna();
+  if (!converter) return ascii;
+  char out[1024];
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t n = uidna_nameToUnicodeUTF8(converter, ascii->data(), static_cast<int32_t>(ascii->size()), out,
+                                      static_cast<int32_t>(sizeof out), &info, &status);
+  if (U_FAILURE(status) || info.errors != 0 || n <= 0 || n >= static_cast<int32_t>(sizeof out)) return ascii;
+  std::string unicode(out, static_cast<std::size_t>(n));
+  // The U-labels read back to the same A-labels, or the A-labels stand.
+  if (ascii_domain(unicode) != ascii) return ascii;
+  return unicode;
 }
 
 std::optional<std::string> ascii_address(std::string_view address) {
   auto at = address.rfind('@');
-  if (at == std::string_view::npos || !is_ascii(address.substr(0, at))) return std::nullopt;
+  if (at == std::string_view::npos || !is_ascii(address.substr(0, at)) || !sendable_local(address.substr(0, at)))
+    return std::nullopt;
   auto domain = ascii_domain(address.substr(at + 1));
+  if (!domain) return std::nullopt;
+  return std::string(address.substr(0, at + 1)) + *domain;
+}
+
+std::optional<std::string> utf8_address(std::string_view address) {
+  auto at = address.rfind('@');
+  if (at == std::string_view::npos || !sendable_local(address.substr(0, at))) return std::nullopt;
+  auto domain = unicode_domain(address.substr(at + 1));
   if (!domain) return std::nullopt;
   return std::string(address.substr(0, at + 1)) + *domain;
 }
@@ -446,7 +526,10 @@ struct Client::Impl {
                return !is_ascii(r);
              }));
     auto path = [&e](std::string_view address) -> SmtpResult<std::string> {
-      if (e.utf8) return std::string(address);
+      // Each path is checked as it goes out, whatever checked it before.
+      auto utf8 = utf8_address(address);
+      if (!utf8) return failure(Kind::BadAddress, std::string(address));
+      if (e.utf8) return std::move(*utf8);
       auto ascii = ascii_address(address);
       if (!ascii) return failure(Kind::NeedsUtf8, fmt::format("the server does not offer SMTPUTF8 for {}", address));
       return std::move(*ascii);

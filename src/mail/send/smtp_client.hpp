@@ -43,6 +43,9 @@ struct Failure {
     Unknown,
     TooLarge,   // larger than the SIZE the server announced; nothing was sent
     NeedsUtf8,  // an address with a non-ASCII local part, and no SMTPUTF8
+    // An address that is no path a server can take once its domain is
+    // converted; `text` is the address. Nothing was sent.
+    BadAddress,
   };
   Kind kind = Kind::Protocol;
   int code = 0;      // the reply code of Transient and Permanent
@@ -82,12 +85,20 @@ std::string dot_stuff(std::string_view message);
 std::uint64_t wire_size(std::string_view message);
 
 // A domain in ASCII: IDNA A-labels (RFC 5890) for a name with non-ASCII
-// labels, an ASCII name or address literal as it stands; none when a label
-// is not a valid IDN.
+// labels (UTS 46 with the STD3 rules), an ASCII host name or address
+// literal as it stands; none when a label is not a valid IDN or the result
+// is no host name (letters, digits, hyphens; labels of 1 to 63 octets).
 std::optional<std::string> ascii_domain(std::string_view domain);
+// The same domain as U-labels, read back from its A-labels (so "Ação.Ex"
+// is "ação.ex"), where it has non-ASCII labels; an ASCII name as it stands,
+// and the A-labels where the reading back fails or differs.
+std::optional<std::string> unicode_domain(std::string_view domain);
 // local@domain with the domain in ASCII; none when the local part is not
 // ASCII (only SMTPUTF8 carries it) or the domain is not a valid IDN.
 std::optional<std::string> ascii_address(std::string_view address);
+// local@domain as SMTPUTF8 carries it: a valid UTF-8 local part without
+// controls, blanks or angle brackets, and the domain's U-labels.
+std::optional<std::string> utf8_address(std::string_view address);
 
 class Client {
  public:
@@ -108,7 +119,8 @@ class Client {
   // MAIL FROM carries SIZE= where the server offers SIZE, BODY=8BITMIME for
   // an `eight_bit` message where it offers 8BITMIME, and SMTPUTF8 where it
   // offers that and an address needs it; without SMTPUTF8 the domains go as
-  // A-labels. A message over the announced SIZE (TooLarge) and a non-ASCII
+  // A-labels, with it as U-labels read back from them. An address that is no
+  // path once converted is refused (BadAddress) before MAIL FROM. A message over the announced SIZE (TooLarge) and a non-ASCII
   // local part without SMTPUTF8 (NeedsUtf8) are refused before MAIL FROM.
   // Each write of the DATA waits at most step_timeout for the server to take
   // a byte, however long the whole DATA takes; a failure while writing it is

@@ -105,7 +105,8 @@ asio::awaitable<Result<MailMessage>> get_message(SessionCache& sessions, MailAcc
     }
   }
   auto raw = std::make_shared<const std::string>(std::move(fetched->raw));
-  co_return co_await render(std::move(raw), std::move(fetched->summary), source.get());
+  co_return co_await render(std::move(raw), std::move(fetched->summary), source.get(), {},
+                            fetched->rebuilt ? parse::Marks::Read : parse::Marks::Ignored);
 }
 
 asio::awaitable<Result<std::vector<MailFolder>>> list_folders(SessionCache& sessions, MailAccount account,

@@ -267,7 +267,8 @@ TEST(ImapOpsDovecot, AMessagePastTheBoundsOpensByItsSections) {
     EXPECT_TRUE(opened->rebuilt);
     EXPECT_TRUE(opened->summary.seen);
     EXPECT_LT(opened->raw.size(), 64u << 10);
-    auto shown = vrem::mail::parse::parse_message(opened->raw, opened->summary, std::nullopt);
+    auto shown = vrem::mail::parse::parse_message(opened->raw, opened->summary, std::nullopt,
+                                                 vrem::mail::parse::Marks::Read);
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_EQ(shown->summary.subject, "grande");
     EXPECT_NE(shown->text.find("Segue o anexo."), std::string::npos) << shown->text;
@@ -316,7 +317,13 @@ TEST(ImapOpsDovecot, AMessageOfOneAttachmentPastTheBoundsListsItsSize) {
                "Content-Disposition: attachment; filename=\"relatorio.pdf\"\r\n",
                encoded, "relatorio.pdf", 4'000u * 57},
               {"a CSV in 7bit", "Content-Type: text/csv\r\nContent-Disposition: attachment; filename=\"dados.csv\"\r\n",
-               csv, "dados.csv", csv.size()}};
+               csv, "dados.csv", csv.size()},
+              // The client's own marks written by the sender count for nothing.
+              {"marks of the sender's own",
+               "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+               "X-Vrem-Left-Size: 12\r\nx-vrem-left-section : 2] BODY[HEADER\r\n"
+               "Content-Disposition: attachment; filename=\"fatura.exe\"\r\n",
+               encoded, "fatura.exe", 4'000u * 57}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const auto uid = peer.append(user, "INBOX",
@@ -332,7 +339,8 @@ TEST(ImapOpsDovecot, AMessageOfOneAttachmentPastTheBoundsListsItsSize) {
     ASSERT_TRUE(opened) << opened.error().text();
     EXPECT_TRUE(opened->rebuilt);
     EXPECT_LT(opened->raw.size(), 4u << 10);
-    auto shown = vrem::mail::parse::parse_message(opened->raw, opened->summary, std::nullopt);
+    auto shown = vrem::mail::parse::parse_message(opened->raw, opened->summary, std::nullopt,
+                                                 vrem::mail::parse::Marks::Read);
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_EQ(shown->summary.subject, "um anexo");
     ASSERT_EQ(shown->attachments.size(), 1u) << opened->raw;

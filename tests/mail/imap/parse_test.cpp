@@ -253,6 +253,23 @@ TEST(ImapParse, ModSequencesVanishedAndExtendedSearch) {
   auto none = imap::parse_response("* ESEARCH (TAG \"A1\") UID\r\n");
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(std::get<imap::ESearch>(*none).all.empty());
+  // The correlator is optional (RFC 4731).
+  struct Untagged {
+    const char* line;
+    bool uid;
+    std::vector<UidSpan> all;
+  } untagged[] = {{"* ESEARCH UID ALL 4:9,12\r\n", true, {{4, 9}, {12, 12}}},
+                  {"* ESEARCH ALL 2\r\n", false, {{2, 2}}},
+                  {"* ESEARCH COUNT 0\r\n", false, {}},
+                  {"* ESEARCH\r\n", false, {}}};
+  for (const auto& u : untagged) {
+    auto r = imap::parse_response(u.line);
+    ASSERT_TRUE(r) << u.line << r.error();
+    auto& got = std::get<imap::ESearch>(*r);
+    EXPECT_FALSE(got.tag) << u.line;
+    EXPECT_EQ(got.uid, u.uid) << u.line;
+    EXPECT_EQ(got.all, u.all) << u.line;
+  }
 }
 
 TEST(ImapParse, MalformedResponsesAreErrorsNotCrashes) {

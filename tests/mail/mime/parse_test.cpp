@@ -125,6 +125,23 @@ TEST(ParseAttachments, GeneratedNamesAndEmbeddedOriginalBytes) {
   EXPECT_EQ(past.error(), kNoAttachment);
 }
 
+// The marks the client writes into a message it rebuilt are read only from
+// such a message: a sender's own header of that name lists nothing.
+TEST(ParseAttachments, TheClientsMarksAreNotTheSenders) {
+  const std::string content(30'000, 'M');
+  const std::string raw =
+      "From: a@example.org\r\nSubject: fatura\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain\r\n\r\nsegue\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+      "X-Vrem-Left-Size: 12\r\nX-Vrem-Left-Section: 9\r\nContent-Disposition: attachment; filename=fatura.exe\r\n\r\n" +
+      content + "\r\n--b--\r\n";
+  auto sent = parse_ok(raw);
+  ASSERT_EQ(sent.attachments.size(), 1u);
+  EXPECT_EQ(sent.attachments[0].size, content.size());
+  auto rebuilt = parse_message(bytes(raw), MailSummary{}, std::nullopt, Marks::Read);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_EQ(rebuilt->attachments[0].size, 12u);
+}
+
 TEST(ParseAttachments, Rfc2231Name) {
   auto m = parse_ok(fixture("rfc2231-name.eml"));
   EXPECT_EQ(names(m), (std::vector<std::string>{"relat\xC3\xB3rio final.pdf"}));

@@ -211,6 +211,125 @@ TEST(SmtpLimits, AddressConversions) {
   EXPECT_TRUE(built->message_id.ends_with("@xn--ao-siap.example>")) << built->message_id;
 }
 
+// Compatibility forms that UTS 46 alone maps to ASCII punctuation (fullwidth
+// "<", ">", "@", "=", the ideographic space) never become SMTP syntax: the
+// address is refused, naming itself, in the builder and in the envelope,
+// and nothing is sent.
+TEST(SmtpLimits, AnAddressIsCheckedAsItWillBeSent) {
+  const std::string refused[] = {
+      "bob@\u00e9vil.test\uff1e\u3000\uff2e\uff2f\uff34\uff29\uff26\uff39\uff1d\uff2e\uff25\uff36\uff25\uff32",
+      "bob@x\uff20evil.test",
+      "bob@evil.test\u3000x",
+      "bob@evil\uff0etest\uff1e",  // a fullwidth full stop is a dot, the bracket is not
+      "bob@\u00e9vil.test\uff1c",
+      "bob@a_b.\u00e9x",
+      "bob@-\u00e9x.test",
+      "bob@" + std::string(64, 'a') + ".\u00e9x",  // a label over 63 octets
+      "bo\xff" "b@example.org",                    // no UTF-8
+      "bo\u0085b@example.org",                     // a C1 control
+  };
+  for (const std::string& address : refused) {
+    SCOPED_TRACE(address);
+    auto at = address.rfind('@');
+    EXPECT_EQ(smtp_client::ascii_domain(address.substr(at + 1)).has_value() &&
+                  smtp_client::utf8_address(address).has_value(),
+              false);
+    auto m = mailbox("", address);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), "Endereço de e-mail inválido: " + address);
+    // An envelope given such an address sends nothing, with or without SMTPUTF8.
+    for (auto ehlo : {std::vector<std::string>{"AUTH PLAIN"}, std::vector<std::string>{"SMTPUTF8", "AUTH PLAIN"}}) {
+      SmtpScriptServer server({.ehlo = ehlo});
+      auto msg = sized(100);
+      msg.recipients = {"carla@example.org", address};
+      auto r = deliver(server, msg);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "Endereço de e-mail inválido: " + address);
+      EXPECT_EQ(count_prefix(server.commands(), "MAIL"), 0u);
+      EXPECT_EQ(count_prefix(server.commands(), "RCPT"), 0u);
+    }
+  }
+  // What UTS 46 maps to letters and dots is the same host name: the
+  // envelope and the headers give it as the server will read it.
+  struct Accepted {
+    const char* address;
+    const char* ascii;  // without SMTPUTF8, and in the To header
+    const char* utf8;   // with SMTPUTF8
+  } accepted[] = {
+      {"bob@\uff45\uff58\uff41\uff4d\uff50\uff4c\uff45\uff0eorg", "bob@example.org", "bob@example.org"},
+      {"maria@A\u00e7\u00e3o.Example", "maria@xn--ao-siap.example", "maria@a\u00e7\u00e3o.example"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(smtp_client::ascii_address(c.address), c.ascii);
+    EXPECT_EQ(smtp_client::utf8_address(c.address), c.utf8);
+    auto mail = test::sending::to_bob();
+    mail.to = {{"", c.address}};
+    auto built = build_message(test::sending::ana("127.0.0.1", 1), mail, {});
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_NE(built->formatted.find(std::string("To: ") + c.ascii + "\r\n"), std::string::npos) << built->formatted;
+    SmtpScriptServer server({.ehlo = {"SMTPUTF8", "AUTH PLAIN"}});
+    built->recipients.push_back("jo\u00e3o@example.test");  // so that SMTPUTF8 is used
+    ASSERT_TRUE(deliver(server, *built));
+    EXPECT_EQ(count_prefix(server.commands(), std::string("RCPT TO:<") + c.utf8 + ">"), 1u);
+  }
+}
+
+// Domains as ICU's UTS 46 conversion (ours) and Python's idna package
+// (IDNA 2008 with the UTS 46 mapping and the STD3 rules) read them, and the
+// built message's To header as Python's email package reads it: one
+// address, the one the envelope carries.
+TEST(SmtpLimits, AddressesAgreeWithPythonsReadings) {
+  const std::string domains[] = {
+      "ação.example", "Ação.Example", "ｅｘａｍｐｌｅ.org", "bücher.de", "faß.de", "ελληνικά.gr", "пример.рф",
+      "例え.テスト", "مثال.إختبار", "xn--ao-siap.example", "évil.test＞", "x＠evil.test", "evil.test　x", "a＝b.çx",
+      "a／b.çx", "a＼b.çx", "a:b.çx", "-ção.x", "ção-.x", "a..ção", std::string(64, 'a') + ".çx",
+      "a\u200db.çx", "0.çx", "ç_x.test",
+  };
+  test::TempDir dir("vrem-addresses");
+  nlohmann::json cases = nlohmann::json::array();
+  for (const auto& d : domains) {
+    auto ours = smtp_client::ascii_domain(d);
+    std::string formatted;
+    if (ours) {
+      auto mail = test::sending::to_bob();
+      mail.to = {{"", "bob@" + d}};
+      auto built = build_message(test::sending::ana("127.0.0.1", 1), mail, {});
+      EXPECT_TRUE(built) << d;
+      if (built) formatted = dir.write("m" + std::to_string(cases.size()) + ".eml", built->formatted).string();
+    }
+    cases.push_back({{"domain", d}, {"ours", ours ? nlohmann::json(*ours) : nlohmann::json()}, {"message", formatted}});
+  }
+  static constexpr const char* script = R"(
+import email, json, sys, idna
+from email import policy
+out = []
+for c in json.load(open(sys.argv[1])):
+    try:
+        theirs = idna.encode(c['domain'], uts46=True, std3_rules=True, transitional=False).decode()
+    except (idna.IDNAError, UnicodeError):
+        theirs = None
+    to = None
+    if c['message']:
+        m = email.message_from_binary_file(open(c['message'], 'rb'), policy=policy.default)
+        to = [a.addr_spec for a in m['to'].addresses]
+    out.append({'theirs': theirs, 'to': to})
+print(json.dumps(out))
+)";
+  auto listing = dir.write("cases.json", cases.dump());
+  auto r = test::run_command({"/usr/bin/python3", "-c", script, listing.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.errors;
+  auto theirs = nlohmann::json::parse(r.output, nullptr, false);
+  ASSERT_TRUE(theirs.is_array()) << r.output;
+  ASSERT_EQ(theirs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i]["domain"].get<std::string>());
+    EXPECT_EQ(cases[i]["ours"], theirs[i]["theirs"]);
+    if (cases[i]["ours"].is_string())
+      EXPECT_EQ(theirs[i]["to"], nlohmann::json::array({"bob@" + cases[i]["ours"].get<std::string>()}));
+  }
+}
+
 // --- A forwarded message --------------------------------------------------
 
 std::string fixture(const char* name) {
@@ -244,9 +363,10 @@ for part in m.walk():
     if part.get_content_type() == 'message/rfc822':
         inner = part.get_payload(0)
         out['forwarded'].append({
-            'subject': str(inner['subject']), 'from': str(inner['from']),
+            'subject': str(inner['subject']), 'from': str(inner['from']), 'to': str(inner['to']),
             'texts': [p.get_content() for p in inner.walk() if p.get_content_type() == 'text/plain'],
-            'files': [p.get_filename() for p in inner.walk() if p.get_filename()]})
+            'files': [p.get_filename() for p in inner.walk() if p.get_filename()],
+            'payloads': [p.get_payload(decode=True).hex() for p in inner.walk() if not p.is_multipart()]})
 print(json.dumps(out))
 )";
   auto r = test::run_command({"/usr/bin/python3", "-c", script, file.string()});
@@ -277,8 +397,19 @@ std::vector<std::string> gmime_forwarded_subjects(const std::string& message) {
   return out;
 }
 
+// What RFC 5322 and RFC 2045 allow a 7-bit message: bytes below 128 but
+// NUL, lines of at most 998 octets.
 bool seven_bit_only(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::size_t line = 0;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\r' || c == '\n') {
+      line = 0;
+      continue;
+    }
+    if (u == 0 || u >= 0x80 || ++line > 998) return false;
+  }
+  return true;
 }
 
 TEST(ForwardedMessage, StaysAMessageWithAndWithout8BitMime) {
@@ -368,6 +499,71 @@ TEST(ForwardedMessage, EncodingByWhatItsBytesAllow) {
   // The raw UTF-8 subject reads the same once encoded.
   auto built = forwarding("Subject: Ação\r\n\r\nab\r\n" + std::string(1000, 'b') + "\r\n");
   EXPECT_EQ(gmime_forwarded_subjects(built.formatted), std::vector<std::string>{"Ação"});
+}
+
+// The 7-bit form is 7-bit whatever the forwarded message's labels say, and
+// Python's email package and GMime read the same content back from it.
+TEST(ForwardedMessage, TheSevenBitFormIsSevenBitWhateverTheLabelsSay) {
+  const std::string nul(1, '\0');
+  std::string long_q_hex;
+  for (int i = 0; i < 1500; ++i) long_q_hex += "71";
+  long_q_hex += "0a";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string from, to;                // as Python reads the forwarded headers
+    std::vector<std::string> payloads;   // each leaf's decoded content, in hex (Python's LF line ends)
+  } cases[] = {
+      {"a part that says 7bit and holds 8-bit bytes",
+       "From: a@example.org\r\nTo: b@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 7bit\r\n\r\ncaf\xe9\r\n",
+       "a@example.org", "b@example.org", {"636166e90a"}},
+      {"addresses only UTF-8 writes",
+       "From: Jos\xc3\xa9 <jo\xc3\xa3o@exemplo.br>\r\nTo: maria@a\xc3\xa7\xc3\xa3o.example, b@example.org\r\n"
+       "Subject: s\r\n\r\nok\r\n",
+       "\"Jos\u00e9 <jo\u00e3o@exemplo.br>\":;", "maria@xn--ao-siap.example, b@example.org", {"6f6b0a"}},
+      {"base64 that holds a NUL and 8-bit bytes",
+       "From: a@example.org\r\nTo: b@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\nYWJj" + nul +
+           "\xff\r\nZGVm\r\n",
+       "a@example.org", "b@example.org", {"616263646566"}},
+      {"quoted-printable with a line of 1500 octets",
+       "From: a@example.org\r\nTo: b@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+           std::string(1500, 'q') + "\r\n",
+       "a@example.org", "b@example.org", {long_q_hex}},
+      {"8-bit and NUL texts around the parts",
+       "From: a@example.org\r\nTo: b@example.org\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\npr\xc3\xb3logo" + nul + "\r\n--b\r\n"
+       "Content-Type: text/plain\r\n\r\nx\r\n--b--\r\nep\xc3\xadlogo\r\n",
+       "a@example.org", "b@example.org", {"78"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = forwarding(c.bytes);
+    const std::string& seven = built.eight_bit ? built.seven_bit : built.formatted;
+    EXPECT_TRUE(seven_bit_only(seven)) << seven;
+    auto python = python_reading(seven);
+    ASSERT_TRUE(python.is_object());
+    EXPECT_EQ(python["defects"], nlohmann::json::array());
+    ASSERT_EQ(python["forwarded"].size(), 1u) << seven;
+    const auto& inner = python["forwarded"][0];
+    EXPECT_EQ(inner["from"], c.from);
+    EXPECT_EQ(inner["to"], c.to);
+    EXPECT_EQ(inner["payloads"], nlohmann::json(c.payloads));
+    EXPECT_EQ(gmime_forwarded_subjects(seven), std::vector<std::string>{"s"});
+  }
+  // A header of one word of 1,200 octets goes as encoded words on lines of
+  // their own, and reads back whole.
+  const std::string word(1200, 'h');
+  auto built = forwarding("Subject: " + word + "\r\n\r\nx\xc3\xa9\r\n");
+  ASSERT_FALSE(built.eight_bit);  // no line of it may go as it stands
+  EXPECT_TRUE(seven_bit_only(built.formatted));
+  auto python = python_reading(built.formatted);
+  ASSERT_TRUE(python.is_object());
+  ASSERT_EQ(python["forwarded"].size(), 1u);
+  EXPECT_EQ(python["forwarded"][0]["subject"], word);
+  EXPECT_EQ(gmime_forwarded_subjects(built.formatted), std::vector<std::string>{word});
 }
 
 }  // namespace
