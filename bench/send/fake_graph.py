@@ -3,7 +3,8 @@
 process of its own so that its buffers do not count in the client's memory.
 Besides sendMail it answers the draft road: a draft made from MIME, an
 upload session per attachment (PUTs with Content-Range, 200 until the last
-range, then 201) and the draft's send; "/plain" takes any PUT with 200.
+range, then 201) and the draft's send; "/plain" takes any PUT with 200 and
+the same kind of answer.
 Prints the port on standard output once it listens."""
 import http.server
 import json
@@ -18,6 +19,9 @@ COUNTER = [0]
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and a short body go out at once, as a real server sends them,
+    # not held back by Nagle's wait for the peer's delayed acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -93,9 +97,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif done:
                 self.answer(201)
             else:
-                self.answer(200, json.dumps({"nextExpectedRanges": ["%d-" % session[0]]}).encode())
+                self.answer(200, json.dumps({"nextExpectedRanges": ["%d" % session[0]]}).encode())
             return
-        self.answer(200)
+        self.answer(200, json.dumps({"nextExpectedRanges": ["%d" % length]}).encode())
 
 
 def main():

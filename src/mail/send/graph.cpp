@@ -78,15 +78,22 @@ struct Step {
 
 // One request, sent again while Graph throttles it within the bounds; the
 // answer's body on 2xx. Every attempt is made from `make`.
-asio::awaitable<GraphResult<std::string>> exchange(std::function<Request()> make, const Options& options,
-                                                   Step step = {}) {
-  auto client = http(options);
-  if (!client) co_return std::unexpected(std::move(client.error()));
+asio::awaitable<GraphResult<std::string>> exchange(const platform::http::Client* client, std::function<Request()> make,
+                                                   const Options& options, Step step = {}) {
   for (int attempt = 1;; ++attempt) {
     Request req = make();
     auto sent = std::make_shared<bool>(false);
     req.body_sent = sent;
-    auto resp = co_await client->send(std::move(req));
+    // Without a client given, every attempt has a connection of its own: a
+    // kept one that closes unanswered is tried again by the client itself,
+    // which for the request that delivers would send the mail twice.
+    std::optional<platform::http::Client> own;
+    if (!client) {
+      auto made = http(options);
+      if (!made) co_return std::unexpected(std::move(made.error()));
+      own.emplace(std::move(*made));
+    }
+    auto resp = co_await (client ? *client : *own).send(std::move(req));
     if (!resp) {
       // A request cut or left silent after all of it went out may have been
       // carried out; one cut before that was not.
@@ -118,6 +125,12 @@ asio::awaitable<GraphResult<std::string>> exchange(std::function<Request()> make
     }
     co_return std::unexpected(graph_error(status, body));
   }
+}
+
+// The same with a client of its own for every attempt.
+asio::awaitable<GraphResult<std::string>> exchange(std::function<Request()> make, const Options& options,
+                                                   Step step = {}) {
+  co_return co_await exchange(nullptr, std::move(make), options, step);
 }
 
 Request authorized(std::string method, std::string url, const std::string& token) {
@@ -155,14 +168,15 @@ std::optional<std::size_t> next_expected(std::string_view body) {
 
 // The file's bytes through its upload session: PUTs of at most one chunk,
 // with Content-Range, and no Authorization (the URL carries its own right).
-asio::awaitable<GraphResult<void>> upload(const std::string& url, const outbox::OutgoingFile& file,
-                                          const Options& options) {
+asio::awaitable<GraphResult<void>> upload(const platform::http::Client* client, const std::string& url,
+                                          const outbox::OutgoingFile& file, const Options& options) {
   const std::size_t total = file.bytes.size();
   const std::size_t chunk = std::max<std::size_t>(options.chunk, 1);
   std::size_t at = 0;
   while (at < total) {
     const std::size_t n = std::min(chunk, total - at);
     auto put = co_await exchange(
+        client,
         [&] {
           Request req{.method = "PUT", .url = url};
           req.header("Content-Range", fmt::format("bytes {}-{}/{}", at, at + n - 1, total));
@@ -205,9 +219,15 @@ asio::awaitable<GraphResult<void>> send_by_draft(const microsoft::MicrosoftAuth&
   if (auto granted = co_await auth.access_token(kDraft, false); !granted)
     co_return std::unexpected(std::move(granted.error()));
 
+  // One client for the whole road: its connections are kept between steps.
+  auto http_client = http(options);
+  if (!http_client) co_return std::unexpected(std::move(http_client.error()));
+  const platform::http::Client* client = &*http_client;
+
   const std::string encoded = shared::encoding::base64_encode(mime);
   auto made = co_await with_purpose<std::string>(auth, kDraft, [&](std::string token) {
     return exchange(
+        client,
         [&, token] {
           auto req = authorized("POST", options.root + "/me/messages", token);
           req.body = platform::http::Body::bytes(encoded, "text/plain");
@@ -223,7 +243,7 @@ asio::awaitable<GraphResult<void>> send_by_draft(const microsoft::MicrosoftAuth&
   // A draft that will not be sent is not left among the user's drafts.
   auto drop = [&](MailError error) -> asio::awaitable<GraphResult<void>> {
     auto dropped = co_await with_purpose<std::string>(auth, kDraft, [&](std::string token) {
-      return exchange([&, token] { return authorized("DELETE", draft, token); }, options);
+      return exchange(client, [&, token] { return authorized("DELETE", draft, token); }, options);
     });
     (void)dropped;  // a draft that stays is the lesser harm; the failure is the answer
     co_return std::unexpected(std::move(error));
@@ -236,6 +256,7 @@ asio::awaitable<GraphResult<void>> send_by_draft(const microsoft::MicrosoftAuth&
       const std::string attached = file_attachment(file);
       auto posted = co_await with_purpose<std::string>(auth, kDraft, [&](std::string token) {
         return exchange(
+            client,
             [&, token] {
               auto req = authorized("POST", draft + "/attachments", token);
               req.body = platform::http::Body::json(attached);
@@ -249,6 +270,7 @@ asio::awaitable<GraphResult<void>> send_by_draft(const microsoft::MicrosoftAuth&
     const std::string asked = session_request(file);
     auto session = co_await with_purpose<std::string>(auth, kDraft, [&](std::string token) {
       return exchange(
+          client,
           [&, token] {
             auto req = authorized("POST", draft + "/attachments/createUploadSession", token);
             req.body = platform::http::Body::json(asked);
@@ -261,12 +283,13 @@ asio::awaitable<GraphResult<void>> send_by_draft(const microsoft::MicrosoftAuth&
     if (!url)
       co_return co_await drop(
           MailError::final_(fmt::format("{}: a Microsoft não abriu o envio do anexo {}.", label(), file.name)));
-    auto put = co_await upload(*url, file, options);
+    auto put = co_await upload(client, *url, file, options);
     if (!put) co_return co_await drop(std::move(put.error()));
   }
 
   bool unknown = false;
   auto sent = co_await with_purpose<std::string>(auth, kDraft, [&](std::string token) {
+    // On a connection of its own (see exchange).
     return exchange(
         [&, token] {
           auto req = authorized("POST", draft + "/send", token);
