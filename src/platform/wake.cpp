@@ -62,8 +62,9 @@ std::uint64_t WakeMarks::now() {
 }
 
 std::uint64_t wake_mark() {
-  static WakeMarks marks;
-  return marks.now();
+  // Never destroyed: pooled connections of tasks still running at exit look.
+  static WakeMarks* const marks = new WakeMarks;
+  return marks->now();
 }
 
 void note_wake() { wakes.fetch_add(1); }
