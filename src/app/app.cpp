@@ -2,6 +2,7 @@
 #include "providers/agy_bridge.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <pthread.h>
 
 #include <cstdio>
@@ -73,6 +74,25 @@ std::optional<std::int32_t> agy_bridge_from_args(std::span<const char* const> ar
   return providers::agy_bridge::run();
 }
 
+void tell_unfinished_sends(shell::App& app) {
+  auto state = app.try_state<commands::mail::MailState>();
+  if (!state) return;
+  // The page listens once its script runs, which its first call shows.
+  for (const auto& left : state->sends.tell_left()) {
+    if (left.delivered) {
+      (void)app.emit("mail:sent-copy",
+                     nlohmann::json{{"account_id", left.account_id}, {"message", vrem::mail::in_flight::copy_missing_text(left)}}
+                         .dump());
+    } else {
+      (void)app.emit("mail:unsent", nlohmann::json{{"account_id", left.account_id},
+                                                   {"message_id", left.message_id},
+                                                   {"subject", left.subject},
+                                                   {"message", vrem::mail::in_flight::unsent_text(left)}}
+                                        .dump());
+    }
+  }
+}
+
 void assemble(shell::App& app, const config::Settings& settings) {
   // 1. The ERP client on the default API base URL.
   auto client = std::make_shared<api::rest_client::RestClient>(settings.api_base_url);
@@ -92,6 +112,7 @@ void assemble(shell::App& app, const config::Settings& settings) {
     auto mail = std::make_shared<commands::mail::MailState>(microsoft_client(settings), google_oauth_settings(settings),
                                                             provider_endpoints(settings));
     mail->sending.graph.root = settings.graph_url;
+    mail->set_announcer([&app](std::string_view event, std::string_view payload) { (void)app.emit(event, payload); });
     app.manage(std::move(mail));
   }
   {
@@ -106,7 +127,10 @@ void assemble(shell::App& app, const config::Settings& settings) {
 
   // 4. The setup hook, then the router.
   app.set_setup(setup_hook);
-  app.set_router([&app](shell::Call& call) { return router::route(app, call); });
+  app.set_router([&app](shell::Call& call) {
+    tell_unfinished_sends(app);
+    return router::route(app, call);
+  });
   app.set_services([&app](shell::Call& call) { return services::route(app, call); });
 }
 
@@ -118,6 +142,11 @@ Status setup_hook(shell::App& app) {
   // The Google OAuth client in force reaches the mail and calendar sign-ins.
   auto& mail = app.state<commands::mail::MailState>();
   (void)commands::google_oauth::apply(mail.google_oauth, mail.google, app.state<commands::calendar::CalState>().google);
+  // Sends an earlier run left in flight: one line each now, and an event
+  // each once the page makes its first call.
+  for (auto& left : mail.sends.left_over())
+    platform::diag("mail", "conta {}: o envio de {} foi interrompido ao fechar{}", left.account_id, left.message_id,
+                   left.delivered ? "; a cópia em Enviados pode faltar" : "; a mensagem pode não ter sido enviada");
   // The window icon; a failure to decode or set it leaves the default icon.
   (void)app.set_window_icon(window_icon_png());
   return {};
@@ -187,10 +216,18 @@ int run(std::span<const char* const>) {
   return status;
 }
 
-void wind_down(shell::App& app) {
+void wind_down(shell::App& app, std::chrono::milliseconds sends_limit) {
   // No agent outlives the client, and the run files (some hold the session's
   // token) go with it.
   platform::process::end_all();
+  // A mail on its way keeps going until its server took it (or refused it)
+  // and its Sent copy is filed; what cannot end in time is told at the next
+  // start. A desktop gives about 90 s before it kills.
+  if (auto mail = app.try_state<commands::mail::MailState>()) {
+    if (!mail->sends.settle(sends_limit))
+      platform::diag("mail", "quit while {} send(s) were still in flight", mail->sends.count());
+    mail->set_announcer(nullptr);
+  }
   if (auto cal = app.try_state<commands::calendar::CalState>())
     if (!commands::calendar::settle_sync(*cal, std::chrono::seconds(5)))
       platform::diag("calendar", "quit while a sync round was still running");

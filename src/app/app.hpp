@@ -1,6 +1,7 @@
 #pragma once
 // Process entry and start-up: the bridge switch, the shared state objects,
 // the shell services, the setup hook and the command router.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,10 +48,20 @@ Status setup_hook(platform::shell::App& app);
 // "error while running the application: {}"; both yield 101.
 int run_app(platform::shell::App& app);
 
+// How long a quit waits for the mail sends in flight.
+inline constexpr std::chrono::milliseconds kSendsAtQuit{30000};
+
 // Called once the event loop has ended: ends every agent still running,
-// lets a running calendar sync reach a safe point (waiting a few seconds at
+// lets every mail send in flight end (delivered and filed, or refused;
+// kSendsAtQuit at most, what is left then is told at the next start), lets
+// a running calendar sync reach a safe point (waiting a few seconds at
 // most), then removes the temporary files.
-void wind_down(platform::shell::App& app);
+void wind_down(platform::shell::App& app, std::chrono::milliseconds sends_limit = kSendsAtQuit);
+
+// Emits, once, what an earlier run left of its sends: "mail:unsent" for a
+// mail that may not have left, "mail:sent-copy" for one whose Sent copy may
+// be missing. Called before the page's first call is routed.
+void tell_unfinished_sends(platform::shell::App& app);
 
 // Takes the data folder for this process before anything reads or writes
 // it (platform/data_lock.hpp). When another process holds it, a start with

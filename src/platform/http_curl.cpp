@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "platform/http.hpp"
+#include "platform/wake.hpp"
 #include "shared/encoding.hpp"
 #include "shared/text.hpp"
 
@@ -233,6 +234,9 @@ struct Client::Pool : std::enable_shared_from_this<Client::Pool> {
   CURLM* multi = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::map<CURL*, std::shared_ptr<Transfer>> active;
+  // Per origin, the wake mark when a request last went there: a request that
+  // finds it moved lets no connection kept from before be reused.
+  std::map<std::string, std::uint64_t, std::less<>> marks;
 
   // with the lock held
   void action(curl_socket_t fd, int mask);
@@ -293,6 +297,7 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   bool redirect_seen = false;
   bool stalled = false;  // ended by the stall watch
+  bool reused = false;   // it ran on a connection kept from an earlier request
   std::string refused;   // why a redirect of a write was not followed
   char error_buffer[CURL_ERROR_SIZE] = {};  // curl's own words on a failure
   int status = 0;
@@ -559,6 +564,8 @@ void Client::Pool::finish(const std::shared_ptr<Transfer>& t, CURLcode code, boo
     t->headers = t->pending_headers;
   }
   t->final_url = t->effective_url();
+  long connects = 0;
+  t->reused = curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK && connects == 0;
   t->notify_locked(lock);
 }
 
@@ -1090,7 +1097,29 @@ std::optional<std::string> normalise_url(const std::string& url, bool& parsed) {
 
 }  // namespace
 
-asio::awaitable<Result<Response>> Client::send(Request request) const {
+namespace {
+
+// A failure that a connection gone while it lay idle gives: nothing came
+// back in time, or the peer's end went unseen until the request was sent.
+bool lost_connection(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One exchange of `request`. `fresh`: on a new connection whatever the pool
+// keeps. `lost_idle`, when given, is set when the request failed before the
+// response head on a connection the pool had kept (it may have died while
+// idle, in a sleep or on a network that changed).
+asio::awaitable<Result<Response>> send_once(std::shared_ptr<Client::Pool> pool_, Request request, bool fresh,
+                                            bool* lost_idle) {
   bool parsed = false;
   auto url = normalise_url(request.url, parsed);
   if (!url) {
@@ -1141,6 +1170,28 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   if (!pool_->ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, pool_->ca_file.c_str());
   if (!pool_->ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, pool_->ca_dir.c_str());
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  // Kept connections are probed while idle, so that one a network dropped
+  // silently is found dead and closed rather than reused.
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 10L);
+  {
+    // After a wake, the connections kept for this origin from before are
+    // suspect: curl drops every idle one (of any age of a second or more)
+    // instead of reusing it.
+    const std::uint64_t mark = platform::wake_mark();
+    bool suspect = fresh;
+    if (auto o = origin(*url)) {
+      std::lock_guard lock(pool_->mutex);
+      auto [it, added] = pool_->marks.try_emplace(*o, mark);
+      if (!added && it->second != mark) {
+        suspect = true;
+        it->second = mark;
+      }
+    }
+    if (suspect) curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 0L);
+    if (fresh) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  }
   auto total = request.timeout ? request.timeout : pool_->options.timeout;
   auto connect = request.connect_timeout ? request.connect_timeout : pool_->options.connect_timeout;
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total ? to_ms(*total) : 0L);
@@ -1256,6 +1307,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
                              curl_easy_getinfo(t->easy, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK &&
                              sent >= t->body_size;
       }
+      if (lost_idle && t->reused && t->refused.empty() && lost_connection(t->result)) *lost_idle = true;
       std::string text = send_error(*t);
       co_return fail(text);
     }
@@ -1266,6 +1318,19 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   }
   impl->t = t;
   co_return Response(std::move(impl));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> Client::send(Request request) const {
+  // A request that only reads and carries no body is sent once more, on a
+  // new connection, when the kept one it went out on turned out dead.
+  std::optional<Request> again;
+  if (safe_method(request.method) && std::holds_alternative<std::monostate>(request.body.value)) again = request;
+  bool lost_idle = false;
+  auto first = co_await send_once(pool_, std::move(request), false, again ? &lost_idle : nullptr);
+  if (first || !lost_idle) co_return first;
+  co_return co_await send_once(pool_, std::move(*again), true, nullptr);
 }
 
 

@@ -42,4 +42,31 @@ std::uint64_t wake_count() {
   return wakes.load();
 }
 
+WakeMarks::WakeMarks(Steady steady, Wall wall, Count signals, std::chrono::steady_clock::duration jump)
+    : steady_(steady ? std::move(steady) : Steady(&std::chrono::steady_clock::now)),
+      wall_(wall ? std::move(wall) : Wall(&std::chrono::system_clock::now)),
+      signals_(signals ? std::move(signals) : Count([] { return wakes.load(); })),
+      jump_(jump),
+      last_steady_(steady_()),
+      last_wall_(wall_()) {}
+
+std::uint64_t WakeMarks::now() {
+  const auto steady = steady_();
+  const auto wall = wall_();
+  std::lock_guard lock(mutex_);
+  const auto drift = (wall - last_wall_) - (steady - last_steady_);
+  if (drift > jump_ || drift < -jump_) ++jumps_;
+  last_steady_ = steady;
+  last_wall_ = wall;
+  return signals_() + jumps_;
+}
+
+std::uint64_t wake_mark() {
+  // Never destroyed: pooled connections of tasks still running at exit look.
+  static WakeMarks* const marks = new WakeMarks;
+  return marks->now();
+}
+
+void note_wake() { wakes.fetch_add(1); }
+
 }  // namespace vrem::platform

@@ -32,14 +32,14 @@ TEST(OAuthRouter, SaveInfoAvailableAndClearThroughTheRouter) {
   EXPECT_EQ(nlohmann::json::parse(saved), want);
   EXPECT_EQ(nlohmann::json::parse(env.text("google_oauth_info")), want);
   EXPECT_EQ(env.text("mail_google_available"), "true");
-  EXPECT_EQ(env.secret(mail::google_oauth::kKeychainService, mail::google_oauth::kKeychainAccount), "s3cret");
+  EXPECT_EQ(env.secret(vrem::mail::google_oauth::kKeychainService, vrem::mail::google_oauth::kKeychainAccount), "s3cret");
 
   auto cleared = env.text("google_oauth_clear");
   ASSERT_FALSE(cleared.starts_with("ERR")) << cleared;
   EXPECT_EQ(nlohmann::json::parse(cleared), nlohmann::json::parse(before));
   EXPECT_EQ(nlohmann::json::parse(env.text("google_oauth_info")), nlohmann::json::parse(before));
   EXPECT_EQ(env.text("mail_google_available"), built_in ? "true" : "false");
-  EXPECT_FALSE(env.secret(mail::google_oauth::kKeychainService, mail::google_oauth::kKeychainAccount));
+  EXPECT_FALSE(env.secret(vrem::mail::google_oauth::kKeychainService, vrem::mail::google_oauth::kKeychainAccount));
 }
 
 TEST(OAuthRouter, SavedClientSurvivesARestartThroughTheSetupHook) {

@@ -20,6 +20,7 @@
 #include "app/app.hpp"
 #include "app/config.hpp"
 #include "commands/auth.hpp"
+#include "commands/mail/state.hpp"
 #include "fakes/erp.hpp"
 #include "platform/keychain.hpp"
 #include "platform/runtime.hpp"
@@ -39,6 +40,12 @@ class ErpApp {
     previous_keys_ = platform::keychain::set_keychain(keys_);
   }
   ~ErpApp() {
+    // A mail's Sent copy may still be on its way after its send answered.
+    if (app_)
+      if (auto mail = app_->try_state<commands::mail::MailState>()) {
+        (void)mail->sends.settle(std::chrono::seconds(30));
+        mail->set_announcer(nullptr);
+      }
     app_.reset();
     platform::store::reset_for_tests();
     platform::keychain::set_keychain(previous_keys_);

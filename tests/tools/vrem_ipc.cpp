@@ -9,6 +9,8 @@
 //   {"quit": true}                          (quits as the window's close does, exit 0)
 //
 // SIGTERM, SIGHUP and SIGINT quit the same way, whatever step is running.
+// A quit waits for the mail sends in flight as the application does, or
+// VREM_IPC_SEND_WAIT_MS milliseconds when that is set.
 //
 // Dialog answers are queued in order per kind; a dialog with no answer left
 // is cancelled (null: cancelled as well).
@@ -132,7 +134,9 @@ int quit_pipe[2] = {-1, -1};
 [[noreturn]] void quit(shell::App& app) {
   static std::mutex quit_mu;
   quit_mu.lock();
-  vrem::app::wind_down(app);
+  std::chrono::milliseconds sends = vrem::app::kSendsAtQuit;
+  if (const char* w = std::getenv("VREM_IPC_SEND_WAIT_MS")) sends = std::chrono::milliseconds(std::strtol(w, nullptr, 10));
+  vrem::app::wind_down(app, sends);
   std::lock_guard lock(out_mu);
   std::fflush(stdout);
   std::_Exit(0);

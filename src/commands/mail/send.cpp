@@ -14,8 +14,10 @@
 #include <tuple>
 
 #include "commands/mail/credentials.hpp"
+#include "mail/send/in_flight.hpp"
 #include "mail/service/send.hpp"
 #include "mail/service/service.hpp"
+#include "platform/async.hpp"
 #include "platform/runtime.hpp"
 
 namespace vrem::commands::mail {
@@ -195,22 +197,64 @@ asio::awaitable<Result<std::vector<OutgoingFile>>> outgoing_files(MailState& sta
   co_return out;
 }
 
+namespace {
+
+namespace in_flight = vrem::mail::in_flight;
+
+// The Sent copy of a mail that left, after the command answered; the send
+// stays in flight (a quit waits for it) until the copy is filed or its
+// failure told by "mail:sent-copy".
+asio::awaitable<void> file_after_answer(std::shared_ptr<MailState> state, shared::mail::MailAccount account,
+                                        vrem::mail::auth::Auth auth,
+                                        std::shared_ptr<const vrem::mail::smtp::Message> message, std::uint64_t ticket) {
+  const std::string account_id = account.id;
+  auto filed = co_await vrem::mail::service::file_copy(state->sessions, std::move(account), std::move(auth),
+                                                       std::move(message));
+  if (filed.copy_failure)
+    state->announce("mail:sent-copy", nlohmann::json{{"account_id", account_id}, {"message", *filed.copy_failure}}.dump());
+  co_await platform::run_blocking([&] { state->sends.end(ticket); });
+}
+
+}  // namespace
+
 asio::awaitable<Status> mail_send(platform::shell::App& app, MailState& state, shared::mail::OutgoingMail mail) {
   auto cred = co_await credentials(state, mail.account_id);
   if (!cred) co_return fail(std::move(cred.error()));
   auto files = co_await outgoing_files(state, mail.attachments);
   if (!files) co_return fail(std::move(files.error()));
   auto ids = mail.attachments;
-  const std::string account_id = mail.account_id;
-  auto sent = co_await vrem::mail::service::send(state.sessions, state.sending, std::move(cred->first),
-                                                 std::move(cred->second), std::move(mail), std::move(*files));
-  if (!sent) co_return fail(std::move(sent.error()));
+  auto& [account, auth] = *cred;
+  auto built = co_await vrem::mail::service::build(state.sending, account, auth, mail, std::move(*files));
+  if (!built) co_return fail(std::move(built.error()));
+  auto& message = built->message;
+
+  // In flight from the first byte to the server: a quit waits for it, and
+  // what a quit cannot wait for is told at the next start.
+  in_flight::Send what{account.id, message->message_id, mail.subject, message->recipients, false};
+  const auto ticket = co_await platform::run_blocking([&] { return state.sends.begin(std::move(what)); });
+  auto sent = co_await vrem::mail::service::deliver(state.sending, account, auth, *built);
+  if (!sent) {
+    co_await platform::run_blocking([&] { state.sends.end(ticket); });
+    co_return fail(std::move(sent.error()));
+  }
   state.outbox.forget(ids);
-  // The mail left: a Sent copy that was not filed is told apart, so that
-  // nobody sends it again for that.
-  if (sent->copy_failure)
-    (void)app.emit("mail:sent-copy",
-                   nlohmann::json{{"account_id", account_id}, {"message", *sent->copy_failure}}.dump());
+  // The mail left: the answer says so now, and its Sent copy follows. A copy
+  // that is not filed is told apart, so that nobody sends it again for that.
+  auto shared = app.try_state<MailState>();
+  const bool own_copy = vrem::mail::service::files_own_copy(account, auth);
+  if (own_copy || !shared || shared.get() != &state) {
+    if (!own_copy) {
+      auto filed = co_await vrem::mail::service::file_copy(state.sessions, account, auth, message);
+      if (filed.copy_failure)
+        (void)app.emit("mail:sent-copy",
+                       nlohmann::json{{"account_id", account.id}, {"message", *filed.copy_failure}}.dump());
+    }
+    co_await platform::run_blocking([&] { state.sends.end(ticket); });
+    co_return Status{};
+  }
+  co_await platform::run_blocking([&] { state.sends.delivered(ticket); });
+  (void)platform::spawn(
+      file_after_answer(std::move(shared), std::move(account), std::move(auth), std::move(message), ticket));
   co_return Status{};
 }
 

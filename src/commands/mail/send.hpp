@@ -23,9 +23,11 @@ namespace vrem::commands::mail {
 asio::awaitable<Result<std::vector<vrem::mail::outbox::OutgoingFile>>> outgoing_files(MailState& state,
                                                                                      std::vector<std::string> ids);
 
-// The whole send; the staged ids stay after any failure. A mail that left
-// without its Sent copy answers success and emits "mail:sent-copy" with
-// {"account_id", "message"} (the user's text).
+// The whole send; the staged ids stay after any failure. It answers once
+// the server took the mail; its Sent copy follows after the answer, and one
+// that is not filed emits "mail:sent-copy" with {"account_id", "message"}
+// (the user's text). From its first byte to the server until then the send
+// is in MailState::sends, which a quit waits for.
 asio::awaitable<Status> mail_send(platform::shell::App& app, MailState& state, shared::mail::OutgoingMail mail);
 
 std::span<const rows::Command> send_rows();

@@ -12,7 +12,10 @@
 // live with mail::accounts, because the rotated-token callback stores
 // secrets without a state at hand.
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "mail/assistant/llm.hpp"
@@ -22,6 +25,7 @@
 #include "mail/oauth/google_oauth.hpp"
 #include "mail/oauth/google_signin.hpp"
 #include "mail/oauth/microsoft_signin.hpp"
+#include "mail/send/in_flight.hpp"
 #include "mail/send/outbox.hpp"
 #include "mail/send/smtp.hpp"
 #include "mail/service/limits.hpp"
@@ -60,6 +64,21 @@ struct MailState {
   // How sends and the sending-side test reach SMTP servers and Graph
   // (the Graph root comes from the settings at start-up).
   vrem::mail::smtp::Options sending;
+  // The sends in flight until delivered and filed (a quit waits for them),
+  // and what an earlier run left in flight.
+  vrem::mail::in_flight::Sends sends;
+
+  // How the mail area's work that outlives its command tells the page (a
+  // Sent copy filed after the send answered): set at start-up, cut off at
+  // the quit, so that work outliving the window tells nobody.
+  void set_announcer(std::function<void(std::string_view event, std::string_view payload)> announcer) {
+    std::lock_guard lock(announcer_mutex_);
+    announcer_ = std::move(announcer);
+  }
+  void announce(std::string_view event, std::string_view payload) {
+    std::lock_guard lock(announcer_mutex_);
+    if (announcer_) announcer_(event, payload);
+  }
   // One IDLE watcher per account, started by the new-mail check.
   vrem::mail::idle::IdleWatchers idle;
   // The time-outs of the mail service's IMAP operations (shrunk by tests).
@@ -77,6 +96,10 @@ struct MailState {
   // limits of the assistant's runs.
   providers::Endpoints llm_endpoints;
   vrem::mail::llm::Timings llm_timings;
+
+ private:
+  std::mutex announcer_mutex_;
+  std::function<void(std::string_view, std::string_view)> announcer_;
 };
 
 }  // namespace vrem::commands::mail

@@ -16,12 +16,12 @@ void log_reconnect(std::string_view account_id) {
   platform::diag("mail", "sessão IMAP caiu ({}); reconectando", account_id);
 }
 
-SessionCache::SessionCache(ConnectOptions options, SessionTimings timings, SteadyNow now)
+SessionCache::SessionCache(ConnectOptions options, SessionTimings timings, SteadyNow now, WakeMark mark)
     : BasicSessionCache<Session>(
           [options = std::move(options)](const shared::mail::MailAccount& account,
                                          const auth::Auth& auth) -> asio::awaitable<std::expected<Session, MailError>> {
             co_return co_await connect_login(account, auth, options);
           },
-          timings, std::move(now)) {}
+          timings, std::move(now), std::move(mark)) {}
 
 }  // namespace vrem::mail::imap

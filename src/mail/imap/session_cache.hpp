@@ -9,8 +9,11 @@
 // accounts keep to different threads when there are enough of them.
 //
 // `run` takes the account's slot lock (FIFO: operations of one account run
-// one after another, in the order they asked), probes a session idle for more
-// than `probe_after` with NOOP, logs in when there is no session, runs the
+// one after another, in the order they asked), drops unprobed a session kept
+// from before the machine's last wake (platform::WakeMarks: its connection
+// may be gone with nothing said, and a probe would only wait out its
+// time-out), probes a session idle for more than `probe_after` with NOOP,
+// logs in when there is no session, runs the
 // operation under the caller's time-out and keeps or drops the session by
 // the kind of the failure: Final and Auth keep it, Protocol drops it, a
 // Connection failure or the time-out drops it and, when the session had been
@@ -46,6 +49,7 @@
 #include "mail/error.hpp"
 #include "mail/imap/login.hpp"
 #include "platform/async.hpp"
+#include "platform/wake.hpp"
 #include "shared/mail_account.hpp"
 
 namespace vrem::mail::imap {
@@ -57,6 +61,7 @@ struct SessionTimings {
 };
 
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+using WakeMark = std::function<std::uint64_t()>;
 
 // "IMAP (entrada): o servidor {host} não respondeu em {n} s.", kind Connection.
 MailError operation_timeout(std::string_view host, std::chrono::steady_clock::duration limit);
@@ -81,19 +86,20 @@ class BasicSessionCache {
                                                                             const auth::Auth&)>;
 
   struct Slot {
-    Slot(TimePoint now, std::size_t thread)
-        : thread(thread), home(asio::make_strand(platform::executor_at(thread))), last_used(now) {}
+    Slot(TimePoint now, std::uint64_t mark, std::size_t thread)
+        : thread(thread), home(asio::make_strand(platform::executor_at(thread))), last_used(now), mark(mark) {}
     std::size_t thread;  // the task thread of `home`
     asio::strand<asio::any_io_executor> home;
     platform::AsyncMutex lock;   // the session
     platform::AsyncMutex queue;  // the operations not asked ahead, before they take `lock`
     std::optional<S> session;
     TimePoint last_used;  // when the server last answered an operation here
+    std::uint64_t mark;   // the wake mark at that time
   };
 
   explicit BasicSessionCache(Login login, SessionTimings timings = {},
-                             SteadyNow now = &std::chrono::steady_clock::now)
-      : login_(std::move(login)), timings_(timings), now_(std::move(now)) {}
+                             SteadyNow now = &std::chrono::steady_clock::now, WakeMark mark = &platform::wake_mark)
+      : login_(std::move(login)), timings_(timings), now_(std::move(now)), mark_(std::move(mark)) {}
   BasicSessionCache(const BasicSessionCache&) = delete;
   BasicSessionCache& operator=(const BasicSessionCache&) = delete;
 
@@ -104,7 +110,7 @@ class BasicSessionCache {
     std::vector<std::size_t> homed(platform::task_threads(), 0);
     for (const auto& [id, s] : slots_) ++homed[s->thread % homed.size()];
     const auto thread = static_cast<std::size_t>(std::min_element(homed.begin(), homed.end()) - homed.begin());
-    auto created = std::make_shared<Slot>(now_(), thread);
+    auto created = std::make_shared<Slot>(now_(), mark_(), thread);
     slots_.emplace(std::string(account_id), created);
     return created;
   }
@@ -152,7 +158,10 @@ class BasicSessionCache {
                   std::chrono::steady_clock::duration timeout, Op op)
       -> asio::awaitable<typename detail::awaited<std::invoke_result_t<Op&, S&>>::type> {
     auto guard = co_await held->lock.lock();
-    if (held->session && now_() - held->last_used > timings_.probe_after) {
+    const std::uint64_t mark = mark_();
+    if (held->session && held->mark != mark) {
+      held->session.reset();
+    } else if (held->session && now_() - held->last_used > timings_.probe_after) {
       auto alive = co_await platform::within(timings_.probe_timeout, probe(*held->session));
       if (!alive || !*alive) held->session.reset();
     }
@@ -170,6 +179,7 @@ class BasicSessionCache {
       if (outcome) {
         if (*outcome) {
           held->last_used = now_();
+          held->mark = mark;
           co_return std::move(*outcome);
         }
         error = std::move(outcome->error());
@@ -180,6 +190,7 @@ class BasicSessionCache {
         case MailErrorKind::Final:
         case MailErrorKind::Auth:
           held->last_used = now_();
+          held->mark = mark;
           co_return std::unexpected(std::move(error));
         case MailErrorKind::Protocol:
           held->session.reset();
@@ -202,6 +213,7 @@ class BasicSessionCache {
   Login login_;
   SessionTimings timings_;
   SteadyNow now_;
+  WakeMark mark_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;
 };
@@ -210,7 +222,7 @@ class BasicSessionCache {
 class SessionCache : public BasicSessionCache<Session> {
  public:
   explicit SessionCache(ConnectOptions options = {}, SessionTimings timings = {},
-                        SteadyNow now = &std::chrono::steady_clock::now);
+                        SteadyNow now = &std::chrono::steady_clock::now, WakeMark mark = &platform::wake_mark);
 };
 
 }  // namespace vrem::mail::imap

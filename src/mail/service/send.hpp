@@ -39,6 +39,27 @@ struct Sent {
   std::optional<std::string> copy_failure;
 };
 
+// The three steps of a send, for a caller that answers once the mail left:
+// the message built once (the building text on failure), with the
+// attachments that Graph takes by upload sessions set apart; its delivery
+// through SMTP or Graph (the send's MailError as text); its Sent copy,
+// unless the provider files sent mail itself (a failure logged as below and
+// answered in `copy_failure`).
+struct Built {
+  std::shared_ptr<const smtp::Message> message;
+  std::vector<outbox::OutgoingFile> uploads;  // Graph only: attached to a draft by upload sessions
+};
+asio::awaitable<Result<Built>> build(const smtp::Options& options, const shared::mail::MailAccount& account,
+                                     const auth::Auth& auth, const shared::mail::OutgoingMail& mail,
+                                     std::vector<outbox::OutgoingFile> files);
+asio::awaitable<Status> deliver(const smtp::Options& options, const shared::mail::MailAccount& account,
+                                const auth::Auth& auth, const Built& built);
+// Whether the provider files what is sent in the account's Sent folder
+// itself (Exchange for a Graph send, the providers `server_saves_sent` names).
+bool files_own_copy(const shared::mail::MailAccount& account, const auth::Auth& auth);
+asio::awaitable<Sent> file_copy(imap::SessionCache& sessions, shared::mail::MailAccount account, auth::Auth auth,
+                                std::shared_ptr<const smtp::Message> message, SendTimings timings = {});
+
 // Builds, sends and files the Sent copy. Fails with the building text or the
 // send's MailError as text. A copy that fails is no failure of the mail that
 // left: it is logged ("[mail] conta {}: APPEND em Enviados falhou: {}") and

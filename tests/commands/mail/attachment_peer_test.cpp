@@ -118,7 +118,7 @@ TEST_F(MailAttachmentDovecot, CancelWritesNothingAndBadArgumentsFailBeforeTheDia
 // The disk fills while the attachment is written over the user's file: the
 // old file stays byte for byte and nothing else is left beside it.
 TEST_F(MailAttachmentDovecot, AFailedSaveOverAnExistingFileOnAFullDiskLeavesItWhole) {
-  test::SmallTmpfs disk(64 * 1024);
+  test::SmallTmpfs disk(128 * 1024);  // room for the old file and the new one once the filler goes
   if (!disk.mounted()) GTEST_SKIP() << disk.why();
   const std::string old(20000, 'o');
   disk.fill_after("report.pdf", old);

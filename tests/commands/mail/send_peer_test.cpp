@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "commands/mail/mail_fixture.hpp"
+#include "mail/accounts/accounts.hpp"
 #include "mail/mime/parse.hpp"
+#include "platform/runtime.hpp"
+#include "support/recording_relay.hpp"
 
 namespace vrem::commands {
 namespace {
@@ -174,6 +177,7 @@ TEST(MailSend, StagedFromTwoMessagesAndAFileSentInTheIdsOrderOnceOnly) {
   auto id_at = got[0].data.find("Message-Id: ");
   ASSERT_NE(id_at, std::string::npos) << got[0].data;
   auto message_id = got[0].data.substr(id_at + 12, got[0].data.find("\r\n", id_at) - id_at - 12);
+  ASSERT_TRUE(s.state().sends.settle(std::chrono::seconds(60)));  // the copy follows the answer
   auto copies = with_message_id("alice", "Sent", message_id);
   ASSERT_EQ(copies.size(), 1u) << message_id;
   EXPECT_TRUE(has(s.alice.flags("Sent", copies[0]), "\\Seen"));
@@ -239,6 +243,48 @@ TEST(MailSend, FilesThatAreNoLongerRegularOrTooBig) {
   std::filesystem::resize_file(big, vrem::mail::outbox::kSendLimit);
   EXPECT_EQ(s.send({(*staged)[0].id}, std::chrono::seconds(240)), "null");
   EXPECT_EQ(smtp().wait_for_messages(1, std::chrono::seconds(120)).size(), 1u);
+  EXPECT_TRUE(s.state().sends.settle(std::chrono::seconds(240)));
+}
+
+// SMTP answers and IMAP does not (its connections wait unanswered): the send
+// answers as soon as the server took the mail, the send stays in flight
+// while its copy waits, and once IMAP is back the copy is filed.
+TEST(MailSend, AnswersOnceTheMailLeftAndTheSentCopyFollows) {
+  test::ErpApp env;
+  ASSERT_TRUE(env.start());
+  test::RecordingRelay imap(dovecot().plain_host(), dovecot().plain_port());
+  shared::mail::MailAccount a;
+  a.id = "acc";
+  a.email = "alice@example.com";
+  a.username = "alice";
+  a.imap = {"127.0.0.1", imap.port(), shared::mail::MailSecurity::Plain};
+  a.smtp = {"127.0.0.1", smtp().port(), shared::mail::MailSecurity::Plain};
+  ASSERT_TRUE(platform::block_on(vrem::mail::accounts::save({a})));
+  ASSERT_TRUE(platform::block_on(vrem::mail::accounts::set_password("acc", "secret-a")));
+  smtp().clear();
+  imap.black_hole();
+  const std::string subject = "Resposta sem IMAP";
+  nlohmann::json mail = {{"account_id", "acc"},         {"to", {{{"name", "Bob"}, {"email", "bob@example.org"}}}},
+                         {"cc", nlohmann::json::array()}, {"bcc", nlohmann::json::array()},
+                         {"subject", subject},           {"body", "oi"},
+                         {"references", nlohmann::json::array()}, {"in_reply_to", nullptr},
+                         {"attachments", nlohmann::json::array()}};
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::ErpApp::text_of(env.call("mail_send", nlohmann::json{{"mail", mail}}.dump())), "null");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  ASSERT_EQ(smtp().messages().size(), 1u);
+  auto& state = env.app().state<MailState>();
+  EXPECT_EQ(state.sends.count(), 1u);
+  EXPECT_FALSE(state.sends.settle(std::chrono::milliseconds(500)));
+
+  imap.resume();
+  ASSERT_TRUE(state.sends.settle(std::chrono::seconds(60)));
+  auto got = smtp().messages();
+  auto id_at = got[0].data.find("Message-Id: ");
+  ASSERT_NE(id_at, std::string::npos);
+  auto message_id = got[0].data.substr(id_at + 12, got[0].data.find("\r\n", id_at) - id_at - 12);
+  EXPECT_EQ(with_message_id("alice", "Sent", message_id).size(), 1u);
+  for (const auto& e : env.headless().events()) EXPECT_NE(e.name, "mail:sent-copy") << e.payload;
 }
 
 TEST(MailSend, UnknownAccountOrIdSendsNothing) {

@@ -48,6 +48,7 @@ struct World {
   std::size_t unsolicited = 0;
   std::deque<Outcome> outcomes;  // one per attempt of the operation
   std::vector<int> sessions_used;
+  std::uint64_t wakes = 0;
 
   imap::BasicSessionCache<FakeSession> cache{
       [this](const vrem::shared::mail::MailAccount&,
@@ -55,7 +56,7 @@ struct World {
         if (login_fails) co_return std::unexpected(MailError{"refused", std::nullopt, MailErrorKind::Auth});
         co_return FakeSession{++logins, &probe_ok, &noops, &unsolicited};
       },
-      imap::SessionTimings{}, [this] { return now; }};
+      imap::SessionTimings{}, [this] { return now; }, [this] { return wakes; }};
 
   static vrem::shared::mail::MailAccount account() {
     vrem::shared::mail::MailAccount a;
@@ -146,6 +147,33 @@ TEST(SessionCache, ProbeFailureKindsAndTheOneReconnect) {
     EXPECT_EQ(lines, static_cast<std::size_t>(r.reconnect_lines)) << err;
     EXPECT_EQ(w.has_session(), r.kept);
   }
+}
+
+// A session kept from before a wake is dropped without a probe (on a network
+// that lost it silently, a NOOP would only wait out its time-out), however
+// short the steady clock says it idled; one used after the wake is kept.
+TEST(SessionCache, ASessionFromBeforeAWakeIsReplacedUnprobed) {
+  World w;
+  ASSERT_TRUE(w.run());
+  w.now += 5s;  // a suspend does not move the steady clock
+  w.wakes = 1;
+  w.probe_ok = false;
+  auto r = w.run();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 2);
+  EXPECT_EQ(w.logins, 2);
+  EXPECT_EQ(w.noops, 0);
+  EXPECT_EQ(w.run(), 2);  // no further wake: the new session stays
+  EXPECT_EQ(w.logins, 2);
+
+  // A refusal is an answer from the server: the session it came on, opened
+  // after the wake, is trusted next time.
+  w.wakes = 2;
+  w.outcomes = {Outcome::Final};
+  EXPECT_FALSE(w.run());
+  EXPECT_EQ(w.logins, 3);
+  EXPECT_EQ(w.run(), 3);
+  EXPECT_EQ(w.logins, 3);
 }
 
 TEST(SessionCache, TimeOutTextAndTheIdleClockAfterAnAnswer) {
