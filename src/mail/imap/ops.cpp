@@ -540,6 +540,12 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     out.sync = std::move(sync);
     return std::move(out);
   };
+  // An empty folder holds none of the cached rows, whatever the state says
+  // (under CONDSTORE alone, no change listing names what went).
+  if (now.exists == 0) {
+    changed.clear();
+    sync.complete = true;
+  }
   auto range = page_range(now.exists, offset, limit);
   if (!range) co_return finish();
   const std::uint32_t first = range->first, last = range->second;
