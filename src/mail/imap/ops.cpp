@@ -373,6 +373,8 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     auto page = co_await page_by_numbers(session, account_id, path, session.selection(), offset, limit);
     if (!page) co_return std::unexpected(std::move(page.error()));
     take_known(session, name, v, false, sync);
+    // An empty folder holds none of the cached rows.
+    if (page->total == 0 && offset == 0) sync.held.emplace();
     co_return mail::SyncedPage{std::move(*page), std::move(sync)};
   }
   if (auto enabled = co_await enable_resync(session); !enabled) co_return std::unexpected(std::move(enabled.error()));
