@@ -10,6 +10,10 @@
 //   Python's imaplib reads a folder;
 //   the 100 newest messages opened one after another, the folder open
 //   vs  one EXAMINE and 100 UID FETCH BODY.PEEK[];
+//   ten pages of a copy of the folder listed whole, after another client
+//   expunged 6,000 of its messages, vs the same ten pages with nothing
+//   changed (time and commands sent), and the cache file once every page
+//   was listed again vs a fresh cache of the remaining mail;
 //   what a cold listing and the 100 openings leave behind: the growth of
 //   the resident size over each, and the cache's files on disk (database
 //   and log) against the database alone;
@@ -55,6 +59,7 @@
 #include "platform/runtime.hpp"
 #include "support/memory.hpp"
 #include "support/peers.hpp"
+#include "support/recording_relay.hpp"
 #include "support/tmpdir.hpp"
 
 namespace {
@@ -436,5 +441,110 @@ void BM_BesideNeomutt(benchmark::State& st) {
   st.counters["messages"] = w->total;
 }
 BENCHMARK(BM_BesideNeomutt)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Ten pages of a folder of 20,000 messages (a copy of the stored one, made
+// for the iteration) listed through the mail commands on a warm cache and a
+// kept connection: with nothing changed, and after another client expunged
+// 6,000 of them (every third of the oldest 18,000, so that every page of the
+// old listing lost some). The commands go through a relay that counts them.
+// Then every page is listed again and the cache file is set beside a fresh
+// cache of the remaining 14,000 listed whole.
+void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
+  WORLD_OR_SKIP();
+  test::RecordingRelay relay(w->peer->plain_host(), w->peer->plain_port());
+  MailAccount relayed = w->account();
+  relayed.id = "p0r";
+  relayed.imap = {"127.0.0.1", relay.port(), shared::mail::MailSecurity::Plain};
+  if (!block_on(mail::accounts::save({w->account(), relayed})) ||
+      !block_on(mail::accounts::set_password(relayed.id, kPassword, mail::accounts::binding_of(relayed)))) {
+    st.SkipWithError("the relayed account was not saved");
+    return;
+  }
+  const std::uint32_t total = w->total;
+  const std::uint32_t deleted = std::min<std::uint32_t>(6'000, total * 3 / 10);
+  auto cache_bytes = [] {
+    auto dir = platform::paths::data_dir();
+    std::uintmax_t n = 0;
+    for (const char* suffix : {"", "-wal"}) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(*dir / (std::string(mail::cache::kFileName) + suffix), ec);
+      if (!ec) n += size;
+    }
+    return static_cast<double>(n);
+  };
+  double unchanged_s = 0, after_s = 0, unchanged_q = 0, after_q = 0, after_bytes = 0, fresh_bytes = 0;
+  int round = 0;
+  for (auto _ : st) {
+    const std::string folder = fmt::format("Copia{}", ++round);
+    {
+      auto s = w->raw_session();
+      if (!block_on(s.command(fmt::format("CREATE \"{}\"", folder))) || !block_on(s.examine("INBOX")) ||
+          !block_on(s.command(fmt::format("UID COPY 1:* \"{}\"", folder)))) {
+        st.SkipWithError("the copy of the folder failed");
+        return;
+      }
+    }
+    std::unique_ptr<MailState> state = w->new_state(nullptr, true);
+    auto list = [&](std::uint32_t pages) {
+      for (std::uint32_t p = 0; p < pages; ++p) {
+        auto page = block_on(commands::mail::mail_list_messages(*state, relayed.id, folder, p * kPage, kPage));
+        if (!page || page->offline) return false;
+        if (page->offset + kPage >= page->total) break;
+      }
+      return true;
+    };
+    auto ten = [&](double& seconds, double& sent) {
+      const std::size_t mark = relay.client_lines().size();
+      const auto start = std::chrono::steady_clock::now();
+      const bool ok = list(10);
+      seconds = seconds_since(start);
+      sent = static_cast<double>(relay.client_lines().size() - mark);
+      return ok;
+    };
+    if (!list(total / kPage + 1) || !ten(unchanged_s, unchanged_q)) {
+      st.SkipWithError("a listing failed");
+      return;
+    }
+    {
+      auto s = w->raw_session();
+      std::string set;
+      for (std::uint32_t uid = 1; uid <= deleted * 3; uid += 3) set += (set.empty() ? "" : ",") + std::to_string(uid);
+      if (!block_on(s.select(folder)) ||
+          !block_on(s.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", set))) ||
+          !block_on(s.command("EXPUNGE"))) {
+        st.SkipWithError("the expunge failed");
+        return;
+      }
+    }
+    if (!ten(after_s, after_q)) {
+      st.SkipWithError("a listing after the expunge failed");
+      return;
+    }
+    st.SetIterationTime(after_s);
+    if (!list(total / kPage + 1)) {
+      st.SkipWithError("the listing again failed");
+      return;
+    }
+    after_bytes = cache_bytes();
+    state = w->new_state(std::move(state), true);
+    if (!list(total / kPage + 1)) {
+      st.SkipWithError("the fresh listing failed");
+      return;
+    }
+    fresh_bytes = cache_bytes();
+    state.reset();
+    auto s = w->raw_session();
+    (void)block_on(s.command(fmt::format("DELETE \"{}\"", folder)));
+  }
+  st.counters["unchanged_s"] = unchanged_s;
+  st.counters["after_s"] = after_s;
+  st.counters["time_ratio"] = unchanged_s > 0 ? after_s / unchanged_s : 0;
+  st.counters["unchanged_commands"] = unchanged_q;
+  st.counters["after_commands"] = after_q;
+  st.counters["cache_after_MB"] = after_bytes / 1e6;
+  st.counters["cache_fresh_MB"] = fresh_bytes / 1e6;
+  st.counters["cache_ratio"] = fresh_bytes > 0 ? after_bytes / fresh_bytes : 0;
+}
+BENCHMARK(BM_TenPagesAfterDeletionsVsUnchanged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 }  // namespace

@@ -918,12 +918,15 @@ CyrusPeer::CyrusPeer(std::vector<PeerUser> users) : impl_(std::make_unique<Impl>
                      "syslog_prefix: cyrus-peer\n");
   ::chmod(d.conf.c_str(), 0644);
   const fs::path services = root / "cyrus.conf";
-  const std::string program = "/usr/lib/cyrus/bin/master";
+  // The services by their full paths: the master finds a bare name only
+  // where its own service path says.
+  const std::string bin = "/usr/lib/cyrus/bin/";
+  const std::string program = bin + "master";
   if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("cyrus-imapd is not installed (" + program + ")");
   for (int attempt = 1;; ++attempt) {
     d.port = free_port(d.host);
-    write_file(services, "START {\n  recover cmd=\"ctl_cyrusdb -r -C " + d.conf.string() +
-                             "\"\n}\nSERVICES {\n  imap cmd=\"imapd -C " + d.conf.string() + "\" listen=\"" + d.host +
+    write_file(services, "START {\n  recover cmd=\"" + bin + "ctl_cyrusdb -r -C " + d.conf.string() +
+                             "\"\n}\nSERVICES {\n  imap cmd=\"" + bin + "imapd -C " + d.conf.string() + "\" listen=\"" + d.host +
                              ":" + std::to_string(d.port) + "\" prefork=0 maxchild=50\n}\nEVENTS {\n}\n");
     ::chmod(services.c_str(), 0644);
     d.process.start({program, "-C", d.conf.string(), "-M", services.string(), "-p", (root / "run" / "master.pid").string(),

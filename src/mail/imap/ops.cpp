@@ -373,6 +373,8 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     auto page = co_await page_by_numbers(session, account_id, path, session.selection(), offset, limit);
     if (!page) co_return std::unexpected(std::move(page.error()));
     take_known(session, name, v, false, sync);
+    // An empty folder holds none of the cached rows.
+    if (page->total == 0 && offset == 0) sync.held.emplace();
     co_return mail::SyncedPage{std::move(*page), std::move(sync)};
   }
   if (auto enabled = co_await enable_resync(session); !enabled) co_return std::unexpected(std::move(enabled.error()));
@@ -540,6 +542,12 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     out.sync = std::move(sync);
     return std::move(out);
   };
+  // An empty folder holds none of the cached rows, whatever the state says
+  // (under CONDSTORE alone, no change listing names what went).
+  if (now.exists == 0) {
+    changed.clear();
+    sync.complete = true;
+  }
   auto range = page_range(now.exists, offset, limit);
   if (!range) co_return finish();
   const std::uint32_t first = range->first, last = range->second;
