@@ -618,6 +618,10 @@ struct SecretServicePeer::Impl {
   fs::path log_file;
   std::map<std::string, std::string> env;
   Process keyring;
+
+  // Starts the daemon once the bus name is free, and waits for its "login"
+  // collection; `unlocked`: unlocked with the keyring's password.
+  void start(bool unlocked, Clock::time_point until, const fs::path& bus_log);
 };
 
 SecretServicePeer::SecretServicePeer() : impl_(std::make_unique<Impl>()) {
@@ -636,6 +640,11 @@ SecretServicePeer::SecretServicePeer() : impl_(std::make_unique<Impl>()) {
            {"XDG_CONFIG_HOME", (root / "config").string()},
            {"XDG_CACHE_HOME", (root / "cache").string()},
            {"XDG_RUNTIME_DIR", (root / "run").string()}};
+  d.start(true, until, bus.log_file);
+}
+
+void SecretServicePeer::Impl::start(bool unlocked, Clock::time_point until, const fs::path& bus_log) {
+  auto& d = *this;
   // A keyring left by an earlier peer must be gone before this one can own the name.
   auto name_free = [&] {
     auto r = run_command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
@@ -649,8 +658,11 @@ SecretServicePeer::SecretServicePeer() : impl_(std::make_unique<Impl>()) {
     std::this_thread::sleep_for(10ms);
   }
   // The unlock password only protects this throw-away keyring.
-  d.keyring.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, d.env, d.log_file,
-                  "vrem-test-keyring");
+  if (unlocked)
+    d.keyring.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, d.env, d.log_file,
+                    "vrem-test-keyring");
+  else
+    d.keyring.start({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, d.env, d.log_file);
   auto login_ready = [&] {
     auto r = run_command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                           "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties.Get",
@@ -660,7 +672,16 @@ SecretServicePeer::SecretServicePeer() : impl_(std::make_unique<Impl>()) {
   };
   if (!wait_ready(d.keyring, login_ready, "gnome-keyring-daemon", [&] { return tail_of(d.log_file); }, until))
     throw std::runtime_error("gnome-keyring-daemon did not start; its log:\n" + tail_of(d.log_file) +
-                             tail_of(bus.log_file));
+                             tail_of(bus_log));
+}
+
+void SecretServicePeer::restart_locked() {
+  const auto until = Clock::now() + start_timeout;
+  secret_service_disconnect();
+  impl_->keyring.stop();
+  StartSlot slot("gnome-keyring-daemon", until);
+  PrivateBus& bus = PrivateBus::get(until);
+  impl_->start(false, until, bus.log_file);
 }
 
 SecretServicePeer::~SecretServicePeer() {

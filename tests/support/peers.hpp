@@ -87,6 +87,11 @@ class SecretServicePeer {
   SecretServicePeer(const SecretServicePeer&) = delete;
   SecretServicePeer& operator=(const SecretServicePeer&) = delete;
 
+  // Stops the daemon and starts it again on the same files without unlocking
+  // them: the "login" collection is locked from the start, as on a desktop
+  // that signs in without the keyring's password.
+  void restart_locked();
+
   const std::string& bus_address() const;
   // Environment for child processes (secret-tool etc.): bus address, HOME, XDG folders.
   std::map<std::string, std::string> environment() const;
