@@ -121,6 +121,10 @@ struct Request {
   // reader lets the body wait, the server is not counted as silent).
   std::optional<Duration> stall{};
   std::optional<BasicAuth> basic_auth{};
+  // Asks for the body as the server has it ("Accept-Encoding: identity"):
+  // an event stream that a proxy compresses reaches the reader only when the
+  // compressor lets go, often at its end. A coded answer is still decoded.
+  bool identity_encoding = false;
 
   Request& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
