@@ -783,6 +783,31 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : impl_(std::make_unique<Impl>(
     values["AUTH_MECHS"] = "";
     values["OAUTH2_PASSDB"] = "";
   }
+  if (options.scripted_refusals) {
+    // Dovecot's checkpassword protocol: "user\0password\0" on descriptor 3;
+    // success runs the reply program named by the arguments with the extra
+    // fields that EXTRA names. Its success is turned into a failure that
+    // carries the "reason" field, which Dovecot answers as "NO [ALERT] reason"
+    // ([CONTACTADMIN] for a nologin). Only absolute paths: the environment is
+    // empty.
+    const fs::path script = root / "refusals.sh";
+    write_file(script, "#!/bin/sh\n"
+                       "input=$(/usr/bin/tr '\\0' '\\n' <&3)\n"
+                       "user=$(printf '%s\\n' \"$input\" | /usr/bin/sed -n 1p)\n"
+                       "pass=$(printf '%s\\n' \"$input\" | /usr/bin/sed -n 2p)\n"
+                       "users=" + d.users_file.string() + "\n"
+                       "[ -f \"$users/$user.refusal\" ] || exit 1\n"
+                       "[ \"$(/usr/bin/cat \"$users/$user\")\" = \"$user:{PLAIN}$pass\" ] || exit 1\n"
+                       "reason=$(/usr/bin/cat \"$users/$user.refusal\")\n"
+                       "USER=$user\nEXTRA=reason\n"
+                       "export reason USER EXTRA\n"
+                       "exec \"$@\"\n");
+    ::chmod(script.c_str(), 0755);
+    values["REFUSAL_PASSDB"] = "passdb {\n  driver = checkpassword\n  args = " + script.string() +
+                               "\n  result_success = return-fail\n  result_failure = continue\n  result_internalfail = continue\n}";
+  } else {
+    values["REFUSAL_PASSDB"] = "";
+  }
   values["IMAP_CAPABILITY"] = options.capability.empty() ? "" : "imap_capability = " + options.capability;
   values["EXTRA_CONFIG"] = options.extra_config;
   values["NAMESPACES"] = options.namespaces.empty() ? std::string(kDefaultNamespaces) : options.namespaces;
@@ -835,6 +860,16 @@ void DovecotPeer::add_user(const PeerUser& user) {
   check_user(user);
   impl_->write_user(user);
   impl_->users.push_back(user);
+}
+
+void DovecotPeer::refuse_logins(const std::string& user, const std::string& text) {
+  const fs::path file = impl_->users_file / (user + ".refusal");
+  if (text.empty()) {
+    fs::remove(file);
+    return;
+  }
+  write_file(file, text);
+  ::chmod(file.c_str(), 0644);
 }
 
 CommandResult DovecotPeer::doveadm(const std::vector<std::string>& args) const {
