@@ -262,6 +262,8 @@ asio::awaitable<Status> open_and_relay(const RestClient& client, JobStreamRegist
   req.url = std::move(url);
   req.header("Accept", "text/event-stream");
   req.header("Authorization", std::move(bearer));
+  // A proxy that compresses event streams would hold the frames back.
+  req.identity_encoding = true;
 
   // The exchange races the cancel flag, so that a cancel ends a stream that
   // waits in silence (for its head or its next chunk) at once.

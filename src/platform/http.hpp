@@ -128,6 +128,10 @@ struct Request {
   // whether the whole body had gone out: a server may then have acted on a
   // request it never answered.
   std::shared_ptr<bool> body_sent{};
+  // Asks for the body as the server has it ("Accept-Encoding: identity"):
+  // an event stream that a proxy compresses reaches the reader only when the
+  // compressor lets go, often at its end. A coded answer is still decoded.
+  bool identity_encoding = false;
 
   Request& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

@@ -1160,8 +1160,10 @@ asio::awaitable<Result<Response>> send_once(std::shared_ptr<Client::Pool> pool_,
   if (request.method != "GET" && request.method != "HEAD")
     curl_easy_setopt(e, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
   // Asks for every encoding this libcurl decodes, and decodes what comes
-  // (also when the request names its own Accept-Encoding).
+  // (also when the request names its own Accept-Encoding, as the one below).
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.identity_encoding && !has_header(request.headers, "Accept-Encoding"))
+    request.headers.emplace_back("Accept-Encoding", "identity");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   // Verification stays on; the trust store is the system's, or the one the
   // standard variables name, as the system's own tools read them.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "platform/keychain.hpp"
 
@@ -62,27 +63,79 @@ Error take_error(GError* err, std::string_view what) {
   return Error{fault, std::move(text)};
 }
 
-// Whether an item of the entry exists in a locked collection. The lookup
-// answers "no such entry" for it when the unlock was refused or no prompt
-// could be shown; this search unlocks nothing and reads no secret.
-bool locked_item(const std::string& service, const std::string& account) {
+// The schema's attributes without its name. A keyring that has been locked
+// since the daemon started shows its items with hashed attributes under a
+// generic schema name, so a search that names the schema misses them.
+const SecretSchema* unnamed_schema() {
+  static const SecretSchema s = [] {
+    SecretSchema copy = *schema();
+    copy.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    return copy;
+  }();
+  return &s;
+}
+
+// What a lookup that found no secret left behind.
+enum class Locked { none, unlocked, still_locked };
+
+// Whether the item's schema name shows: the lookup saw it, and asked for
+// its unlock itself.
+bool named(SecretItem* item) {
+  GHashTable* attributes = secret_item_get_attributes(item);
+  if (!attributes) return false;
+  const auto* name = static_cast<const char*>(g_hash_table_lookup(attributes, "xdg:schema"));
+  const bool ours = name && std::string_view(name) == schema()->name;
+  g_hash_table_unref(attributes);
+  return ours;
+}
+
+// Whether an item of the entry lies in a locked collection, which the lookup
+// answers as "no such entry" when the unlock was refused or could not be
+// asked for, or when it never saw the item (locked since the start). Items
+// the lookup did not see are offered to the Secret Service's unlock once (it
+// prompts where it can); the answer says whether they were unlocked. No
+// secret is read.
+Locked locked_item(const std::string& service, const std::string& account) {
   GError* err = nullptr;
   SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
   if (!secrets) {
     if (err) g_error_free(err);
-    return false;
+    return Locked::none;
   }
   GHashTable* attributes =
       secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
-  GList* items = secret_service_search_sync(secrets, schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err);
-  bool locked = false;
-  for (GList* l = items; l; l = l->next)
-    if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = true;
+  GList* items =
+      secret_service_search_sync(secrets, unnamed_schema(), attributes, SECRET_SEARCH_ALL, nullptr, &err);
+  if (err) g_clear_error(&err);
+  GList* locked = nullptr;
+  bool seen = false;
+  for (GList* l = items; l; l = l->next) {
+    if (!secret_item_get_locked(SECRET_ITEM(l->data))) continue;
+    locked = g_list_prepend(locked, l->data);
+    seen = seen || named(SECRET_ITEM(l->data));
+  }
+  Locked answer = Locked::none;
+  if (locked && seen) {
+    // Its unlock was refused a moment ago: no second prompt.
+    answer = Locked::still_locked;
+    g_list_free(locked);
+  } else if (locked) {
+    GList* unlocked = nullptr;
+    gint count = secret_service_unlock_sync(secrets, locked, nullptr, &unlocked, &err);
+    if (err) g_clear_error(&err);
+    answer = count > 0 ? Locked::unlocked : Locked::still_locked;
+    g_list_free_full(unlocked, g_object_unref);
+    g_list_free(locked);
+  }
   g_list_free_full(items, g_object_unref);
   g_hash_table_unref(attributes);
-  if (err) g_error_free(err);
   g_object_unref(secrets);
-  return locked;
+  return answer;
+}
+
+gchar* lookup(const std::string& service, const std::string& account, GError** err) {
+  return secret_password_lookup_sync(schema(), nullptr, err, "service", service.c_str(), "account", account.c_str(),
+                                     nullptr);
 }
 
 class SecretServiceKeychain final : public Keychain {
@@ -101,14 +154,21 @@ class SecretServiceKeychain final : public Keychain {
   Outcome<std::optional<std::string>> get(std::string_view service, std::string_view account) override {
     std::string s(service), a(account);
     GError* err = nullptr;
-    gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", s.c_str(), "account", a.c_str(),
-                                            nullptr);
+    gchar* pw = lookup(s, a, &err);
     // A locked keyring whose unlock was refused, or could not be asked for,
-    // answers no secret, or a failure of the unlock: either way the entry
-    // is there, and the caller hears that the keyring is locked.
-    if (!pw && !unaddressable(err) && locked_item(s, a)) {
-      if (err) g_error_free(err);
-      return std::unexpected(Error::locked("Secret Service lookup failed: the keyring is locked"));
+    // answers no secret, or a failure of the unlock: the entry is there, and
+    // once unlocked it is read; else the caller hears that the keyring is locked.
+    if (!pw && !unaddressable(err)) {
+      switch (locked_item(s, a)) {
+        case Locked::none: break;
+        case Locked::unlocked:
+          g_clear_error(&err);
+          pw = lookup(s, a, &err);
+          break;
+        case Locked::still_locked:
+          g_clear_error(&err);
+          return std::unexpected(Error::locked("Secret Service lookup failed: the keyring is locked"));
+      }
     }
     if (err) {
       if (pw) secret_password_free(pw);

@@ -75,13 +75,48 @@ bool starts_error(std::string_view line) {
   return true;
 }
 
+// Whether an error line says the agent has no sign-in: what follows it on
+// its stream is then how to sign in (Copilot CLI's "Error: No authentication
+// information found." and its list of ways).
+bool missing_sign_in(std::string_view line) {
+  const std::string lower = shared::text::ascii_lower(line);
+  for (std::string_view w : {"no authentication", "not authenticated", "unauthenticated", "not logged in",
+                             "not signed in", "authentication required", "login required", "sign-in required",
+                             "please log in", "please sign in"})
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// The lines of `text` after `line` (a view into it), trimmed and joined by
+// one blank, blank ones and those that hold a line of `input` left out, up to
+// the first frame of a stack trace.
+std::string advice_after(std::string_view text, std::string_view line, std::string_view input) {
+  std::string out;
+  std::size_t at = static_cast<std::size_t>(line.data() + line.size() - text.data());
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    auto next = shared::text::trim(text.substr(at, end - at));
+    at = end + 1;
+    if (next.starts_with("at ")) break;
+    if (next.empty() || input.find(next) != std::string_view::npos) continue;
+    if (!out.empty()) out += ' ';
+    out += next;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string failure_line(std::string_view err, std::string_view out, std::string_view input, std::size_t max_chars) {
   std::string found;
+  std::string_view stream;
   auto error_line = [&](std::string_view line) {
     if (!starts_error(line)) return false;
     found = line;
+    if (missing_sign_in(line))
+      if (auto advice = advice_after(stream, line, input); !advice.empty())
+        found = first_chars(found, max_chars) + " " + first_chars(advice, kAdviceChars);
     return true;
   };
   auto other_line = [&](std::string_view line) {
@@ -89,8 +124,11 @@ std::string failure_line(std::string_view err, std::string_view out, std::string
     found = line;
     return true;
   };
-  if (!from_last_line(err, error_line) && !from_last_line(out, error_line) && !from_last_line(err, other_line))
-    from_last_line(out, other_line);
+  stream = err;
+  if (from_last_line(err, error_line)) return first_chars(found, max_chars + 1 + kAdviceChars);
+  stream = out;
+  if (from_last_line(out, error_line)) return first_chars(found, max_chars + 1 + kAdviceChars);
+  if (!from_last_line(err, other_line)) from_last_line(out, other_line);
   return first_chars(found, max_chars);
 }
 

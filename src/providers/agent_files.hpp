@@ -32,7 +32,11 @@ std::string last_nonblank_line(std::string_view text);
 // characters: the last line that starts with "error:" (in any case) on
 // standard error, else on standard output, else the last line of standard
 // error, then of standard output, that is not blank and holds no line of
-// `input` (agents echo their input, which may be long and private).
+// `input` (agents echo their input, which may be long and private). An error
+// line that says the agent has no sign-in keeps, in the same line, the
+// advice that follows it on its stream (at most kAdviceChars more
+// characters): how to sign in is what the user must do.
+inline constexpr std::size_t kAdviceChars = 400;
 std::string failure_line(std::string_view err, std::string_view out, std::string_view input,
                          std::size_t max_chars = 300);
 

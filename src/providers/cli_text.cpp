@@ -175,14 +175,17 @@ asio::awaitable<Result<std::string>> complete(const shared::cli_agent::CliAgent&
   }
   const auto started = std::chrono::steady_clock::now();
   if (agent.id == "codex") {
-    // The user's own endpoint and the catalog of models without tools,
-    // after the agent's fixed options.
+    // The user's own endpoint, the catalog of models without tools and the
+    // last tool switched off, after the agent's fixed options.
     auto catalog = co_await codex_catalog_args(label, cmd, dir->path(), model, limit);
     if (!catalog) co_return fail(std::move(catalog.error()));
     auto endpoint = codex_config::user_endpoint();
     for (auto& [k, v] : endpoint.env) cmd.env[k] = std::move(v);
     auto extra = std::move(endpoint.args);
     extra.insert(extra.end(), catalog->begin(), catalog->end());
+    // The Plan-mode question, which this release offers whatever its
+    // features and its catalog say, goes only with its own switch.
+    extra.insert(extra.end(), {"-c", std::string(kNoUserInputTool)});
     auto fixed = static_cast<std::ptrdiff_t>(agent.text_args ? agent.text_args->size() : 0);
     cmd.args.insert(cmd.args.begin() + fixed, extra.begin(), extra.end());
   }

@@ -20,6 +20,10 @@ namespace vrem::providers::cli_text {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// The "-c" value that takes Codex's request_user_input tool off a run: the
+// tool stays offered with the features and the catalog a text run sets.
+inline constexpr std::string_view kNoUserInputTool = "tools.experimental_request_user_input={enabled=false}";
+
 // "{system}\n\n---\n\n{user}" when the system text is not blank, else the user text.
 std::string prompt(std::string_view system, std::string_view user);
 

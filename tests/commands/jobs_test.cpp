@@ -145,6 +145,29 @@ TEST_F(Streams, FramesOnATimerAreRelayedInOrderThenEnd) {
   EXPECT_FALSE(registry.contains("s1"));
 }
 
+// Behind a proxy that compresses event streams as nginx's gzip does, a
+// client that takes gzip gets nothing until the compressor lets go, here the
+// stream's end: the frames must still come as they are sent.
+TEST_F(Streams, ACompressingProxyPassesTheFramesAsTheyAreSent) {
+  registry.set_timings(jobs::Timings{60s});
+  erp.http().on("GET", "/c/jobs/j/stream", [](const Recorded& r) {
+    const bool takes_gzip = r.header("Accept-Encoding").value_or("").find("gzip") != std::string::npos;
+    // Open after its pieces: the job goes on.
+    Reply open = takes_gzip ? Reply::stream({{0ms, std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10)}})
+                                  .with_header("Content-Encoding", "gzip")
+                            : Reply::stream({{0ms, sse("1")}});
+    open.hold_open = true;
+    return open;
+  });
+  auto running = start("c", "j");
+  for (int i = 0; i < 2000 && events().empty(); ++i) std::this_thread::sleep_for(5ms);
+  jobs::cancel_job_stream(registry, "s1");
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(running.get().has_value());
+  EXPECT_EQ(events(), (std::vector<std::string>{ev("1"), std::string(kCancelled), std::string(kEnd)}));
+  EXPECT_EQ(erp.requests().back().header_all("Accept-Encoding"), (std::vector<std::string>{"identity"}));
+}
+
 TEST_F(Streams, MultiByteCharacterSplitBetweenChunks) {
   // "ção" with the two bytes of "ç" in different chunks, and an invalid byte.
   route("/c/jobs/j/stream", Reply::stream({{0ms, "data: \xc3"}, {20ms, "\xa7\xc3\xa3o\n\n"}, {20ms, "data: \xff!\n\n"}}));

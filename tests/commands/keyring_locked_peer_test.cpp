@@ -100,5 +100,37 @@ TEST(KeyringLocked, NamedAsLockedAndTheSessionComesBackAfterTheUnlock) {
   ASSERT_TRUE(unlocked) << unlocked.error();
 }
 
+// A keyring locked from the daemon's start (a desktop that signs in without
+// the keyring's password, a wallet that opens later) shows its items under
+// hashed names: the mail commands still name it as locked, never as a
+// missing password, and the first one after the unlock reads the password.
+TEST(KeyringLocked, LockedFromTheStartAndUnlockedLater) {
+  test::SecretServicePeer keyring;
+  test::ErpApp env(platform::keychain::make_secret_service());
+  vrem::mail::accounts::set_credential_store(nullptr);
+  ASSERT_TRUE(env.start());
+  shared::mail::MailAccount a;
+  a.id = "late-acc";
+  a.email = "ana@example.com";
+  a.username = a.email;
+  a.imap = {"imap.example.com", 993, shared::mail::MailSecurity::Tls};
+  a.smtp = {"smtp.example.com", 465, shared::mail::MailSecurity::Tls};
+  ASSERT_TRUE(platform::block_on(vrem::mail::accounts::save({a})));
+  ASSERT_TRUE(platform::block_on(vrem::mail::accounts::set_password("late-acc", "pw-mail"))) << keyring.log();
+
+  keyring.restart_locked();
+  vrem::mail::accounts::set_credential_store(nullptr);
+  ASSERT_TRUE(env.start());
+  for (int i = 0; i < 2; ++i) {  // asked again: still locked, nothing kept
+    auto login = platform::block_on(mail::credentials(env.app().state<mail::MailState>(), "late-acc"));
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error(), vrem::mail::accounts::kKeyringLocked) << keyring.log();
+  }
+
+  ASSERT_TRUE(unlock_keyring()) << keyring.log();
+  auto unlocked = platform::block_on(mail::credentials(env.app().state<mail::MailState>(), "late-acc"));
+  ASSERT_TRUE(unlocked) << unlocked.error();
+}
+
 }  // namespace
 }  // namespace vrem::commands

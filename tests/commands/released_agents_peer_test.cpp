@@ -371,29 +371,7 @@ TEST_F(ReleasedAgents, MailDraftsAreExactAndOfferNoTool) {
     EXPECT_EQ(got ? *got : "ERR: " + got.error(), want);
     auto asked = model.model_requests(c.api);
     EXPECT_FALSE(asked.empty());
-    for (const auto& r : asked) {
-      auto offered = FakeModelApis::offered_tools(c.api, r);
-      if (c.api == Api::openai) {
-        // Codex 0.177.3 offers its Plan-mode question whatever its command
-        // line and its model catalog say, and refuses it in the Default
-        // mode of its runs (below). Nothing beyond it may be offered.
-        EXPECT_THAT(offered, ::testing::ElementsAre("request_user_input")) << r.target;
-        continue;
-      }
-      EXPECT_THAT(offered, ::testing::IsEmpty()) << r.target;
-    }
-    if (c.api == Api::openai) {
-      // The question the model is left asks nothing: Codex answers the call
-      // with its refusal and the draft comes as before.
-      model.clear();
-      model.turn({.text = want, .tool = "request_user_input"});
-      got = draft(c.type, *exe, "Escreva a resposta ao e-mail.", "De: ana@cliente.com.br\n\nPode me mandar o DRE?");
-      EXPECT_EQ(got ? *got : "ERR: " + got.error(), want);
-      asked = model.model_requests(c.api);
-      ASSERT_FALSE(asked.empty());
-      EXPECT_THAT(FakeModelApis::tool_results(c.api, asked.back()),
-                  ::testing::ElementsAre("request_user_input is unavailable in Default mode"));
-    }
+    for (const auto& r : asked) EXPECT_THAT(FakeModelApis::offered_tools(c.api, r), ::testing::IsEmpty()) << r.target;
   }
   skip_missing();
 }
@@ -405,7 +383,11 @@ TEST_F(ReleasedAgents, CopilotWithoutASignInSaysSo) {
   home_for("copilot");
   auto started = Clock::now();
   auto turn = chat("copilot", copilot, "Oi");
-  EXPECT_EQ(turn.answer, "ERR: Copilot erro: Error: No authentication information found.");
+  // The error and, in the same line, how to sign in.
+  EXPECT_TRUE(turn.answer.starts_with("ERR: Copilot erro: Error: No authentication information found. ")) << turn.answer;
+  for (const char* way : {"'/login'", "GH_TOKEN", "'gh auth login'"})
+    EXPECT_NE(turn.answer.find(way), std::string::npos) << way << " in " << turn.answer;
+  EXPECT_EQ(turn.answer.find('\n'), std::string::npos) << turn.answer;
   EXPECT_LT(Clock::now() - started, 90s);
 }
 

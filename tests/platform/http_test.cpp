@@ -428,6 +428,32 @@ TEST_F(HttpTest, CharsetDecoding) {
   }
 }
 
+// Every request offers the codings this libcurl decodes; one that asks for
+// the body as it is (an event stream) offers only "identity". Either way a
+// coded answer, from a server that codes regardless, reads decoded.
+TEST_F(HttpTest, ContentCodingsOfferedAndDecoded) {
+  // gzip of "hello, coded body".
+  const std::string gzipped(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xce\x4f\x49\x4d\x51\x48"
+      "\xca\x4f\xa9\x04\x00\x99\xd7\xa8\x90\x11\x00\x00\x00",
+      37);
+  server.on("GET", "/coded", Reply::text(gzipped).with_header("Content-Encoding", "gzip"));
+  for (bool identity : {false, true}) {
+    SCOPED_TRACE(identity ? "identity" : "default");
+    Request req{.url = server.url("/coded")};
+    req.identity_encoding = identity;
+    auto r = fetch(client, req);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "hello, coded body");
+    auto offered = server.last().header_all("Accept-Encoding");
+    ASSERT_EQ(offered.size(), 1u);
+    if (identity)
+      EXPECT_EQ(offered[0], "identity");
+    else
+      EXPECT_NE(offered[0].find("gzip"), std::string::npos) << offered[0];
+  }
+}
+
 TEST_F(HttpTest, StreamedPiecesArriveBeforeTheBodyEnds) {
   auto stream = Reply::stream({{0ms, "data: 1\n\n"}, {30ms, "data: 2\n"}, {0ms, "\n"}});
   stream.hold_open = true;  // the body never ends by itself

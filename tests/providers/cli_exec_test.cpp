@@ -219,6 +219,27 @@ TEST(CliExec, ReleasedFailuresInALine) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_TRUE(::kill(fakes.last()["pid"].get<int>(), 0) != 0);
 
+  // Copilot CLI without a sign-in: its error line and, in the same line, how
+  // to sign in, as the release writes it.
+  fakes.scenario({{"copilot",
+                   {{"stderr",
+                     "Error: No authentication information found.\n\nCopilot can be authenticated with GitHub using an "
+                     "OAuth Token or a Fine-Grained Personal Access Token.\n\nTo authenticate, you can use any of the "
+                     "following methods:\n  \u2022 Start 'copilot' and run the '/login' command\n  \u2022 Set the "
+                     "COPILOT_GITHUB_TOKEN, GH_TOKEN, or GITHUB_TOKEN environment variable\n  \u2022 Run 'gh auth "
+                     "login' to authenticate with the GitHub CLI\n"},
+                    {"exit", 1}}}});
+  EXPECT_EQ(ask(make(fakes, "copilot")),
+            Result<std::string>(fail(
+                "Copilot erro: Error: No authentication information found. Copilot can be authenticated with GitHub "
+                "using an OAuth Token or a Fine-Grained Personal Access Token. To authenticate, you can use any of the "
+                "following methods: \u2022 Start 'copilot' and run the '/login' command \u2022 Set the "
+                "COPILOT_GITHUB_TOKEN, GH_TOKEN, or GITHUB_TOKEN environment variable \u2022 Run 'gh auth login' to "
+                "authenticate with the GitHub CLI")));
+  // Other errors keep their one line: a usage text after it is no advice.
+  fakes.scenario({{"copilot", {{"stderr", "error: unknown option '--x'\n\nUsage: copilot [options]\n"}, {"exit", 1}}}});
+  EXPECT_EQ(ask(make(fakes, "copilot")), Result<std::string>(fail("Copilot erro: error: unknown option '--x'")));
+
   // Gemini's exit 41 with a key: its own reason, not a request to sign in.
   fakes.scenario({{"gemini", {{"stderr", "Invalid auth method selected.\n"}, {"exit", 41}}}});
   fakes.env().set("GEMINI_API_KEY", std::string("k-1"));

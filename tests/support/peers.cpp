@@ -618,6 +618,10 @@ struct SecretServicePeer::Impl {
   fs::path log_file;
   std::map<std::string, std::string> env;
   Process keyring;
+
+  // Starts the daemon once the bus name is free, and waits for its "login"
+  // collection; `unlocked`: unlocked with the keyring's password.
+  void start(bool unlocked, Clock::time_point until, const fs::path& bus_log);
 };
 
 SecretServicePeer::SecretServicePeer() : impl_(std::make_unique<Impl>()) {
@@ -636,6 +640,11 @@ SecretServicePeer::SecretServicePeer() : impl_(std::make_unique<Impl>()) {
            {"XDG_CONFIG_HOME", (root / "config").string()},
            {"XDG_CACHE_HOME", (root / "cache").string()},
            {"XDG_RUNTIME_DIR", (root / "run").string()}};
+  d.start(true, until, bus.log_file);
+}
+
+void SecretServicePeer::Impl::start(bool unlocked, Clock::time_point until, const fs::path& bus_log) {
+  auto& d = *this;
   // A keyring left by an earlier peer must be gone before this one can own the name.
   auto name_free = [&] {
     auto r = run_command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
@@ -649,8 +658,11 @@ SecretServicePeer::SecretServicePeer() : impl_(std::make_unique<Impl>()) {
     std::this_thread::sleep_for(10ms);
   }
   // The unlock password only protects this throw-away keyring.
-  d.keyring.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, d.env, d.log_file,
-                  "vrem-test-keyring");
+  if (unlocked)
+    d.keyring.start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, d.env, d.log_file,
+                    "vrem-test-keyring");
+  else
+    d.keyring.start({"gnome-keyring-daemon", "--foreground", "--components=secrets"}, d.env, d.log_file);
   auto login_ready = [&] {
     auto r = run_command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
                           "/org/freedesktop/secrets", "org.freedesktop.DBus.Properties.Get",
@@ -660,7 +672,16 @@ SecretServicePeer::SecretServicePeer() : impl_(std::make_unique<Impl>()) {
   };
   if (!wait_ready(d.keyring, login_ready, "gnome-keyring-daemon", [&] { return tail_of(d.log_file); }, until))
     throw std::runtime_error("gnome-keyring-daemon did not start; its log:\n" + tail_of(d.log_file) +
-                             tail_of(bus.log_file));
+                             tail_of(bus_log));
+}
+
+void SecretServicePeer::restart_locked() {
+  const auto until = Clock::now() + start_timeout;
+  secret_service_disconnect();
+  impl_->keyring.stop();
+  StartSlot slot("gnome-keyring-daemon", until);
+  PrivateBus& bus = PrivateBus::get(until);
+  impl_->start(false, until, bus.log_file);
 }
 
 SecretServicePeer::~SecretServicePeer() {
@@ -762,6 +783,31 @@ DovecotPeer::DovecotPeer(DovecotOptions options) : impl_(std::make_unique<Impl>(
     values["AUTH_MECHS"] = "";
     values["OAUTH2_PASSDB"] = "";
   }
+  if (options.scripted_refusals) {
+    // Dovecot's checkpassword protocol: "user\0password\0" on descriptor 3;
+    // success runs the reply program named by the arguments with the extra
+    // fields that EXTRA names. Its success is turned into a failure that
+    // carries the "reason" field, which Dovecot answers as "NO [ALERT] reason"
+    // ([CONTACTADMIN] for a nologin). Only absolute paths: the environment is
+    // empty.
+    const fs::path script = root / "refusals.sh";
+    write_file(script, "#!/bin/sh\n"
+                       "input=$(/usr/bin/tr '\\0' '\\n' <&3)\n"
+                       "user=$(printf '%s\\n' \"$input\" | /usr/bin/sed -n 1p)\n"
+                       "pass=$(printf '%s\\n' \"$input\" | /usr/bin/sed -n 2p)\n"
+                       "users=" + d.users_file.string() + "\n"
+                       "[ -f \"$users/$user.refusal\" ] || exit 1\n"
+                       "[ \"$(/usr/bin/cat \"$users/$user\")\" = \"$user:{PLAIN}$pass\" ] || exit 1\n"
+                       "reason=$(/usr/bin/cat \"$users/$user.refusal\")\n"
+                       "USER=$user\nEXTRA=reason\n"
+                       "export reason USER EXTRA\n"
+                       "exec \"$@\"\n");
+    ::chmod(script.c_str(), 0755);
+    values["REFUSAL_PASSDB"] = "passdb {\n  driver = checkpassword\n  args = " + script.string() +
+                               "\n  result_success = return-fail\n  result_failure = continue\n  result_internalfail = continue\n}";
+  } else {
+    values["REFUSAL_PASSDB"] = "";
+  }
   values["IMAP_CAPABILITY"] = options.capability.empty() ? "" : "imap_capability = " + options.capability;
   values["EXTRA_CONFIG"] = options.extra_config;
   values["NAMESPACES"] = options.namespaces.empty() ? std::string(kDefaultNamespaces) : options.namespaces;
@@ -814,6 +860,16 @@ void DovecotPeer::add_user(const PeerUser& user) {
   check_user(user);
   impl_->write_user(user);
   impl_->users.push_back(user);
+}
+
+void DovecotPeer::refuse_logins(const std::string& user, const std::string& text) {
+  const fs::path file = impl_->users_file / (user + ".refusal");
+  if (text.empty()) {
+    fs::remove(file);
+    return;
+  }
+  write_file(file, text);
+  ::chmod(file.c_str(), 0644);
 }
 
 CommandResult DovecotPeer::doveadm(const std::vector<std::string>& args) const {

@@ -87,6 +87,11 @@ class SecretServicePeer {
   SecretServicePeer(const SecretServicePeer&) = delete;
   SecretServicePeer& operator=(const SecretServicePeer&) = delete;
 
+  // Stops the daemon and starts it again on the same files without unlocking
+  // them: the "login" collection is locked from the start, as on a desktop
+  // that signs in without the keyring's password.
+  void restart_locked();
+
   const std::string& bus_address() const;
   // Environment for child processes (secret-tool etc.): bus address, HOME, XDG folders.
   std::map<std::string, std::string> environment() const;
@@ -114,6 +119,10 @@ struct DovecotOptions {
   // Non-empty: the namespace blocks in place of the default one (inbox
   // namespace, prefix "", separator "/", the five special-use mailboxes).
   std::string namespaces{};
+  // A passdb ahead of the users' files refuses a right password with the
+  // text DovecotPeer::refuse_logins set, as a server's own refusal: Dovecot
+  // answers "NO [ALERT] text" (Gmail's form).
+  bool scripted_refusals = false;
 };
 
 // Dovecot with passwd-file users, maildir storage and the special-use
@@ -139,6 +148,9 @@ class DovecotPeer {
 
   // Adds a user while running (the passwd file is re-read by Dovecot).
   void add_user(const PeerUser& user);
+  // With DovecotOptions::scripted_refusals: the user's next logins with the
+  // right password are refused with `text`; "" lets them in again.
+  void refuse_logins(const std::string& user, const std::string& text);
   // Stores a message (RFC 5322 text, LF or CRLF) in a user's mailbox and
   // returns its UID. Flags like "\\Seen", "\\Flagged" or keywords.
   std::uint32_t append(const std::string& user, const std::string& mailbox, std::string_view message,

@@ -229,10 +229,10 @@ void set_credential_store(std::shared_ptr<CredentialStore> store);
 // The secret alone, whatever it was given for.
 asio::awaitable<Result<std::optional<std::string>>> get_secret(std::string account_id);
 // The secret as read_held_secret gives it, the only way to a secret that a
-// login, a send or a test uses. An answer is kept in memory and given again
-// without a keychain read until the account's secret is set or deleted
-// here, the credential store is replaced, or the account names other hosts
-// or another kind; a failure is not kept.
+// login, a send or a test uses. A secret given is kept in memory and given
+// again without a keychain read until the account's secret is set or
+// deleted here, the credential store is replaced, or the account names other
+// hosts or another kind; no secret, a foreign one or a failure is not kept.
 asio::awaitable<Result<HeldSecret>> held_secret(MailAccount account);
 // The secret and what it is given for.
 asio::awaitable<Status> set_password(std::string account_id, std::string secret, Binding binding);

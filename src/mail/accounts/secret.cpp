@@ -402,11 +402,12 @@ std::shared_ptr<platform::AsyncMutex> account_lock(const std::string& id) {
   return m;
 }
 
-// What held_secret answered for each account, kept until a change of the
+// The secret held_secret gave each account, kept until a change of the
 // account's secret (a save, a rotated token, a deletion) or of the store
 // voids it: a command reads no keychain item that an earlier one has read.
-// Answers only, never failures: a keychain that is locked or cannot be
-// reached is asked again by the next caller.
+// Secrets only, never an absence or a failure: a keychain that answers
+// nothing while it is locked (a wallet that unlocks later), that cannot be
+// reached, or whose item is another's is asked again by the next caller.
 struct Kept {
   // The store it was read from and the keychain behind that; weak, so that
   // another one made where a dropped one was is not taken for it.
@@ -486,7 +487,7 @@ asio::awaitable<Result<HeldSecret>> held_secret(MailAccount account) {
   std::string id = account.id;
   auto answer = co_await platform::run_blocking(
       [store, account = std::move(account)] { return read_held_secret(*store, account); });
-  if (answer) {
+  if (answer && answer->fit == HeldSecret::Fit::Bound) {
     std::lock_guard lk(g_mu);
     if (auto it = g_kept.find(id); it != g_kept.end()) forget_kept(it);
     // Kept only for the store still in use: a store replaced meanwhile has

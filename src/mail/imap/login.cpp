@@ -73,6 +73,28 @@ std::string response_code(std::string_view text) {
   return shared::text::ascii_upper(text.substr(1, end - 1));
 }
 
+// Whether a refusal's text names a limit on simultaneous connections rather
+// than the credential, as Gmail's "[ALERT] Too many simultaneous connections.
+// (Failure)" does.
+bool names_connection_limit(std::string_view text) {
+  const std::string lower = shared::text::ascii_lower(text);
+  for (std::string_view w : {"too many simultaneous connections", "too many connections", "simultaneous connections",
+                             "maximum number of connections", "connection limit", "connections limit"})
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// Whether an [ALERT] is about the credential: Gmail alerts "Invalid
+// credentials", "Application-specific password required" and "Please log in
+// via your web browser" for a password it will not take.
+bool names_credential(std::string_view text) {
+  const std::string lower = shared::text::ascii_lower(text);
+  for (std::string_view w : {"password", "credential", "log in via", "login via", "sign in via", "web login",
+                             "authentication failed", "username", "user name", "senha", "token"})
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace
 
 MailError login_failure(const shared::mail::MailAccount& account, const ImapError& failure) {
@@ -86,15 +108,18 @@ MailError login_failure(const shared::mail::MailAccount& account, const ImapErro
     return MailError::from(failure);
   }
   const std::string code = response_code(failure.text);
-  // Only an answer about the credential refuses it (RFC 5530); [ALERT]
-  // carries the server's words for the user, as a plain NO does.
-  if (code.empty() || code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED" || code == "EXPIRED" ||
-      code == "ALERT")
+  // A limit the server names in words, with no code or under [ALERT], is a
+  // limit as [LIMIT] is: the credential was never in question.
+  const bool limit = code == "LIMIT" || ((code.empty() || code == "ALERT") && names_connection_limit(failure.text));
+  // Only an answer about the credential refuses it (RFC 5530); a plain NO is
+  // taken as one, an [ALERT] only when its words are about the credential.
+  if (!limit && (code.empty() || code == "AUTHENTICATIONFAILED" || code == "AUTHORIZATIONFAILED" ||
+                 code == "EXPIRED" || (code == "ALERT" && names_credential(failure.text))))
     return error::auth_error(MailSide::Imap, auth::auth_account(account), failure.text);
   const std::string reason = error::auth_reason(failure.text);
   const std::string why = reason.empty() ? std::string() : fmt::format(" ({})", reason);
   MailError e{{}, std::nullopt, MailErrorKind::Connection};
-  if (code == "LIMIT") {
+  if (limit) {
     e.message = fmt::format("{}: o servidor {} já tem todas as conexões que permite desta conta{}. Feche o e-mail em "
                             "outro aparelho ou tente de novo em instantes.",
                             label(), host, why);

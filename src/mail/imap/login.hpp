@@ -32,10 +32,12 @@ asio::awaitable<std::expected<void, MailError>> tls_wrap(platform::net::Stream& 
 std::expected<void, std::string> tls_connector(const platform::net::TlsConfig& tls);
 // What a tagged NO or BAD to LOGIN or AUTHENTICATE means. A refusal of the
 // credential (kind Auth, mail::error::auth_error) is a NO with
-// [AUTHENTICATIONFAILED], [AUTHORIZATIONFAILED], [EXPIRED], [ALERT] or no
-// code; any other NO is a condition of the server ([LIMIT], [INUSE],
-// [UNAVAILABLE], [SERVERBUG], ...) with a text of its own, kind Connection
-// ([LIMIT] with MailWait::ServerLimit); a BAD is Final.
+// [AUTHENTICATIONFAILED], [AUTHORIZATIONFAILED], [EXPIRED] or no code, or an
+// [ALERT] whose words are about the credential; any other NO is a condition
+// of the server ([LIMIT], [INUSE], [UNAVAILABLE], [SERVERBUG], another
+// [ALERT], ...) with a text of its own, kind Connection. A limit of
+// connections, as [LIMIT] or in words (Gmail's "[ALERT] Too many simultaneous
+// connections."), has MailWait::ServerLimit. A BAD is Final.
 MailError login_failure(const shared::mail::MailAccount& account, const ImapError& failure);
 // One login (LOGIN with the account's user name, or AUTHENTICATE XOAUTH2)
 // within login_timeout, which covers connect, TLS, greeting and login.

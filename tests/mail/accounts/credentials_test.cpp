@@ -437,6 +437,8 @@ TEST(HeldSecretReads, ReadOnceUntilSavedOrDeleted) {
   EXPECT_GT(moved_reads, 0);
   ASSERT_TRUE(refused_elsewhere);
   EXPECT_EQ(refused_elsewhere->fit, HeldSecret::Fit::Foreign);
+  auto [foreign_reads, foreign_again] = step(moved, 1);
+  EXPECT_GT(foreign_reads, 0);  // no answer without a secret is kept
 
   // Saved (as a rotated token is), then deleted: each is seen at once.
   ASSERT_TRUE(platform::block_on(set_password("acc", "pw-2", binding_of(a))));
@@ -449,6 +451,13 @@ TEST(HeldSecretReads, ReadOnceUntilSavedOrDeleted) {
   EXPECT_GT(deleted_reads, 0);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->fit, HeldSecret::Fit::None);
+  // A keychain that answered no secret (a keyring still locked, a wallet
+  // not yet open) and then has one: the next command reads it.
+  ASSERT_TRUE(store->write("acc", "pw-late"));
+  auto late = held(a);
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(late->fit, HeldSecret::Fit::Bound);
+  EXPECT_EQ(late->secret, "pw-late");
 
   // Another store (as a test or a new keychain installs) keeps nothing of the old one.
   ASSERT_TRUE(platform::block_on(set_password("acc", "pw-3", binding_of(a))));

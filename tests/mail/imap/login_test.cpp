@@ -209,6 +209,32 @@ TEST(ImapLogin, OnlyARefusalOfTheCredentialIsAnAuthFailure) {
        "IMAP (entrada): o servidor 127.0.0.1 não pode conferir o login agora (Temporary authentication failure)."},
       {"NO [SERVERBUG] Internal error", MailErrorKind::Connection,
        "IMAP (entrada): o servidor 127.0.0.1 teve uma falha interna no login (Internal error). Tente de novo mais tarde."},
+      // Gmail words its limit of simultaneous connections as an [ALERT].
+      {"NO [ALERT] Too many simultaneous connections. (Failure)", MailErrorKind::Connection,
+       "IMAP (entrada): o servidor 127.0.0.1 já tem todas as conexões que permite desta conta (Too many "
+       "simultaneous connections). Feche o e-mail em outro aparelho ou tente de novo em instantes.",
+       vrem::mail::MailWait::ServerLimit},
+      {"NO Too many connections from this address", MailErrorKind::Connection,
+       "IMAP (entrada): o servidor 127.0.0.1 já tem todas as conexões que permite desta conta (Too many "
+       "connections from this address). Feche o e-mail em outro aparelho ou tente de novo em instantes.",
+       vrem::mail::MailWait::ServerLimit},
+      // Gmail's alerts about the password are refusals of it.
+      {"NO [ALERT] Application-specific password required: https://support.google.com/accounts/answer/185833 "
+       "(Failure)",
+       MailErrorKind::Auth,
+       "IMAP (entrada): usuário ou senha recusados (Application-specific password required: "
+       "https://support.google.com/accounts/answer/185833 (Failure))."},
+      {"NO [ALERT] Please log in via your web browser: https://support.google.com/mail/accounts/answer/78754 "
+       "(Failure)",
+       MailErrorKind::Auth,
+       "IMAP (entrada): usuário ou senha recusados (Please log in via your web browser: "
+       "https://support.google.com/mail/accounts/answer/78754 (Failure))."},
+      {"NO [ALERT] Invalid credentials (Failure)", MailErrorKind::Auth,
+       "IMAP (entrada): usuário ou senha recusados (Invalid credentials (Failure))."},
+      // An alert about something else refuses nothing.
+      {"NO [ALERT] Your account is not enabled for IMAP use.", MailErrorKind::Connection,
+       "IMAP (entrada): o servidor 127.0.0.1 não aceitou o login agora ([ALERT] Your account is not enabled for IMAP "
+       "use.)."},
       {"NO [CONTACTADMIN] Call us", MailErrorKind::Connection,
        "IMAP (entrada): o servidor 127.0.0.1 não aceitou o login agora ([CONTACTADMIN] Call us)."},
       {"BAD Unknown command", MailErrorKind::Final,
@@ -228,11 +254,12 @@ TEST(ImapLogin, OnlyARefusalOfTheCredentialIsAnAuthFailure) {
 // next command logs in with the same password; an OAuth account is not
 // asked for a new token for it.
 TEST(ImapLogin, ALimitOnceIsNotARefusal) {
-  auto limited = std::vector<vrem::test::Step>{send(greeting_ok), expect(),
-                                               send("A0001 NO [LIMIT] Maximum number of connections exceeded\r\n")};
   auto accept = std::vector<vrem::test::Step>{send(greeting_ok), expect(), send("A0001 OK welcome\r\n")};
+  for (std::string answer : {"NO [LIMIT] Maximum number of connections exceeded",
+                             "NO [ALERT] Too many simultaneous connections. (Failure)"})
   for (bool oauth : {false, true}) {
-    SCOPED_TRACE(oauth ? "oauth" : "password");
+    SCOPED_TRACE((oauth ? "oauth: " : "password: ") + answer);
+    auto limited = std::vector<vrem::test::Step>{send(greeting_ok), expect(), send("A0001 " + answer + "\r\n")};
     ScriptedImapServer server({limited, accept});
     std::vector<bool> forced;
     auto a = account(server.port(), MailSecurity::Plain, oauth ? MailAuth::OauthGoogle : MailAuth::Password);

@@ -171,5 +171,46 @@ TEST(MailServersDovecot, AConnectionLimitIsNotAWrongPassword) {
   EXPECT_TRUE(listed) << listed.error();
 }
 
+// Dovecot refusing a right password with Gmail's own alerts: the limit of
+// simultaneous connections is told as a limit and never remembered, so the
+// same password logs in once a connection is free; an alert about the
+// password is a refusal, and that password is not sent again.
+TEST(MailServersDovecot, GmailsAlertsRefuseThePasswordOnlyWhenTheyAreAboutIt) {
+  DovecotOptions o;
+  o.users = {{"alice", "pw-alice"}};
+  o.scripted_refusals = true;
+  DovecotPeer peer(o);
+  imap::SessionCache sessions(options(peer));
+  auto login_method = password("alice");
+  login_method.refusals = std::make_shared<mail::auth::Refusals>();
+  auto list = [&] { return block_on(service::list_folders(sessions, account(peer, "alice"), login_method)); };
+
+  peer.refuse_logins("alice", "Too many simultaneous connections. (Failure)");
+  auto limited = list();
+  ASSERT_FALSE(limited);
+  EXPECT_NE(limited.error().find("já tem todas as conexões que permite desta conta (Too many simultaneous "
+                                 "connections)"),
+            std::string::npos)
+      << limited.error() << "\n" << peer.log();
+  EXPECT_EQ(limited.error().find("senha"), std::string::npos) << limited.error();
+  peer.refuse_logins("alice", "");
+  auto listed = list();
+  ASSERT_TRUE(listed) << listed.error() << "\n" << peer.log();
+
+  sessions.invalidate(account(peer, "alice").id);
+  peer.refuse_logins("alice", "Application-specific password required: "
+                              "https://support.google.com/accounts/answer/185833 (Failure)");
+  auto refused = list();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("usuário ou senha recusados (Application-specific password required"),
+            std::string::npos)
+      << refused.error();
+  // Remembered: the server is not asked again with that password.
+  peer.refuse_logins("alice", "");
+  auto again = list();
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("Esta senha não será tentada de novo"), std::string::npos) << again.error();
+}
+
 }  // namespace
 }  // namespace vrem::test::mailsvc
