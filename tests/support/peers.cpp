@@ -978,11 +978,17 @@ CyrusPeer::CyrusPeer(std::vector<PeerUser> users) : impl_(std::make_unique<Impl>
   // where its own service path says.
   const std::string bin = "/usr/lib/cyrus/bin/";
   const std::string program = bin + "master";
-  if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("cyrus-imapd is not installed (" + program + ")");
+  if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error("cyrus-common is not installed (" + program + ")");
+  // cyrus-imapd cannot be installed beside dovecot-imapd: scripts/install-deps
+  // unpacks its daemon into a folder of its own, which serves where the
+  // package is not installed.
+  std::string imapd = bin + "imapd";
+  if (::access(imapd.c_str(), X_OK) != 0) imapd = "/usr/local/lib/vrem-test-peers/cyrus" + bin + "imapd";
+  if (::access(imapd.c_str(), X_OK) != 0) throw std::runtime_error("cyrus-imapd is not installed (" + imapd + ")");
   for (int attempt = 1;; ++attempt) {
     d.port = free_port(d.host);
     write_file(services, "START {\n  recover cmd=\"" + bin + "ctl_cyrusdb -r -C " + d.conf.string() +
-                             "\"\n}\nSERVICES {\n  imap cmd=\"" + bin + "imapd -C " + d.conf.string() + "\" listen=\"" + d.host +
+                             "\"\n}\nSERVICES {\n  imap cmd=\"" + imapd + " -C " + d.conf.string() + "\" listen=\"" + d.host +
                              ":" + std::to_string(d.port) + "\" prefork=0 maxchild=50\n}\nEVENTS {\n}\n");
     ::chmod(services.c_str(), 0644);
     d.process.start({program, "-C", d.conf.string(), "-M", services.string(), "-p", (root / "run" / "master.pid").string(),

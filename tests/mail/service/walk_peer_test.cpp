@@ -522,13 +522,9 @@ TEST(SyncedWalk, DovecotWithoutModSequences) {
 }
 
 TEST(SyncedWalk, Cyrus) {
-  std::optional<CyrusPeer> started;
-  try {
-    started.emplace(std::vector<PeerUser>{});
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "Cyrus did not start here: " << e.what();
-  }
-  CyrusPeer& peer = *started;
+  // scripts/install-deps provides Cyrus beside Dovecot: a Cyrus that does not
+  // start is a failure here, not a reason to skip the walk.
+  CyrusPeer peer(std::vector<PeerUser>{});
   walk({"cyrus", peer.host(), peer.port(), [&peer](const std::string& user) { peer.add_user({user, "pw-" + user}); },
         [&peer] { return peer.log(); }},
        kSeeds, kSteps);
