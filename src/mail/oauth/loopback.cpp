@@ -178,7 +178,9 @@ struct Serving {
     std::error_code ignored;
     listener.close(ignored);  // the accept loop wakes and answers
   }
-  void forget(const std::shared_ptr<tcp::socket>& c) {
+  // By value: `c` may be the list's own element (the oldest one), which the
+  // removal destroys.
+  void forget(std::shared_ptr<tcp::socket> c) {
     open.remove(c);
     close_quietly(*c);
   }
