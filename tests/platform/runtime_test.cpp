@@ -10,6 +10,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <asio/this_coro.hpp>
+#include <cstdlib>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +56,39 @@ TEST(Runtime, ATaskStaysOnItsThreadThroughItsOwnTimersAndSockets) {
     co_return ok;
   }());
   EXPECT_TRUE(same);
+}
+
+// A task still waiting at exit is destroyed with its thread's context, and
+// what its frame holds of another thread's context (here an acceptor) is
+// closed then: that context must still stand. The child starts afresh with
+// every freed block overwritten at once (no per-thread cache keeps one
+// intact), so a close on a context already gone ends it with a signal.
+TEST(RuntimeDeathTest, ATaskLeftWaitingAtExitClosesWhatItHoldsOfAnotherContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* before = std::getenv("GLIBC_TUNABLES");
+  std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.perturb=90", 1);
+  EXPECT_EXIT(
+      {
+        std::promise<void> waiting;
+        auto other = executor_at(0);
+        asio::co_spawn(
+            executor_at(1),
+            [&waiting, other]() -> asio::awaitable<void> {
+              tcp::acceptor held{other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+              asio::steady_timer never{co_await asio::this_coro::executor, 24h};
+              waiting.set_value();
+              co_await never.async_wait(asio::use_awaitable);
+            },
+            asio::detached);
+        waiting.get_future().wait();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (kept)
+    ::setenv("GLIBC_TUNABLES", kept->c_str(), 1);
+  else
+    ::unsetenv("GLIBC_TUNABLES");
 }
 
 // Lets every task already posted to this strand run up to its next wait.
