@@ -524,6 +524,63 @@ TEST(ImapRunner, SilenceHitsTheOperationAndTheProbeTimeOuts) {
   }
 }
 
+// A server that says it broke the connection's own state ("[SERVERBUG]",
+// as a Dovecot process whose index of the open mailbox went stale answers
+// until its connection ends; or a BYE) costs that connection: the operation
+// is asked once more on a new one, reused or fresh, and a second such answer
+// is told.
+TEST(ImapRunner, AServerBugOrAByeIsAskedOnceMoreOnANewSession) {
+  const Step examined = send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-ONLY] done\r\n");
+  const Step listed = send(fetch_line(1, 11) + fetch_line(2, 12) + "A0003 OK\r\n");
+  const std::string bug = "NO [SERVERBUG] Internal error occurred.\r\n";
+  auto op = [](imap::Session& s) { return ops::list_messages(s, "acc", "INBOX", 0, 20); };
+  struct Row {
+    const char* name;
+    std::vector<std::vector<Step>> scripts;
+    bool listed_first;  // a first run lists the folder and keeps the session
+    bool answered;
+    std::vector<std::string> lines;
+  };
+  const std::string examine = "A0002 EXAMINE \"INBOX\"";
+  const std::string fetch = "A0003 FETCH 1:2 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
+  const Row rows[] = {
+      {"kept selection", {logged_in_offering({expect(), examined, expect(), listed, expect(), send("A0004 " + bug),
+                                              expect(), send("A0005 " + bug)}),
+                          logged_in_offering({expect(), examined, expect(), listed})},
+       true, true,
+       {login_line, examine, fetch, "A0004 NOOP", "A0005 EXAMINE \"INBOX\"", login_line, examine, fetch}},
+      {"fresh session", {logged_in_offering({expect(), send("A0002 " + bug)}),
+                         logged_in_offering({expect(), examined, expect(), listed})},
+       false, true, {login_line, examine, login_line, examine, fetch}},
+      {"BYE", {logged_in_offering({expect(), send("* BYE [UNAVAILABLE] Mailbox was deleted\r\n"), close_now()}),
+               logged_in_offering({expect(), examined, expect(), listed})},
+       false, true, {login_line, examine, login_line, examine, fetch}},
+      {"twice", {logged_in_offering({expect(), send("A0002 " + bug)}), logged_in_offering({expect(), send("A0002 " + bug)})},
+       false, false, {login_line, examine, login_line, examine}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScriptedImapServer server(r.scripts);
+    imap::SessionCache cache;
+    if (r.listed_first) ASSERT_TRUE(vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 5s, op)));
+    testing::internal::CaptureStderr();
+    auto page = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 5s, op));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("reconectando"), std::string::npos) << err;
+    if (r.answered) {
+      ASSERT_TRUE(page) << page.error().text();
+      EXPECT_EQ(page->messages.size(), 2u);
+      EXPECT_TRUE(cache.slot("acc")->session);
+    } else {
+      ASSERT_FALSE(page);
+      EXPECT_NE(page.error().text().find("[SERVERBUG]"), std::string::npos) << page.error().text();
+      EXPECT_FALSE(cache.slot("acc")->session);
+    }
+    EXPECT_EQ(server.lines(), r.lines);
+    EXPECT_EQ(server.connections(), r.scripts.size());
+  }
+}
+
 // A message nested past the parser's bound costs only its own parts: the
 // page and the opened message keep its envelope, flags, date and UID, and
 // its attachment flag follows the parts that were read.
