@@ -365,6 +365,62 @@ TEST(ImapMessageOps, TheSelectedFolderIsKeptAndBroughtUpToDateByNoop) {
                                       "A0011 EXAMINE \"Arquivo\""}));
 }
 
+// A kept selection whose mailbox went (deleted, or replaced under its name,
+// as Cyrus refuses the command after an accepted NOOP): the opening and the
+// flag change open the folder anew and check it again, once.
+TEST(ImapMessageOps, AKeptSelectionRefusedIsOpenedAndCheckedAnew) {
+  const std::string body = "Subject: x\r\n\r\nHi\r\n";
+  const std::string full = "* 2 FETCH (UID 12 FLAGS (\\Seen) BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+                           ")\r\n";
+  const std::string gone = "NO Mailbox does not exist\r\n";
+  struct Row {
+    const char* name;
+    bool flag;               // set_flags, else fetch_full
+    std::uint32_t reopened;  // the UIDVALIDITY of the new selection
+    std::string answer;      // of the command sent again
+    std::string error;       // empty: it succeeds
+  } rows[] = {
+      {"open, replaced", false, 9, "", "A pasta mudou no servidor; recarregue a lista."},
+      {"open, same folder", false, 5, full + "A0006 OK\r\n", ""},
+      {"flag, replaced", true, 9, "", "A pasta mudou no servidor; recarregue a lista."},
+      {"flag, same folder", true, 5, "A0006 OK\r\n", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string verb = r.flag ? "SELECT" : "EXAMINE";
+    const std::string mode = r.flag ? "READ-WRITE" : "READ-ONLY";
+    std::vector<Step> script = {
+        expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [" + mode + "] done\r\n"),
+        expect(), send("A0003 OK\r\n"),  // the NOOP of the kept selection
+        expect(), send("A0004 " + gone),
+        expect(), send(fmt::format("* 1 EXISTS\r\n* OK [UIDVALIDITY {}] v\r\nA0005 OK [{}] done\r\n", r.reopened, mode)),
+    };
+    if (!r.answer.empty()) {
+      script.push_back(expect());
+      script.push_back(send(r.answer));
+    }
+    ScriptedImapServer server({logged_in_offering(script)});
+    auto s = session(server);
+    ASSERT_TRUE(vrem::platform::block_on(r.flag ? s.select("INBOX") : s.examine("INBOX")));
+    std::string failure;
+    if (r.flag) {
+      auto done = vrem::platform::block_on(ops::set_flags(s, "INBOX", 5, 12, std::nullopt, true));
+      if (!done) failure = done.error().text();
+    } else {
+      auto opened = vrem::platform::block_on(ops::fetch_full(s, "acc", "INBOX", 5, 12, false));
+      if (!opened) failure = opened.error().text();
+      else EXPECT_EQ(opened->raw, body);
+    }
+    EXPECT_EQ(failure, r.error);
+    const std::string command = r.flag ? "UID STORE 12 +FLAGS.SILENT (\\Flagged)"
+                                       : "UID FETCH 12 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE BODY.PEEK[])";
+    std::vector<std::string> lines{login_line, "A0002 " + verb + " \"INBOX\"", "A0003 NOOP", "A0004 " + command,
+                                   "A0005 " + verb + " \"INBOX\""};
+    if (!r.answer.empty()) lines.push_back("A0006 " + command);
+    EXPECT_EQ(server.lines(), lines);
+  }
+}
+
 TEST(ImapMessageOps, SeenStoreRefusedWithNoStillOpensTheMessage) {
   const std::string body = "Subject: x\r\n\r\nHi\r\n";
   const std::string full = "* 1 FETCH (UID 7 FLAGS () BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";

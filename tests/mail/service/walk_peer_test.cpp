@@ -634,7 +634,19 @@ class Walk {
   int renamed_ = 0;
 };
 
-// Runs the walks of `seeds` on the target; a failing
+// The steps a folder replaced under an open selection takes, in the order
+// that reaches the server's oddest answers: this client holds the folder
+// open while another deletes or renames it and makes it again.
+const std::vector<Step> kReplaced = {
+    {Op::Append, 1, 0, 6},   {Op::ListAll, 1},        {Op::Replace, 1, 0, 3}, {Op::ListAll, 1},
+    {Op::Open, 1, 1, 1},     {Op::Rename, 1, 0, 4},   {Op::ListPage, 1, 0},   {Op::Folders, 1},
+    {Op::FlagHere, 1, 2, 1}, {Op::Replace, 1, 0, 2},  {Op::Open, 1, 0, 0},    {Op::Folders, 0},
+    {Op::Rename, 1, 0, 5},   {Op::DeleteHere, 1, 1, 0}, {Op::Offline, 1},     {Op::Replace, 1, 0, 0},
+    {Op::ListAll, 1},        {Op::Append, 1, 0, 2},   {Op::ListPage, 1, 0},
+};
+
+// Runs the walk of kReplaced (where the target takes it) and those of
+// `seeds` on the target; a failing
 // one is cut down to its shortest failing sequence (one step left out at a
 // time, each try on a new user), which the failure shows.
 void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
@@ -646,6 +658,7 @@ void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
     return w.run(seq);
   };
   std::vector<std::pair<std::string, std::vector<Step>>> walks;
+  if (t.replaces) walks.emplace_back("the replaced folder", kReplaced);
   for (std::uint32_t seed : seeds) walks.emplace_back(fmt::format("seed {}", seed), steps_of(seed, steps, t.replaces));
   for (auto& [name, seq] : walks) {
     SCOPED_TRACE(fmt::format("{} {}", t.name, name));
