@@ -50,13 +50,9 @@ bool is_enhanced_status(std::string_view word) {
          is_u16_number(word.substr(b + 1));
 }
 
-}  // namespace
-
-std::string_view side_label(MailSide side) { return side == MailSide::Imap ? "IMAP (entrada)" : "SMTP (saída)"; }
-
-MailError MailError::final_(std::string_view text) { return MailError{std::string(text), std::nullopt, MailErrorKind::Final}; }
-
-MailError MailError::from(const imap::ImapError& error) {
+// The engine's failure in the user's words, with the kind that tells the
+// runner what to do with the session.
+MailError from_engine_error(const imap::ImapError& error) {
   auto label = side_label(MailSide::Imap);
   using K = imap::ImapError::Kind;
   switch (error.kind) {
@@ -74,6 +70,24 @@ MailError MailError::from(const imap::ImapError& error) {
       return {fmt::format("{}: resposta inesperada do servidor ({}).", label, error.description()), std::nullopt,
               MailErrorKind::Protocol};
   }
+}
+
+}  // namespace
+
+std::string_view side_label(MailSide side) { return side == MailSide::Imap ? "IMAP (entrada)" : "SMTP (saída)"; }
+
+MailError MailError::final_(std::string_view text) { return MailError{std::string(text), std::nullopt, MailErrorKind::Final}; }
+
+MailError MailError::from(const imap::ImapError& error) {
+  MailError out = from_engine_error(error);
+  using K = imap::ImapError::Kind;
+  // RFC 5530's SERVERBUG: the server broke one of its own rules on this
+  // connection (a Dovecot process whose index of the selected mailbox no
+  // longer matches the files answers so until the connection ends).
+  if ((error.kind == K::No || error.kind == K::Bad) && text::ascii_istarts_with(error.text, "[SERVERBUG]"))
+    out.session_broken = true;
+  if ((error.kind == K::Io || error.kind == K::Closed) && error.bye) out.session_broken = true;
+  return out;
 }
 
 std::string MailError::text() const { return detail ? message + " " + *detail : message; }

@@ -32,6 +32,11 @@ struct MailError {
   std::optional<std::string> detail;
   MailErrorKind kind = MailErrorKind::Final;
   MailWait wait = MailWait::Backoff;
+  // The server said that this connection's own state went wrong (a
+  // "[SERVERBUG]" answer, or a BYE that ended the connection): whatever it
+  // holds for the connection (its view of the selected mailbox) cannot be
+  // trusted, so the session goes and a new one is asked instead.
+  bool session_broken = false;
 
   static MailError final_(std::string_view text);
   // Every error of the IMAP engine.

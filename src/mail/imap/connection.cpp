@@ -230,6 +230,11 @@ void Connection::note_gone(std::uint32_t first, std::uint32_t last) {
 
 std::vector<UidSpan> Connection::take_gone() { return std::exchange(gone_, {}); }
 
+ImapError Connection::ended(ImapError e) const {
+  e.bye = bye_;
+  return e;
+}
+
 void Connection::forget_selection() {
   selected_.reset();
   box_.reset();
@@ -284,6 +289,8 @@ void Connection::observe(const Response& r) {
                (uids_->empty() || *f->uid > uids_->back())) {
       uids_->push_back(*f->uid);
     }
+  } else if (auto* bye = std::get_if<StatusResponse>(&r); bye && !bye->tag && bye->status == StatusKind::Bye) {
+    bye_ = code_and_text(*bye);
   } else if (auto* st = std::get_if<StatusResponse>(&r); st && !st->tag && box_ && st->status == StatusKind::Ok &&
                                                          st->code_kind == CodeKind::UidValidity) {
     // A server that renumbers the selected mailbox says so (RFC 3501 2.3.1.1).
@@ -313,8 +320,8 @@ asio::awaitable<ImapResult<void>> Connection::fill_literal() {
     outside_.back().bytes.resize(old + want);  // within the reserve: the bytes stay where they are
     auto n = co_await stream_.read_some(outside_.back().bytes.data() + old, want);
     outside_.back().bytes.resize(old + (n ? *n : 0));
-    if (!n) co_return std::unexpected(io_error(n.error()));
-    if (*n == 0) co_return err(ImapError::Kind::Io, "connection closed in the middle of a response");
+    if (!n) co_return std::unexpected(ended(io_error(n.error())));
+    if (*n == 0) co_return std::unexpected(ended({ImapError::Kind::Io, "connection closed in the middle of a response"}));
   }
   literal_open_ = false;
   framer_.literal_taken();
@@ -337,11 +344,12 @@ asio::awaitable<ImapResult<void>> Connection::fill() {
   // once when the text grows rather than on every read.
   if (buf_.size() < old + read_chunk) buf_.resize(std::max(old + read_chunk, buf_.size() * 2));
   auto n = co_await stream_.read_some(buf_.data() + old, read_chunk);
-  if (!n) co_return std::unexpected(io_error(n.error()));
+  if (!n) co_return std::unexpected(ended(io_error(n.error())));
   end_ = old + *n;
   if (*n == 0) {
-    if (old > start_ || skipping_) co_return err(ImapError::Kind::Io, "connection closed in the middle of a response");
-    co_return err(ImapError::Kind::Closed, "connection closed");
+    if (old > start_ || skipping_)
+      co_return std::unexpected(ended({ImapError::Kind::Io, "connection closed in the middle of a response"}));
+    co_return std::unexpected(ended({ImapError::Kind::Closed, "connection closed"}));
   }
   co_return ImapResult<void>{};
 }

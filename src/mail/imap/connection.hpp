@@ -42,6 +42,9 @@ struct ImapError {
   };
   Kind kind = Kind::Parse;
   std::string text;
+  // Io and Closed: the text of the untagged BYE the server sent before the
+  // connection ended, when it sent one.
+  std::optional<std::string> bye = std::nullopt;
 
   // The engine's own wording, e.g. "NO: [ALERT] go away" or "parse error: ...".
   std::string description() const;
@@ -268,6 +271,9 @@ class Connection {
   void forget_selection();
   // Adds UIDs gone from the selected mailbox to what take_gone answers.
   void note_gone(std::uint32_t first, std::uint32_t last);
+  // The failure of a read that found the connection ended, with the BYE
+  // that announced it.
+  ImapError ended(ImapError e) const;
 
   platform::net::Stream stream_;
   Limits limits_;
@@ -280,6 +286,7 @@ class Connection {
   std::optional<std::vector<std::uint32_t>> uids_;  // see known_uids(); only while box_ is
   std::vector<UidSpan> gone_;                       // see take_gone()
   std::uint64_t removals_ = 0;  // EXPUNGE and VANISHED responses read
+  std::optional<std::string> bye_;  // the text of an untagged BYE read, for the end that follows
   bool ever_selected_ = false;
   bool enable_asked_ = false;
   std::vector<std::string> enabled_;

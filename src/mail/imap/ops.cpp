@@ -218,6 +218,13 @@ asio::awaitable<MailResult<imap::SelectedMailbox>> select_checked(imap::Session&
   co_return co_await checked(session, std::move(path), uidvalidity, true);
 }
 
+bool keeps_selection(const imap::Session& session, std::string_view path, bool write) {
+  const auto* kept = session.selection();
+  return kept && session.selected() == wire(path) && (!write || !kept->read_only);
+}
+
+bool stale_selection(bool kept, const imap::ImapError& e) { return kept && refused(e); }
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t exists, std::uint32_t offset,
                                                                   std::uint32_t limit) {
   if (offset >= exists || limit == 0) return std::nullopt;
@@ -831,6 +838,7 @@ asio::awaitable<MailResult<std::string>> fetch_section(imap::Session& session, s
 
 asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std::string account_id, std::string path,
                                                     std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen) {
+  const bool kept = keeps_selection(session, path, mark_seen);
   auto sel = co_await checked(session, path, uidvalidity, mark_seen);
   if (!sel) co_return std::unexpected(std::move(sel.error()));
   // A server may split the message's items over several responses, send
@@ -839,9 +847,22 @@ asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std:
   // arrive: `take_items` keeps what each response for the UID adds.
   std::optional<imap::Fetch> taken;
   bool unreadable = false;
-  auto fetched = co_await session.uid_fetch_each(std::to_string(uid), full_items, [&](imap::Fetch&& f) {
-    take_items(taken, unreadable, uid, std::move(f));
-  });
+  const std::string id = std::to_string(uid);
+  const std::function<void(imap::Fetch&&)> take = [&](imap::Fetch&& f) { take_items(taken, unreadable, uid, std::move(f)); };
+  auto fetch = [&] {  // what it hands the engine outlives the command
+    taken.reset();
+    unreadable = false;
+    return session.uid_fetch_each(id, full_items, take);
+  };
+  auto fetched = co_await fetch();
+  if (!fetched && stale_selection(kept, fetched.error())) {
+    // A kept selection the server no longer reads from (its mailbox deleted,
+    // or replaced under its name): the folder is opened and checked anew.
+    session.drop_selection();
+    sel = co_await checked(session, path, uidvalidity, mark_seen);
+    if (!sel) co_return std::unexpected(std::move(sel.error()));
+    fetched = co_await fetch();
+  }
   if (!fetched) co_return from_engine(fetched);
   FullMessage out;
   if (unreadable) {
@@ -881,13 +902,24 @@ asio::awaitable<MailResult<void>> store(imap::Session& session, std::uint32_t ui
 
 asio::awaitable<MailResult<void>> set_flags(imap::Session& session, std::string path, std::uint32_t uidvalidity,
                                             std::uint32_t uid, std::optional<bool> seen, std::optional<bool> flagged) {
-  auto sel = co_await select_checked(session, std::move(path), uidvalidity);
+  bool kept = keeps_selection(session, path, true);
+  auto sel = co_await select_checked(session, path, uidvalidity);
   if (!sel) co_return std::unexpected(std::move(sel.error()));
   const std::pair<std::string_view, std::optional<bool>> changes[] = {{"\\Seen", seen}, {"\\Flagged", flagged}};
   for (const auto& [flag, value] : changes) {
     if (!value) continue;
-    auto r = co_await store(session, uid, fmt::format("{}FLAGS.SILENT ({})", *value ? "+" : "-", flag));
-    if (!r) co_return r;
+    const std::string change = fmt::format("{}FLAGS.SILENT ({})", *value ? "+" : "-", flag);
+    const std::string id = std::to_string(uid);
+    auto r = co_await session.uid_store(id, change);
+    if (!r && stale_selection(kept, r.error())) {
+      // As fetch_full: a kept selection refused is opened and checked anew.
+      session.drop_selection();
+      sel = co_await select_checked(session, path, uidvalidity);
+      if (!sel) co_return std::unexpected(std::move(sel.error()));
+      r = co_await session.uid_store(id, change);
+    }
+    if (!r) co_return from_engine(r);
+    kept = false;  // what was changed stays changed
   }
   co_return MailResult<void>{};
 }

@@ -59,6 +59,17 @@ asio::awaitable<MailResult<imap::SelectedMailbox>> open_folder(imap::Session& se
 asio::awaitable<MailResult<imap::SelectedMailbox>> select_checked(imap::Session& session, std::string path,
                                                                   std::uint32_t uidvalidity);
 
+// Whether open_folder would keep the session's selection for this folder
+// and use, rather than open it.
+bool keeps_selection(const imap::Session& session, std::string_view path, bool write);
+
+// Whether a command's failure on the folder's selection says that a kept
+// selection went stale (`kept`, and the server refused the command: its
+// mailbox deleted, or replaced under the same name): the operations that
+// work on a checked selection then open the folder anew, check its
+// UIDVALIDITY again and send the command once more.
+bool stale_selection(bool kept, const imap::ImapError& e);
+
 // The sequence range of a page counted from the newest message; absent when
 // the page is empty without asking (offset at or past the end, limit 0).
 std::optional<std::pair<std::uint32_t, std::uint32_t>> page_range(std::uint32_t exists, std::uint32_t offset,

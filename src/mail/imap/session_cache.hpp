@@ -17,7 +17,11 @@
 // operation under the caller's time-out and keeps or drops the session by
 // the kind of the failure: Final and Auth keep it, Protocol drops it, a
 // Connection failure or the time-out drops it and, when the session had been
-// reused, logs in once more and runs the operation a second time.
+// reused, logs in once more and runs the operation a second time. A failure
+// that says the server broke the session's own state (session_broken: a
+// "[SERVERBUG]", a BYE) drops it and runs the operation a second time on a
+// new session whatever its kind, reused or not. No operation runs a third
+// time.
 //
 // An operation asked `ahead` (a folder list) waits only for the operation
 // that holds the session, not for the queue of the others (a burst of
@@ -166,6 +170,7 @@ class BasicSessionCache {
       if (!alive || !*alive) held->session.reset();
     }
     bool reused = held->session.has_value();
+    bool again = false;  // the operation runs a second time, on a new session
     for (;;) {
       if (!held->session) {
         auto fresh = co_await login_(account, auth);
@@ -186,6 +191,16 @@ class BasicSessionCache {
       } else {
         error = operation_timeout(account.imap.host, timeout);
       }
+      if (error.session_broken) {
+        // The server gave up on this connection's state: the session goes,
+        // and the operation is asked once more on a new one.
+        held->session.reset();
+        if (again) co_return std::unexpected(std::move(error));
+        log_reconnect(account.id);
+        again = true;
+        reused = false;
+        continue;
+      }
       switch (error.kind) {
         case MailErrorKind::Final:
         case MailErrorKind::Auth:
@@ -197,8 +212,9 @@ class BasicSessionCache {
           co_return std::unexpected(std::move(error));
         case MailErrorKind::Connection:
           held->session.reset();
-          if (!reused) co_return std::unexpected(std::move(error));
+          if (!reused || again) co_return std::unexpected(std::move(error));
           log_reconnect(account.id);
+          again = true;
           reused = false;
           break;
       }

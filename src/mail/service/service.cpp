@@ -60,17 +60,23 @@ asio::awaitable<ops::MailResult<void>> delete_on(imap::Session& session, std::st
   if (!caps) co_return std::unexpected(MailError::from(caps.error()));
   const bool uidplus = session.offers("UIDPLUS");
   const bool move = session.offers("MOVE");
+  const bool kept = ops::keeps_selection(session, folder, true);
   auto selected = co_await ops::select_checked(session, folder, uidvalidity);
   if (!selected) co_return std::unexpected(std::move(selected.error()));
   const std::string id = std::to_string(uid);
   if (*trash != folder) {
-    if (move) {
-      auto moved = co_await session.uid_move(id, ops::wire(*trash));
-      if (!moved) co_return std::unexpected(MailError::from(moved.error()));
-      co_return ops::MailResult<void>{};
+    const std::string target = ops::wire(*trash);
+    auto to_trash = [&] { return move ? session.uid_move(id, target) : session.uid_copy(id, target); };
+    auto sent = co_await to_trash();
+    if (!sent && ops::stale_selection(kept, sent.error())) {
+      // A kept selection refused: the folder is opened and checked anew.
+      session.drop_selection();
+      selected = co_await ops::select_checked(session, folder, uidvalidity);
+      if (!selected) co_return std::unexpected(std::move(selected.error()));
+      sent = co_await to_trash();
     }
-    auto copied = co_await session.uid_copy(id, ops::wire(*trash));
-    if (!copied) co_return std::unexpected(MailError::from(copied.error()));
+    if (!sent) co_return std::unexpected(MailError::from(sent.error()));
+    if (move) co_return ops::MailResult<void>{};
   }
   co_return co_await ops::expunge_uid(session, uid, uidplus);
 }

@@ -24,6 +24,8 @@ TEST(ImapMailError, FromEngineErrors) {
     const char* text;
     const char* message;
     MailErrorKind out;
+    const char* bye = nullptr;  // the BYE read before the connection ended
+    bool broken = false;        // session_broken
   } cases[] = {
       {K::Io, "Broken pipe", "IMAP (entrada): a conexão caiu (Broken pipe).", MailErrorKind::Connection},
       {K::Closed, "x", "IMAP (entrada): a conexão caiu.", MailErrorKind::Connection},
@@ -36,11 +38,25 @@ TEST(ImapMailError, FromEngineErrors) {
       {K::InvalidString, "line break", "IMAP (entrada): resposta inesperada do servidor (invalid string: line break).",
        MailErrorKind::Protocol},
       {K::Append, "no", "IMAP (entrada): resposta inesperada do servidor (APPEND failed: no).", MailErrorKind::Protocol},
+      // The server's own fault on this connection: the session goes, whatever the kind.
+      {K::No, "[SERVERBUG] Internal error occurred.", "IMAP (entrada): o servidor recusou ([SERVERBUG] Internal error occurred.).",
+       MailErrorKind::Final, nullptr, true},
+      {K::Bad, "[serverbug] x", "IMAP (entrada): o servidor não aceitou o comando ([serverbug] x).", MailErrorKind::Final,
+       nullptr, true},
+      {K::No, "Internal [SERVERBUG] x", "IMAP (entrada): o servidor recusou (Internal [SERVERBUG] x).",
+       MailErrorKind::Final},
+      {K::Closed, "connection closed", "IMAP (entrada): a conexão caiu.", MailErrorKind::Connection,
+       "[UNAVAILABLE] Mailbox was deleted", true},
+      {K::Io, "Connection reset by peer", "IMAP (entrada): a conexão caiu (Connection reset by peer).",
+       MailErrorKind::Connection, "Disconnected", true},
   };
   for (const auto& c : cases) {
-    auto e = mail::MailError::from(mail::imap::ImapError{c.kind, c.text});
+    mail::imap::ImapError engine{c.kind, c.text};
+    if (c.bye) engine.bye = c.bye;
+    auto e = mail::MailError::from(engine);
     EXPECT_EQ(e.message, c.message);
     EXPECT_EQ(e.kind, c.out) << c.message;
+    EXPECT_EQ(e.session_broken, c.broken) << c.message;
     EXPECT_FALSE(e.detail);
   }
 }

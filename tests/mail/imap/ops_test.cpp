@@ -365,6 +365,62 @@ TEST(ImapMessageOps, TheSelectedFolderIsKeptAndBroughtUpToDateByNoop) {
                                       "A0011 EXAMINE \"Arquivo\""}));
 }
 
+// A kept selection whose mailbox went (deleted, or replaced under its name,
+// as Cyrus refuses the command after an accepted NOOP): the opening and the
+// flag change open the folder anew and check it again, once.
+TEST(ImapMessageOps, AKeptSelectionRefusedIsOpenedAndCheckedAnew) {
+  const std::string body = "Subject: x\r\n\r\nHi\r\n";
+  const std::string full = "* 2 FETCH (UID 12 FLAGS (\\Seen) BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+                           ")\r\n";
+  const std::string gone = "NO Mailbox does not exist\r\n";
+  struct Row {
+    const char* name;
+    bool flag;               // set_flags, else fetch_full
+    std::uint32_t reopened;  // the UIDVALIDITY of the new selection
+    std::string answer;      // of the command sent again
+    std::string error;       // empty: it succeeds
+  } rows[] = {
+      {"open, replaced", false, 9, "", "A pasta mudou no servidor; recarregue a lista."},
+      {"open, same folder", false, 5, full + "A0006 OK\r\n", ""},
+      {"flag, replaced", true, 9, "", "A pasta mudou no servidor; recarregue a lista."},
+      {"flag, same folder", true, 5, "A0006 OK\r\n", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string verb = r.flag ? "SELECT" : "EXAMINE";
+    const std::string mode = r.flag ? "READ-WRITE" : "READ-ONLY";
+    std::vector<Step> script = {
+        expect(), send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [" + mode + "] done\r\n"),
+        expect(), send("A0003 OK\r\n"),  // the NOOP of the kept selection
+        expect(), send("A0004 " + gone),
+        expect(), send(fmt::format("* 1 EXISTS\r\n* OK [UIDVALIDITY {}] v\r\nA0005 OK [{}] done\r\n", r.reopened, mode)),
+    };
+    if (!r.answer.empty()) {
+      script.push_back(expect());
+      script.push_back(send(r.answer));
+    }
+    ScriptedImapServer server({logged_in_offering(script)});
+    auto s = session(server);
+    ASSERT_TRUE(vrem::platform::block_on(r.flag ? s.select("INBOX") : s.examine("INBOX")));
+    std::string failure;
+    if (r.flag) {
+      auto done = vrem::platform::block_on(ops::set_flags(s, "INBOX", 5, 12, std::nullopt, true));
+      if (!done) failure = done.error().text();
+    } else {
+      auto opened = vrem::platform::block_on(ops::fetch_full(s, "acc", "INBOX", 5, 12, false));
+      if (!opened) failure = opened.error().text();
+      else EXPECT_EQ(opened->raw, body);
+    }
+    EXPECT_EQ(failure, r.error);
+    const std::string command = r.flag ? "UID STORE 12 +FLAGS.SILENT (\\Flagged)"
+                                       : "UID FETCH 12 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE BODY.PEEK[])";
+    std::vector<std::string> lines{login_line, "A0002 " + verb + " \"INBOX\"", "A0003 NOOP", "A0004 " + command,
+                                   "A0005 " + verb + " \"INBOX\""};
+    if (!r.answer.empty()) lines.push_back("A0006 " + command);
+    EXPECT_EQ(server.lines(), lines);
+  }
+}
+
 TEST(ImapMessageOps, SeenStoreRefusedWithNoStillOpensTheMessage) {
   const std::string body = "Subject: x\r\n\r\nHi\r\n";
   const std::string full = "* 1 FETCH (UID 7 FLAGS () BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
@@ -521,6 +577,63 @@ TEST(ImapRunner, SilenceHitsTheOperationAndTheProbeTimeOuts) {
     EXPECT_TRUE(err.empty()) << err;
     EXPECT_EQ(server.lines(), (std::vector<std::string>{login_line, "A0002 LIST \"\" *", "A0003 NOOP", login_line,
                                                         "A0002 LIST \"\" *"}));
+  }
+}
+
+// A server that says it broke the connection's own state ("[SERVERBUG]",
+// as a Dovecot process whose index of the open mailbox went stale answers
+// until its connection ends; or a BYE) costs that connection: the operation
+// is asked once more on a new one, reused or fresh, and a second such answer
+// is told.
+TEST(ImapRunner, AServerBugOrAByeIsAskedOnceMoreOnANewSession) {
+  const Step examined = send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-ONLY] done\r\n");
+  const Step listed = send(fetch_line(1, 11) + fetch_line(2, 12) + "A0003 OK\r\n");
+  const std::string bug = "NO [SERVERBUG] Internal error occurred.\r\n";
+  auto op = [](imap::Session& s) { return ops::list_messages(s, "acc", "INBOX", 0, 20); };
+  struct Row {
+    const char* name;
+    std::vector<std::vector<Step>> scripts;
+    bool listed_first;  // a first run lists the folder and keeps the session
+    bool answered;
+    std::vector<std::string> lines;
+  };
+  const std::string examine = "A0002 EXAMINE \"INBOX\"";
+  const std::string fetch = "A0003 FETCH 1:2 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
+  const Row rows[] = {
+      {"kept selection", {logged_in_offering({expect(), examined, expect(), listed, expect(), send("A0004 " + bug),
+                                              expect(), send("A0005 " + bug)}),
+                          logged_in_offering({expect(), examined, expect(), listed})},
+       true, true,
+       {login_line, examine, fetch, "A0004 NOOP", "A0005 EXAMINE \"INBOX\"", login_line, examine, fetch}},
+      {"fresh session", {logged_in_offering({expect(), send("A0002 " + bug)}),
+                         logged_in_offering({expect(), examined, expect(), listed})},
+       false, true, {login_line, examine, login_line, examine, fetch}},
+      {"BYE", {logged_in_offering({expect(), send("* BYE [UNAVAILABLE] Mailbox was deleted\r\n"), close_now()}),
+               logged_in_offering({expect(), examined, expect(), listed})},
+       false, true, {login_line, examine, login_line, examine, fetch}},
+      {"twice", {logged_in_offering({expect(), send("A0002 " + bug)}), logged_in_offering({expect(), send("A0002 " + bug)})},
+       false, false, {login_line, examine, login_line, examine}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScriptedImapServer server(r.scripts);
+    imap::SessionCache cache;
+    if (r.listed_first) ASSERT_TRUE(vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 5s, op)));
+    testing::internal::CaptureStderr();
+    auto page = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 5s, op));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("reconectando"), std::string::npos) << err;
+    if (r.answered) {
+      ASSERT_TRUE(page) << page.error().text();
+      EXPECT_EQ(page->messages.size(), 2u);
+      EXPECT_TRUE(cache.slot("acc")->session);
+    } else {
+      ASSERT_FALSE(page);
+      EXPECT_NE(page.error().text().find("[SERVERBUG]"), std::string::npos) << page.error().text();
+      EXPECT_FALSE(cache.slot("acc")->session);
+    }
+    EXPECT_EQ(server.lines(), r.lines);
+    EXPECT_EQ(server.connections(), r.scripts.size());
   }
 }
 

@@ -37,7 +37,9 @@ struct FakeSession {
   void discard_unsolicited() { *unsolicited = 0; }
 };
 
-enum class Outcome { Ok, Final, Auth, Protocol, Connection, Timeout };
+// Broken: a Final failure that says the server broke the session's state
+// ("[SERVERBUG]"); Bye: a Connection failure after the server's BYE.
+enum class Outcome { Ok, Final, Auth, Protocol, Connection, Timeout, Broken, Bye };
 
 struct World {
   std::chrono::steady_clock::time_point now{};
@@ -80,6 +82,12 @@ struct World {
         case Outcome::Protocol: co_return fail(MailErrorKind::Protocol);
         case Outcome::Connection: co_return fail(MailErrorKind::Connection);
         case Outcome::Timeout: co_await vrem::platform::sleep_for(1h); co_return s.id;
+        case Outcome::Broken:
+        case Outcome::Bye: {
+          MailError e{"op failed", std::nullopt, o == Outcome::Broken ? MailErrorKind::Final : MailErrorKind::Connection};
+          e.session_broken = true;
+          co_return std::unexpected(std::move(e));
+        }
       }
       co_return s.id;
     };
@@ -120,6 +128,15 @@ TEST(SessionCache, ProbeFailureKindsAndTheOneReconnect) {
       {100, true, O::Timeout, O::Timeout, MailErrorKind::Connection, 1, 0, 1, false},
       {130, false, O::Connection, O::Ok, MailErrorKind::Connection, 1, 1, 0, false},  // fresh session: no retry
       {130, false, O::Timeout, O::Ok, MailErrorKind::Connection, 1, 1, 0, false},
+      // The server broke the session's state: a new session and one more run,
+      // reused or fresh, and never a third.
+      {100, true, O::Broken, O::Ok, {}, 1, 0, 1, true},
+      {130, false, O::Broken, O::Ok, {}, 2, 1, 1, true},
+      {130, false, O::Bye, O::Ok, {}, 2, 1, 1, true},
+      {100, true, O::Broken, O::Broken, MailErrorKind::Final, 1, 0, 1, false},
+      {100, true, O::Broken, O::Final, MailErrorKind::Final, 1, 0, 1, true},
+      {100, true, O::Connection, O::Broken, MailErrorKind::Final, 1, 0, 1, false},
+      {100, true, O::Broken, O::Connection, MailErrorKind::Connection, 1, 0, 1, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(::testing::Message() << "idle " << r.idle_s << " probe " << r.probe_ok << " first "

@@ -1,7 +1,8 @@
 // A seeded walk against real servers: another client appends, expunges
 // (one, runs, both ends, everything), flags, moves, and replaces or renames
-// a folder, while this client lists pages through the cache, counts the
-// folders, searches and reads offline. After each step the answers are
+// a folder, while this client lists pages through the cache, opens, flags
+// and deletes messages, counts the folders, lists the unified inbox, checks
+// for new mail, searches and reads offline. After each step the answers are
 // compared with a second, independent session of the server. A walk that
 // fails is cut down to the shortest sequence of steps that still fails,
 // which the failure prints.
@@ -18,9 +19,11 @@
 #include "mail/cache/cache.hpp"
 #include "mail/cache/offline.hpp"
 #include "mail/imap/login.hpp"
+#include "mail/imap/news.hpp"
 #include "mail/imap/ops.hpp"
 #include "mail/imap/session_cache.hpp"
 #include "mail/service/service.hpp"
+#include "mail/service/unified.hpp"
 #include "platform/runtime.hpp"
 #include "support/peers.hpp"
 #include "support/tmpdir.hpp"
@@ -32,6 +35,7 @@ namespace imap = vrem::mail::imap;
 namespace ops = vrem::mail::ops;
 namespace offline = vrem::mail::offline;
 namespace service = vrem::mail::service;
+namespace news = vrem::mail::news;
 using vrem::mail::cache::MailCache;
 using vrem::platform::block_on;
 using vrem::shared::mail::MailAccount;
@@ -48,9 +52,9 @@ struct Target {
   std::function<void(const std::string& user)> add_user;
   std::function<std::string()> log;
   // Whether the walk deletes or renames a folder and makes it again: a
-  // Dovecot process that had the old mailbox open answers it with
-  // "[SERVERBUG]" (a corrupted index) until it ends, which says nothing of
-  // the client; Cyrus takes it.
+  // Dovecot process that had the old mailbox selected keeps answering from
+  // the deleted mailbox's index (its log says "duplicate transaction log
+  // sequence") until the connection selects the folder anew.
   bool replaces = true;
 };
 
@@ -90,11 +94,14 @@ std::string show(const std::vector<Line>& lines) {
   return out;
 }
 
-// A folder as the second session sees it, in message-number order.
+// A folder as the second session sees it, in message-number order, with
+// each message's INTERNALDATE (seconds) and subject.
 struct Truth {
   bool exists = false;
   std::uint32_t uidvalidity = 0;
   std::vector<Line> lines;
+  std::map<std::uint32_t, std::int64_t> dates;
+  std::map<std::uint32_t, std::string> subjects;
   std::uint32_t unseen() const {
     return static_cast<std::uint32_t>(
         std::count_if(lines.begin(), lines.end(), [](const Line& l) { return l.marks.find('S') == std::string::npos; }));
@@ -104,11 +111,33 @@ struct Truth {
     for (const auto& l : lines) out.insert(l.uid);
     return out;
   }
-  // The page at `offset`, newest first.
+  const Line* line(std::uint32_t uid) const {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const Line& l) { return l.uid == uid; });
+    return it == lines.end() ? nullptr : &*it;
+  }
+  // The page at `offset`, newest first: the server's, by message number.
   std::vector<Line> page(std::uint32_t offset) const {
     std::vector<Line> out;
     const auto n = static_cast<std::uint32_t>(lines.size());
     for (std::uint32_t i = offset; i < n && i < offset + kPage; ++i) out.push_back(lines[n - 1 - i]);
+    return out;
+  }
+  // Lines newest first by INTERNALDATE, then UID: the order of the local
+  // copy's pages, of the unified inbox and of the new-mail check. It is the
+  // server's order only while the dates grow with the UIDs: a message moved
+  // in keeps its date (RFC 6851), and so stands lower.
+  std::vector<Line> by_date(std::vector<Line> of) const {
+    std::sort(of.begin(), of.end(), [&](const Line& a, const Line& b) {
+      const auto da = dates.at(a.uid), db = dates.at(b.uid);
+      return da != db ? da > db : a.uid > b.uid;
+    });
+    return of;
+  }
+  // The page at `offset` of the local copy, which holds the folder whole.
+  std::vector<Line> cached_page(std::uint32_t offset) const {
+    const std::vector<Line> all = by_date(lines);
+    std::vector<Line> out;
+    for (std::size_t i = offset; i < all.size() && i < offset + kPage; ++i) out.push_back(all[i]);
     return out;
   }
 };
@@ -120,11 +149,15 @@ Truth truth(imap::Session& s, const std::string& folder) {
   t.exists = true;
   t.uidvalidity = box->uidvalidity.value_or(0);
   if (box->exists == 0) return t;
-  auto f = block_on(s.fetch("1:*", "(UID FLAGS)"));
+  auto f = block_on(s.fetch("1:*", "(UID FLAGS INTERNALDATE ENVELOPE)"));
   if (!f) throw std::runtime_error("truth: " + f.error().description());
   std::sort(f->begin(), f->end(), [](const imap::Fetch& a, const imap::Fetch& b) { return a.seq < b.seq; });
-  for (const auto& m : *f)
-    if (m.uid && m.flags) t.lines.push_back({*m.uid, marks(has(*m.flags, "\\Seen"), has(*m.flags, "\\Flagged"))});
+  for (const auto& m : *f) {
+    if (!m.uid || !m.flags || !m.internal_date) continue;
+    t.lines.push_back({*m.uid, marks(has(*m.flags, "\\Seen"), has(*m.flags, "\\Flagged"))});
+    t.dates[*m.uid] = imap::internal_date_seconds(*m.internal_date).value_or(0);
+    if (m.envelope && m.envelope->subject) t.subjects[*m.uid] = std::string(*m.envelope->subject);
+  }
   return t;
 }
 
@@ -155,6 +188,11 @@ enum class Op {
   ListPage,     // ... the page at `at` (of the pages there are)
   Folders,      // ... the folder list with counts
   Offline,      // ... every page with the server unreachable
+  Open,         // ... opens a message it lists (even `count`: one it may list still, odd: one there)
+  FlagHere,     // ... toggles \Seen (even `count`) or \Flagged of a message it lists
+  DeleteHere,   // ... deletes a message it lists (to Trash)
+  Unified,      // ... lists the unified inbox
+  News,         // ... checks for new mail
 };
 
 struct Step {
@@ -167,9 +205,10 @@ struct Step {
 const char* const kFolders[] = {"INBOX", "Projetos"};
 
 std::string show(const Step& s) {
-  static const char* const names[] = {"Append", "ExpungeOne", "ExpungeRun", "ExpungeEnds", "ExpungeAll",
-                                      "Flag",   "Move",       "Replace",    "Rename",      "ListAll",
-                                      "ListPage", "Folders",  "Offline"};
+  static const char* const names[] = {"Append",   "ExpungeOne", "ExpungeRun", "ExpungeEnds", "ExpungeAll",
+                                      "Flag",     "Move",       "Replace",    "Rename",      "ListAll",
+                                      "ListPage", "Folders",    "Offline",    "Open",        "FlagHere",
+                                      "DeleteHere", "Unified",  "News"};
   return fmt::format("{}({}, at={}, count={})", names[static_cast<int>(s.op)], kFolders[s.folder], s.at, s.count);
 }
 
@@ -181,7 +220,8 @@ std::vector<Step> steps_of(std::uint32_t seed, int n, bool replaces) {
   const std::vector<std::pair<Op, int>> weights = {
       {Op::Append, 10}, {Op::ExpungeOne, 8}, {Op::ExpungeRun, 5}, {Op::ExpungeEnds, 3}, {Op::ExpungeAll, 1},
       {Op::Flag, 8},    {Op::Move, 3},       {Op::Replace, 1},    {Op::Rename, 1},     {Op::ListAll, 12},
-      {Op::ListPage, 12}, {Op::Folders, 5},  {Op::Offline, 3}};
+      {Op::ListPage, 12}, {Op::Folders, 5},  {Op::Offline, 3},    {Op::Open, 5},       {Op::FlagHere, 4},
+      {Op::DeleteHere, 3}, {Op::Unified, 4}, {Op::News, 4}};
   int total = 0;
   for (const auto& [op, w] : weights) total += w;
   std::vector<Step> out;
@@ -233,6 +273,7 @@ class Walk {
  private:
   static std::string text_of(const imap::ImapError& e) { return e.description(); }
   static std::string text_of(const vrem::mail::MailError& e) { return e.text(); }
+  vrem::mail::auth::Auth password() const { return vrem::mail::auth::Auth::password("pw-" + user_); }
 
 
   // What the server holds, read on a session of its own that examines the
@@ -289,19 +330,11 @@ class Walk {
     }
   }
 
+  // A page as the folder's command lists it.
   MailPage page(int folder, std::uint32_t offset, const MailAccount& a, imap::SessionCache& sessions) {
-    MailPage p = page_once(folder, offset, a, sessions);
-    // Dovecot answers a process that had a mailbox open before it was
-    // deleted and made again with one "[SERVERBUG]" (a corrupted index,
-    // which it then rebuilds): asked once more.
-    if (p.offline && p.offline->find("[SERVERBUG]") != std::string::npos) p = page_once(folder, offset, a, sessions);
-    return p;
-  }
-  MailPage page_once(int folder, std::uint32_t offset, const MailAccount& a, imap::SessionCache& sessions) {
     const std::string f = kFolders[folder];
     auto got = block_on(offline::list_synced(cache_, a.id, f, offset, kPage, [&](std::shared_ptr<vrem::mail::KnownFolder> known) {
-      return service::list_messages_synced(sessions, a, vrem::mail::auth::Auth::password("pw-" + user_), f, offset,
-                                           kPage, std::move(known));
+      return service::list_messages_synced(sessions, a, password(), f, offset, kPage, std::move(known));
     }));
     if (!got) {
       MailPage failed;
@@ -340,8 +373,9 @@ class Walk {
       if (reachable && p.offline) return fmt::format("page {} offline: {}", offset, *p.offline);
       if (!reachable && !p.offline && !p.messages.empty()) return fmt::format("page {} online while unreachable", offset);
       if (p.total != t.lines.size()) out += fmt::format(" page {}: total {} want {}", offset, p.total, t.lines.size());
-      if (lines_of(p) != t.page(offset))
-        out += fmt::format(" page {}:{} want{}", offset, show(lines_of(p)), show(t.page(offset)));
+      // Online, the server's order; offline, the local copy's.
+      const std::vector<Line> want = reachable ? t.page(offset) : t.cached_page(offset);
+      if (lines_of(p) != want) out += fmt::format(" page {}:{} want{}", offset, show(lines_of(p)), show(want));
       if (offset + kPage >= t.lines.size()) break;
     }
     if (reachable) out += cache_within(folder, t);
@@ -416,8 +450,7 @@ class Walk {
         return out + cache_within(f, t);
       }
       case Op::Folders: {
-        auto listed = block_on(offline::list_folders(
-            cache_, a_.id, service::list_folders(sessions_, a_, vrem::mail::auth::Auth::password("pw-" + user_))));
+        auto listed = block_on(offline::list_folders(cache_, a_.id, service::list_folders(sessions_, a_, password())));
         if (!listed) return "folders: " + listed.error();
         std::string out;
         for (int i = 0; i < 2; ++i) {
@@ -437,7 +470,154 @@ class Walk {
         if (auto online = list_all(f, true); !online.empty()) return online;
         return list_all(f, false);
       }
+      case Op::Open:
+        return open(f, s);
+      case Op::FlagHere:
+        return flag_here(f, s);
+      case Op::DeleteHere:
+        return delete_here(f, s);
+      case Op::Unified:
+        return unified();
+      case Op::News:
+        return check_news();
     }
+    return {};
+  }
+
+  // A message of the folder as this client lists it: one of the local
+  // copy's (which may be gone from the server by now), or, for an odd
+  // `count` and where the server holds any, one the server holds.
+  std::optional<vrem::shared::mail::MailSummary> chosen(int folder, const Step& s, const Truth& t) {
+    auto all = cache_->page(a_.id, kFolders[folder], 0, 1000000);
+    if (!all || !*all || (*all)->messages.empty()) return std::nullopt;
+    const auto& listed = (*all)->messages;
+    if (s.count % 2 == 1)
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        const auto& m = listed[(s.at + i) % listed.size()];
+        if (m.uidvalidity == t.uidvalidity && t.line(m.uid)) return m;
+      }
+    return listed[s.at % listed.size()];
+  }
+  bool held_here(const vrem::shared::mail::MailSummary& m) {
+    const std::uint32_t uid = m.uid;
+    auto rows = cache_->summaries(a_.id, m.folder, m.uidvalidity, std::span(&uid, 1));
+    return rows && !rows->empty();
+  }
+  static bool on_server(const vrem::shared::mail::MailSummary& m, const Truth& t) {
+    return m.uidvalidity == t.uidvalidity && t.line(m.uid);
+  }
+
+  // Opened as the reading command does: the server's message marked seen,
+  // the cache's copy when the server fails, none when the server says the
+  // message or the folder is gone.
+  std::string open(int folder, const Step& s) {
+    const Truth before = now(folder);
+    auto m = chosen(folder, s, before);
+    if (!m) return {};
+    const bool there = on_server(*m, before);
+    auto got = block_on(offline::get_message(
+        cache_, offline::Key{a_.id, m->folder, m->uidvalidity, m->uid}, false,
+        service::get_message(sessions_, a_, password(), m->folder, m->uidvalidity, m->uid, false)));
+    if (!there) {
+      if (got) return fmt::format("opened {}/{}, gone from the server{}", m->uidvalidity, m->uid,
+                                  got->offline ? " (offline: " + *got->offline + ")" : "");
+      if (!offline::is_gone(got.error())) return fmt::format("opening {} gone: {}", m->uid, got.error());
+      return held_here(*m) ? fmt::format(" {} gone and still cached", m->uid) : std::string();
+    }
+    if (!got) return fmt::format("opening {}: {}", m->uid, got.error());
+    if (got->offline) return fmt::format("opening {} offline: {}", m->uid, *got->offline);
+    std::string out;
+    if (got->summary.uid != m->uid || got->summary.subject != before.subjects.at(m->uid))
+      out += fmt::format(" opened {} {:?} want {:?}", got->summary.uid, got->summary.subject, before.subjects.at(m->uid));
+    if (!got->summary.seen) out += " opened unseen";
+    const Truth after = now(folder);
+    if (const Line* l = after.line(m->uid); !l || l->marks.find('S') == std::string::npos)
+      out += fmt::format(" {} not seen on the server", m->uid);
+    return out;
+  }
+
+  // As the flag command does: the server's flag, then the cache's.
+  std::string flag_here(int folder, const Step& s) {
+    const Truth before = now(folder);
+    auto m = chosen(folder, s, before);
+    if (!m) return {};
+    const bool flagged = s.count % 2 == 1;
+    std::optional<bool> seen_to, flagged_to;
+    if (flagged) flagged_to = !m->flagged;
+    else seen_to = !m->seen;
+    auto changed = block_on(sessions_.run(a_, password(), std::chrono::seconds(30), [&](imap::Session& session) {
+      return ops::set_flags(session, m->folder, m->uidvalidity, m->uid, seen_to, flagged_to);
+    }));
+    if (changed)
+      block_on(offline::flags_changed(cache_, offline::Key{a_.id, m->folder, m->uidvalidity, m->uid}, seen_to,
+                                      flagged_to));
+    if (!on_server(*m, before)) return {};  // a STORE of a UID gone changes nothing
+    if (!changed) return fmt::format("flagging {}: {}", m->uid, changed.error().text());
+    const Truth after = now(folder);
+    const Line* l = after.line(m->uid);
+    if (!l) return {};
+    const bool now_on = l->marks.find(flagged ? 'F' : 'S') != std::string::npos;
+    if (now_on != (flagged ? *flagged_to : *seen_to)) return fmt::format(" {} flag {} not changed", m->uid, l->marks);
+    return {};
+  }
+
+  // As the deletion command does: to Trash on the server, then out of the cache.
+  std::string delete_here(int folder, const Step& s) {
+    const Truth before = now(folder);
+    auto m = chosen(folder, s, before);
+    if (!m) return {};
+    auto deleted = block_on(service::delete_message(sessions_, a_, password(), m->folder, m->uidvalidity, m->uid));
+    if (deleted) block_on(offline::removed(cache_, offline::Key{a_.id, m->folder, m->uidvalidity, m->uid}));
+    if (!on_server(*m, before)) return {};
+    if (!deleted) return fmt::format("deleting {}: {}", m->uid, deleted.error());
+    std::string out;
+    if (now(folder).line(m->uid)) out += fmt::format(" {} deleted and still on the server", m->uid);
+    if (held_here(*m)) out += fmt::format(" {} deleted and still cached", m->uid);
+    return out;
+  }
+
+  // As the unified inbox's command does, with this one account: its INBOX
+  // page as the server lists it, merged by date.
+  std::string unified() {
+    const Truth t = now(0);
+    std::vector<service::AccountPair> pairs;
+    pairs.push_back({a_, password()});
+    auto outcomes = block_on(service::list_unified(sessions_, std::move(pairs), kPage));
+    if (outcomes.size() != 1 || !outcomes[0].result)
+      return "unified: " + (outcomes.empty() ? std::string("no answer") : outcomes[0].result.error());
+    std::vector<std::pair<std::string, MailPage>> answered{{a_.id, *outcomes[0].result}};
+    auto contributed = block_on(offline::list_unified(cache_, std::move(answered), {}, kPage));
+    if (!contributed.empty()) return "unified: cached mail merged for an account that answered";
+    std::vector<std::vector<vrem::shared::mail::MailSummary>> lists{std::move(outcomes[0].result->messages)};
+    MailPage merged;
+    merged.messages = service::merge_unified(std::move(lists), kPage);
+    if (lines_of(merged) != t.by_date(t.page(0)))
+      return fmt::format("unified:{} want{}", show(lines_of(merged)), show(t.by_date(t.page(0))));
+    return {};
+  }
+
+  // As the new-mail command does: the INBOX checked against the mark the
+  // last check left. Its news are the unseen messages that came since (the
+  // newest 50), newest first by date.
+  std::string check_news() {
+    const Truth t = now(0);
+    news::Marks marks;
+    if (mark_) marks[a_.id] = *mark_;
+    std::vector<service::AccountPair> pairs;
+    pairs.push_back({a_, password()});
+    auto outcomes = block_on(service::check_new(sessions_, std::move(pairs), marks));
+    if (outcomes.size() != 1 || !outcomes[0].result)
+      return "news: " + (outcomes.empty() ? std::string("no answer") : outcomes[0].result.error());
+    auto& got = *outcomes[0].result;
+    std::vector<Line> want;
+    if (mark_)
+      for (auto it = t.lines.rbegin(); it != t.lines.rend() && want.size() < news::kMostSummaries; ++it)
+        if (it->uid >= mark_->uidnext && it->marks.find('S') == std::string::npos) want.push_back(*it);
+    MailPage found;
+    found.messages = service::merge_unified({std::move(got.summaries)}, service::kUncut);
+    if (got.new_mark) mark_ = *got.new_mark;
+    if (!mark_) return "news: no mark left";
+    if (lines_of(found) != t.by_date(want)) return fmt::format("news:{} want{}", show(lines_of(found)), show(t.by_date(want)));
     return {};
   }
 
@@ -449,13 +629,26 @@ class Walk {
   TempDir dir_{"walk"};
   std::optional<MailCache> cache_;
   imap::SessionCache sessions_{imap::ConnectOptions{}};
+  std::optional<news::Mark> mark_;  // where the last new-mail check stopped
   int made_ = 0;
   int renamed_ = 0;
 };
 
-// Runs the walks of `seeds` on the target; a failing one is cut down to its
-// shortest failing sequence (one step left out at a time, each try on a new
-// user), which the failure shows.
+// The steps a folder replaced under an open selection takes, in the order
+// that reaches the server's oddest answers: this client holds the folder
+// open while another deletes or renames it and makes it again.
+const std::vector<Step> kReplaced = {
+    {Op::Append, 1, 0, 6},   {Op::ListAll, 1},        {Op::Replace, 1, 0, 3}, {Op::ListAll, 1},
+    {Op::Open, 1, 1, 1},     {Op::Rename, 1, 0, 4},   {Op::ListPage, 1, 0},   {Op::Folders, 1},
+    {Op::FlagHere, 1, 2, 1}, {Op::Replace, 1, 0, 2},  {Op::Open, 1, 0, 0},    {Op::Folders, 0},
+    {Op::Rename, 1, 0, 5},   {Op::DeleteHere, 1, 1, 0}, {Op::Offline, 1},     {Op::Replace, 1, 0, 0},
+    {Op::ListAll, 1},        {Op::Append, 1, 0, 2},   {Op::ListPage, 1, 0},
+};
+
+// Runs the walk of kReplaced (where the target takes it) and those of
+// `seeds` on the target; a failing
+// one is cut down to its shortest failing sequence (one step left out at a
+// time, each try on a new user), which the failure shows.
 void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
   int users = 0;
   auto attempt = [&](const std::vector<Step>& seq) {
@@ -464,9 +657,11 @@ void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
     Walk w(t, user);
     return w.run(seq);
   };
-  for (std::uint32_t seed : seeds) {
-    SCOPED_TRACE(fmt::format("{} seed {}", t.name, seed));
-    std::vector<Step> seq = steps_of(seed, steps, t.replaces);
+  std::vector<std::pair<std::string, std::vector<Step>>> walks;
+  if (t.replaces) walks.emplace_back("the replaced folder", kReplaced);
+  for (std::uint32_t seed : seeds) walks.emplace_back(fmt::format("seed {}", seed), steps_of(seed, steps, t.replaces));
+  for (auto& [name, seq] : walks) {
+    SCOPED_TRACE(fmt::format("{} {}", t.name, name));
     auto failed = attempt(seq);
     if (!failed) continue;
     seq.resize(failed->step + 1);
@@ -487,8 +682,8 @@ void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
   }
 }
 
-const std::vector<std::uint32_t> kSeeds = {11, 12};
-constexpr int kSteps = 60;
+const std::vector<std::uint32_t> kSeeds = {11, 12, 13};
+constexpr int kSteps = 120;
 
 Target dovecot_target(DovecotPeer& peer, const std::string& name) {
   return {name, peer.plain_host(), peer.plain_port(),
