@@ -447,8 +447,10 @@ BENCHMARK(BM_BesideNeomutt)->Unit(benchmark::kMillisecond)->Iterations(3);
 // kept connection: with nothing changed, and after another client expunged
 // 6,000 of them (every third of the oldest 18,000, so that every page of the
 // old listing lost some). The commands go through a relay that counts them.
-// Then every page is listed again and the cache file is set beside a fresh
-// cache of the remaining 14,000 listed whole.
+// Then every page is listed again, the sweep of what the deletions left in
+// the file is run (timed, with its longest step: what another command may
+// wait behind it), and the cache file is set beside a fresh cache of the
+// remaining 14,000 listed whole.
 void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
   WORLD_OR_SKIP();
   test::RecordingRelay relay(w->peer->plain_host(), w->peer->plain_port());
@@ -473,6 +475,8 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
     return static_cast<double>(n);
   };
   double unchanged_s = 0, after_s = 0, unchanged_q = 0, after_q = 0, after_bytes = 0, fresh_bytes = 0;
+  double unswept_bytes = 0, sweep_s = 0, longest_step_s = 0, sweep_steps = 0;
+  std::vector<double> unchanged_all, after_all;
   int round = 0;
   for (auto _ : st) {
     const std::string folder = fmt::format("Copia{}", ++round);
@@ -485,6 +489,8 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
       }
     }
     std::unique_ptr<MailState> state = w->new_state(nullptr, true);
+    // No sweep of its own within the row: the row runs it where it measures.
+    if (auto cache = block_on(state->cache())) cache->set_sweep_timings({std::chrono::hours(1)});
     auto list = [&](std::uint32_t pages) {
       for (std::uint32_t p = 0; p < pages; ++p) {
         auto page = block_on(commands::mail::mail_list_messages(*state, relayed.id, folder, p * kPage, kPage));
@@ -525,6 +531,24 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
       st.SkipWithError("the listing again failed");
       return;
     }
+    // The sweep that the cache runs by itself once deletions stop, run
+    // here at once, step by step as its jobs do: the file is measured after it.
+    unswept_bytes = cache_bytes();
+    {
+      auto cache = block_on(state->cache());
+      const auto start = std::chrono::steady_clock::now();
+      for (longest_step_s = 0, sweep_steps = 0;; ++sweep_steps) {
+        const auto at = std::chrono::steady_clock::now();
+        auto more = block_on(cache->run([](mail::cache::MailCache& c) { return c.sweep_step(); }));
+        longest_step_s = std::max(longest_step_s, seconds_since(at));
+        if (!more) {
+          st.SkipWithError(more.error().c_str());
+          return;
+        }
+        if (!*more) break;
+      }
+      sweep_s = seconds_since(start);
+    }
     after_bytes = cache_bytes();
     state = w->new_state(std::move(state), true);
     if (!list(total / kPage + 1)) {
@@ -532,10 +556,15 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
       return;
     }
     fresh_bytes = cache_bytes();
+    unchanged_all.push_back(unchanged_s);
+    after_all.push_back(after_s);
     state.reset();
     auto s = w->raw_session();
     (void)block_on(s.command(fmt::format("DELETE \"{}\"", folder)));
   }
+  // Medians over the iterations; the rest is the last iteration's.
+  unchanged_s = bench::median(unchanged_all);
+  after_s = bench::median(after_all);
   st.counters["unchanged_s"] = unchanged_s;
   st.counters["after_s"] = after_s;
   st.counters["time_ratio"] = unchanged_s > 0 ? after_s / unchanged_s : 0;
@@ -543,8 +572,12 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
   st.counters["after_commands"] = after_q;
   st.counters["cache_after_MB"] = after_bytes / 1e6;
   st.counters["cache_fresh_MB"] = fresh_bytes / 1e6;
+  st.counters["cache_unswept_MB"] = unswept_bytes / 1e6;
+  st.counters["sweep_s"] = sweep_s;
+  st.counters["sweep_steps"] = sweep_steps;
+  st.counters["sweep_longest_step_s"] = longest_step_s;
   st.counters["cache_ratio"] = fresh_bytes > 0 ? after_bytes / fresh_bytes : 0;
 }
-BENCHMARK(BM_TenPagesAfterDeletionsVsUnchanged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_TenPagesAfterDeletionsVsUnchanged)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "mail/cache/sqlite.hpp"
+#include "platform/async.hpp"
 #include "platform/diag.hpp"
 #include "platform/paths.hpp"
 
@@ -52,6 +53,11 @@ struct MailCache::Inner {
   // a hold is taken and let go while jobs run).
   std::mutex holds_mutex;
   std::map<std::string, int, std::less<>> holds;
+  // The sweep after deleted mail, under sweep_mutex.
+  std::mutex sweep_mutex;
+  SweepTimings sweep_timings;
+  std::chrono::steady_clock::time_point last_deletion{};
+  bool sweep_armed = false;  // a sweep waits or runs
 };
 
 namespace {
@@ -95,6 +101,64 @@ void MailCache::forget_here(std::string_view account_id) const { inner_->forgott
 
 void MailCache::allow_long_log(bool allowed) const { inner_->log.long_log = allowed; }
 
+void MailCache::set_sweep_timings(SweepTimings timings) const {
+  std::lock_guard guard(inner_->sweep_mutex);
+  inner_->sweep_timings = timings;
+}
+
+SweepTimings MailCache::sweep_timings() const {
+  std::lock_guard guard(inner_->sweep_mutex);
+  return inner_->sweep_timings;
+}
+
+void MailCache::note_deleted() const {
+  std::lock_guard guard(inner_->sweep_mutex);
+  inner_->last_deletion = std::chrono::steady_clock::now();
+  if (inner_->sweep_armed) return;
+  inner_->sweep_armed = true;
+  // Holds no handle while it waits: the cache closes with its last user.
+  platform::spawn(sweep_when_quiet(inner_));
+}
+
+asio::awaitable<void> MailCache::sweep_when_quiet(std::weak_ptr<Inner> weak) {
+  for (;;) {
+    for (;;) {
+      platform::Duration wait{};
+      {
+        auto inner = weak.lock();
+        if (!inner) co_return;
+        std::lock_guard guard(inner->sweep_mutex);
+        wait = inner->last_deletion + inner->sweep_timings.quiet - std::chrono::steady_clock::now();
+      }
+      if (wait <= platform::Duration::zero()) break;
+      co_await platform::sleep_for(wait);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Status swept;
+    for (;;) {
+      auto inner = weak.lock();
+      if (!inner) co_return;
+      MailCache cache(std::move(inner));
+      auto more = co_await cache.run([](MailCache& c) { return c.sweep_step(); });
+      if (!more) {
+        swept = fail(std::move(more.error()));
+        break;
+      }
+      if (!*more) break;
+    }
+    if (!swept) platform::diag("mail", "cache (limpeza): {}", swept.error());
+    auto inner = weak.lock();
+    if (!inner) co_return;
+    std::lock_guard guard(inner->sweep_mutex);
+    // Deletions that came while it ran are swept after their own quiet
+    // time; after a failure, the next deletion or start tries again.
+    if (!swept || inner->last_deletion < started) {
+      inner->sweep_armed = false;
+      co_return;
+    }
+  }
+}
+
 namespace {
 
 constexpr int kSchemaVersion = 1;
@@ -102,7 +166,8 @@ constexpr int kSchemaVersion = 1;
 constexpr const char* kDropAll =
     "DROP TABLE IF EXISTS search; DROP TABLE IF EXISTS summaries;\n"
     "                 DROP TABLE IF EXISTS messages; DROP TABLE IF EXISTS folders;\n"
-    "                 DROP TABLE IF EXISTS forgotten; DROP TABLE IF EXISTS folder_states;";
+    "                 DROP TABLE IF EXISTS forgotten; DROP TABLE IF EXISTS folder_states;\n"
+    "                 DROP TABLE IF EXISTS unswept;";
 
 constexpr const char* kSchema =
     "\n"
@@ -127,7 +192,10 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS folder_states (\n"
     "    account_id TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,\n"
     "    modseq INTEGER NOT NULL, PRIMARY KEY (account_id, folder)\n"
-    ");\n";
+    ");\n"
+    // One row while deleted mail may still be read in the full-text index
+    // or the free pages: the sweep takes it out, also after a restart.
+    "CREATE TABLE IF NOT EXISTS unswept (id INTEGER PRIMARY KEY);\n";
 
 // Creates `dir` and its missing ancestors with mode 0700 (cached mail must
 // not sit in a folder others can list).
@@ -300,7 +368,12 @@ Result<MailCache> MailCache::with(Connection db) {
   auto inner = std::make_shared<Inner>(std::move(db));
   inner->log.file_pages = file_pages.load();
   sqlite3_wal_hook(inner->db.raw(), &on_log_commit, &inner->log);
-  return MailCache(std::move(inner));
+  auto unswept = inner->db.query_int("SELECT EXISTS (SELECT 1 FROM unswept)");
+  if (!unswept) return fail(std::move(unswept.error()));
+  MailCache cache(std::move(inner));
+  // A sweep that an earlier process did not finish.
+  if (*unswept != 0) cache.note_deleted();
+  return cache;
 }
 
 namespace {

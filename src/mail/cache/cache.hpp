@@ -11,6 +11,7 @@
 //
 // Every failure is a text that begins "Cache do e-mail: ". Reads answer
 // absent for a missing row and for a stored text that no longer decodes.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -41,6 +42,7 @@ using shared::mail::MailPage;
 using shared::mail::MailSummary;
 
 class Connection;  // sqlite.hpp
+class Transaction;
 
 // The key of one cached message.
 struct Key {
@@ -56,6 +58,16 @@ struct Key {
 using UidRange = mail::UidRun;
 using mail::FolderState;
 using mail::FolderSync;
+
+// How the sweep after deleted mail is paced (shrunk by tests).
+struct SweepTimings {
+  // The quiet time after the last deletion before the sweep begins:
+  // deletions that come close together (a folder listed page after page,
+  // a burst of user deletions) are swept once.
+  platform::Duration quiet = std::chrono::seconds(20);
+  // About how long one step holds the lock, its commit aside.
+  platform::Duration step = std::chrono::milliseconds(100);
+};
 
 // "Cache do e-mail: {}" with the engine's (or encoder's) message.
 std::string err(std::string_view message);
@@ -236,6 +248,23 @@ class MailCache {
   // Answers whether more steps are needed.
   Result<bool> forget_step() const;
 
+  // ---- what deleted mail leaves in the file
+  // Every deletion of cached mail (a page or a sync that shows UIDs gone,
+  // remove, remove_uids, a folder renewed or emptied) marks the file in its
+  // own transaction. The full-text index keeps the words of deleted rows
+  // until its segments are merged with the deletions, and the freed pages
+  // (zeroed by secure_delete) stay in the file: once no deletion came for
+  // the quiet time, sweep_step jobs on the serial pool merge the index into
+  // one segment, give the free pages back to the system, empty the
+  // write-ahead log and clear the mark. A file opened with the mark (a
+  // sweep cut short) is swept after the quiet time too.
+  void set_sweep_timings(SweepTimings timings) const;
+  // One step of the sweep, under the lock for about SweepTimings::step and
+  // its commit. Answers whether more steps are needed; false at once when
+  // the file has no mark, or while an account is being removed (its
+  // removal ends with the same merge; the mark stays for a later sweep).
+  Result<bool> sweep_step() const;
+
   // ---- full-text search
   // At most 100 summaries matching every term of the query (fts_query),
   // newest first; `account_ids` empty means all accounts. A query without
@@ -266,6 +295,16 @@ class MailCache {
   // Whether the log may grow long before a commit checkpoints it (while an
   // account is removed); under the lock.
   void allow_long_log(bool allowed) const;
+  // After the commit of a write that deleted mail: the sweep is due once
+  // the quiet time has passed (started when none is waiting or running).
+  void note_deleted() const;
+  // Commits a write; when the thread marked deletions since `deletions`
+  // (deletions_here), notes them once they are in the file.
+  Status committed(Transaction& tx, std::uint64_t deletions) const;
+  SweepTimings sweep_timings() const;
+  // Waits for the quiet time, then runs sweep steps until none is needed;
+  // ends early once the last handle is gone.
+  static asio::awaitable<void> sweep_when_quiet(std::weak_ptr<Inner> weak);
   std::shared_ptr<Inner> inner_;
 };
 
@@ -279,6 +318,13 @@ template <class T>
 Result<std::string> json(const T& value) {
   return shared::to_json_text(value);
 }
+
+// Marks the file (inside the caller's transaction): mail was deleted whose
+// words and freed pages the sweep takes out. Counted for this thread.
+Status mark_deleted(Connection& db);
+// How many times this thread marked the file: a write compares the count
+// before and after to learn whether it deleted mail.
+std::uint64_t deletions_here();
 
 // Inserts or updates the summary's row in place; answers its rowid.
 Result<std::int64_t> upsert_summary(Connection& db, const MailSummary& summary);

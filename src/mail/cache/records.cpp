@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -128,9 +129,11 @@ Result<std::vector<bool>> stored_as_listed(Connection& db, const std::vector<Mai
 // Runs three deletions of a folder's rows, inside the caller's transaction,
 // with ?1 the account, ?2 the folder and the values from ?3 on: the
 // full-text rows first (they are found through their summaries), then the
-// summaries and the stored messages.
+// summaries and the stored messages. Mail that goes marks the file for the
+// sweep.
 Status drop_rows(Connection& db, std::initializer_list<const char*> deletions, std::string_view account_id,
                  std::string_view folder, std::initializer_list<std::int64_t> values) {
+  bool deleted = false;
   for (const char* sql : deletions) {
     auto st = db.kept(sql);
     if (!st) return fail(std::move(st.error()));
@@ -141,20 +144,47 @@ Status drop_rows(Connection& db, std::initializer_list<const char*> deletions, s
     for (std::int64_t v : values)
       if (auto s = (*st)->bind(at++, v); !s) return s;
     if (auto s = (*st)->run(); !s) return s;
+    if (sqlite3_changes(db.raw()) > 0 && !std::string_view(sql).starts_with("DELETE FROM folder_states"))
+      deleted = true;
   }
-  return {};
+  return deleted ? mark_deleted(db) : Status{};
 }
 
-// Deletes what is cached of the UIDs of `gone` of one folder under one
-// UIDVALIDITY.
+// Deletes what is cached of the UIDs in the runs of `gone` of one folder
+// under one UIDVALIDITY, one statement per table for all the runs: inside a
+// transaction FTS5 writes the deletions it holds as a new segment of its
+// index at the end of each statement, so a statement per run made one
+// segment per run, and merges of them, for what is one segment here.
 Status drop_uids(Connection& db, std::string_view account_id, std::string_view folder, std::int64_t uidvalidity,
-                 const UidRange& gone) {
-  return drop_rows(db,
-                   {"DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries\n"
-                    "             WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid BETWEEN ?4 AND ?5)",
-                    "DELETE FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid BETWEEN ?4 AND ?5",
-                    "DELETE FROM messages WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid BETWEEN ?4 AND ?5"},
-                   account_id, folder, {uidvalidity, std::int64_t{gone.first}, std::int64_t{gone.last}});
+                 std::span<const UidRange> gone) {
+  if (gone.empty()) return {};
+  std::string runs = "[";
+  for (const UidRange& r : gone)
+    fmt::format_to(std::back_inserter(runs), "{}[{},{}]", runs.size() > 1 ? "," : "", r.first, r.last);
+  runs += ']';
+  bool deleted = false;
+  for (const char* sql : {
+           "DELETE FROM search WHERE rowid IN (SELECT s.rowid FROM json_each(?4) AS r CROSS JOIN summaries AS s\n"
+           "             WHERE s.account_id=?1 AND s.folder=?2 AND s.uidvalidity=?3\n"
+           "             AND s.uid BETWEEN json_extract(r.value, '$[0]') AND json_extract(r.value, '$[1]'))",
+           "DELETE FROM summaries WHERE rowid IN (SELECT s.rowid FROM json_each(?4) AS r CROSS JOIN summaries AS s\n"
+           "             WHERE s.account_id=?1 AND s.folder=?2 AND s.uidvalidity=?3\n"
+           "             AND s.uid BETWEEN json_extract(r.value, '$[0]') AND json_extract(r.value, '$[1]'))",
+           "DELETE FROM messages WHERE rowid IN (SELECT m.rowid FROM json_each(?4) AS r CROSS JOIN messages AS m\n"
+           "             WHERE m.account_id=?1 AND m.folder=?2 AND m.uidvalidity=?3\n"
+           "             AND m.uid BETWEEN json_extract(r.value, '$[0]') AND json_extract(r.value, '$[1]'))",
+       }) {
+    auto st = db.kept(sql);
+    if (!st) return fail(std::move(st.error()));
+    Resetting let_go(**st);  // the bound texts are the caller's
+    if (auto s = (*st)->bind(1, account_id); !s) return s;
+    if (auto s = (*st)->bind(2, folder); !s) return s;
+    if (auto s = (*st)->bind(3, uidvalidity); !s) return s;
+    if (auto s = (*st)->bind(4, std::string_view(runs)); !s) return s;
+    if (auto s = (*st)->run(); !s) return s;
+    deleted = deleted || sqlite3_changes(db.raw()) > 0;
+  }
+  return deleted ? mark_deleted(db) : Status{};
 }
 
 // Deletes every row of the folder whose UIDVALIDITY is not `current` (-1:
@@ -401,8 +431,7 @@ Status write_page(Connection& db, std::string_view account_id, std::string_view 
     }
     auto gone = shown_gone(db, account_id, folder, page);
     if (!gone) return fail(std::move(gone.error()));
-    for (const UidRange& r : *gone)
-      if (auto st = drop_uids(db, account_id, folder, current, r); !st) return st;
+    if (auto st = drop_uids(db, account_id, folder, current, *gone); !st) return st;
   }
   return {};
 }
@@ -460,8 +489,9 @@ Status MailCache::put_page(std::string_view account_id, std::string_view folder,
   Connection& db = held.db();
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
+  const auto deletions = deletions_here();
   if (auto s = write_page(db, account_id, folder, page); !s) return s;
-  return tx->commit();
+  return committed(*tx, deletions);
 }
 
 Result<std::optional<FolderState>> MailCache::folder_state(std::string_view account_id,
@@ -557,27 +587,27 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
   Connection& db = held.db();
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
+  const auto deletions = deletions_here();
   const std::int64_t v = sync.uidvalidity;
   if (sync.renew)
     if (auto s = drop_other_uidvalidity(db, account_id, folder, -1); !s) return s;
-  for (const UidRange& r : sync.vanished)
-    if (auto s = drop_uids(db, account_id, folder, v, r); !s) return s;
+  // Every UID the sync shows gone, deleted together.
+  std::vector<UidRange> gone(sync.vanished.begin(), sync.vanished.end());
   if (sync.complete) {
     std::vector<std::uint32_t> named;
     named.reserve(sync.changed.size());
     for (const auto& c : sync.changed) named.push_back(c.uid);
     std::sort(named.begin(), named.end());
-    auto gone = not_named(db, account_id, folder, sync.uidvalidity, named);
-    if (!gone) return fail(std::move(gone.error()));
-    for (const UidRange& r : *gone)
-      if (auto s = drop_uids(db, account_id, folder, v, r); !s) return s;
+    auto unnamed = not_named(db, account_id, folder, sync.uidvalidity, named);
+    if (!unnamed) return fail(std::move(unnamed.error()));
+    gone.insert(gone.end(), unnamed->begin(), unnamed->end());
   }
   if (sync.held) {
-    auto gone = not_named(db, account_id, folder, sync.uidvalidity, *sync.held);
-    if (!gone) return fail(std::move(gone.error()));
-    for (const UidRange& r : *gone)
-      if (auto s = drop_uids(db, account_id, folder, v, r); !s) return s;
+    auto unheld = not_named(db, account_id, folder, sync.uidvalidity, *sync.held);
+    if (!unheld) return fail(std::move(unheld.error()));
+    gone.insert(gone.end(), unheld->begin(), unheld->end());
   }
+  if (auto s = drop_uids(db, account_id, folder, v, gone); !s) return s;
   for (const auto& c : sync.changed)
     if (auto s = write_flags(db, account_id, folder, sync.uidvalidity, c); !s) return s;
   // An empty page says the folder is empty only when it is not a short
@@ -602,7 +632,7 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
     if (auto r = (*st)->bind(4, static_cast<std::int64_t>(*sync.modseq)); !r) return r;
     if (auto r = (*st)->run(); !r) return r;
   }
-  return tx->commit();
+  return committed(*tx, deletions);
 }
 
 Result<std::optional<MailPage>> MailCache::page(std::string_view account_id, std::string_view folder,
@@ -755,6 +785,7 @@ Status MailCache::set_flags(const Key& key, std::optional<bool> seen, std::optio
 Status MailCache::remove(const Key& key) const {
   auto held = lock();
   Connection& db = held.db();
+  bool deleted = false;
   for (const char* sql : {
            "DELETE FROM search WHERE rowid IN (SELECT rowid FROM summaries\n"
            "             WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid=?4)",
@@ -762,8 +793,13 @@ Status MailCache::remove(const Key& key) const {
            "                     AND uidvalidity=?3 AND uid=?4",
            "DELETE FROM messages WHERE account_id=?1 AND folder=?2\n"
            "                     AND uidvalidity=?3 AND uid=?4",
-       })
+       }) {
     if (auto s = run_keyed(db, sql, key); !s) return s;
+    deleted = deleted || sqlite3_changes(db.raw()) > 0;
+  }
+  if (!deleted) return {};
+  if (auto s = mark_deleted(db); !s) return s;
+  note_deleted();
   return {};
 }
 
@@ -773,9 +809,9 @@ Status MailCache::remove_uids(std::string_view account_id, std::string_view fold
   Connection& db = held.db();
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
-  for (const UidRange& r : gone)
-    if (auto s = drop_uids(db, account_id, folder, std::int64_t{uidvalidity}, r); !s) return s;
-  return tx->commit();
+  const auto deletions = deletions_here();
+  if (auto s = drop_uids(db, account_id, folder, std::int64_t{uidvalidity}, gone); !s) return s;
+  return committed(*tx, deletions);
 }
 
 // ---------------------------------------------------------------- removing an account

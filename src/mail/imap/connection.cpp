@@ -240,6 +240,7 @@ void Connection::forget_selection() {
   box_.reset();
   uids_.reset();
   gone_.clear();
+  gone_read_since_.reset();
 }
 
 void Connection::observe(const Response& r) {

@@ -169,6 +169,14 @@ class Connection {
   // mailbox since the last call (those read before learn_uids only by
   // VANISHED), as the server named them; emptied by the call.
   std::vector<UidSpan> take_gone();
+  // The mod-sequence since which every UID gone from the selected mailbox
+  // was read on this connection (a VANISHED (EARLIER) asked since it, RFC
+  // 7162): while the selection lasts, what goes later comes as its own
+  // EXPUNGE or VANISHED. Set by the caller; forgotten with the selection.
+  std::optional<std::uint64_t> gone_read_since() const { return gone_read_since_; }
+  void set_gone_read_since(std::uint64_t modseq) {
+    if (box_) gone_read_since_ = modseq;
+  }
   // Forgets the selection here without a command, for one the server can no
   // longer answer for (its mailbox gone or replaced): the next use of the
   // mailbox selects it anew.
@@ -285,6 +293,7 @@ class Connection {
   std::optional<SelectedMailbox> box_;  // present exactly when selected_ is
   std::optional<std::vector<std::uint32_t>> uids_;  // see known_uids(); only while box_ is
   std::vector<UidSpan> gone_;                       // see take_gone()
+  std::optional<std::uint64_t> gone_read_since_;    // see gone_read_since(); only while box_ is
   std::uint64_t removals_ = 0;  // EXPUNGE and VANISHED responses read
   std::optional<std::string> bye_;  // the text of an untagged BYE read, for the end that follows
   bool ever_selected_ = false;

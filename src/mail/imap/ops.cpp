@@ -414,10 +414,11 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   const std::function<void(imap::Vanished&&)> on_vanished = [&](imap::Vanished&& v) {
     for (const auto& span : v.uids) vanished.push_back({span.first, span.last});
   };
-  auto changes_since = [&](std::uint64_t modseq) {
+  auto changes_since = [&](std::uint64_t modseq, bool with_vanished) {
     return session.uid_fetch_changed(
         "1:*", "(UID FLAGS)",
-        qresync ? fmt::format("(CHANGEDSINCE {} VANISHED)", modseq) : fmt::format("(CHANGEDSINCE {})", modseq),
+        qresync && with_vanished ? fmt::format("(CHANGEDSINCE {} VANISHED)", modseq)
+                                 : fmt::format("(CHANGEDSINCE {})", modseq),
         on_fetch, on_vanished);
   };
 
@@ -437,9 +438,16 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   const imap::SelectedMailbox* kept = session.selection();
   if (kept && session.selected() == name) {
     if (state && kept->uidvalidity.value_or(0) == state->uidvalidity && !kept->no_modseq) {
-      auto r = co_await changes_since(state->modseq);
+      // The UIDs gone since the state were all read on this selection
+      // already (its EXAMINE or an earlier page): only the flags are asked;
+      // what went since came as the selection's own VANISHED. Without it a
+      // state that no change moves (expunges carry no mod-sequence the
+      // client sees) would have every page read the same VANISHED again.
+      const bool gone_read = session.gone_read_since() == state->modseq;
+      auto r = co_await changes_since(state->modseq, !gone_read);
       if (!r && !refused(r.error())) co_return from_engine(r);
       synced = static_cast<bool>(r);
+      if (r && qresync) session.set_gone_read_since(state->modseq);
       if (!r) {
         session.drop_selection();
         changed.clear();
@@ -467,6 +475,8 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     if (!opened) co_return from_engine(opened);
     fresh = true;
     synced = resync && opened->uidvalidity.value_or(0) == state->uidvalidity;
+    if (synced && !(opened->highest_modseq && *opened->highest_modseq < state->modseq))
+      session.set_gone_read_since(state->modseq);
   }
   const imap::SelectedMailbox box = *session.selection();
   const std::uint32_t v = box.uidvalidity.value_or(0);
@@ -509,9 +519,10 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   if (state) {
     // Synced already, or nothing changed since the state: no listing of changes.
     if (!synced && !(fresh && box.highest_modseq && *box.highest_modseq == state->modseq)) {
-      auto r = co_await changes_since(state->modseq);
+      auto r = co_await changes_since(state->modseq, true);
       if (!r && !refused(r.error())) co_return from_engine(r);
       if (!r) co_return co_await by_numbers();
+      if (qresync) session.set_gone_read_since(state->modseq);
     }
     sync.modseq = fresh && box.highest_modseq ? *box.highest_modseq : std::max(state->modseq, top_modseq);
   } else {

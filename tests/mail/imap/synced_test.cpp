@@ -293,3 +293,43 @@ TEST(SyncedListingScripted, EveryUidNamedGoneReachesTheSync) {
     EXPECT_EQ(again.sync->modseq, 11u);
   }
 }
+
+// Under QRESYNC, a kept selection whose state no change moves (only
+// expunges came, which carry no mod-sequence the client sees) asks for the
+// flags changed since the state without VANISHED once the UIDs gone since it
+// were read on that selection: what goes later still reaches the sync as
+// the selection's own VANISHED, and a new selection asks for them again.
+TEST(SyncedListingScripted, AKeptSelectionReadsTheUidsGoneSinceTheStateOnce) {
+  ScriptedImapServer server({offering(
+      "ENABLE CONDSTORE QRESYNC",
+      {expect(), send("* ENABLED QRESYNC\r\nA0002 OK\r\n"), expect(),
+       send("* OK [UIDVALIDITY 5] v\r\n* 4 EXISTS\r\n* VANISHED (EARLIER) 3\r\n* OK [HIGHESTMODSEQ 10] m\r\n"
+            "A0003 OK [READ-ONLY] done\r\n"),
+       expect(), send("* SEARCH 1 2 5 6\r\nA0004 OK\r\n"), expect(), send("* VANISHED 2\r\nA0005 OK\r\n"),
+       expect(), send("A0006 OK\r\n"), expect(), send("A0007 OK\r\n"), expect(),
+       send("* OK [UIDVALIDITY 5] v\r\n* 3 EXISTS\r\n* OK [HIGHESTMODSEQ 10] m\r\nA0008 OK [READ-ONLY] done\r\n"),
+       expect(), send("* SEARCH 1 5 6\r\nA0009 OK\r\n")})});
+  auto s = session(server);
+  auto known = std::make_shared<Known>(FolderState{5, 10}, 5, std::vector<std::uint32_t>{1, 2, 3, 5, 6});
+  auto first = listed(s, known);
+  ASSERT_TRUE(first.sync);
+  EXPECT_EQ(runs(*first.sync), "3:3");
+  EXPECT_EQ(first.sync->modseq, 10u);
+  auto second = listed(s, known);
+  auto third = listed(s, known);
+  EXPECT_EQ(since(server, 4), (std::vector<std::string>{"A0005 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)",
+                                                        "A0006 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)"}));
+  ASSERT_TRUE(second.sync);
+  EXPECT_EQ(runs(*second.sync), "2:2");
+  EXPECT_EQ(subjects(second), (std::vector<std::string>{"cached 6", "cached 5", "cached 1"}));
+  ASSERT_TRUE(third.sync);
+  EXPECT_EQ(runs(*third.sync), "");
+  EXPECT_EQ(third.page.total, 3u);
+  // Another folder selected in between: the next selection of this one
+  // resynchronises from the state again.
+  ASSERT_TRUE(block_on(s.unselect()));
+  auto fourth = listed(s, known);
+  EXPECT_EQ(since(server, 6), (std::vector<std::string>{"A0007 UNSELECT", "A0008 EXAMINE \"INBOX\" (QRESYNC (5 10))",
+                                                        "A0009 UID SEARCH ALL"}));
+  EXPECT_EQ(subjects(fourth), (std::vector<std::string>{"cached 6", "cached 5", "cached 1"}));
+}
