@@ -52,6 +52,13 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+// How far a removal has gone through an account's rows: every row of it
+// at or below these rowids is gone (see MailCache::forget_step).
+struct RemovalCursor {
+  std::int64_t summaries = 0;
+  std::int64_t messages = 0;
+};
+
 // A run of UIDs of one folder, both ends included.
 using UidRange = mail::UidRun;
 using mail::FolderState;
@@ -263,6 +270,10 @@ class MailCache {
   // The accounts forgotten in this process, read and changed under the lock.
   bool forgotten_here(std::string_view account_id) const;
   void forget_here(std::string_view account_id) const;
+  // Where the removal of a forgotten account goes on from, in this
+  // process; under the lock. No row of a forgotten account is written, so
+  // none comes back below it.
+  RemovalCursor& removal_cursor(std::string_view account_id) const;
   // Whether the log may grow long before a commit checkpoints it (while an
   // account is removed); under the lock.
   void allow_long_log(bool allowed) const;

@@ -819,14 +819,20 @@ Result<std::vector<std::string>> texts(Connection& db, std::string_view sql) {
   }
 }
 
-// The rowids of the account's next rows in `table` (at most `n`).
+// The rowids of the account's next rows after `after` (at most `n`), in
+// rowid order: the order in which the rows, their full-text rows and their
+// lengths lie in their tables, so that a step's deletions fall on a few
+// neighbouring pages. Through an index on the account the rows would come
+// in its order (by date), spread over every page of those tables, and each
+// step would rewrite most of them.
 Result<std::vector<std::int64_t>> next_rows(Connection& db, const char* sql, std::string_view account_id,
-                                            std::int64_t n) {
+                                            std::int64_t after, std::int64_t n) {
   auto st = db.kept(sql);
   if (!st) return fail(std::move(st.error()));
   Resetting let_go(**st);
   if (auto s = (*st)->bind(1, account_id); !s) return fail(std::move(s.error()));
   if (auto s = (*st)->bind(2, n); !s) return fail(std::move(s.error()));
+  if (auto s = (*st)->bind(3, after); !s) return fail(std::move(s.error()));
   std::vector<std::int64_t> out;
   for (;;) {
     auto row = (*st)->step();
@@ -844,26 +850,37 @@ Status run_with_rowid(Connection& db, const char* sql, std::int64_t rowid) {
   return (*st)->run();
 }
 
-// Deletes the account's rows until `deadline`; answers whether none is left.
-Result<bool> drop_account_rows(Connection& db, std::string_view account_id, Clock::time_point deadline) {
+// Deletes the account's rows until `deadline`, from the rowids past
+// `cursor` on (moved along; rows before it are gone); answers whether none
+// is left.
+Result<bool> drop_account_rows(Connection& db, std::string_view account_id, RemovalCursor& cursor,
+                               Clock::time_point deadline) {
   for (;;) {
-    auto rows = next_rows(db, "SELECT rowid FROM summaries WHERE account_id=?1 LIMIT ?2", account_id, kSummaryRows);
+    auto rows = next_rows(db,
+                          "SELECT rowid FROM summaries NOT INDEXED WHERE account_id=?1 AND rowid>?3\n"
+                          "             ORDER BY rowid LIMIT ?2",
+                          account_id, cursor.summaries, kSummaryRows);
     if (!rows) return fail(std::move(rows.error()));
     if (rows->empty()) break;
     for (std::int64_t rowid : *rows) {
       if (auto s = run_with_rowid(db, "DELETE FROM search WHERE rowid=?1", rowid); !s) return fail(std::move(s.error()));
       if (auto s = run_with_rowid(db, "DELETE FROM summaries WHERE rowid=?1", rowid); !s)
         return fail(std::move(s.error()));
+      cursor.summaries = rowid;
       if (Clock::now() >= deadline) return false;
     }
   }
   for (;;) {
-    auto rows = next_rows(db, "SELECT rowid FROM messages WHERE account_id=?1 LIMIT ?2", account_id, kMessageRows);
+    auto rows = next_rows(db,
+                          "SELECT rowid FROM messages NOT INDEXED WHERE account_id=?1 AND rowid>?3\n"
+                          "             ORDER BY rowid LIMIT ?2",
+                          account_id, cursor.messages, kMessageRows);
     if (!rows) return fail(std::move(rows.error()));
     if (rows->empty()) break;
     for (std::int64_t rowid : *rows) {
       if (auto s = run_with_rowid(db, "DELETE FROM messages WHERE rowid=?1", rowid); !s)
         return fail(std::move(s.error()));
+      cursor.messages = rowid;
       if (Clock::now() >= deadline) return false;
     }
   }
@@ -959,7 +976,7 @@ Result<bool> MailCache::forget_step() const {
   if (auto s = db.exec(kPauseMerge); !s) return fail(std::move(s.error()));
   const int changes = sqlite3_total_changes(db.raw());
   for (const std::string& id : *marks) {
-    auto done = drop_account_rows(db, id, deadline);
+    auto done = drop_account_rows(db, id, removal_cursor(id), deadline);
     if (!done) return fail(std::move(done.error()));
     if (!*done) return more();
   }
