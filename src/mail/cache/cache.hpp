@@ -10,7 +10,8 @@
 // run(), which carries a job to the serial pool.
 //
 // Every failure is a text that begins "Cache do e-mail: ". Reads answer
-// absent for a missing row and for a stored text that no longer decodes.
+// absent for a missing row, for a stored text that no longer decodes, and
+// for an account that was forgotten (its rows may still be on their way out).
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -245,9 +246,9 @@ class MailCache {
 
   // ---- full-text search
   // At most 100 summaries matching every term of the query (fts_query),
-  // newest first; `account_ids` empty means all accounts. A query without
-  // terms answers the empty list without touching the database. A failure
-  // while stepping ends the list silently.
+  // newest first; `account_ids` empty means all accounts (never one being
+  // removed). A query without terms answers the empty list without touching
+  // the database. A failure while stepping ends the list silently.
   Result<std::vector<MailSummary>> search(std::string_view query, const std::vector<std::string>& account_ids) const;
 
   // The connection under the handle's lock, held while the object lives.

@@ -323,6 +323,7 @@ Result<std::optional<std::vector<MailFolder>>> MailCache::folders(std::string_vi
   std::string text;
   {
     auto held = lock();
+    if (forgotten_here(account_id)) return std::nullopt;
     auto st = held.db().prepare("SELECT json FROM folders WHERE account_id=?1");
     if (!st) return fail(std::move(st.error()));
     if (auto s = st->bind(1, account_id); !s) return fail(std::move(s.error()));
@@ -608,6 +609,7 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
 Result<std::optional<MailPage>> MailCache::page(std::string_view account_id, std::string_view folder,
                                                 std::uint32_t offset, std::uint32_t limit) const {
   auto held = lock();
+  if (forgotten_here(account_id)) return std::nullopt;
   Connection& db = held.db();
   // Both statements are kept with the connection: a page is asked for often.
   std::int64_t n = 0;
@@ -716,6 +718,7 @@ Status MailCache::put_message(const MailMessage& message) const {
 
 Result<std::optional<MailMessage>> MailCache::message(const Key& key) const {
   auto held = lock();
+  if (forgotten_here(key.account_id)) return std::nullopt;
   auto text = read_keyed(held.db(),
                          "SELECT json FROM messages WHERE account_id=?1 AND folder=?2\n"
                          "                 AND uidvalidity=?3 AND uid=?4",
