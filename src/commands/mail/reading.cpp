@@ -110,8 +110,10 @@ asio::awaitable<Status> mail_delete_account(MailState& state, std::string accoun
     if (auto forgotten = co_await vrem::mail::news::forget_mark(account_id); !forgotten)
       platform::diag("mail", "base da INBOX não removida ({}): {}", account_id, forgotten.error());
   }
+  // Nothing of the account is read from the cache once it is marked; its
+  // rows go in the background, beside other accounts' commands.
   auto cache = co_await state.cache();
-  co_await offline::forget_account(cache, account_id);
+  if (co_await offline::mark_forgotten(cache, account_id)) state.remove_in_background(*cache, std::move(account_id));
   co_return Status{};
 }
 

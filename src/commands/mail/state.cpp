@@ -28,6 +28,41 @@ asio::awaitable<void> sweep(vrem::mail::cache::MailCache cache) {
 
 }  // namespace
 
+void MailState::remove_in_background(vrem::mail::cache::MailCache cache, std::string account_id) {
+  {
+    std::lock_guard lock(removals_->mutex);
+    removals_->asked.push_back(std::move(account_id));
+    if (removals_->running) return;  // the running one looks again before it ends
+    removals_->running = true;
+  }
+  // Not under the lock: the task may begin on this thread and take it.
+  auto task = platform::spawn(run_removals(removals_, std::move(cache)));
+  std::lock_guard lock(removals_->mutex);
+  removals_->task = std::move(task);
+}
+
+bool MailState::removal_idle() {
+  std::lock_guard lock(removals_->mutex);
+  return !removals_->running;
+}
+
+asio::awaitable<void> MailState::run_removals(std::shared_ptr<Removals> removals, vrem::mail::cache::MailCache cache) {
+  std::vector<std::string> asked;
+  for (;;) {
+    {
+      std::lock_guard lock(removals->mutex);
+      if (removals->asked.empty()) {
+        removals->running = false;
+        co_return;
+      }
+      asked = std::exchange(removals->asked, {});
+    }
+    // Every marked account goes, those marked meanwhile too.
+    if (auto done = co_await vrem::mail::offline::forget_marked(cache); !done)
+      for (const std::string& id : asked) platform::diag("mail", "cache da conta {} não apagado: {}", id, done.error());
+  }
+}
+
 asio::awaitable<std::optional<vrem::mail::cache::MailCache>> MailState::cache() {
   auto opened = co_await cache_cell.get();
   if (opened && !cache_swept.exchange(true)) cache_sweep = platform::spawn(sweep(*opened));

@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "mail/assistant/llm.hpp"
 #include "mail/cache/cell.hpp"
@@ -44,7 +46,15 @@ struct MailState {
         llm_endpoints(std::move(llm_endpoints)) {}
   MailState(const MailState&) = delete;
   MailState& operator=(const MailState&) = delete;
-  ~MailState() { cache_sweep.abort(); }
+  ~MailState() {
+    cache_sweep.abort();
+    platform::TaskHandle removal;
+    {
+      std::lock_guard lock(removals_->mutex);
+      removal = removals_->task;
+    }
+    removal.abort();  // not under the lock: the task takes it as it ends
+  }
 
   // One IMAP session per account between commands, and the operation runner.
   vrem::mail::imap::SessionCache sessions;
@@ -91,6 +101,15 @@ struct MailState {
   vrem::mail::cache::CacheCell cache_cell;
   std::atomic<bool> cache_swept{false};
   platform::TaskHandle cache_sweep;
+  // Takes out of the cache, in the background, the rows of the accounts
+  // marked forgotten there (the deleted account `account_id` among them):
+  // one removal runs at a time and takes up what was marked while it ran.
+  // A failure is one "[mail] cache da conta {id} não apagado: {text}" line
+  // for each account it was asked for; a quit leaves the rest to the next
+  // start.
+  void remove_in_background(vrem::mail::cache::MailCache cache, std::string account_id);
+  // Whether no such removal runs now.
+  bool removal_idle();
 
   // The vendors' addresses of the HTTP providers (fixed at start-up), and the
   // limits of the assistant's runs.
@@ -98,6 +117,18 @@ struct MailState {
   vrem::mail::llm::Timings llm_timings;
 
  private:
+  // Shared with the running removal, which may end after the state.
+  struct Removals {
+    std::mutex mutex;
+    // Under mutex: the accounts asked for since the running removal last
+    // looked, whether it runs, and its task.
+    std::vector<std::string> asked;
+    bool running = false;
+    platform::TaskHandle task;
+  };
+  std::shared_ptr<Removals> removals_ = std::make_shared<Removals>();
+  static asio::awaitable<void> run_removals(std::shared_ptr<Removals> removals, vrem::mail::cache::MailCache cache);
+
   std::mutex announcer_mutex_;
   std::function<void(std::string_view, std::string_view)> announcer_;
 };

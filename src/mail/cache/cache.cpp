@@ -48,6 +48,8 @@ struct MailCache::Inner {
   // Under m. Never emptied: a write that was on its way when its account
   // was removed may come at any later time.
   std::set<std::string, std::less<>> forgotten;
+  // Under m: how far each removal of this process has gone.
+  std::map<std::string, RemovalCursor, std::less<>> removals;
   LogCounts log;
   // The holds of each folder ("account\nfolder"), under holds_mutex (not m:
   // a hold is taken and let go while jobs run).
@@ -98,6 +100,12 @@ bool MailCache::forgotten_here(std::string_view account_id) const {
 }
 
 void MailCache::forget_here(std::string_view account_id) const { inner_->forgotten.emplace(account_id); }
+
+RemovalCursor& MailCache::removal_cursor(std::string_view account_id) const {
+  auto it = inner_->removals.find(account_id);
+  if (it == inner_->removals.end()) it = inner_->removals.emplace(std::string(account_id), RemovalCursor{}).first;
+  return it->second;
+}
 
 void MailCache::allow_long_log(bool allowed) const { inner_->log.long_log = allowed; }
 

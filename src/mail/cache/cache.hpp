@@ -10,7 +10,8 @@
 // run(), which carries a job to the serial pool.
 //
 // Every failure is a text that begins "Cache do e-mail: ". Reads answer
-// absent for a missing row and for a stored text that no longer decodes.
+// absent for a missing row, for a stored text that no longer decodes, and
+// for an account that was forgotten (its rows may still be on their way out).
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -52,6 +53,13 @@ struct Key {
   std::uint32_t uid = 0;
 
   bool operator==(const Key&) const = default;
+};
+
+// How far a removal has gone through an account's rows: every row of it
+// at or below these rowids is gone (see MailCache::forget_step).
+struct RemovalCursor {
+  std::int64_t summaries = 0;
+  std::int64_t messages = 0;
 };
 
 // A run of UIDs of one folder, both ends included.
@@ -267,9 +275,9 @@ class MailCache {
 
   // ---- full-text search
   // At most 100 summaries matching every term of the query (fts_query),
-  // newest first; `account_ids` empty means all accounts. A query without
-  // terms answers the empty list without touching the database. A failure
-  // while stepping ends the list silently.
+  // newest first; `account_ids` empty means all accounts (never one being
+  // removed). A query without terms answers the empty list without touching
+  // the database. A failure while stepping ends the list silently.
   Result<std::vector<MailSummary>> search(std::string_view query, const std::vector<std::string>& account_ids) const;
 
   // The connection under the handle's lock, held while the object lives.
@@ -292,6 +300,10 @@ class MailCache {
   // The accounts forgotten in this process, read and changed under the lock.
   bool forgotten_here(std::string_view account_id) const;
   void forget_here(std::string_view account_id) const;
+  // Where the removal of a forgotten account goes on from, in this
+  // process; under the lock. No row of a forgotten account is written, so
+  // none comes back below it.
+  RemovalCursor& removal_cursor(std::string_view account_id) const;
   // Whether the log may grow long before a commit checkpoints it (while an
   // account is removed); under the lock.
   void allow_long_log(bool allowed) const;

@@ -158,10 +158,6 @@ asio::awaitable<std::vector<std::pair<std::string, std::vector<MailSummary>>>> l
   co_return std::move(*job);
 }
 
-namespace {
-
-// Runs forget_step jobs until no removal is left; the first failure ends
-// the removal (the next start takes it up again).
 asio::awaitable<Status> forget_marked(const MailCache& cache) {
   for (;;) {
     auto more = co_await cache.run([](MailCache& c) { return c.forget_step(); });
@@ -170,13 +166,17 @@ asio::awaitable<Status> forget_marked(const MailCache& cache) {
   }
 }
 
-}  // namespace
+asio::awaitable<bool> mark_forgotten(const Cache& cache, std::string account_id) {
+  if (!cache) co_return false;
+  auto marked = co_await cache->run([&](MailCache& c) { return c.forget_account(account_id); });
+  if (!marked) platform::diag("mail", "cache da conta {} não apagado: {}", account_id, marked.error());
+  co_return marked.has_value();
+}
 
 asio::awaitable<void> forget_account(const Cache& cache, std::string account_id) {
-  if (!cache) co_return;
-  auto done = co_await cache->run([&](MailCache& c) { return c.forget_account(account_id); });
-  if (done) done = co_await forget_marked(*cache);
-  if (!done) platform::diag("mail", "cache da conta {} não apagado: {}", account_id, done.error());
+  if (!co_await mark_forgotten(cache, account_id)) co_return;
+  if (auto done = co_await forget_marked(*cache); !done)
+    platform::diag("mail", "cache da conta {} não apagado: {}", account_id, done.error());
 }
 
 asio::awaitable<void> forget_unlisted(const Cache& cache, std::vector<std::string> configured) {

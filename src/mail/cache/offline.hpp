@@ -84,13 +84,21 @@ asio::awaitable<std::vector<std::pair<std::string, std::vector<shared::mail::Mai
     const Cache& cache, std::vector<std::pair<std::string, shared::mail::MailPage>> answered,
     std::vector<std::string> failed, std::uint32_t limit);
 
-// Deletes everything cached for the account: marks it forgotten (no later
-// write for it is kept), then removes its rows step by step, each step a
-// job of its own so that other accounts' work goes on in between, and waits
-// until the file holds nothing of it. A removal cut short is finished by
-// forget_unlisted at the next start. A failure is one
-// "[mail] cache da conta {id} não apagado: {text}" line.
+// Deletes everything cached for the account: mark_forgotten, then
+// forget_marked, waiting until the file holds nothing of it. A failure is
+// one "[mail] cache da conta {id} não apagado: {text}" line.
 asio::awaitable<void> forget_account(const Cache& cache, std::string account_id);
+
+// Marks the account forgotten: from then on nothing of it is read from the
+// cache or written to it, and its rows wait for forget_marked (also after a
+// restart: forget_unlisted). Quick. Answers whether it was marked; a
+// failure is one "[mail] cache da conta {id} não apagado: {text}" line.
+asio::awaitable<bool> mark_forgotten(const Cache& cache, std::string account_id);
+
+// Removes the rows of every marked account step by step, each step a job
+// of its own so that other accounts' work goes on in between, until none is
+// left; the first failure ends it (the next start takes it up again).
+asio::awaitable<Status> forget_marked(const MailCache& cache);
 
 // The sweep after the cache opens: the accounts with rows that are not in
 // `configured`, and the removals an earlier process did not finish, are

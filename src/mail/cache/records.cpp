@@ -353,6 +353,7 @@ Result<std::optional<std::vector<MailFolder>>> MailCache::folders(std::string_vi
   std::string text;
   {
     auto held = lock();
+    if (forgotten_here(account_id)) return std::nullopt;
     auto st = held.db().prepare("SELECT json FROM folders WHERE account_id=?1");
     if (!st) return fail(std::move(st.error()));
     if (auto s = st->bind(1, account_id); !s) return fail(std::move(s.error()));
@@ -638,6 +639,7 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
 Result<std::optional<MailPage>> MailCache::page(std::string_view account_id, std::string_view folder,
                                                 std::uint32_t offset, std::uint32_t limit) const {
   auto held = lock();
+  if (forgotten_here(account_id)) return std::nullopt;
   Connection& db = held.db();
   // Both statements are kept with the connection: a page is asked for often.
   std::int64_t n = 0;
@@ -746,6 +748,7 @@ Status MailCache::put_message(const MailMessage& message) const {
 
 Result<std::optional<MailMessage>> MailCache::message(const Key& key) const {
   auto held = lock();
+  if (forgotten_here(key.account_id)) return std::nullopt;
   auto text = read_keyed(held.db(),
                          "SELECT json FROM messages WHERE account_id=?1 AND folder=?2\n"
                          "                 AND uidvalidity=?3 AND uid=?4",
@@ -855,14 +858,20 @@ Result<std::vector<std::string>> texts(Connection& db, std::string_view sql) {
   }
 }
 
-// The rowids of the account's next rows in `table` (at most `n`).
+// The rowids of the account's next rows after `after` (at most `n`), in
+// rowid order: the order in which the rows, their full-text rows and their
+// lengths lie in their tables, so that a step's deletions fall on a few
+// neighbouring pages. Through an index on the account the rows would come
+// in its order (by date), spread over every page of those tables, and each
+// step would rewrite most of them.
 Result<std::vector<std::int64_t>> next_rows(Connection& db, const char* sql, std::string_view account_id,
-                                            std::int64_t n) {
+                                            std::int64_t after, std::int64_t n) {
   auto st = db.kept(sql);
   if (!st) return fail(std::move(st.error()));
   Resetting let_go(**st);
   if (auto s = (*st)->bind(1, account_id); !s) return fail(std::move(s.error()));
   if (auto s = (*st)->bind(2, n); !s) return fail(std::move(s.error()));
+  if (auto s = (*st)->bind(3, after); !s) return fail(std::move(s.error()));
   std::vector<std::int64_t> out;
   for (;;) {
     auto row = (*st)->step();
@@ -880,26 +889,37 @@ Status run_with_rowid(Connection& db, const char* sql, std::int64_t rowid) {
   return (*st)->run();
 }
 
-// Deletes the account's rows until `deadline`; answers whether none is left.
-Result<bool> drop_account_rows(Connection& db, std::string_view account_id, Clock::time_point deadline) {
+// Deletes the account's rows until `deadline`, from the rowids past
+// `cursor` on (moved along; rows before it are gone); answers whether none
+// is left.
+Result<bool> drop_account_rows(Connection& db, std::string_view account_id, RemovalCursor& cursor,
+                               Clock::time_point deadline) {
   for (;;) {
-    auto rows = next_rows(db, "SELECT rowid FROM summaries WHERE account_id=?1 LIMIT ?2", account_id, kSummaryRows);
+    auto rows = next_rows(db,
+                          "SELECT rowid FROM summaries NOT INDEXED WHERE account_id=?1 AND rowid>?3\n"
+                          "             ORDER BY rowid LIMIT ?2",
+                          account_id, cursor.summaries, kSummaryRows);
     if (!rows) return fail(std::move(rows.error()));
     if (rows->empty()) break;
     for (std::int64_t rowid : *rows) {
       if (auto s = run_with_rowid(db, "DELETE FROM search WHERE rowid=?1", rowid); !s) return fail(std::move(s.error()));
       if (auto s = run_with_rowid(db, "DELETE FROM summaries WHERE rowid=?1", rowid); !s)
         return fail(std::move(s.error()));
+      cursor.summaries = rowid;
       if (Clock::now() >= deadline) return false;
     }
   }
   for (;;) {
-    auto rows = next_rows(db, "SELECT rowid FROM messages WHERE account_id=?1 LIMIT ?2", account_id, kMessageRows);
+    auto rows = next_rows(db,
+                          "SELECT rowid FROM messages NOT INDEXED WHERE account_id=?1 AND rowid>?3\n"
+                          "             ORDER BY rowid LIMIT ?2",
+                          account_id, cursor.messages, kMessageRows);
     if (!rows) return fail(std::move(rows.error()));
     if (rows->empty()) break;
     for (std::int64_t rowid : *rows) {
       if (auto s = run_with_rowid(db, "DELETE FROM messages WHERE rowid=?1", rowid); !s)
         return fail(std::move(s.error()));
+      cursor.messages = rowid;
       if (Clock::now() >= deadline) return false;
     }
   }
@@ -995,7 +1015,7 @@ Result<bool> MailCache::forget_step() const {
   if (auto s = db.exec(kPauseMerge); !s) return fail(std::move(s.error()));
   const int changes = sqlite3_total_changes(db.raw());
   for (const std::string& id : *marks) {
-    auto done = drop_account_rows(db, id, deadline);
+    auto done = drop_account_rows(db, id, removal_cursor(id), deadline);
     if (!done) return fail(std::move(done.error()));
     if (!*done) return more();
   }

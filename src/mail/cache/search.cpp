@@ -153,9 +153,11 @@ Result<std::vector<MailSummary>> MailCache::search(std::string_view query,
     for (std::size_t i = 0; i < account_ids.size(); ++i) marks += i ? ",?" : "?";
     filter = fmt::format(" AND s.account_id IN ({})", marks);
   }
+  // The rows of an account being removed are found no more.
   auto sql = fmt::format(
       "SELECT s.json FROM search JOIN summaries s ON s.rowid = search.rowid\n"
-      "             WHERE search MATCH ?{} ORDER BY s.date DESC LIMIT {}",
+      "             WHERE search MATCH ?{} AND s.account_id NOT IN (SELECT account_id FROM forgotten)\n"
+      "             ORDER BY s.date DESC LIMIT {}",
       filter, kSearchLimit);
 
   auto held = lock();

@@ -229,6 +229,86 @@ TEST_F(DeleteAccount, AWriteAfterTheDeletionKeepsNothing) {
         << table;
 }
 
+// An account of many cached messages beside a small one, in the cache the
+// state opens; answers the file.
+std::filesystem::path seed_large(vrem::mail::cache::MailCache& cache, std::uint32_t n) {
+  for (const char* id : {"a", "b"}) {
+    std::vector<shared::mail::MailSummary> list;
+    const std::uint32_t count = id == std::string("a") ? n : 20;
+    for (std::uint32_t uid = count; uid >= 1; --uid) {
+      shared::mail::MailSummary s;
+      s.account_id = id;
+      s.folder = "INBOX";
+      s.uid = uid;
+      s.date = "2024-05-01T10:00:00Z";
+      s.subject = std::string(id == std::string("a") ? "palavrasecreta" : "palavraverde") + " n" + std::to_string(uid);
+      list.push_back(std::move(s));
+    }
+    EXPECT_TRUE(cache.put_page(id, "INBOX", {list, count, 0, std::nullopt}));
+  }
+  return std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.vrem.client" / "mail-cache.sqlite";
+}
+
+// What the file holds now, read beside the cache's own connection (a reader
+// of the log waits for no step).
+std::int64_t rows_in_file(const std::filesystem::path& file, const char* account) {
+  auto db = vrem::mail::cache::Connection::open(file);
+  if (!db) return -1;
+  return db->query_int(std::string("SELECT COUNT(*) FROM summaries WHERE account_id='") + account + "'").value_or(-1);
+}
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The answer comes once the account is out of the list and marked in the
+// cache: its rows go after it, step by step, while the other account's
+// search and pages go on; from the answer on nothing of it is found.
+TEST_F(DeleteAccount, AnswersBeforeTheRowsGoAndShowsNothingOfThemAfter) {
+  auto cache = block_on(state().cache());
+  ASSERT_TRUE(cache);
+  const auto file = seed_large(*cache, 30000);
+  EXPECT_EQ(env.text("mail_delete_account", R"({"accountId":"a"})"), "null");
+  EXPECT_GT(rows_in_file(file, "a"), 0);  // still on their way out
+  EXPECT_FALSE(state().removal_idle());
+  // Meanwhile: the other account is found and listed, the removed one not.
+  EXPECT_EQ(env.text("mail_search", R"({"query":"palavrasecreta"})"), "[]");
+  EXPECT_NE(env.text("mail_search", R"({"query":"palavraverde"})").find("palavraverde n20"), std::string::npos);
+  auto b = block_on(cache->run([](vrem::mail::cache::MailCache& c) { return c.page("b", "INBOX", 0, 50); }));
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->messages.size(), 20u);
+  EXPECT_FALSE(*cache->page("a", "INBOX", 0, 50));
+  EXPECT_TRUE(cache->search("palavrasecreta", {})->empty());
+
+  EXPECT_TRUE(test::eventually([&] { return state().removal_idle(); }));
+  EXPECT_EQ(rows_in_file(file, "a"), 0);
+  EXPECT_EQ(rows_in_file(file, "b"), 20);
+  EXPECT_EQ(file_text(file).find("palavrasecreta"), std::string::npos);
+  auto held = cache->lock();
+  EXPECT_EQ(held.db().query_int("SELECT COUNT(*) FROM forgotten").value_or(-1), 0);
+}
+
+// A quit while the rows go: the next start takes the removal up where it
+// stopped and ends it.
+TEST_F(DeleteAccount, AQuitDuringTheRemovalLeavesItToTheNextStart) {
+  std::filesystem::path file;
+  {
+    auto cache = block_on(state().cache());
+    ASSERT_TRUE(cache);
+    file = seed_large(*cache, 30000);
+    EXPECT_EQ(env.text("mail_delete_account", R"({"accountId":"a"})"), "null");
+  }
+  ASSERT_TRUE(env.start());  // a new process
+  const auto left = rows_in_file(file, "a");
+  EXPECT_GT(left, 0);
+  EXPECT_EQ(env.text("mail_search", R"({"query":"palavrasecreta"})"), "[]");
+  EXPECT_TRUE(test::eventually([&] { return rows_in_file(file, "a") == 0; })) << rows_in_file(file, "a");
+  EXPECT_TRUE(test::eventually([&] { return state().cache_sweep.finished(); }));
+  EXPECT_EQ(rows_in_file(file, "b"), 20);
+  EXPECT_EQ(file_text(file).find("palavrasecreta"), std::string::npos);
+}
+
 TEST(DeleteAccountNoCache, SucceedsWithoutACacheLine) {
   test::ErpApp env;
   env.tmp().write("data/com.vrem.client/mail-cache.sqlite/keep", "x");

@@ -300,9 +300,10 @@ TEST_F(ReadingDovecot, AnswersOnTheirWayWhenTheAccountGoesAreNotKept) {
   EXPECT_TRUE(cached_uids(*cache, "messages", "acc").empty());
 }
 
-// A large account removed while another account works: the other's search,
-// page and folder list come in between the removal's steps, each within a
-// few seconds; no row of the removed account is left.
+// A large account removed while another account works: the deletion
+// answers first, and the other's search, page and folder list come in
+// between the removal's steps in the background, each within a few
+// seconds; no row of the removed account is left.
 TEST_F(ReadingDovecot, RemovingALargeAccountDoesNotStallAnother) {
   peer->append("bob", "INBOX", message(1));
   add({on(*peer, "big", "alice"), on(*peer, "other", "bob")}, {{"big", "pw-alice"}, {"other", "pw-bob"}});
@@ -335,7 +336,7 @@ TEST_F(ReadingDovecot, RemovingALargeAccountDoesNotStallAnother) {
   }
   ASSERT_FALSE(page_of(env, "other", 0, 0).starts_with("ERR"));
 
-  auto removal = env.call_async("mail_delete_account", R"({"accountId":"big"})");
+  EXPECT_EQ(env.text("mail_delete_account", R"({"accountId":"big"})"), "null");
   int rounds = 0;
   for (bool done = false; !done;) {
     for (const auto& [command, payload] : std::vector<std::pair<std::string, std::string>>{
@@ -349,10 +350,9 @@ TEST_F(ReadingDovecot, RemovingALargeAccountDoesNotStallAnother) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << command;
       EXPECT_FALSE(answer.starts_with("ERR")) << command << ": " << answer;
     }
-    done = removal.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    done = state().removal_idle();
     if (!done) ++rounds;
   }
-  EXPECT_EQ(test::ErpApp::text_of(test::ErpApp::wait(std::move(removal))), "null");
   EXPECT_GE(rounds, 1);  // the other account's work came in between
   EXPECT_TRUE(cached_uids(*cache, "summaries", "big").empty());
   EXPECT_TRUE(cached_uids(*cache, "messages", "big").empty());
