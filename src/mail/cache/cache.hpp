@@ -337,6 +337,11 @@ Status mark_deleted(Connection& db);
 // How many times this thread marked the file: a write compares the count
 // before and after to learn whether it deleted mail.
 std::uint64_t deletions_here();
+// Merges the full-text index until it is one segment, which holds nothing
+// of deleted rows, then gives the free pages back where the file was made
+// to; at least one command of each, then until `deadline`. Answers whether
+// both are done. Inside the caller's transaction.
+Result<bool> merge_and_give_back(Connection& db, std::chrono::steady_clock::time_point deadline);
 
 // Inserts or updates the summary's row in place; answers its rowid.
 Result<std::int64_t> upsert_summary(Connection& db, const MailSummary& summary);

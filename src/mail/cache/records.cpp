@@ -833,9 +833,6 @@ constexpr auto kStepTime = std::chrono::milliseconds(250);
 // summaries are small, stored messages may be megabytes each.
 constexpr std::int64_t kSummaryRows = 256;
 constexpr std::int64_t kMessageRows = 8;
-// Leaf pages of the full-text index written per merge command, and free
-// pages given back per incremental vacuum.
-constexpr const char* kMergeStep = "INSERT INTO search(search, rank) VALUES('merge', -64)";
 // While a removal runs the index merges nothing by itself: each step's
 // deletions would be merged into the index's large segments commit after
 // commit, rewriting them many times over; the removal merges the index once,
@@ -844,7 +841,6 @@ constexpr const char* kMergeStep = "INSERT INTO search(search, rank) VALUES('mer
 // short resumes with it.
 constexpr const char* kPauseMerge = "INSERT INTO search(search, rank) VALUES('automerge', 0)";
 constexpr const char* kResumeMerge = "INSERT INTO search(search, rank) VALUES('automerge', 4)";
-constexpr const char* kVacuumStep = "PRAGMA incremental_vacuum(256)";
 
 Result<std::vector<std::string>> texts(Connection& db, std::string_view sql) {
   auto st = db.prepare(sql);
@@ -928,14 +924,6 @@ Result<bool> drop_account_rows(Connection& db, std::string_view account_id, Remo
   if (auto s = run_for_account(db, "DELETE FROM folder_states WHERE account_id=?1", account_id); !s)
     return fail(std::move(s.error()));
   return true;
-}
-
-// One merge command of the full-text index; answers whether it found work
-// (FTS5 counts two changes or more when it merged anything).
-Result<bool> merge_some(Connection& db) {
-  const int before = sqlite3_total_changes(db.raw());
-  if (auto s = db.exec(kMergeStep); !s) return fail(std::move(s.error()));
-  return sqlite3_total_changes(db.raw()) - before >= 2;
 }
 
 // The distinct account ids of a table, read through its index one id at a
@@ -1023,26 +1011,10 @@ Result<bool> MailCache::forget_step() const {
   // transaction commits: the merge comes after.
   if (sqlite3_total_changes(db.raw()) != changes) return more();
   // The index keeps the words of deleted rows until its segments are merged
-  // with the deletions; merged into one, it holds none of them.
-  for (;;) {
-    auto merged = merge_some(db);
-    if (!merged) return fail(std::move(merged.error()));
-    if (!*merged) break;
-    if (Clock::now() >= deadline) return more();
-  }
-  // Freed pages (zeroed by secure_delete) leave the file where the file
-  // was made to give them back.
-  auto vacuum = db.query_int("PRAGMA auto_vacuum");
-  if (!vacuum) return fail(std::move(vacuum.error()));
-  if (*vacuum == 2) {
-    for (;;) {
-      auto free = db.query_int("PRAGMA freelist_count");
-      if (!free) return fail(std::move(free.error()));
-      if (*free == 0) break;
-      if (auto s = db.exec(kVacuumStep); !s) return fail(std::move(s.error()));
-      if (Clock::now() >= deadline) return more();
-    }
-  }
+  // with the deletions, and the freed pages stay in the file.
+  auto done = merge_and_give_back(db, deadline);
+  if (!done) return fail(std::move(done.error()));
+  if (!*done) return more();
   if (auto s = db.exec(kResumeMerge); !s) return fail(std::move(s.error()));
   if (auto s = db.exec("DELETE FROM forgotten"); !s) return fail(std::move(s.error()));
   if (auto s = tx->commit(); !s) return fail(std::move(s.error()));

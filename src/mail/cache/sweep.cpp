@@ -29,10 +29,10 @@ Result<bool> merge_once(Connection& db) {
   return sqlite3_total_changes(db.raw()) - before >= 2;
 }
 
-// Merges the full-text index until it is one segment, which holds nothing
-// of deleted rows, then gives the free pages back where the file was made
-// to (auto_vacuum INCREMENTAL); at least one command of each, then until
-// `deadline`. Answers whether both are done.
+}  // namespace
+
+// The free pages go back where the file was made to (auto_vacuum
+// INCREMENTAL).
 Result<bool> merge_and_give_back(Connection& db, Clock::time_point deadline) {
   for (;;) {
     auto merged = merge_once(db);
@@ -51,8 +51,6 @@ Result<bool> merge_and_give_back(Connection& db, Clock::time_point deadline) {
     if (Clock::now() >= deadline) return false;
   }
 }
-
-}  // namespace
 
 Status mark_deleted(Connection& db) {
   auto st = db.kept("INSERT OR IGNORE INTO unswept (id) VALUES (1)");
