@@ -215,25 +215,31 @@ BENCHMARK(BM_EveryPageColdVsFetchAll)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_EveryPageWarmVsFetchAll)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The 100 newest messages opened one after another as the window opens them
-// (rendered, written through the cache), the folder listed before on the
-// same state, as a user opens them from the list.
+// the first time (fetched, rendered, written through the cache): each
+// iteration on a new state with an empty cache, the folder listed before on
+// it, as a user opens them from the list.
 void BM_HundredOpeningsVsRawFetches(benchmark::State& st) {
   WORLD_OR_SKIP();
-  std::unique_ptr<MailState> state = w->new_state(nullptr, true);
+  std::unique_ptr<MailState> state;
   std::vector<std::uint32_t> uids;
-  for (std::uint32_t offset = 0; offset < kOpened; offset += kPage) {
-    auto page = block_on(commands::mail::mail_list_messages(*state, kUser, "INBOX", offset, kPage));
-    if (!page) {
-      st.SkipWithError(page.error().c_str());
-      return;
+  auto listed = [&] {
+    state = w->new_state(std::move(state), true);
+    uids.clear();
+    for (std::uint32_t offset = 0; offset < kOpened; offset += kPage) {
+      auto page = block_on(commands::mail::mail_list_messages(*state, kUser, "INBOX", offset, kPage));
+      if (!page) {
+        st.SkipWithError(page.error().c_str());
+        return 0;
+      }
+      for (const auto& m : page->messages) uids.push_back(m.uid);
     }
-    for (const auto& m : page->messages) uids.push_back(m.uid);
-  }
+    return 0;
+  };
   auto raw = w->raw_session();
   int n = 0;
   auto nothing = [] { return 0; };
   bench::run_paired(
-      st, bench::Clock::wall, "client", nothing,
+      st, bench::Clock::wall, "client", listed,
       [&](int) {
         for (std::uint32_t uid : uids) {
           auto m = block_on(commands::mail::mail_get_message(*state, kUser, "INBOX", w->validity, uid, false));
@@ -258,8 +264,8 @@ BENCHMARK(BM_HundredOpeningsVsRawFetches)->Unit(benchmark::kMillisecond)->Iterat
 
 // A new process's state lists the whole folder cold, then opens the 100
 // newest messages twice: the resident size's growth over the listing and
-// over the openings (once their first pass is done), the time of the
-// second pass, and the cache's files as they stand after it (the log
+// over the openings (once their first pass is done), the time of each
+// pass (the second answers the cache's renderings), and the cache's files as they stand after it (the log
 // against the database: what the log keeps is disk the database does not
 // need).
 void BM_ListingAndOpeningsFootprint(benchmark::State& st) {
@@ -288,7 +294,9 @@ void BM_ListingAndOpeningsFootprint(benchmark::State& st) {
       }
       return true;
     };
+    const auto first = std::chrono::steady_clock::now();
     if (!open_all()) return;
+    st.counters["first_pass_ms_each"] = seconds_since(first) * 1000 / static_cast<double>(uids.size());
     const long opened_kib = test::status_kib("VmRSS:");
     const auto again = std::chrono::steady_clock::now();
     if (!open_all()) return;

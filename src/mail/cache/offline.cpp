@@ -104,8 +104,30 @@ asio::awaitable<Result<MailPage>> list_synced(const Cache& cache, std::string ac
 }
 
 asio::awaitable<Result<MailMessage>> get_message(const Cache& cache, Key key, bool allow_remote_images,
-                                                 Online<MailMessage> online) {
+                                                 Online<MailMessage> online, std::function<Online<FlagChange>()> again) {
   auto held = hold(cache, key.account_id, key.folder);
+  if (cache && again && !allow_remote_images) {
+    auto stored = co_await cache->run([&](MailCache& c) { return c.message(key); });
+    if (stored && *stored) {
+      MailMessage message = std::move(**stored);
+      auto flags = co_await again();
+      if (!flags) {
+        if (is_gone(flags.error())) {
+          co_await removed(cache, std::move(key));
+          co_return fail(std::move(flags.error()));
+        }
+        message.offline = std::move(flags.error());
+        co_return message;
+      }
+      auto& s = message.summary;
+      const bool changed = s.seen != flags->seen || s.flagged != flags->flagged || s.answered != flags->answered;
+      s.seen = flags->seen;
+      s.flagged = flags->flagged;
+      s.answered = flags->answered;
+      if (changed) log_write("mensagem", co_await cache->run([&](MailCache& c) { return c.put_message(message); }));
+      co_return message;
+    }
+  }
   auto answer = co_await std::move(online);
   if (!cache) co_return answer;
   if (answer) {

@@ -65,9 +65,15 @@ std::optional<MailCache::Hold> hold(const Cache& cache, std::string_view account
 // remote images. A failure holding a gone text removes the copy under `key`
 // and is answered as it is; any other failure answers the cached copy with
 // `offline` set to the failure text, when there is one.
-asio::awaitable<Result<shared::mail::MailMessage>> get_message(const Cache& cache, Key key,
-                                                               bool allow_remote_images,
-                                                               Online<shared::mail::MailMessage> online);
+//
+// With `again`, a message the cache holds is not fetched and rendered anew
+// (its text never changes under its key) unless remote images are allowed:
+// `again` asks the server for its flags, marking it seen, and the copy is
+// answered with them (stored again when they changed). Its failures are
+// taken as the online attempt's.
+asio::awaitable<Result<shared::mail::MailMessage>> get_message(
+    const Cache& cache, Key key, bool allow_remote_images, Online<shared::mail::MailMessage> online,
+    std::function<Online<FlagChange>()> again = {});
 
 // After the server took a flag change ("flags"; absent: unchanged).
 asio::awaitable<void> flags_changed(const Cache& cache, Key key, std::optional<bool> seen,
