@@ -62,7 +62,11 @@ asio::awaitable<Result<shared::mail::MailPage>> list_synced(
 std::optional<MailCache::Hold> hold(const Cache& cache, std::string_view account_id, std::string_view folder);
 
 // Success: the message is stored ("mensagem") unless it was rendered with
-// remote images. A failure holding a gone text removes the copy under `key`
+// remote images, after it is answered: by a job on the serial pool that the
+// answer does not wait for, holding the folder until it is written, and
+// that writes nothing when the message's summary was cached at the start
+// and is gone by then (deleted, named gone by the server, its folder
+// renewed). A failure holding a gone text removes the copy under `key`
 // and is answered as it is; any other failure answers the cached copy with
 // `offline` set to the failure text, when there is one.
 //
