@@ -16,10 +16,10 @@
 //   was listed again vs a fresh cache of the remaining mail;
 //   what a cold listing and the 100 openings leave behind: the growth of
 //   the resident size over each, and the cache's files on disk (database
-//   and log) against the database alone;
+//   and log) against the database alone; and what 1,000 openings do;
 //   and, where neomutt is installed, the same three beside it on the same
 //   folder (its open cold and warm with a header cache, 100 messages
-//   displayed, and its header cache's size).
+//   displayed, its header cache's size, and its peak resident size).
 // Each iteration one of each side, the order swapped every other one; the
 // ratio of the medians (client / floor) is the figure. The folder is made up
 // (see corpus.hpp) and stored through MULTIAPPEND before any row runs.
@@ -215,25 +215,31 @@ BENCHMARK(BM_EveryPageColdVsFetchAll)->Unit(benchmark::kMillisecond)->Iterations
 BENCHMARK(BM_EveryPageWarmVsFetchAll)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The 100 newest messages opened one after another as the window opens them
-// (rendered, written through the cache), the folder listed before on the
-// same state, as a user opens them from the list.
+// the first time (fetched, rendered, written through the cache): each
+// iteration on a new state with an empty cache, the folder listed before on
+// it, as a user opens them from the list.
 void BM_HundredOpeningsVsRawFetches(benchmark::State& st) {
   WORLD_OR_SKIP();
-  std::unique_ptr<MailState> state = w->new_state(nullptr, true);
+  std::unique_ptr<MailState> state;
   std::vector<std::uint32_t> uids;
-  for (std::uint32_t offset = 0; offset < kOpened; offset += kPage) {
-    auto page = block_on(commands::mail::mail_list_messages(*state, kUser, "INBOX", offset, kPage));
-    if (!page) {
-      st.SkipWithError(page.error().c_str());
-      return;
+  auto listed = [&] {
+    state = w->new_state(std::move(state), true);
+    uids.clear();
+    for (std::uint32_t offset = 0; offset < kOpened; offset += kPage) {
+      auto page = block_on(commands::mail::mail_list_messages(*state, kUser, "INBOX", offset, kPage));
+      if (!page) {
+        st.SkipWithError(page.error().c_str());
+        return 0;
+      }
+      for (const auto& m : page->messages) uids.push_back(m.uid);
     }
-    for (const auto& m : page->messages) uids.push_back(m.uid);
-  }
+    return 0;
+  };
   auto raw = w->raw_session();
   int n = 0;
   auto nothing = [] { return 0; };
   bench::run_paired(
-      st, bench::Clock::wall, "client", nothing,
+      st, bench::Clock::wall, "client", listed,
       [&](int) {
         for (std::uint32_t uid : uids) {
           auto m = block_on(commands::mail::mail_get_message(*state, kUser, "INBOX", w->validity, uid, false));
@@ -258,8 +264,8 @@ BENCHMARK(BM_HundredOpeningsVsRawFetches)->Unit(benchmark::kMillisecond)->Iterat
 
 // A new process's state lists the whole folder cold, then opens the 100
 // newest messages twice: the resident size's growth over the listing and
-// over the openings (once their first pass is done), the time of the
-// second pass, and the cache's files as they stand after it (the log
+// over the openings (once their first pass is done), the time of each
+// pass (the second answers the cache's renderings), and the cache's files as they stand after it (the log
 // against the database: what the log keeps is disk the database does not
 // need).
 void BM_ListingAndOpeningsFootprint(benchmark::State& st) {
@@ -288,7 +294,9 @@ void BM_ListingAndOpeningsFootprint(benchmark::State& st) {
       }
       return true;
     };
+    const auto first = std::chrono::steady_clock::now();
     if (!open_all()) return;
+    st.counters["first_pass_ms_each"] = seconds_since(first) * 1000 / static_cast<double>(uids.size());
     const long opened_kib = test::status_kib("VmRSS:");
     const auto again = std::chrono::steady_clock::now();
     if (!open_all()) return;
@@ -314,19 +322,70 @@ void BM_ListingAndOpeningsFootprint(benchmark::State& st) {
 }
 BENCHMARK(BM_ListingAndOpeningsFootprint)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// What stays behind as openings go on: a new process's state lists the
+// 1,000 newest messages, then opens them one after another (each the first
+// time); the resident size's growth over the first 100 openings and over
+// all 1,000 (from the listing's end), the growth per opening from the
+// 100th on (0 when nothing is kept per message), and the threads left.
+void BM_ThousandOpeningsFootprint(benchmark::State& st) {
+  WORLD_OR_SKIP();
+  constexpr std::uint32_t kMany = 1000;
+  if (w->total < kMany) {
+    st.SkipWithError("the folder holds fewer than 1,000 messages");
+    return;
+  }
+  for (auto _ : st) {
+    std::unique_ptr<MailState> state = w->new_state(nullptr, true);
+    std::vector<std::uint32_t> uids;
+    for (std::uint32_t offset = 0; offset < kMany; offset += kPage) {
+      auto page = block_on(commands::mail::mail_list_messages(*state, kUser, "INBOX", offset, kPage));
+      if (!page) {
+        st.SkipWithError(page.error().c_str());
+        return;
+      }
+      for (const auto& m : page->messages) uids.push_back(m.uid);
+    }
+    const long listed_kib = test::status_kib("VmRSS:");
+    long hundred_kib = listed_kib;
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+      auto m = block_on(commands::mail::mail_get_message(*state, kUser, "INBOX", w->validity, uids[i], false));
+      if (!m || m->offline) {
+        st.SkipWithError(!m ? m.error().c_str() : m->offline->c_str());
+        return;
+      }
+      if (i + 1 == kOpened) hundred_kib = test::status_kib("VmRSS:");
+    }
+    const long all_kib = test::status_kib("VmRSS:");
+    st.counters["rss_100_openings_MiB"] = static_cast<double>(hundred_kib - listed_kib) / 1024;
+    st.counters["rss_1000_openings_MiB"] = static_cast<double>(all_kib - listed_kib) / 1024;
+    st.counters["KiB_per_opening_after_100"] =
+        static_cast<double>(all_kib - hundred_kib) / static_cast<double>(uids.size() - kOpened);
+    st.counters["threads"] = static_cast<double>(test::status_kib("Threads:"));
+  }
+  st.counters["messages"] = w->total;
+}
+BENCHMARK(BM_ThousandOpeningsFootprint)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // ---- neomutt on the same folder, where it is installed
 
 extern "C" char** environ;
 
 struct Run {
   double seconds = -1;
+  double peak_mib = -1;  // the command's own peak resident size, where it was read
 };
 
 // `command` under script(1), which gives it a terminal, bounded to two
-// minutes; its wall time. (Its peak resident size cannot be had from here:
-// a child started by vfork counts this process's own pages as its peak.)
-Run under_terminal(const std::string& command) {
-  const std::string bounded = "timeout --foreground 120 " + command;
+// minutes; its wall time. With `peak`, the command runs under GNU time,
+// which is exec'd first and forks it: the command's peak resident size is
+// then its own (a child started by vfork from here would count this
+// process's pages as its peak, which Linux keeps across exec).
+Run under_terminal(const std::string& command, bool peak = false) {
+  const auto peak_file = world().tmp.path() / "peak.txt";
+  std::filesystem::remove(peak_file);
+  const std::string timed =
+      peak && ::access("/usr/bin/time", X_OK) == 0 ? fmt::format("/usr/bin/time -f %M -o '{}' ", peak_file.string()) : "";
+  const std::string bounded = "timeout --foreground 120 " + timed + command;
   const char* argv[] = {"script", "-qfc", bounded.c_str(), "/dev/null", nullptr};
   std::vector<std::string> env_text = {"TERM=xterm", "LANG=C.UTF-8", "PATH=/usr/bin:/bin",
                                        "HOME=" + world().tmp.path().string()};
@@ -347,6 +406,12 @@ Run under_terminal(const std::string& command) {
       out.seconds = seconds_since(start);
   }
   posix_spawn_file_actions_destroy(&io);
+  // GNU time's last line is the peak in KiB (a line before it tells of a
+  // status other than 0).
+  std::ifstream in(peak_file);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+      out.peak_mib = std::stod(line) / 1024;
   return out;
 }
 
@@ -355,7 +420,7 @@ bool neomutt_installed() { return ::access("/usr/bin/neomutt", X_OK) == 0 && ::a
 // neomutt reading the folder read-only, with keys pushed after the open;
 // `cold` empties its header cache first (no body cache, as the client's
 // openings fetch every body).
-Run neomutt(World& w, const std::string& keys, bool cold) {
+Run neomutt(World& w, const std::string& keys, bool cold, bool peak = false) {
   const auto dir = w.tmp.path() / "neomutt";
   if (cold) std::filesystem::remove_all(dir / "hcache");
   std::filesystem::create_directories(dir / "hcache");
@@ -369,7 +434,8 @@ Run neomutt(World& w, const std::string& keys, bool cold) {
   }
   const std::string where = fmt::format("imap://{}:{}/INBOX", w.peer->plain_host(), w.peer->plain_port());
   return under_terminal(fmt::format("neomutt -n -R -F '{}' -f '{}' -e 'push {}<quit>'", (dir / "muttrc").string(),
-                                    where, keys));
+                                    where, keys),
+                        peak);
 }
 
 double hcache_mb(World& w) {
@@ -383,7 +449,8 @@ double hcache_mb(World& w) {
 // The client's cold listing and its 100 openings, as the rows above make
 // them, beside neomutt's cold and warm open and its 100 displays (timed as
 // the open with the keys less the bare open: neomutt pushes the keys once
-// the folder is read). Medians over the iterations.
+// the folder is read), and the memory each takes for the same work.
+// Medians over the iterations.
 void BM_BesideNeomutt(benchmark::State& st) {
   WORLD_OR_SKIP();
   if (!neomutt_installed()) {
@@ -392,10 +459,12 @@ void BM_BesideNeomutt(benchmark::State& st) {
   }
   std::string displays = "<last-entry>";
   for (std::uint32_t i = 0; i < kOpened; ++i) displays += "<display-message><exit><previous-entry>";
-  std::vector<double> cold, warm, shown, client_cold, client_open;
+  std::vector<double> cold, warm, shown, client_cold, client_open, neomutt_peak, neomutt_open_peak,
+      client_growth, client_open_growth;
   double hcache = 0;
   for (auto _ : st) {
-    const Run c = neomutt(*w, "", true);
+    const Run c = neomutt(*w, "", true, true);
+    if (c.peak_mib >= 0) neomutt_open_peak.push_back(c.peak_mib);
     hcache = hcache_mb(*w);
     const Run h = neomutt(*w, "", false);
     const Run d = neomutt(*w, displays, false);
@@ -406,8 +475,12 @@ void BM_BesideNeomutt(benchmark::State& st) {
     cold.push_back(c.seconds);
     warm.push_back(h.seconds);
     shown.push_back(d.seconds - h.seconds);
+    // The same work as the client's below in one run, for its peak.
+    const Run m = neomutt(*w, displays, true, true);
+    if (m.peak_mib >= 0) neomutt_peak.push_back(m.peak_mib);
 
     std::unique_ptr<MailState> state = w->new_state(nullptr, true);
+    const long rss_before = test::status_kib("VmRSS:");
     auto t0 = std::chrono::steady_clock::now();
     every_page(*w, *state, st);
     client_cold.push_back(seconds_since(t0));
@@ -420,6 +493,7 @@ void BM_BesideNeomutt(benchmark::State& st) {
       }
       for (const auto& m : page->messages) uids.push_back(m.uid);
     }
+    const long rss_listed = test::status_kib("VmRSS:");
     t0 = std::chrono::steady_clock::now();
     for (std::uint32_t uid : uids) {
       auto m = block_on(commands::mail::mail_get_message(*state, kUser, "INBOX", w->validity, uid, false));
@@ -429,6 +503,9 @@ void BM_BesideNeomutt(benchmark::State& st) {
       }
     }
     client_open.push_back(seconds_since(t0));
+    const long rss_opened = test::status_kib("VmRSS:");
+    client_growth.push_back(static_cast<double>(rss_opened - rss_before) / 1024);
+    client_open_growth.push_back(static_cast<double>(rss_opened - rss_listed) / 1024);
   }
   st.counters["neomutt_cold_s"] = bench::median(cold);
   st.counters["neomutt_warm_s"] = bench::median(warm);
@@ -438,6 +515,19 @@ void BM_BesideNeomutt(benchmark::State& st) {
   st.counters["client_100_openings_s"] = bench::median(client_open);
   st.counters["cold_over_neomutt"] = bench::median(client_cold) / bench::median(cold);
   st.counters["openings_over_neomutt"] = bench::median(client_open) / bench::median(shown);
+  // Memory for the same work, a cold listing and the 100 openings: the
+  // client's growth (the first iteration's is a new process's own; later
+  // ones reuse what the allocator kept) beside neomutt's whole peak.
+  if (!client_growth.empty()) st.counters["client_growth_first_MiB"] = client_growth.front();
+  st.counters["client_growth_median_MiB"] = bench::median(client_growth);
+  // neomutt's own peak for the open alone and with the displays: what the
+  // displays add to it is set beside the client's growth over its openings.
+  if (!client_open_growth.empty()) st.counters["client_openings_growth_first_MiB"] = client_open_growth.front();
+  if (!neomutt_peak.empty() && !client_growth.empty()) {
+    st.counters["neomutt_peak_MiB"] = bench::median(neomutt_peak);
+    st.counters["growth_over_neomutt_peak"] = client_growth.front() / bench::median(neomutt_peak);
+  }
+  if (!neomutt_open_peak.empty()) st.counters["neomutt_open_peak_MiB"] = bench::median(neomutt_open_peak);
   st.counters["messages"] = w->total;
 }
 BENCHMARK(BM_BesideNeomutt)->Unit(benchmark::kMillisecond)->Iterations(3);

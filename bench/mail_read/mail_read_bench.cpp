@@ -5,8 +5,8 @@
 //   the offline answer with the port closed on 100,000 cached summaries  vs  MailCache::page
 //   the unified inbox of 3 accounts, limit 200  vs  one account's page of 200
 //   get_message of 50 KB (and 1 MB)  vs  fetch_raw + render
-// and the unified inbox and the 1 MB message once more, each iteration one
-// of each side; and the server's floor of the unified inbox: three raw pages
+// and the unified inbox and the 1 MB message once more (opened the first
+// time, and again), each iteration one of each side; and the server's floor of the unified inbox: three raw pages
 // at once beside one.
 #include <benchmark/benchmark.h>
 
@@ -175,10 +175,13 @@ void fetch_render_once(World& w, std::uint32_t uid) {
   benchmark::DoNotOptimize(block_on(service::render(std::make_shared<const std::string>(std::move(raw->raw)),
                                                     raw->summary, nullptr)));
 }
+// As mail_get_message makes it: a copy in the cache is answered with the
+// server's flags.
 void get_message_once(World& w, std::uint32_t uid) {
   benchmark::DoNotOptimize(block_on(offline::get_message(
       w.cache, {"u0", "INBOX", w.validity, uid}, false,
-      service::get_message(w.sessions, w.account(0), w.login(0), "INBOX", w.validity, uid, false))));
+      service::get_message(w.sessions, w.account(0), w.login(0), "INBOX", w.validity, uid, false),
+      [&w, uid] { return service::opened_again(w.sessions, w.account(0), w.login(0), "INBOX", w.validity, uid); })));
 }
 void fetch_render(benchmark::State& st, std::uint32_t uid) {
   auto& w = world();
@@ -208,14 +211,32 @@ void BM_UnifiedVsSlowestPage(benchmark::State& st) {
 }
 BENCHMARK(BM_UnifiedVsSlowestPage)->Iterations(200);
 
+// The first opening of the message: its cached copy is removed before each
+// one (untimed), so that it is fetched, rendered and stored.
 void BM_GetMessageVsFetchRender1M(benchmark::State& st) {
   auto& w = world();
   auto nothing = [] { return 0; };
+  auto uncached = [&] {
+    (void)block_on(w.cache->run(
+        [&](mail::cache::MailCache& c) { return c.remove({"u0", "INBOX", w.validity, w.big1m}); }));
+    return 0;
+  };
   vrem::bench::run_paired(
-      st, vrem::bench::Clock::wall, "get_message", nothing, [&](int) { get_message_once(w, w.big1m); },
+      st, vrem::bench::Clock::wall, "get_message", uncached, [&](int) { get_message_once(w, w.big1m); },
       "fetch_render", nothing, [&](int) { fetch_render_once(w, w.big1m); });
 }
 BENCHMARK(BM_GetMessageVsFetchRender1M)->Iterations(200);
+
+// The message opened again, its copy in the cache, beside the same floor.
+void BM_GetMessageAgainVsFetchRender1M(benchmark::State& st) {
+  auto& w = world();
+  auto nothing = [] { return 0; };
+  get_message_once(w, w.big1m);
+  vrem::bench::run_paired(
+      st, vrem::bench::Clock::wall, "get_message_again", nothing, [&](int) { get_message_once(w, w.big1m); },
+      "fetch_render", nothing, [&](int) { fetch_render_once(w, w.big1m); });
+}
+BENCHMARK(BM_GetMessageAgainVsFetchRender1M)->Iterations(200);
 
 // The server's own floor for the unified inbox: the commands of a page of
 // 200 (EXAMINE, then FETCH of the newest 200 summaries) written raw and read

@@ -32,10 +32,14 @@ asio::awaitable<Result<MailMessage>> mail_get_message(MailState& state, std::str
   auto& [account, auth] = *resolved;
   auto cache = co_await state.cache();
   offline::Key key{std::move(account_id), folder, uidvalidity, uid};
+  auto again = [&state, account, auth, folder, uidvalidity, uid] {
+    return service::opened_again(state.sessions, account, auth, folder, uidvalidity, uid, state.service_timings);
+  };
   co_return co_await offline::get_message(
       cache, std::move(key), allow_remote_images,
       service::get_message(state.sessions, std::move(account), std::move(auth), std::move(folder), uidvalidity, uid,
-                           allow_remote_images, state.service_timings));
+                           allow_remote_images, state.service_timings),
+      std::move(again));
 }
 
 asio::awaitable<Result<UnifiedInbox>> mail_list_unified(MailState& state, std::uint32_t limit) {

@@ -217,8 +217,14 @@ class MailCache {
 
   // ---- opened messages
   // One transaction: the message (without its offline notice), its summary
-  // and its full-text row with the message text as body.
-  Status put_message(const MailMessage& message) const;
+  // and its full-text row with the message text as body. With
+  // `only_if_listed`, nothing is written when the summary is no longer
+  // cached: a message stored after it was answered, whose summary left with
+  // a deletion, a UID the server named gone or a renewed folder in between,
+  // is not brought back.
+  Status put_message(const MailMessage& message, bool only_if_listed = false) const;
+  // Whether the summary of the key is cached.
+  Result<bool> listed(const Key& key) const;
   Result<std::optional<MailMessage>> message(const Key& key) const;
 
   // Changes the flags in the summary's JSON only; a key not cached, or a

@@ -1,7 +1,12 @@
 #include "mail/cache/offline.hpp"
 
+#include <asio/post.hpp>
+
+#include <exception>
+
 #include "mail/limits.hpp"
 #include "platform/diag.hpp"
+#include "platform/runtime.hpp"
 
 namespace vrem::mail::offline {
 
@@ -103,16 +108,87 @@ asio::awaitable<Result<MailPage>> list_synced(const Cache& cache, std::string ac
   co_return std::move(answer->page);
 }
 
+namespace {
+
+// What the cache holds of a message before it is opened.
+struct Before {
+  std::optional<MailMessage> stored;  // looked for only when it may be answered
+  bool listed = false;                // its summary is cached
+};
+
+// Stores an opened message after it was answered: a job of its own on the
+// serial pool, queued behind the cache work already asked for and ahead of
+// any asked for later (an opening of the same message waits for it in its
+// lookup). The folder's hold goes with it until it is written. A message
+// whose summary was cached when the opening began is written only while it
+// still is, so that a deletion in between is not undone.
+void store_later(const MailCache& cache, std::optional<MailCache::Hold> held, MailMessage message, bool listed) {
+  struct Job {
+    MailCache cache;
+    std::optional<MailCache::Hold> held;
+    MailMessage message;
+    bool listed;
+  };
+  auto job = std::make_shared<Job>(Job{cache, std::move(held), std::move(message), listed});
+  asio::post(platform::serial_pool(), [job] {
+    try {
+      log_write("mensagem", job->cache.put_message(job->message, job->listed));
+    } catch (const std::exception& e) {
+      platform::diag("mail", "cache (mensagem): {}", e.what());
+    }
+    job->held.reset();
+  });
+}
+
+}  // namespace
+
 asio::awaitable<Result<MailMessage>> get_message(const Cache& cache, Key key, bool allow_remote_images,
-                                                 Online<MailMessage> online) {
+                                                 Online<MailMessage> online, std::function<Online<FlagChange>()> again) {
   auto held = hold(cache, key.account_id, key.folder);
+  Before before;
+  if (cache && !allow_remote_images) {
+    const bool answerable = static_cast<bool>(again);
+    auto looked = co_await cache->run([&](MailCache& c) -> Result<Before> {
+      Before b;
+      if (answerable) {
+        auto stored = c.message(key);
+        if (!stored) return fail(std::move(stored.error()));
+        b.stored = std::move(*stored);
+        if (b.stored) return b;
+      }
+      auto listed = c.listed(key);
+      if (!listed) return fail(std::move(listed.error()));
+      b.listed = *listed;
+      return b;
+    });
+    if (looked) before = std::move(*looked);
+  }
+  if (before.stored) {
+    MailMessage message = std::move(*before.stored);
+    auto flags = co_await again();
+    if (!flags) {
+      if (is_gone(flags.error())) {
+        co_await removed(cache, std::move(key));
+        co_return fail(std::move(flags.error()));
+      }
+      message.offline = std::move(flags.error());
+      co_return message;
+    }
+    auto& s = message.summary;
+    const bool changed = s.seen != flags->seen || s.flagged != flags->flagged || s.answered != flags->answered;
+    s.seen = flags->seen;
+    s.flagged = flags->flagged;
+    s.answered = flags->answered;
+    if (changed) log_write("mensagem", co_await cache->run([&](MailCache& c) { return c.put_message(message); }));
+    co_return message;
+  }
   auto answer = co_await std::move(online);
   if (!cache) co_return answer;
   if (answer) {
     // Images fetched from the network never reach the disk, nor a rendering
-    // that lost its HTML to the parser (the next one may keep it).
-    if (!allow_remote_images && !answer->html_lost)
-      log_write("mensagem", co_await cache->run([&](MailCache& c) { return c.put_message(*answer); }));
+    // that lost its HTML to the parser (the next one may keep it). The copy
+    // is written after the answer: nobody waits for it.
+    if (!allow_remote_images && !answer->html_lost) store_later(*cache, std::move(held), *answer, before.listed);
     co_return answer;
   }
   if (is_gone(answer.error())) {

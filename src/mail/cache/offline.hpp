@@ -62,12 +62,22 @@ asio::awaitable<Result<shared::mail::MailPage>> list_synced(
 std::optional<MailCache::Hold> hold(const Cache& cache, std::string_view account_id, std::string_view folder);
 
 // Success: the message is stored ("mensagem") unless it was rendered with
-// remote images. A failure holding a gone text removes the copy under `key`
+// remote images, after it is answered: by a job on the serial pool that the
+// answer does not wait for, holding the folder until it is written, and
+// that writes nothing when the message's summary was cached at the start
+// and is gone by then (deleted, named gone by the server, its folder
+// renewed). A failure holding a gone text removes the copy under `key`
 // and is answered as it is; any other failure answers the cached copy with
 // `offline` set to the failure text, when there is one.
-asio::awaitable<Result<shared::mail::MailMessage>> get_message(const Cache& cache, Key key,
-                                                               bool allow_remote_images,
-                                                               Online<shared::mail::MailMessage> online);
+//
+// With `again`, a message the cache holds is not fetched and rendered anew
+// (its text never changes under its key) unless remote images are allowed:
+// `again` asks the server for its flags, marking it seen, and the copy is
+// answered with them (stored again when they changed). Its failures are
+// taken as the online attempt's.
+asio::awaitable<Result<shared::mail::MailMessage>> get_message(
+    const Cache& cache, Key key, bool allow_remote_images, Online<shared::mail::MailMessage> online,
+    std::function<Online<FlagChange>()> again = {});
 
 // After the server took a flag change ("flags"; absent: unchanged).
 asio::awaitable<void> flags_changed(const Cache& cache, Key key, std::optional<bool> seen,

@@ -684,7 +684,7 @@ Result<std::optional<MailPage>> MailCache::page(std::string_view account_id, std
 
 // ---------------------------------------------------------------- messages
 
-Status MailCache::put_message(const MailMessage& message) const {
+Status MailCache::put_message(const MailMessage& message, bool only_if_listed) const {
   // Stored without its offline notice; a message that has none (every answer
   // of the server) is encoded as it is, without a copy of its texts. The
   // text goes into a buffer the thread keeps, so that a large message is not
@@ -708,6 +708,17 @@ Status MailCache::put_message(const MailMessage& message) const {
   auto held = lock();
   if (forgotten_here(message.summary.account_id)) return {};
   Connection& db = held.db();
+  if (only_if_listed) {
+    auto st = db.kept(
+        "SELECT 1 FROM summaries WHERE account_id=?1 AND folder=?2\n"
+        "             AND uidvalidity=?3 AND uid=?4");
+    if (!st) return fail(std::move(st.error()));
+    Resetting let_go_row(**st);
+    if (auto s = bind_summary_key(**st, message.summary); !s) return s;
+    auto row = (*st)->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+  }
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
   // A message opened again is mostly stored as it is: compared in place, it
@@ -759,6 +770,19 @@ Result<std::optional<MailMessage>> MailCache::message(const Key& key) const {
   if (!m) return std::nullopt;
   m->offline.reset();
   return std::optional(std::move(*m));
+}
+
+Result<bool> MailCache::listed(const Key& key) const {
+  auto held = lock();
+  auto st = held.db().kept(
+      "SELECT 1 FROM summaries WHERE account_id=?1 AND folder=?2\n"
+      "             AND uidvalidity=?3 AND uid=?4");
+  if (!st) return fail(std::move(st.error()));
+  Resetting let_go(**st);
+  if (auto s = bind_key(**st, key); !s) return fail(std::move(s.error()));
+  auto row = (*st)->step();
+  if (!row) return fail(std::move(row.error()));
+  return *row;
 }
 
 Status MailCache::set_flags(const Key& key, std::optional<bool> seen, std::optional<bool> flagged) const {

@@ -847,6 +847,22 @@ asio::awaitable<MailResult<std::string>> fetch_section(imap::Session& session, s
   co_return co_await section_of(session, uid, std::move(section));
 }
 
+namespace {
+
+// The \\Seen STORE of an opened message: true once stored, false when the
+// folder refuses it with NO (opened read-only, or no write right: the
+// message can still be read, it just stays unread).
+asio::awaitable<MailResult<bool>> mark_read(imap::Session& session, const std::string& path, std::uint32_t uid) {
+  auto stored = co_await session.uid_store(std::to_string(uid), "+FLAGS.SILENT (\\Seen)");
+  if (stored) co_return true;
+  if (stored.error().kind != imap::ImapError::Kind::No) co_return from_engine(stored);
+  platform::diag("mail", "mensagem {} de \"{}\" aberta sem marcar como lida ({})", uid, path,
+                 stored.error().description());
+  co_return false;
+}
+
+}  // namespace
+
 asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std::string account_id, std::string path,
                                                     std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen) {
   const bool kept = keeps_selection(session, path, mark_seen);
@@ -890,19 +906,32 @@ asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std:
     taken.reset();
   }
   if (mark_seen && !out.summary.seen) {
-    auto stored = co_await session.uid_store(std::to_string(uid), "+FLAGS.SILENT (\\Seen)");
-    if (stored) {
-      out.summary.seen = true;
-    } else if (stored.error().kind == imap::ImapError::Kind::No) {
-      // A folder the server opened read-only, or one without the write right:
-      // the message can still be read, it just stays unread.
-      platform::diag("mail", "mensagem {} de \"{}\" aberta sem marcar como lida ({})", uid, path,
-                     stored.error().description());
-    } else {
-      co_return from_engine(stored);
-    }
+    auto marked = co_await mark_read(session, path, uid);
+    if (!marked) co_return std::unexpected(std::move(marked.error()));
+    out.summary.seen = *marked;
   }
   co_return out;
+}
+
+asio::awaitable<MailResult<mail::FlagChange>> opened_again(imap::Session& session, std::string path,
+                                                          std::uint32_t uidvalidity, std::uint32_t uid) {
+  auto sel = co_await checked(session, path, uidvalidity, true);
+  if (!sel) co_return std::unexpected(std::move(sel.error()));
+  // As for the whole message: the last flags sent for the UID are its own.
+  std::optional<mail::FlagChange> flags;
+  auto fetched = co_await session.uid_fetch_each(std::to_string(uid), "(UID FLAGS)", [&](imap::Fetch&& f) {
+    if (f.uid != uid) return;
+    if (f.flags) flags = flags_of(uid, *f.flags);
+    else if (!flags) flags.emplace(mail::FlagChange{uid});
+  });
+  if (!fetched) co_return from_engine(fetched);
+  if (!flags) co_return std::unexpected(gone());
+  if (!flags->seen) {
+    auto marked = co_await mark_read(session, path, uid);
+    if (!marked) co_return std::unexpected(std::move(marked.error()));
+    flags->seen = *marked;
+  }
+  co_return *flags;
 }
 
 asio::awaitable<MailResult<void>> store(imap::Session& session, std::uint32_t uid, std::string change) {

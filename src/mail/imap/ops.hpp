@@ -125,6 +125,14 @@ struct FullMessage {
 asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std::string account_id, std::string path,
                                                     std::uint32_t uidvalidity, std::uint32_t uid, bool mark_seen);
 
+// A message opened again, whose text the caller holds (a message's text
+// never changes under its UID and UIDVALIDITY): the checked selection, UID
+// FETCH of its flags alone and, for an unseen message, the \\Seen STORE, as
+// fetch_full does. The flags it has now; a UID the folder no longer holds
+// ends as fetch_full's does.
+asio::awaitable<MailResult<mail::FlagChange>> opened_again(imap::Session& session, std::string path,
+                                                          std::uint32_t uidvalidity, std::uint32_t uid);
+
 // The header a part left empty in a rebuilt message carries: the section
 // that holds its content on the server.
 inline constexpr std::string_view kLeftPartHeader = "X-Vrem-Left-Section";

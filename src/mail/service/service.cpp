@@ -115,6 +115,16 @@ asio::awaitable<Result<MailMessage>> get_message(SessionCache& sessions, MailAcc
                             fetched->rebuilt ? parse::Marks::Read : parse::Marks::Ignored);
 }
 
+asio::awaitable<Result<FlagChange>> opened_again(SessionCache& sessions, MailAccount account, auth::Auth auth,
+                                                 std::string folder, std::uint32_t uidvalidity, std::uint32_t uid,
+                                                 Timings timings) {
+  co_return text_of(co_await sessions.run(
+      std::move(account), std::move(auth), timings.fetch,
+      [folder = std::move(folder), uidvalidity, uid](imap::Session& s) {
+        return ops::opened_again(s, folder, uidvalidity, uid);
+      }));
+}
+
 asio::awaitable<Result<std::vector<MailFolder>>> list_folders(SessionCache& sessions, MailAccount account,
                                                               auth::Auth auth, Timings timings) {
   // Ahead of the account's queue: a burst of openings does not hold it up.

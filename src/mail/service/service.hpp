@@ -64,6 +64,13 @@ asio::awaitable<Result<MailMessage>> get_message(SessionCache& sessions, MailAcc
                                                  std::string folder, std::uint32_t uidvalidity, std::uint32_t uid,
                                                  bool allow_remote_images, Timings timings = {});
 
+// A message whose rendering the cache holds, opened again: its flags as
+// the server has them now, marked seen (ops::opened_again), under the fetch's
+// time-out; the gone texts as fetch_raw gives them.
+asio::awaitable<Result<FlagChange>> opened_again(SessionCache& sessions, MailAccount account, auth::Auth auth,
+                                                 std::string folder, std::uint32_t uidvalidity, std::uint32_t uid,
+                                                 Timings timings = {});
+
 // The account's folders with roles and unread counts.
 asio::awaitable<Result<std::vector<MailFolder>>> list_folders(SessionCache& sessions, MailAccount account,
                                                               auth::Auth auth, Timings timings = {});

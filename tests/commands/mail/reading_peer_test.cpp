@@ -168,6 +168,59 @@ TEST_F(ReadingDovecot, GoneMessageAndNewUidValidityDropTheCachedCopy) {
   EXPECT_FALSE(copy(b));
 }
 
+TEST_F(ReadingDovecot, AMessageOpenedAgainIsTheCopyWithTheServersFlags) {
+  const auto uid = peer->append("alice", "INBOX", message(1));
+  add({on(*peer, "acc", "alice")}, {{"acc", "pw-alice"}});
+  const auto v = validity("alice");
+  auto first = json::parse(get_message(env, "acc", v, uid));
+  ASSERT_TRUE(first["offline"].is_null()) << first.dump();
+  auto cache = block_on(state().cache());
+  ASSERT_TRUE(cache);
+  const vrem::mail::cache::Key key{"acc", "INBOX", v, uid};
+
+  // The copy's text is what a second opening answers: marked here, so that
+  // a fetch and render of the server's text would show.
+  auto copy = cache->message(key);
+  ASSERT_TRUE(copy && *copy);
+  auto marked = **copy;
+  marked.text = "o texto da cópia";
+  ASSERT_TRUE(cache->put_message(marked));
+
+  // Another client marks it unread and flags it.
+  auto flags = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"flags"};
+    all.insert(all.end(), args.begin(), args.end());
+    for (auto x : {"-u", "alice"}) all.emplace_back(x);
+    all.insert(all.end(), {"mailbox", "INBOX", "uid", std::to_string(uid)});
+    auto r = peer->doveadm(all);
+    return r.exit_code == 0 ? r.output : "exit " + std::to_string(r.exit_code) + ": " + r.errors;
+  };
+  ASSERT_EQ(flags({"remove", "\\Seen"}).find("exit"), std::string::npos);
+  ASSERT_EQ(flags({"add", "\\Flagged"}).find("exit"), std::string::npos);
+
+  auto again = json::parse(get_message(env, "acc", v, uid));
+  ASSERT_TRUE(again["offline"].is_null()) << again.dump();
+  EXPECT_EQ(again["text"], "o texto da cópia");
+  EXPECT_EQ(again["summary"]["seen"], true);
+  EXPECT_EQ(again["summary"]["flagged"], true);
+  EXPECT_EQ(again["html"], first["html"]);
+  // Marked seen on the server again, and the copy keeps the flags it was answered with.
+  auto shown = peer->doveadm({"fetch", "-u", "alice", "flags", "mailbox", "INBOX", "uid", std::to_string(uid)});
+  ASSERT_EQ(shown.exit_code, 0) << shown.errors;
+  EXPECT_NE(shown.output.find("\\Seen"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.output.find("\\Flagged"), std::string::npos) << shown.output;
+  auto kept = cache->message(key);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_TRUE((*kept)->summary.flagged);
+  EXPECT_TRUE((*kept)->summary.seen);
+
+  // Remote images allowed: fetched and rendered anew.
+  auto remote = json::parse(get_message(env, "acc", v, uid, true));
+  ASSERT_TRUE(remote["offline"].is_null()) << remote.dump();
+  EXPECT_EQ(remote["text"], first["text"]);
+  EXPECT_NE(remote["text"], "o texto da cópia");
+}
+
 TEST_F(ReadingDovecot, UnifiedInboxOfFourAccountsWithTheirFailures) {
   peer->append("alice", "INBOX", message(1, "Wed, 01 May 2024 10:00:00 +0000"));
   peer->append("alice", "INBOX", message(2, "Wed, 01 May 2024 12:00:00 +0000"));

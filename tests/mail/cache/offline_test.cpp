@@ -3,7 +3,11 @@
 // takes with it; over a real cache file and an injected online attempt.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
+
+#include <functional>
+#include <future>
 
 #include "mail/cache/cache_fixture.hpp"
 #include "mail/cache/offline.hpp"
@@ -43,6 +47,18 @@ class Offline : public CacheTest {
                  "CREATE TRIGGER no_folders BEFORE INSERT ON folders BEGIN SELECT RAISE(ABORT, 'disco cheio'); END;");
   }
   std::optional<MailMessage> cached(const Key& k) { return cache->message(k).value_or(std::nullopt); }
+  // Waits for the cache jobs asked for so far (an opening's store among
+  // them): the serial pool runs them in turn.
+  void settle() { ASSERT_TRUE(block_on(cache->run([](MailCache&) {}))); }
+  // An opening whose fetch answers `fresh` once it has queued, on the
+  // serial pool, a job that waits for `gate` and then `meanwhile` (if any):
+  // its store can only run after both.
+  offline::Online<MailMessage> held_up(std::shared_future<void> gate, MailMessage fresh,
+                                       std::function<void(const MailCache&)> meanwhile = {}) {
+    asio::post(platform::serial_pool(), [gate] { gate.wait(); });
+    if (meanwhile) asio::post(platform::serial_pool(), [c = *cache, meanwhile] { meanwhile(c); });
+    co_return fresh;
+  }
   offline::Cache cache;
 };
 
@@ -87,6 +103,7 @@ TEST_F(Offline, MessageMatrix) {
     if (r.seeded) ASSERT_TRUE(cache->put_message(old));
     offline::Cache handle = r.has_cache ? cache : std::nullopt;
     auto got = block_on(offline::get_message(handle, key, r.remote_images, ready(r.online)));
+    settle();
     ASSERT_EQ(got.has_value(), r.answer.has_value());
     if (got) {
       EXPECT_EQ(got->text, *r.answer);
@@ -168,6 +185,7 @@ TEST_F(Offline, FailedWritesAreLoggedAndTheServerAnswerStands) {
   auto got = block_on(offline::get_message(cache, {"acc", "INBOX", 7, 42}, false, ready<MailMessage>(fresh)));
   auto page = block_on(listed(cache, "INBOX", 0, 50, page_of({summary("acc", "INBOX", 7, 42)})));
   auto folders = block_on(offline::list_folders(cache, "acc", ready<std::vector<MailFolder>>(std::vector<MailFolder>{MailFolder{}})));
+  settle();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(got && page && folders);
   EXPECT_EQ(*got, fresh);
@@ -175,6 +193,84 @@ TEST_F(Offline, FailedWritesAreLoggedAndTheServerAnswerStands) {
   EXPECT_NE(log.find("[mail] cache (lista): Cache do e-mail: "), std::string::npos) << log;
   EXPECT_NE(log.find("[mail] cache (pastas): Cache do e-mail: "), std::string::npos) << log;
   EXPECT_NE(log.find("disco cheio"), std::string::npos) << log;
+}
+
+// An opening is answered without waiting for its store; once stored, the
+// copy is what a later opening answers and what search finds.
+TEST_F(Offline, AnOpeningIsAnsweredBeforeItsStore) {
+  const Key key{"acc", "INBOX", 7, 42};
+  ASSERT_TRUE(cache->put_page("acc", "INBOX", page_of({summary("acc", "INBOX", 7, 42)})));
+  std::promise<void> gate;
+  auto fresh = message_of(summary("acc", "INBOX", 7, 42), "palavrarara no corpo");
+  auto again = [] { return ready<FlagChange>(FlagChange{42, true, false, false}); };
+  auto got = block_on(offline::get_message(cache, key, false, held_up(gate.get_future().share(), fresh), again));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->text, fresh.text);
+  EXPECT_FALSE(cached(key)) << "answered before the store ran";
+  gate.set_value();
+  settle();
+  auto stored = cached(key);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->text, fresh.text);
+  auto found = cache->search("palavrarara", {});
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].uid, 42u);
+  auto second = block_on(offline::get_message(cache, key, false, ready<MailMessage>(fail("buscada de novo")), again));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->text, fresh.text) << "the stored copy, not a fetch";
+  EXPECT_TRUE(second->summary.seen);
+  expect_integrity(*cache);
+}
+
+// A message that leaves the cache while its store waits stays out of it and
+// of search, whether its deletion was queued before the store or after it.
+TEST_F(Offline, AStorePendingBehindADeletionBringsNothingBack) {
+  const Key key{"acc", "INBOX", 7, 42};
+  const Key neighbour{"acc", "INBOX", 7, 43};
+  const UidRange vanished[] = {{42, 42}};
+  struct Row {
+    const char* name;
+    std::function<void(const MailCache&)> gone;
+    bool before_store;       // queued while the message was fetched
+    bool neighbour_stays;
+  } rows[] = {
+      {"the user's deletion, during the fetch", [&](const MailCache& c) { ASSERT_TRUE(c.remove(key)); }, true, true},
+      {"the user's deletion, after the answer", [&](const MailCache& c) { ASSERT_TRUE(c.remove(key)); }, false, true},
+      {"VANISHED, during the fetch",
+       [&](const MailCache& c) { ASSERT_TRUE(c.remove_uids("acc", "INBOX", 7, vanished)); }, true, true},
+      {"VANISHED, after the answer",
+       [&](const MailCache& c) { ASSERT_TRUE(c.remove_uids("acc", "INBOX", 7, vanished)); }, false, true},
+      {"the folder renewed, during the fetch",
+       [&](const MailCache& c) { ASSERT_TRUE(c.put_page("acc", "INBOX", page_of({summary("acc", "INBOX", 8, 1)}))); }, true,
+       false},
+      {"the account marked removed, during the fetch, its rows taken after the store",
+       [&](const MailCache& c) { ASSERT_TRUE(c.forget_account("acc")); }, true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    cache.reset();
+    std::filesystem::remove_all(path().parent_path());  // a removal's mark lives in the file
+    cache = open();
+    ASSERT_TRUE(cache->put_page("acc", "INBOX", page_of({summary("acc", "INBOX", 7, 42), summary("acc", "INBOX", 7, 43)})));
+    ASSERT_TRUE(cache->put_message(message_of(summary("acc", "INBOX", 7, 43), "vizinha")));
+    std::promise<void> gate;
+    auto fresh = message_of(summary("acc", "INBOX", 7, 42), "palavrarara no corpo");
+    auto online = held_up(gate.get_future().share(), fresh, r.before_store ? r.gone : nullptr);
+    auto again = [] { return ready<FlagChange>(fail("sem servidor")); };
+    auto got = block_on(offline::get_message(cache, key, false, std::move(online), again));
+    ASSERT_TRUE(got) << got.error();
+    if (!r.before_store) asio::post(platform::serial_pool(), [c = *cache, gone = r.gone] { gone(c); });
+    gate.set_value();
+    settle();
+    for (int steps = 0; steps < 100 && cache->forget_step().value_or(false); ++steps) {
+    }
+    EXPECT_FALSE(cached(key));
+    EXPECT_FALSE(cache->listed(key).value_or(true));
+    EXPECT_EQ(cache->search("palavrarara", {}).value_or(std::vector<MailSummary>(1)).size(), 0u);
+    EXPECT_EQ(cached(neighbour).has_value(), r.neighbour_stays);
+    expect_integrity(*cache);
+  }
 }
 
 TEST_F(Offline, FlagsAndRemovalTouchOnlyTheirKey) {

@@ -456,6 +456,51 @@ TEST(ImapMessageOps, SeenStoreRefusedWithNoStillOpensTheMessage) {
   }
 }
 
+// A message opened again asks only for its flags: the last ones sent for
+// its UID (whatever else comes around them), the \\Seen STORE only when it
+// is unseen, a refused STORE leaving it unread, and no response for the UID
+// is the gone text.
+TEST(ImapMessageOps, AMessageOpenedAgainAsksForItsFlagsAlone) {
+  const std::string selected = "* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-WRITE] done\r\n";
+  const std::string fetch = "A0003 UID FETCH 7 (UID FLAGS)";
+  const std::string store = "A0004 UID STORE 7 +FLAGS.SILENT (\\Seen)";
+  struct Row {
+    const char* name;
+    std::string answer;  // to the UID FETCH
+    std::string stored;  // the answer to the STORE; "" when none is sent
+    std::optional<vrem::mail::FlagChange> flags;
+  } rows[] = {
+      {"seen and flagged", "* 2 FETCH (UID 7 FLAGS (\\Seen \\Flagged))\r\nA0003 OK\r\n", "", {{7, true, true, false}}},
+      {"unseen, then marked",
+       "* 1 FETCH (UID 6 FLAGS (\\Seen))\r\n* 2 FETCH (UID 7 FLAGS (\\Seen))\r\n* 2 FETCH (UID 7 FLAGS (\\Answered))\r\n"
+       "A0003 OK\r\n",
+       "A0004 OK\r\n",
+       {{7, true, false, true}}},
+      {"read-only", "* 2 FETCH (UID 7 FLAGS ())\r\nA0003 OK\r\n", "A0004 NO [READ-ONLY] no\r\n",
+       {{7, false, false, false}}},
+      {"gone", "* 1 FETCH (UID 6 FLAGS ())\r\nA0003 OK\r\n", "", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    std::vector<Step> steps = {expect(), send(selected), expect(), send(r.answer)};
+    if (!r.stored.empty()) steps.insert(steps.end(), {expect(), send(r.stored)});
+    ScriptedImapServer server({logged_in(std::move(steps))});
+    auto s = session(server);
+    testing::internal::CaptureStderr();
+    auto got = vrem::platform::block_on(ops::opened_again(s, "INBOX", 5, 7));
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines = {login_line, "A0002 SELECT \"INBOX\"", fetch};
+    if (!r.stored.empty()) lines.push_back(store);
+    EXPECT_EQ(server.lines(), lines) << r.name;
+    if (r.flags) {
+      ASSERT_TRUE(got) << r.name << ": " << got.error().text();
+      EXPECT_EQ(*got, *r.flags) << r.name;
+    } else {
+      ASSERT_FALSE(got) << r.name;
+      EXPECT_EQ(got.error().message, "A mensagem não existe mais nesta pasta.") << r.name;
+    }
+  }
+}
+
 // The opened message takes each item from the responses for its UID that
 // carry it: the body from the one with the body, the envelope, date and
 // structure from the first with them, the flags from the last with flags;
