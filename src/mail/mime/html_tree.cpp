@@ -667,10 +667,9 @@ class Pool {
         tell_start_failure(why);
         return std::nullopt;
       }
-      // The next spare starts while this document is parsed: a message
-      // opened right after this one finds it (nearly) ready.
-      refill();
       Answer a = ask(*w, html, plan);
+      // The next spare starts once this document is done with, not while it
+      // is parsed (on a busy machine the two would share a CPU).
       if (a.io == Io::Ok) {
         retire(std::move(*w), std::move(held));
         refill();
