@@ -64,6 +64,19 @@ Status bind_summary_key(Statement& st, const MailSummary& s) {
   return st.bind(4, std::int64_t{s.uid});
 }
 
+// The rowid of the row that `sql` finds by the summary's key (bound as
+// ?1..?4), if any; the statement is let go before the answer.
+Result<std::optional<std::int64_t>> keyed_row(Connection& db, const char* sql, const MailSummary& summary) {
+  auto st = db.kept(sql);
+  if (!st) return fail(std::move(st.error()));
+  Resetting let_go(**st);
+  if (auto s = bind_summary_key(**st, summary); !s) return fail(std::move(s.error()));
+  auto row = (*st)->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::int64_t>{};
+  return std::optional<std::int64_t>((*st)->integer(0));
+}
+
 // Which summaries of a page the cache holds already as they would be
 // written, full-text row included: those need no statement of their own. The
 // stored rows of the page's UID range are read in one pass, in UID order,
@@ -709,15 +722,12 @@ Status MailCache::put_message(const MailMessage& message, bool only_if_listed) c
   if (forgotten_here(message.summary.account_id)) return {};
   Connection& db = held.db();
   if (only_if_listed) {
-    auto st = db.kept(
-        "SELECT 1 FROM summaries WHERE account_id=?1 AND folder=?2\n"
-        "             AND uidvalidity=?3 AND uid=?4");
-    if (!st) return fail(std::move(st.error()));
-    Resetting let_go_row(**st);
-    if (auto s = bind_summary_key(**st, message.summary); !s) return s;
-    auto row = (*st)->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return {};
+    auto listed = keyed_row(db,
+                            "SELECT rowid FROM summaries WHERE account_id=?1 AND folder=?2\n"
+                            "             AND uidvalidity=?3 AND uid=?4",
+                            message.summary);
+    if (!listed) return fail(std::move(listed.error()));
+    if (!*listed) return {};
   }
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
@@ -725,19 +735,12 @@ Status MailCache::put_message(const MailMessage& message, bool only_if_listed) c
   // needs no write.
   bool same = false;
   {
-    auto st = db.kept(
-        "SELECT rowid FROM messages WHERE account_id=?1 AND folder=?2\n"
-        "             AND uidvalidity=?3 AND uid=?4");
-    if (!st) return fail(std::move(st.error()));
-    Resetting let_go_row(**st);
-    if (auto s = bind_summary_key(**st, message.summary); !s) return s;
-    auto row = (*st)->step();
-    if (!row) return fail(std::move(row.error()));
-    if (*row) {
-      const std::int64_t rowid = (*st)->integer(0);
-      (*st)->reset();
-      same = db.holds("messages", "json", rowid, text).value_or(false);
-    }
+    auto stored = keyed_row(db,
+                            "SELECT rowid FROM messages WHERE account_id=?1 AND folder=?2\n"
+                            "             AND uidvalidity=?3 AND uid=?4",
+                            message.summary);
+    if (!stored) return fail(std::move(stored.error()));
+    if (*stored) same = db.holds("messages", "json", **stored, text).value_or(false);
   }
   if (!same) {
     auto st = db.kept(
