@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "mail/cache/cache.hpp"
 #include "mail/cache/offline.hpp"
@@ -302,6 +303,13 @@ class Walk {
       if (failure.empty()) return;
       if (attempt == 0 && failure.find("[SERVERBUG]") != std::string::npos) {
         other_ = login(t_, user_);
+        continue;
+      }
+      // Cyrus keeps a deleted mailbox under a name stamped to the second
+      // (its delayed delete): a second DELETE of one name within that
+      // second is refused as existing.
+      if (attempt == 0 && failure.find("already exists") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         continue;
       }
       throw std::runtime_error(fmt::format("{}: {}\n{}", what, failure, t_.log()));
