@@ -179,7 +179,10 @@ asio::awaitable<Result<MailMessage>> get_message(const Cache& cache, Key key, bo
     s.seen = flags->seen;
     s.flagged = flags->flagged;
     s.answered = flags->answered;
-    if (changed) log_write("mensagem", co_await cache->run([&](MailCache& c) { return c.put_message(message); }));
+    // Like a first opening's, the new flags are written after the answer and
+    // only while the summary is still cached: a deletion that came during
+    // the flags' round trip is not undone.
+    if (changed) store_later(*cache, std::move(held), message, true);
     co_return message;
   }
   auto answer = co_await std::move(online);

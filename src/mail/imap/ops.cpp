@@ -915,15 +915,26 @@ asio::awaitable<MailResult<FullMessage>> fetch_full(imap::Session& session, std:
 
 asio::awaitable<MailResult<mail::FlagChange>> opened_again(imap::Session& session, std::string path,
                                                           std::uint32_t uidvalidity, std::uint32_t uid) {
+  const bool kept = keeps_selection(session, path, true);
   auto sel = co_await checked(session, path, uidvalidity, true);
   if (!sel) co_return std::unexpected(std::move(sel.error()));
   // As for the whole message: the last flags sent for the UID are its own.
   std::optional<mail::FlagChange> flags;
-  auto fetched = co_await session.uid_fetch_each(std::to_string(uid), "(UID FLAGS)", [&](imap::Fetch&& f) {
+  const std::string id = std::to_string(uid);
+  const std::function<void(imap::Fetch&&)> take = [&](imap::Fetch&& f) {
     if (f.uid != uid) return;
     if (f.flags) flags = flags_of(uid, *f.flags);
     else if (!flags) flags.emplace(mail::FlagChange{uid});
-  });
+  };
+  auto fetched = co_await session.uid_fetch_each(id, "(UID FLAGS)", take);
+  if (!fetched && stale_selection(kept, fetched.error())) {
+    // As fetch_full: a kept selection refused is opened and checked anew.
+    session.drop_selection();
+    sel = co_await checked(session, path, uidvalidity, true);
+    if (!sel) co_return std::unexpected(std::move(sel.error()));
+    flags.reset();
+    fetched = co_await session.uid_fetch_each(id, "(UID FLAGS)", take);
+  }
   if (!fetched) co_return from_engine(fetched);
   if (!flags) co_return std::unexpected(gone());
   if (!flags->seen) {

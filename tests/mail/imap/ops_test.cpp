@@ -379,11 +379,14 @@ TEST(ImapMessageOps, AKeptSelectionRefusedIsOpenedAndCheckedAnew) {
     std::uint32_t reopened;  // the UIDVALIDITY of the new selection
     std::string answer;      // of the command sent again
     std::string error;       // empty: it succeeds
+    bool again = false;      // opened_again (a selection for writing, as set_flags)
   } rows[] = {
       {"open, replaced", false, 9, "", "A pasta mudou no servidor; recarregue a lista."},
       {"open, same folder", false, 5, full + "A0006 OK\r\n", ""},
       {"flag, replaced", true, 9, "", "A pasta mudou no servidor; recarregue a lista."},
       {"flag, same folder", true, 5, "A0006 OK\r\n", ""},
+      {"opened again, replaced", true, 9, "", "A pasta mudou no servidor; recarregue a lista.", true},
+      {"opened again, same folder", true, 5, "* 2 FETCH (UID 12 FLAGS (\\Seen))\r\nA0006 OK\r\n", "", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -403,7 +406,11 @@ TEST(ImapMessageOps, AKeptSelectionRefusedIsOpenedAndCheckedAnew) {
     auto s = session(server);
     ASSERT_TRUE(vrem::platform::block_on(r.flag ? s.select("INBOX") : s.examine("INBOX")));
     std::string failure;
-    if (r.flag) {
+    if (r.again) {
+      auto flags = vrem::platform::block_on(ops::opened_again(s, "INBOX", 5, 12));
+      if (!flags) failure = flags.error().text();
+      else EXPECT_TRUE(flags->seen);
+    } else if (r.flag) {
       auto done = vrem::platform::block_on(ops::set_flags(s, "INBOX", 5, 12, std::nullopt, true));
       if (!done) failure = done.error().text();
     } else {
@@ -412,8 +419,9 @@ TEST(ImapMessageOps, AKeptSelectionRefusedIsOpenedAndCheckedAnew) {
       else EXPECT_EQ(opened->raw, body);
     }
     EXPECT_EQ(failure, r.error);
-    const std::string command = r.flag ? "UID STORE 12 +FLAGS.SILENT (\\Flagged)"
-                                       : "UID FETCH 12 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE BODY.PEEK[])";
+    const std::string command = r.again  ? "UID FETCH 12 (UID FLAGS)"
+                                : r.flag ? "UID STORE 12 +FLAGS.SILENT (\\Flagged)"
+                                         : "UID FETCH 12 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE BODY.PEEK[])";
     std::vector<std::string> lines{login_line, "A0002 " + verb + " \"INBOX\"", "A0003 NOOP", "A0004 " + command,
                                    "A0005 " + verb + " \"INBOX\""};
     if (!r.answer.empty()) lines.push_back("A0006 " + command);
