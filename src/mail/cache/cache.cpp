@@ -45,9 +45,19 @@ struct MailCache::Inner {
   explicit Inner(Connection c) : db(std::move(c)) {}
   std::mutex m;
   Connection db;
-  // Under m. Never emptied: a write that was on its way when its account
-  // was removed may come at any later time.
+  // The read-only connection of run_read's lookups, under reader_m; absent
+  // for a cache in memory or when it did not open.
+  std::mutex reader_m;
+  std::optional<Connection> reader;
+  // Under forgotten_m (read by the reader's lookups too), changed under m.
+  // Never emptied: a write that was on its way when its account was removed
+  // may come at any later time.
+  std::mutex forgotten_m;
   std::set<std::string, std::less<>> forgotten;
+  // The keys whose store is on its way ("account\nfolder\nuidvalidity\nuid"),
+  // under storing_mutex.
+  std::mutex storing_mutex;
+  std::multiset<std::string, std::less<>> storing;
   // Under m: how far each removal of this process has gone.
   std::map<std::string, RemovalCursor, std::less<>> removals;
   LogCounts log;
@@ -95,11 +105,45 @@ int MailCache::holds(std::string_view account_id, std::string_view folder) const
   return it == inner_->holds.end() ? 0 : it->second;
 }
 
+namespace {
+std::string storing_key(const Key& key) {
+  return fmt::format("{}\n{}\n{}\n{}", key.account_id, key.folder, key.uidvalidity, key.uid);
+}
+}  // namespace
+
+MailCache::Storing MailCache::storing(const Key& key) const {
+  Storing s;
+  s.inner_ = inner_;
+  s.key_ = storing_key(key);
+  std::lock_guard guard(inner_->storing_mutex);
+  inner_->storing.insert(s.key_);
+  return s;
+}
+
+void MailCache::Storing::release() {
+  if (!inner_) return;
+  {
+    std::lock_guard guard(inner_->storing_mutex);
+    if (auto it = inner_->storing.find(key_); it != inner_->storing.end()) inner_->storing.erase(it);
+  }
+  inner_.reset();
+}
+
+bool MailCache::being_stored(const Key& key) const {
+  const std::string k = storing_key(key);
+  std::lock_guard guard(inner_->storing_mutex);
+  return inner_->storing.find(k) != inner_->storing.end();
+}
+
 bool MailCache::forgotten_here(std::string_view account_id) const {
+  std::lock_guard guard(inner_->forgotten_m);
   return inner_->forgotten.find(account_id) != inner_->forgotten.end();
 }
 
-void MailCache::forget_here(std::string_view account_id) const { inner_->forgotten.emplace(account_id); }
+void MailCache::forget_here(std::string_view account_id) const {
+  std::lock_guard guard(inner_->forgotten_m);
+  inner_->forgotten.emplace(account_id);
+}
 
 RemovalCursor& MailCache::removal_cursor(std::string_view account_id) const {
   auto it = inner_->removals.find(account_id);
@@ -376,6 +420,16 @@ Result<MailCache> MailCache::with(Connection db) {
   auto inner = std::make_shared<Inner>(std::move(db));
   inner->log.file_pages = file_pages.load();
   sqlite3_wal_hook(inner->db.raw(), &on_log_commit, &inner->log);
+  // Opened once the schema is in place: the reader never sees a file being
+  // made or emptied. A lookup without it takes the writer's lock.
+  if (const char* file = sqlite3_db_filename(inner->db.raw(), "main"); file && *file) {
+    if (auto reader = Connection::open_reader(file)) {
+      inner->reader.emplace(std::move(*reader));
+    } else {
+      platform::diag("mail", "cache: sem conexão de leitura ({}); as leituras esperam pelas escritas",
+                     reader.error());
+    }
+  }
   auto unswept = inner->db.query_int("SELECT EXISTS (SELECT 1 FROM unswept)");
   if (!unswept) return fail(std::move(unswept.error()));
   MailCache cache(std::move(inner));
@@ -388,7 +442,17 @@ namespace {
 // Operations of run_first waiting for the lock; the others let them pass.
 std::atomic<int> g_first_waiting{0};
 thread_local bool t_first_lane = false;
+// Set while a job of run_read runs on this thread.
+thread_local bool t_reading = false;
 }  // namespace
+
+detail::ReadingHere::ReadingHere() : was_(t_reading) { t_reading = true; }
+detail::ReadingHere::~ReadingHere() { t_reading = was_; }
+
+MailCache::Locked MailCache::read_lock() const {
+  if (t_reading && inner_->reader) return Locked(inner_->reader_m, *inner_->reader);
+  return lock();
+}
 
 asio::thread_pool& detail::first_pool() {
   static asio::thread_pool pool(1);

@@ -7,7 +7,9 @@
 // lock, and the connection closes with the last copy. Every operation takes
 // the lock once and holds it to its end, so operations never interleave in
 // the database. The operations are synchronous; callers reach them through
-// run(), which carries a job to the serial pool.
+// run(), which carries a job to the serial pool. A file-backed cache also
+// has a second, read-only connection behind a lock of its own, which the
+// lookups of run_read use: they are not queued behind a write.
 //
 // Every failure is a text that begins "Cache do e-mail: ". Reads answer
 // absent for a missing row, for a stored text that no longer decodes, and
@@ -138,6 +140,15 @@ class MailCache {
   template <class F>
   auto run_first(F job) const
       -> asio::awaitable<typename detail::RunResult<std::invoke_result_t<F&, MailCache&>>::type>;
+  // The same on the blocking pool, where message() and listed() read
+  // through the reader connection, beside whatever the writing one does:
+  // each read sees the last commit made before it began (never a row that
+  // a committed write removed), and nothing that is still being written.
+  // Without a reader (a cache in memory, a reader that did not open) they
+  // take the lock as everywhere else.
+  template <class F>
+  auto run_read(F job) const
+      -> asio::awaitable<typename detail::RunResult<std::invoke_result_t<F&, MailCache&>>::type>;
 
   // ---- folder lists: the list for an account is replaced whole
   Status put_folders(std::string_view account_id, const std::vector<MailFolder>& folders) const;
@@ -227,6 +238,36 @@ class MailCache {
   Result<bool> listed(const Key& key) const;
   Result<std::optional<MailMessage>> message(const Key& key) const;
 
+  // The mark of a message's store queued after its answer, from before the
+  // job is queued until it has run: while the key has one, its lookup is to
+  // wait for the store on the serial pool (run) instead of reading what the
+  // file holds before it (run_read). Released with the object.
+  class Storing {
+   public:
+    Storing() = default;
+    Storing(Storing&& o) noexcept : inner_(std::move(o.inner_)), key_(std::move(o.key_)) {}
+    Storing& operator=(Storing&& o) noexcept {
+      if (this != &o) {
+        release();
+        inner_ = std::move(o.inner_);
+        key_ = std::move(o.key_);
+      }
+      return *this;
+    }
+    Storing(const Storing&) = delete;
+    Storing& operator=(const Storing&) = delete;
+    ~Storing() { release(); }
+
+   private:
+    friend class MailCache;
+    void release();
+    std::shared_ptr<Inner> inner_;
+    std::string key_;
+  };
+  Storing storing(const Key& key) const;
+  // Whether a store of the key is on its way.
+  bool being_stored(const Key& key) const;
+
   // Changes the flags in the summary's JSON only; a key not cached, or a
   // summary that no longer decodes, succeeds without change.
   Status set_flags(const Key& key, std::optional<bool> seen, std::optional<bool> flagged) const;
@@ -298,6 +339,9 @@ class MailCache {
     Connection* db_;
   };
   Locked lock() const;
+  // In a job of run_read, the reader connection under its own lock; in any
+  // other, or without a reader, lock().
+  Locked read_lock() const;
 
  private:
   explicit MailCache(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
@@ -368,6 +412,18 @@ std::optional<std::string> fts_query(std::string_view query);
 namespace detail {
 // The thread of MailCache::run_first.
 asio::thread_pool& first_pool();
+// Marks the reads of the calling thread, while it lives, as reads of a job
+// of run_read.
+class ReadingHere {
+ public:
+  ReadingHere();
+  ~ReadingHere();
+  ReadingHere(const ReadingHere&) = delete;
+  ReadingHere& operator=(const ReadingHere&) = delete;
+
+ private:
+  bool was_;
+};
 // Runs the job on `pool` (the serial pool or the first one).
 template <class F>
 auto run_cache_job(asio::thread_pool& pool, const MailCache& cache, F job)
@@ -384,6 +440,16 @@ template <class F>
 auto MailCache::run_first(F job) const
     -> asio::awaitable<typename detail::RunResult<std::invoke_result_t<F&, MailCache&>>::type> {
   co_return co_await detail::run_cache_job(detail::first_pool(), *this, std::move(job));
+}
+
+template <class F>
+auto MailCache::run_read(F job) const
+    -> asio::awaitable<typename detail::RunResult<std::invoke_result_t<F&, MailCache&>>::type> {
+  co_return co_await detail::run_cache_job(platform::blocking_pool(), *this,
+                                           [job = std::move(job)](MailCache& c) mutable {
+                                             detail::ReadingHere reading;
+                                             return job(c);
+                                           });
 }
 
 template <class F>

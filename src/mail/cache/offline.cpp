@@ -118,24 +118,28 @@ struct Before {
 
 // Stores an opened message after it was answered: a job of its own on the
 // serial pool, queued behind the cache work already asked for and ahead of
-// any asked for later (an opening of the same message waits for it in its
-// lookup). The folder's hold goes with it until it is written. A message
-// whose summary was cached when the opening began is written only while it
-// still is, so that a deletion in between is not undone.
+// any asked for later. An opening of the same message meanwhile sees the
+// key marked and waits for the store in its lookup. The folder's hold goes
+// with it until it is written. A message whose summary was cached when the
+// opening began is written only while it still is, so that a deletion in
+// between is not undone.
 void store_later(const MailCache& cache, std::optional<MailCache::Hold> held, MailMessage message, bool listed) {
   struct Job {
     MailCache cache;
     std::optional<MailCache::Hold> held;
+    MailCache::Storing storing;
     MailMessage message;
     bool listed;
   };
-  auto job = std::make_shared<Job>(Job{cache, std::move(held), std::move(message), listed});
+  const Key key{message.summary.account_id, message.summary.folder, message.summary.uidvalidity, message.summary.uid};
+  auto job = std::make_shared<Job>(Job{cache, std::move(held), cache.storing(key), std::move(message), listed});
   asio::post(platform::serial_pool(), [job] {
     try {
       log_write("mensagem", job->cache.put_message(job->message, job->listed));
     } catch (const std::exception& e) {
       platform::diag("mail", "cache (mensagem): {}", e.what());
     }
+    job->storing = {};
     job->held.reset();
   });
 }
@@ -148,7 +152,7 @@ asio::awaitable<Result<MailMessage>> get_message(const Cache& cache, Key key, bo
   Before before;
   if (cache && !allow_remote_images) {
     const bool answerable = static_cast<bool>(again);
-    auto looked = co_await cache->run([&](MailCache& c) -> Result<Before> {
+    auto lookup = [&](MailCache& c) -> Result<Before> {
       Before b;
       if (answerable) {
         auto stored = c.message(key);
@@ -160,7 +164,10 @@ asio::awaitable<Result<MailMessage>> get_message(const Cache& cache, Key key, bo
       if (!listed) return fail(std::move(listed.error()));
       b.listed = *listed;
       return b;
-    });
+    };
+    // Read beside the writes (a store of the opening before this one among
+    // them), unless this message's own store is still on its way.
+    auto looked = cache->being_stored(key) ? co_await cache->run(lookup) : co_await cache->run_read(lookup);
     if (looked) before = std::move(*looked);
   }
   if (before.stored) {

@@ -761,7 +761,7 @@ Status MailCache::put_message(const MailMessage& message, bool only_if_listed) c
 }
 
 Result<std::optional<MailMessage>> MailCache::message(const Key& key) const {
-  auto held = lock();
+  auto held = read_lock();
   if (forgotten_here(key.account_id)) return std::nullopt;
   auto text = read_keyed(held.db(),
                          "SELECT json FROM messages WHERE account_id=?1 AND folder=?2\n"
@@ -776,7 +776,7 @@ Result<std::optional<MailMessage>> MailCache::message(const Key& key) const {
 }
 
 Result<bool> MailCache::listed(const Key& key) const {
-  auto held = lock();
+  auto held = read_lock();
   auto st = held.db().kept(
       "SELECT 1 FROM summaries WHERE account_id=?1 AND folder=?2\n"
       "             AND uidvalidity=?3 AND uid=?4");

@@ -51,9 +51,16 @@ void clear_last_failure() { t_last_failure = SQLITE_OK; }
 // ---------------------------------------------------------------- connection
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {
+  return open_with(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_reader(const std::filesystem::path& path) {
+  return open_with(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_with(const std::filesystem::path& path, int flags) {
   sqlite3* db = nullptr;
   configure_once();
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string text = message_of(db, rc);

@@ -34,6 +34,10 @@ class Connection {
   // Read-write, created when missing, URI names allowed, no SQLite mutex,
   // extended result codes on, busy time-out 5,000 ms.
   static Result<Connection> open(const std::filesystem::path& path);
+  // Read-only on an existing file, otherwise as open: a reader beside the
+  // connection that writes, which in WAL mode sees the last commit made
+  // before each of its reads began.
+  static Result<Connection> open_reader(const std::filesystem::path& path);
 
   Connection(Connection&& o) noexcept : db_(o.db_), kept_(std::move(o.kept_)) { o.db_ = nullptr; }
   Connection& operator=(Connection&& o) noexcept;
@@ -64,6 +68,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static Result<Connection> open_with(const std::filesystem::path& path, int flags);
   sqlite3* db_ = nullptr;
   // Statements are finalized before the connection closes (see the destructor).
   std::unique_ptr<std::map<std::string, Statement, std::less<>>> kept_;

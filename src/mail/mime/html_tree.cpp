@@ -495,8 +495,9 @@ bool past_cpu_limit(const rusage& usage, rlim_t seconds) {
 }
 
 // Each document goes to a worker that has seen no other and is ended once it
-// has answered; the next worker (the spare) is started once a document is
-// answered, so that a message opened after another finds one ready.
+// has answered; the next worker (the spare) is started while a document that
+// took the spare is parsed, or else once a document is answered, so that a
+// message opened after another finds one ready.
 class Pool {
  public:
   static Pool& get() {
@@ -658,6 +659,7 @@ class Pool {
     // it goes once to a new worker.
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::optional<Worker> w = attempt == 0 ? take(plan.memory) : std::nullopt;
+      const bool was_spare = w.has_value();
       if (!w) w = spawn(plan.memory);
       if (!w) return std::nullopt;
       if (!ready(*w)) {
@@ -667,9 +669,15 @@ class Pool {
         tell_start_failure(why);
         return std::nullopt;
       }
+      // A document that took the spare has the next one started while it
+      // is parsed: a message opened right after it finds that one ready.
+      // The spare's memory is set apart from the documents' (see
+      // documents_cap), so it takes no room a waiting document is owed. A
+      // document that found no spare (the first, one of several at once,
+      // one too large for it) starts none before its end: documents that
+      // come together are not joined by spares started for one another.
+      if (was_spare) refill();
       Answer a = ask(*w, html, plan);
-      // The next spare starts once this document is done with, not while it
-      // is parsed (on a busy machine the two would share a CPU).
       if (a.io == Io::Ok) {
         retire(std::move(*w), std::move(held));
         refill();

@@ -3,9 +3,12 @@
 // takes with it; over a real cache file and an injected online attempt.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 
@@ -270,6 +273,128 @@ TEST_F(Offline, AStorePendingBehindADeletionBringsNothingBack) {
     EXPECT_EQ(cache->search("palavrarara", {}).value_or(std::vector<MailSummary>(1)).size(), 0u);
     EXPECT_EQ(cached(neighbour).has_value(), r.neighbour_stays);
     expect_integrity(*cache);
+  }
+}
+
+// A write that holds the cache's connection (a long store in its open
+// transaction) keeps no opening waiting in its lookup: a message opened
+// again is answered from its copy, a first opening goes on to its fetch. A
+// message opened again while its own first store still waits is answered
+// from that store, not fetched again.
+TEST_F(Offline, AnOpeningsLookupIsNotQueuedBehindAStore) {
+  const Key stored_key{"acc", "INBOX", 7, 43};
+  const Key first_key{"acc", "INBOX", 7, 42};
+  ASSERT_TRUE(cache->put_page("acc", "INBOX", page_of({summary("acc", "INBOX", 7, 42), summary("acc", "INBOX", 7, 43)})));
+  ASSERT_TRUE(cache->put_message(message_of(summary("acc", "INBOX", 7, 43), "guardada")));
+  std::promise<void> gate;
+  std::promise<void> writing;
+  asio::post(platform::serial_pool(), [c = *cache, open = gate.get_future().share(), &writing] {
+    auto held = c.lock();
+    auto begun = held.db().exec("BEGIN IMMEDIATE; UPDATE summaries SET date = date;");
+    writing.set_value();
+    open.wait();
+    if (begun) (void)held.db().exec("COMMIT;");
+  });
+  writing.get_future().wait();
+  auto again = [] { return ready<FlagChange>(FlagChange{43, true, false, false}); };
+  auto opened_again = asio::co_spawn(platform::executor(),
+                                     offline::get_message(cache, stored_key, false,
+                                                          ready<MailMessage>(fail("buscada de novo")), again),
+                                     asio::use_future);
+  auto fresh = message_of(summary("acc", "INBOX", 7, 42), "palavrarara no corpo");
+  auto first = asio::co_spawn(platform::executor(),
+                              offline::get_message(cache, first_key, false, ready<MailMessage>(fresh), again),
+                              asio::use_future);
+  const bool again_in_time = opened_again.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool first_in_time = first.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // The first opening's store now waits behind the write; opened again, the
+  // message waits for it rather than being fetched a second time.
+  auto second = asio::co_spawn(platform::executor(),
+                               offline::get_message(cache, first_key, false,
+                                                    ready<MailMessage>(fail("buscada de novo")), again),
+                               asio::use_future);
+  const bool second_waited = second.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  gate.set_value();
+  ASSERT_TRUE(again_in_time) << "the lookup waited for the write";
+  ASSERT_TRUE(first_in_time) << "the lookup waited for the write";
+  auto got = opened_again.get();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->text, "guardada");
+  auto answered = first.get();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->text, fresh.text);
+  EXPECT_TRUE(second_waited) << "opened again before its store, the message was not waited for";
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto from_store = second.get();
+  ASSERT_TRUE(from_store) << from_store.error();
+  EXPECT_EQ(from_store->text, fresh.text);
+  EXPECT_FALSE(from_store->offline) << "fetched again (and refused) instead of waiting for the store";
+  settle();
+  expect_integrity(*cache);
+}
+
+// Reads beside the writer see every committed removal: a row that a
+// deletion, a VANISHED, a renewed folder or an account's removal took out
+// is never answered, also after the same reads found it before.
+TEST_F(Offline, NoReaderSeesARowACommittedWriteRemoved) {
+  const Key key{"acc", "INBOX", 7, 42};
+  const Key neighbour{"acc", "INBOX", 7, 43};
+  const UidRange vanished[] = {{42, 42}};
+  struct Row {
+    const char* name;
+    std::function<void(const MailCache&)> gone;
+    bool neighbour_stays;
+  } rows[] = {
+      {"the user's deletion", [&](const MailCache& c) { ASSERT_TRUE(c.remove(key)); }, true},
+      {"VANISHED", [&](const MailCache& c) { ASSERT_TRUE(c.remove_uids("acc", "INBOX", 7, vanished)); }, true},
+      {"a page that no longer lists it",
+       [&](const MailCache& c) {
+         auto page = page_of({summary("acc", "INBOX", 7, 43)});
+         ASSERT_TRUE(c.put_page("acc", "INBOX", page));
+       },
+       true},
+      {"the folder renewed",
+       [&](const MailCache& c) { ASSERT_TRUE(c.put_page("acc", "INBOX", page_of({summary("acc", "INBOX", 8, 1)}))); },
+       false},
+      {"the account marked removed", [&](const MailCache& c) { ASSERT_TRUE(c.forget_account("acc")); }, false},
+      {"the account's rows taken out",
+       [&](const MailCache& c) {
+         ASSERT_TRUE(c.forget_account("acc"));
+         for (int steps = 0; steps < 100 && c.forget_step().value_or(false); ++steps) {
+         }
+       },
+       false},
+  };
+  auto read = [&](const Key& k) {
+    return block_on(cache->run_read([&](MailCache& c) -> Result<std::pair<bool, bool>> {
+      auto m = c.message(k);
+      if (!m) return fail(std::move(m.error()));
+      auto l = c.listed(k);
+      if (!l) return fail(std::move(l.error()));
+      return std::pair(m->has_value(), *l);
+    }));
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    cache.reset();
+    std::filesystem::remove_all(path().parent_path());
+    cache = open();
+    ASSERT_TRUE(cache->put_page("acc", "INBOX", page_of({summary("acc", "INBOX", 7, 42), summary("acc", "INBOX", 7, 43)})));
+    ASSERT_TRUE(cache->put_message(message_of(summary("acc", "INBOX", 7, 42), "palavrarara")));
+    ASSERT_TRUE(cache->put_message(message_of(summary("acc", "INBOX", 7, 43), "vizinha")));
+    auto before = read(key);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(*before, std::pair(true, true)) << "the reader found nothing to begin with";
+    r.gone(*cache);
+    auto after = read(key);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_FALSE(after->first) << "the stored message was read after its removal";
+    // A marked account's rows are still in the file; only its messages are
+    // never answered.
+    if (std::string_view(r.name) != "the account marked removed") EXPECT_FALSE(after->second);
+    auto other = read(neighbour);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(other->first, r.neighbour_stays);
   }
 }
 

@@ -890,6 +890,70 @@ TEST_F(HtmlStandIn, DocumentThatDoesNotFitHoldsBackNoOther) {
   EXPECT_LE(with_html_count, 2u);
 }
 
+// Messages opened one after another while a large document waits for
+// memory: each takes the spare and has the next one started while it is
+// parsed, and none of those spares takes the room the waiting document is
+// owed: it is served as soon as a worker before it has ended.
+TEST_F(HtmlStandIn, SparesStartedEarlyDelayNoWaitingDocument) {
+  html::WorkerLimits limits = saved_;
+  limits.memory = all_workers_cap() / 4;  // three of these fit beside the spare, a fourth does not
+  limits.wall_base = std::chrono::seconds(600);
+  limits.wall_per_mib = std::chrono::milliseconds(0);
+  html::set_worker_limits(limits);
+  stand_in({"stuck"});
+  auto large = std::make_shared<const std::string>(with_html("large words", "<p>" + std::string(5u << 20, 'x')));
+  testing::internal::CaptureStderr();
+  std::vector<Opened> opened;
+  for (int i = 0; i < 4; ++i) opened.push_back(open_message(large));
+  bool three = vrem::test::eventually([] { return stuck_workers().size() >= 3; }, std::chrono::seconds(60));
+  html::set_worker_program("");
+  auto small = std::make_shared<const std::string>(with_html("plain words", "<p>rich <b>words</b>"));
+  int small_with_html = 0;
+  bool small_in_time = true;
+  for (int i = 0; i < 6 && small_in_time; ++i) {
+    auto one = open_message(small);
+    small_in_time = one.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (small_in_time) {
+      auto m = one.get();
+      small_with_html += m && m->html == std::optional<std::string>("<p>rich <b>words</b></p>");
+    }
+  }
+  std::size_t still_stuck = stuck_workers().size();
+  std::size_t waiting = 0;
+  for (auto& f : opened) waiting += f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  std::vector<std::optional<Result<shared::mail::MailMessage>>> got(opened.size());
+  auto collect = [&] {
+    for (std::size_t i = 0; i < opened.size(); ++i)
+      if (!got[i] && opened[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) got[i] = opened[i].get();
+  };
+  auto held = stuck_workers();
+  if (!held.empty()) ::kill(held.front(), SIGKILL);
+  bool fourth = vrem::test::eventually(
+      [&] {
+        collect();
+        return std::any_of(got.begin(), got.end(), [](const auto& m) { return m && *m && (*m)->html; });
+      },
+      std::chrono::seconds(60));
+  std::size_t stuck_then = stuck_workers().size();
+  for (pid_t p : stuck_workers()) ::kill(p, SIGKILL);
+  vrem::test::eventually([&] {
+    collect();
+    return std::all_of(got.begin(), got.end(), [](const auto& m) { return m.has_value(); });
+  }, std::chrono::seconds(60));
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(three) << "three large documents never held their workers\n" << err;
+  ASSERT_TRUE(small_in_time) << "a small message was not shown within 60 s\n" << err;
+  EXPECT_EQ(small_with_html, 6);
+  EXPECT_EQ(still_stuck, 3u);
+  EXPECT_EQ(waiting, 4u) << "the fourth document did not wait for room";
+  EXPECT_TRUE(fourth) << "the waiting document was not served once room was made for it\n" << err;
+  EXPECT_EQ(stuck_then, 2u) << "room was made by ending another worker";
+  for (const auto& m : got) {
+    ASSERT_TRUE(m) << "a large message was never answered";
+    ASSERT_TRUE(m->has_value()) << m->error();
+  }
+}
+
 long threads_now() {
   std::string status = read("/proc/self/status");
   auto at = status.find("\nThreads:");
