@@ -1197,6 +1197,17 @@ Result<bool> MailCache::forget_step() const {
   // The log grows long while steps follow one another, and is back to its
   // usual length once the removal ends or fails.
   allow_long_log(true);
+  // While the removal runs, the pages it frees are not zeroed (deleted
+  // cells within the pages that stay still are): it ends only once the
+  // free list is empty, every free page either filled with a page moved
+  // there or cut off the file's end, and the log is emptied after. Zeroing
+  // them too wrote every freed page to the log and then into the file, just
+  // before the vacuum takes it away.
+  if (auto s = db.exec("PRAGMA secure_delete = FAST"); !s) return fail(std::move(s.error()));
+  struct Zeroing {
+    Connection& db;
+    ~Zeroing() { (void)db.exec("PRAGMA secure_delete = ON"); }
+  } zeroing{db};
   bool going_on = false;
   auto usual_log = [this, &going_on] {
     if (!going_on) allow_long_log(false);

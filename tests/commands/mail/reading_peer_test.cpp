@@ -354,9 +354,9 @@ TEST_F(ReadingDovecot, AnswersOnTheirWayWhenTheAccountGoesAreNotKept) {
 }
 
 // A large account removed while another account works: the deletion
-// answers first, and the other's search, page and folder list come in
-// between the removal's steps in the background, each within a few
-// seconds; no row of the removed account is left.
+// answers first, and the other's search (finding its message), page and
+// folder list come in between the removal's steps in the background, each
+// within a few seconds; no row of the removed account is left.
 TEST_F(ReadingDovecot, RemovingALargeAccountDoesNotStallAnother) {
   peer->append("bob", "INBOX", message(1));
   add({on(*peer, "big", "alice"), on(*peer, "other", "bob")}, {{"big", "pw-alice"}, {"other", "pw-bob"}});
@@ -402,6 +402,12 @@ TEST_F(ReadingDovecot, RemovingALargeAccountDoesNotStallAnother) {
       // steps is shown by the rounds that came in between (below).
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << command;
       EXPECT_FALSE(answer.starts_with("ERR")) << command << ": " << answer;
+      // The other account's mail stays found while the index is worked on.
+      if (command == "mail_search" && !answer.starts_with("ERR")) {
+        auto found = json::parse(answer);
+        ASSERT_EQ(found.size(), 1u) << answer;
+        EXPECT_EQ(found[0]["accountId"], "other") << answer;
+      }
     }
     done = state().removal_idle();
     if (!done) ++rounds;
