@@ -1045,6 +1045,9 @@ Result<bool> rebuild_index(Connection& db, std::int64_t& copied, bool may_begin,
     const std::string_view name = "EXISTS search ";
     next.replace(next.find(name), name.size(), "EXISTS search_next ");
     if (auto s = db.exec(next.c_str()); !s) return fail(std::move(s.error()));
+    // Merged once, at the removal's end, like the index it replaces.
+    if (auto s = db.exec("INSERT INTO search_next(search_next, rank) VALUES('automerge', 0)"); !s)
+      return fail(std::move(s.error()));
     if (auto s = db.exec(kNoteWrites); !s) return fail(std::move(s.error()));
     copied = 0;
   }
