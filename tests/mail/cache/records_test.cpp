@@ -702,8 +702,11 @@ TEST_F(CacheTest, ARemovalCutShortKeepsEveryWordOfTheOthersAndNoneOfItsOwn) {
     const char* name;
     std::uint32_t removed_rows;
     bool rebuilt;
+    const char* quit_while;  // a table the quit comes while it is there
   };
-  for (const Case& k : {Case{"most of the rows", 300, true}, Case{"few rows", 45, false}}) {
+  for (const Case& k : {Case{"most of the rows, quit during the copy", 300, true, "search_next"},
+                        Case{"most of the rows, quit while the old index goes", 300, true, "search_gone"},
+                        Case{"few rows", 45, false, nullptr}}) {
     SCOPED_TRACE(k.name);
     fs::remove_all(path().parent_path());
     std::vector<MailSummary> bravo = account_rows("b", 50, "bravo");
@@ -737,6 +740,16 @@ TEST_F(CacheTest, ARemovalCutShortKeepsEveryWordOfTheOthersAndNoneOfItsOwn) {
       EXPECT_EQ(c.search("cometa", {})->size(), 1u);
       EXPECT_TRUE(c.search("segredovermelho", {})->empty());
       for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.forget_step());
+      // The old index goes once the account's rows are gone.
+      auto at_quit = [&] {
+        return has_table(c, k.quit_while) &&
+               (std::string_view(k.quit_while) != "search_gone" || rows_of(c, "a") == 0);
+      };
+      if (k.quit_while) {
+        for (int i = 0; i < 5000 && !at_quit(); ++i) ASSERT_TRUE(c.forget_step());
+        ASSERT_TRUE(c.forget_step());
+        ASSERT_TRUE(at_quit());
+      }
     }  // the quit
     auto c = open();
     c.set_removal_timings({std::chrono::milliseconds(0)});
