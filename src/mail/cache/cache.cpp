@@ -60,6 +60,10 @@ struct MailCache::Inner {
   std::multiset<std::string, std::less<>> storing;
   // Under m: how far each removal of this process has gone.
   std::map<std::string, RemovalCursor, std::less<>> removals;
+  // Under m: see index_copy_cursor.
+  std::int64_t index_copied = -1;
+  // Under m.
+  RemovalTimings removal_timings;
   LogCounts log;
   // The holds of each folder ("account\nfolder"), under holds_mutex (not m:
   // a hold is taken and let go while jobs run).
@@ -151,7 +155,16 @@ RemovalCursor& MailCache::removal_cursor(std::string_view account_id) const {
   return it->second;
 }
 
+std::int64_t& MailCache::index_copy_cursor() const { return inner_->index_copied; }
+
 void MailCache::allow_long_log(bool allowed) const { inner_->log.long_log = allowed; }
+
+void MailCache::set_removal_timings(RemovalTimings timings) const {
+  auto held = lock();
+  inner_->removal_timings = timings;
+}
+
+RemovalTimings MailCache::removal_timings() const { return inner_->removal_timings; }
 
 void MailCache::set_sweep_timings(SweepTimings timings) const {
   std::lock_guard guard(inner_->sweep_mutex);
@@ -219,7 +232,8 @@ constexpr const char* kDropAll =
     "DROP TABLE IF EXISTS search; DROP TABLE IF EXISTS summaries;\n"
     "                 DROP TABLE IF EXISTS messages; DROP TABLE IF EXISTS folders;\n"
     "                 DROP TABLE IF EXISTS forgotten; DROP TABLE IF EXISTS folder_states;\n"
-    "                 DROP TABLE IF EXISTS unswept;";
+    "                 DROP TABLE IF EXISTS unswept; DROP TABLE IF EXISTS search_next;\n"
+    "                 DROP TABLE IF EXISTS search_gone; DROP TABLE IF EXISTS search_touched;";
 
 constexpr const char* kSchema =
     "\n"

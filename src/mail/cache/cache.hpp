@@ -79,6 +79,15 @@ struct SweepTimings {
   platform::Duration step = std::chrono::milliseconds(100);
 };
 
+// How an account's removal is paced (shrunk by tests).
+struct RemovalTimings {
+  // About how long one step holds the lock, its commit aside: what another
+  // account's page or search may wait behind it, with the step's commit
+  // (which costs about as much again). Shorter steps cost the removal a
+  // commit each.
+  platform::Duration step = std::chrono::milliseconds(250);
+};
+
 // "Cache do e-mail: {}" with the engine's (or encoder's) message.
 std::string err(std::string_view message);
 
@@ -293,9 +302,12 @@ class MailCache {
   // that an earlier process left on accounts that are configured. Answers
   // whether any account is marked, that is whether forget_step has work.
   Result<bool> forget_unlisted(const std::vector<std::string>& configured) const;
-  // One step of the removal of the marked accounts, under the lock for a
-  // quarter of a second and its commit: a batch of their rows (full-text rows,
-  // summaries, stored messages, folder lists); once none is left, a part of
+  // One step of the removal of the marked accounts, under the lock for
+  // about RemovalTimings::step and its commit: when they hold most of the
+  // summaries, first a part of the full-text index's rebuild from the rows
+  // that stay (the old index then emptied and dropped); then a batch of
+  // their rows (full-text rows, summaries, stored messages, folder lists);
+  // once none is left, a part of
   // the merge of the full-text index that drops what it still knew of them,
   // then freed pages given back to the system; at last the write-ahead log
   // emptied and the marks cleared. With secure_delete, nothing of the
@@ -314,6 +326,8 @@ class MailCache {
   // write-ahead log and clear the mark. A file opened with the mark (a
   // sweep cut short) is swept after the quiet time too.
   void set_sweep_timings(SweepTimings timings) const;
+  // The pace of forget_step.
+  void set_removal_timings(RemovalTimings timings) const;
   // One step of the sweep, under the lock for about SweepTimings::step and
   // its commit. Answers whether more steps are needed; false at once when
   // the file has no mark, or while an account is being removed (its
@@ -354,6 +368,9 @@ class MailCache {
   // process; under the lock. No row of a forgotten account is written, so
   // none comes back below it.
   RemovalCursor& removal_cursor(std::string_view account_id) const;
+  // The last rowid a rebuild of the full-text index has copied, in this
+  // process (negative: not known here); under the lock.
+  std::int64_t& index_copy_cursor() const;
   // Whether the log may grow long before a commit checkpoints it (while an
   // account is removed); under the lock.
   void allow_long_log(bool allowed) const;
@@ -364,6 +381,7 @@ class MailCache {
   // (deletions_here), notes them once they are in the file.
   Status committed(Transaction& tx, std::uint64_t deletions) const;
   SweepTimings sweep_timings() const;
+  RemovalTimings removal_timings() const;
   // Waits for the quiet time, then runs sweep steps until none is needed;
   // ends early once the last handle is gone.
   static asio::awaitable<void> sweep_when_quiet(std::weak_ptr<Inner> weak);

@@ -850,12 +850,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long one step of a removal holds the lock, about: what another
-// account's page or search may wait behind it, with the step's commit
-// (which costs about as much again: the index's deletions and the pages the
-// step changed are written then). Shorter steps cost the removal a commit
-// each.
-constexpr auto kStepTime = std::chrono::milliseconds(250);
 // Rows read per statement of a step (a step goes on while its time lasts):
 // summaries are small, stored messages may be megabytes each.
 constexpr std::int64_t kSummaryRows = 256;
@@ -953,6 +947,185 @@ Result<bool> drop_account_rows(Connection& db, std::string_view account_id, Remo
   return true;
 }
 
+// ---- the full-text index made anew from the rows that stay
+//
+// FTS5 deletes a row by reading its texts back, tokenizing them and writing
+// a delete marker for every word, which a merge then works through: when the
+// accounts removed hold most of the index's rows, copying the rows that stay
+// into a new index and letting the old one go costs a fraction of that. The
+// stages, kept in the file across a quit:
+// - "search_touched" and its triggers on the index's content table come
+//   with "search_next", a new index of the same kind; steps copy into it the
+//   rows of the accounts that stay, in rowid order (sharing their rowids with
+//   their summaries), while every write to the index notes its rowid;
+// - once all are copied, each rowid noted is copied again as the index holds
+//   it now; then, in the same step, the triggers go, the index becomes
+//   "search_gone" and "search_next" the index: a step sees one of them whole;
+// - steps empty "search_gone"'s tables with plain row deletions, then drop
+//   it (one DROP would free all its pages in one statement);
+// - "search_touched" stays until the accounts' rows are all gone, so that
+//   the choice is not made again for rows the old index alone held.
+// Reads and writes of the other accounts go to the index as before.
+
+constexpr const char* kTouched = "search_touched";
+constexpr const char* kNext = "search_next";
+constexpr const char* kGone = "search_gone";
+constexpr const char* kNoteWrites =
+    "CREATE TABLE search_touched (id INTEGER PRIMARY KEY);\n"
+    "CREATE TRIGGER search_touched_insert AFTER INSERT ON search_content\n"
+    "  BEGIN INSERT OR IGNORE INTO search_touched (id) VALUES (new.id); END;\n"
+    "CREATE TRIGGER search_touched_delete AFTER DELETE ON search_content\n"
+    "  BEGIN INSERT OR IGNORE INTO search_touched (id) VALUES (old.id); END;\n"
+    "CREATE TRIGGER search_touched_update AFTER UPDATE ON search_content\n"
+    "  BEGIN INSERT OR IGNORE INTO search_touched (id) VALUES (old.id);\n"
+    "        INSERT OR IGNORE INTO search_touched (id) VALUES (new.id); END;";
+constexpr const char* kSwap =
+    "DROP TRIGGER search_touched_insert; DROP TRIGGER search_touched_delete;\n"
+    "DROP TRIGGER search_touched_update;\n"
+    "ALTER TABLE search RENAME TO search_gone; ALTER TABLE search_next RENAME TO search;";
+constexpr const char* kAbandon =
+    "DROP TRIGGER IF EXISTS search_touched_insert; DROP TRIGGER IF EXISTS search_touched_delete;\n"
+    "DROP TRIGGER IF EXISTS search_touched_update;\n"
+    "DROP TABLE IF EXISTS search_next; DROP TABLE IF EXISTS search_touched;";
+// A row of the index as it holds it now, copied when its summary is of an
+// account that stays.
+constexpr const char* kCopyRow =
+    "INSERT INTO search_next (rowid, subject, sender, body)\n"
+    "  SELECT c.id, c.c0, c.c1, c.c2 FROM search_content AS c JOIN summaries AS s ON s.rowid = c.id\n"
+    "  WHERE c.id = ?1 AND s.account_id NOT IN (SELECT account_id FROM forgotten)";
+constexpr std::int64_t kAllCopied = std::numeric_limits<std::int64_t>::max();
+// FTS5's own rows of its data table (the averages and the structure), which
+// its DROP reads: they stay until then.
+constexpr std::int64_t kLastOwnDataRow = 10;
+
+Result<bool> table_exists(Connection& db, const char* name) {
+  auto found = db.query_int(fmt::format("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type='table' AND name='{}')", name));
+  if (!found) return fail(std::move(found.error()));
+  return *found != 0;
+}
+
+Result<std::vector<std::int64_t>> rowids_after(Connection& db, const char* sql, std::int64_t after, std::int64_t n) {
+  auto st = db.kept(sql);
+  if (!st) return fail(std::move(st.error()));
+  Resetting let_go(**st);
+  if (auto s = (*st)->bind(1, after); !s) return fail(std::move(s.error()));
+  if (auto s = (*st)->bind(2, n); !s) return fail(std::move(s.error()));
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    out.push_back((*st)->integer(0));
+  }
+}
+
+// Whether the removed accounts hold more rows than the accounts that stay.
+Result<bool> worth_rebuilding(Connection& db) {
+  auto removed = db.query_int(
+      "SELECT COUNT(*) FROM summaries WHERE account_id IN (SELECT account_id FROM forgotten)");
+  if (!removed) return fail(std::move(removed.error()));
+  if (*removed == 0) return false;
+  auto all = db.query_int("SELECT COUNT(*) FROM summaries");
+  if (!all) return fail(std::move(all.error()));
+  return *removed > *all - *removed;
+}
+
+// Takes the rebuild as far as `deadline` allows; answers whether the index
+// is done with (rebuilt and in place, or left as it is). `may_begin`: a
+// rebuild may begin (no row of the removal has gone yet in this process).
+Result<bool> rebuild_index(Connection& db, std::int64_t& copied, bool may_begin, Clock::time_point deadline) {
+  auto touched = table_exists(db, kTouched);
+  if (!touched) return fail(std::move(touched.error()));
+  if (!*touched) {
+    if (!may_begin) return true;
+    auto worth = worth_rebuilding(db);
+    if (!worth) return fail(std::move(worth.error()));
+    if (!*worth) return true;
+    std::string next(kSearchTable);
+    const std::string_view name = "EXISTS search ";
+    next.replace(next.find(name), name.size(), "EXISTS search_next ");
+    if (auto s = db.exec(next.c_str()); !s) return fail(std::move(s.error()));
+    // Merged once, at the removal's end, like the index it replaces.
+    if (auto s = db.exec("INSERT INTO search_next(search_next, rank) VALUES('automerge', 0)"); !s)
+      return fail(std::move(s.error()));
+    if (auto s = db.exec(kNoteWrites); !s) return fail(std::move(s.error()));
+    copied = 0;
+  }
+  auto next = table_exists(db, kNext);
+  if (!next) return fail(std::move(next.error()));
+  if (!*next) return true;
+  if (copied < 0) {
+    // A rebuild that an earlier process began: it copied in rowid order.
+    auto last = db.query_int("SELECT COALESCE(MAX(id), 0) FROM search_next_content");
+    if (!last) return fail(std::move(last.error()));
+    copied = *last;
+  }
+  while (copied != kAllCopied) {
+    auto rows = rowids_after(db,
+                             "SELECT rowid FROM summaries NOT INDEXED WHERE rowid > ?1\n"
+                             "  AND account_id NOT IN (SELECT account_id FROM forgotten) ORDER BY rowid LIMIT ?2",
+                             copied, kSummaryRows);
+    if (!rows) return fail(std::move(rows.error()));
+    if (rows->empty()) {
+      copied = kAllCopied;
+      break;
+    }
+    for (std::int64_t rowid : *rows) {
+      if (auto s = run_with_rowid(db, kCopyRow, rowid); !s) return fail(std::move(s.error()));
+      copied = rowid;
+      if (Clock::now() >= deadline) return false;
+    }
+  }
+  // The rows written since the rebuild began, as the index holds them now
+  // (or not at all).
+  for (;;) {
+    auto rows = rowids_after(db, "SELECT id FROM search_touched WHERE id > ?1 ORDER BY id LIMIT ?2",
+                             std::numeric_limits<std::int64_t>::min(), kSummaryRows);
+    if (!rows) return fail(std::move(rows.error()));
+    if (rows->empty()) break;
+    for (std::int64_t rowid : *rows) {
+      if (auto s = run_with_rowid(db, "DELETE FROM search_next WHERE rowid=?1", rowid); !s)
+        return fail(std::move(s.error()));
+      if (auto s = run_with_rowid(db, kCopyRow, rowid); !s) return fail(std::move(s.error()));
+      if (auto s = run_with_rowid(db, "DELETE FROM search_touched WHERE id=?1", rowid); !s)
+        return fail(std::move(s.error()));
+      if (Clock::now() >= deadline) return false;
+    }
+  }
+  if (auto s = db.exec(kSwap); !s) return fail(std::move(s.error()));
+  copied = -1;
+  return true;
+}
+
+// Empties the old index's tables until `deadline`, then drops it; answers
+// whether it is gone. Nothing reads it once it is no longer the index.
+Result<bool> drop_old_index(Connection& db, Clock::time_point deadline) {
+  auto gone = table_exists(db, kGone);
+  if (!gone) return fail(std::move(gone.error()));
+  if (!*gone) return true;
+  // Stored texts may be megabytes a row; the rest is small.
+  static const std::string deletions[] = {
+      "DELETE FROM search_gone_content WHERE id IN (SELECT id FROM search_gone_content ORDER BY id LIMIT 8)",
+      "DELETE FROM search_gone_docsize WHERE id IN (SELECT id FROM search_gone_docsize ORDER BY id LIMIT 512)",
+      fmt::format("DELETE FROM search_gone_data WHERE id IN (SELECT id FROM search_gone_data WHERE id > {}\n"
+                  "  ORDER BY id LIMIT 64)",
+                  kLastOwnDataRow),
+      "DELETE FROM search_gone_idx WHERE (segid, term) IN (SELECT segid, term FROM search_gone_idx LIMIT 512)",
+  };
+  for (const std::string& sql : deletions) {
+    for (;;) {
+      auto st = db.kept(sql);
+      if (!st) return fail(std::move(st.error()));
+      Resetting let_go(**st);
+      if (auto s = (*st)->run(); !s) return fail(std::move(s.error()));
+      if (sqlite3_changes64(db.raw()) == 0) break;
+      if (Clock::now() >= deadline) return false;
+    }
+  }
+  if (auto s = db.exec("DROP TABLE search_gone"); !s) return fail(std::move(s.error()));
+  return true;
+}
+
 // The distinct account ids of a table, read through its index one id at a
 // time rather than row by row.
 std::string distinct_accounts(const char* table) {
@@ -982,10 +1155,23 @@ Result<bool> MailCache::forget_unlisted(const std::vector<std::string>& configur
   // list (it may have been read before the removal).
   auto marks = texts(db, "SELECT account_id FROM forgotten");
   if (!marks) return fail(std::move(marks.error()));
+  bool taken_back = false;
   for (const std::string& id : *marks)
-    if (listed(id) && !forgotten_here(id))
+    if (listed(id) && !forgotten_here(id)) {
       if (auto s = run_for_account(db, "DELETE FROM forgotten WHERE account_id=?1", id); !s)
         return fail(std::move(s.error()));
+      taken_back = true;
+    }
+  // A rebuild of the index still copying left that account's rows out: the
+  // index as it is holds them, and the copy is let go.
+  if (taken_back) {
+    auto next = table_exists(db, kNext);
+    if (!next) return fail(std::move(next.error()));
+    if (*next) {
+      if (auto s = db.exec(kAbandon); !s) return fail(std::move(s.error()));
+      index_copy_cursor() = -1;
+    }
+  }
   for (const char* table : {"summaries", "messages", "folders", "folder_states"}) {
     auto ids = texts(db, distinct_accounts(table));
     if (!ids) return fail(std::move(ids.error()));
@@ -1005,7 +1191,7 @@ Result<bool> MailCache::forget_unlisted(const std::vector<std::string>& configur
 Result<bool> MailCache::forget_step() const {
   auto held = lock();
   Connection& db = held.db();
-  const auto deadline = Clock::now() + kStepTime;
+  const auto deadline = Clock::now() + removal_timings().step;
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
   auto marks = texts(db, "SELECT account_id FROM forgotten");
@@ -1014,6 +1200,17 @@ Result<bool> MailCache::forget_step() const {
   // The log grows long while steps follow one another, and is back to its
   // usual length once the removal ends or fails.
   allow_long_log(true);
+  // While the removal runs, the pages it frees are not zeroed (deleted
+  // cells within the pages that stay still are): it ends only once the
+  // free list is empty, every free page either filled with a page moved
+  // there or cut off the file's end, and the log is emptied after. Zeroing
+  // them too wrote every freed page to the log and then into the file, just
+  // before the vacuum takes it away.
+  if (auto s = db.exec("PRAGMA secure_delete = FAST"); !s) return fail(std::move(s.error()));
+  struct Zeroing {
+    Connection& db;
+    ~Zeroing() { (void)db.exec("PRAGMA secure_delete = ON"); }
+  } zeroing{db};
   bool going_on = false;
   auto usual_log = [this, &going_on] {
     if (!going_on) allow_long_log(false);
@@ -1029,11 +1226,25 @@ Result<bool> MailCache::forget_step() const {
   };
   if (auto s = db.exec(kPauseMerge); !s) return fail(std::move(s.error()));
   const int changes = sqlite3_total_changes(db.raw());
+  bool untouched = true;
+  for (const std::string& id : *marks) {
+    const RemovalCursor& at = removal_cursor(id);
+    if (at.summaries != 0 || at.messages != 0) untouched = false;
+  }
+  auto rebuilt = rebuild_index(db, index_copy_cursor(), untouched, deadline);
+  if (!rebuilt) return fail(std::move(rebuilt.error()));
+  if (!*rebuilt) return more();
   for (const std::string& id : *marks) {
     auto done = drop_account_rows(db, id, removal_cursor(id), deadline);
     if (!done) return fail(std::move(done.error()));
     if (!*done) return more();
   }
+  auto old_index = drop_old_index(db, deadline);
+  if (!old_index) return fail(std::move(old_index.error()));
+  if (!*old_index) return more();
+  // No row of the accounts is left to choose a rebuild for; its page goes
+  // back with the others.
+  if (auto s = db.exec("DROP TABLE IF EXISTS search_touched"); !s) return fail(std::move(s.error()));
   // The deletions reach the index as a segment of their own when their
   // transaction commits: the merge comes after.
   if (sqlite3_total_changes(db.raw()) != changes) return more();

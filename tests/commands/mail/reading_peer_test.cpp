@@ -354,9 +354,9 @@ TEST_F(ReadingDovecot, AnswersOnTheirWayWhenTheAccountGoesAreNotKept) {
 }
 
 // A large account removed while another account works: the deletion
-// answers first, and the other's search, page and folder list come in
-// between the removal's steps in the background, each within a few
-// seconds; no row of the removed account is left.
+// answers first, and the other's search (finding its message), page and
+// folder list come in between the removal's steps in the background, each
+// within a few seconds; no row of the removed account is left.
 TEST_F(ReadingDovecot, RemovingALargeAccountDoesNotStallAnother) {
   peer->append("bob", "INBOX", message(1));
   add({on(*peer, "big", "alice"), on(*peer, "other", "bob")}, {{"big", "pw-alice"}, {"other", "pw-bob"}});
@@ -390,7 +390,7 @@ TEST_F(ReadingDovecot, RemovingALargeAccountDoesNotStallAnother) {
   ASSERT_FALSE(page_of(env, "other", 0, 0).starts_with("ERR"));
 
   EXPECT_EQ(env.text("mail_delete_account", R"({"accountId":"big"})"), "null");
-  int rounds = 0;
+  int between = 0;  // commands answered while the removal still ran
   for (bool done = false; !done;) {
     for (const auto& [command, payload] : std::vector<std::pair<std::string, std::string>>{
              {"mail_search", R"({"query":"m1"})"},
@@ -399,14 +399,20 @@ TEST_F(ReadingDovecot, RemovingALargeAccountDoesNotStallAnother) {
       auto t0 = std::chrono::steady_clock::now();
       auto answer = env.text(command, payload);
       // Seconds of margin for a loaded machine; that the removal went in
-      // steps is shown by the rounds that came in between (below).
+      // steps is shown by the commands answered in between (below).
       EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << command;
       EXPECT_FALSE(answer.starts_with("ERR")) << command << ": " << answer;
+      // The other account's mail stays found while the index is worked on.
+      if (command == "mail_search" && !answer.starts_with("ERR")) {
+        auto found = json::parse(answer);
+        ASSERT_EQ(found.size(), 1u) << answer;
+        EXPECT_EQ(found[0]["account_id"], "other") << answer;
+      }
+      done = state().removal_idle();
+      if (!done) ++between;
     }
-    done = state().removal_idle();
-    if (!done) ++rounds;
   }
-  EXPECT_GE(rounds, 1);  // the other account's work came in between
+  EXPECT_GE(between, 1);  // the other account's work came in between
   EXPECT_TRUE(cached_uids(*cache, "summaries", "big").empty());
   EXPECT_TRUE(cached_uids(*cache, "messages", "big").empty());
   EXPECT_EQ(cached_uids(*cache, "summaries", "other").size(), 1u);

@@ -679,6 +679,133 @@ TEST_F(CacheTest, ForgetAccountWithMostOfTheTextKeepsTheOthersSearchable) {
   expect_integrity(c);
 }
 
+std::vector<MailSummary> account_rows(const std::string& account, std::uint32_t n, const std::string& word) {
+  std::vector<MailSummary> list;
+  for (std::uint32_t uid = 1; uid <= n; ++uid)
+    list.push_back(summary(account, "INBOX", 1, uid, "2024-05-01T10:00:00Z", "Conta " + word));
+  return list;
+}
+
+bool has_table(const MailCache& c, const char* name) {
+  return count(c, std::string("SELECT COUNT(*) FROM sqlite_master WHERE name='") + name + "'") == 1;
+}
+
+// A removal cut short by a quit, while the other accounts' mail is written,
+// read and deleted between its steps: afterwards every word of the accounts
+// that stay finds exactly their messages, nothing of the removed account is
+// found or left in the file, and the full-text rows still share their rowids
+// with their summaries. Once with the removed account holding most of the
+// rows (the index is made anew from the others' rows), once with it holding
+// few (its rows are deleted from the index).
+TEST_F(CacheTest, ARemovalCutShortKeepsEveryWordOfTheOthersAndNoneOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::uint32_t removed_rows;
+    bool rebuilt;
+    const char* quit_while;  // a table the quit comes while it is there
+  };
+  for (const Case& k : {Case{"most of the rows, quit during the copy", 300, true, "search_next"},
+                        Case{"most of the rows, quit while the old index goes", 300, true, "search_gone"},
+                        Case{"few rows", 45, false, nullptr}}) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(path().parent_path());
+    std::vector<MailSummary> bravo = account_rows("b", 50, "bravo");
+    {
+      auto c = open();
+      // One row a step, so that the writes fall between the steps.
+      c.set_removal_timings({std::chrono::milliseconds(0)});
+      ASSERT_TRUE(c.put_page("b", "INBOX", page_of(bravo)));
+      for (std::uint32_t uid = 1; uid <= 3; ++uid)
+        ASSERT_TRUE(c.put_message(message_of(bravo[uid - 1], "corpoverde da conta b")));
+      std::vector<MailSummary> removed = account_rows("a", k.removed_rows, "segredovermelho");
+      ASSERT_TRUE(c.put_page("a", "INBOX", page_of(removed)));
+      for (std::uint32_t uid = 1; uid <= 10; ++uid)
+        ASSERT_TRUE(c.put_message(message_of(removed[uid - 1], "segredoazul " + std::to_string(uid))));
+      ASSERT_TRUE(c.put_page("c", "INBOX", page_of(account_rows("c", 30, "charlie"))));
+
+      ASSERT_TRUE(c.forget_account("a"));
+      for (int i = 0; i < 30; ++i) ASSERT_TRUE(c.forget_step());
+      EXPECT_EQ(has_table(c, "search_next"), k.rebuilt);
+      // Rows already copied and rows still to copy: a body added, a
+      // subject changed, a message deleted, a new message, another account.
+      ASSERT_TRUE(c.put_message(message_of(bravo[4], "cometa")));
+      ASSERT_TRUE(c.put_message(message_of(bravo[44], "planeta")));
+      ASSERT_TRUE(c.remove({"b", "INBOX", 1, 3}));
+      bravo.erase(bravo.begin() + 2);
+      bravo[5].subject = "Conta bravo girassol";  // UID 7
+      bravo.push_back(summary("b", "INBOX", 1, 51, "2024-05-02T10:00:00Z", "Conta bravo"));
+      ASSERT_TRUE(c.put_page("b", "INBOX", page_of(bravo)));
+      ASSERT_TRUE(c.put_message(message_of(summary("c", "INBOX", 1, 2, "2024-05-01T10:00:00Z", "Conta charlie"),
+                                           "estrela")));
+      EXPECT_EQ(c.search("cometa", {})->size(), 1u);
+      EXPECT_TRUE(c.search("segredovermelho", {})->empty());
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.forget_step());
+      // The old index goes once the account's rows are gone.
+      auto at_quit = [&] {
+        return has_table(c, k.quit_while) &&
+               (std::string_view(k.quit_while) != "search_gone" || rows_of(c, "a") == 0);
+      };
+      if (k.quit_while) {
+        for (int i = 0; i < 5000 && !at_quit(); ++i) ASSERT_TRUE(c.forget_step());
+        ASSERT_TRUE(c.forget_step());
+        ASSERT_TRUE(at_quit());
+      }
+    }  // the quit
+    auto c = open();
+    c.set_removal_timings({std::chrono::milliseconds(0)});
+    auto marked = c.forget_unlisted({"b", "c"});
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_TRUE(*marked);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.forget_step());
+    ASSERT_TRUE(c.put_message(message_of(bravo[8], "luaazul")));  // UID 10
+    EXPECT_GE(forget_all(c), 1);
+
+    struct Found {
+      const char* word;
+      std::vector<std::string> keys;  // account/uid, sorted
+    };
+    std::vector<std::string> every_bravo, every_charlie;
+    for (const MailSummary& s : bravo) every_bravo.push_back("b/" + std::to_string(s.uid));
+    for (std::uint32_t uid = 1; uid <= 30; ++uid) every_charlie.push_back("c/" + std::to_string(uid));
+    std::sort(every_bravo.begin(), every_bravo.end());
+    std::sort(every_charlie.begin(), every_charlie.end());
+    const std::vector<Found> table = {
+        {"bravo", every_bravo},
+        {"charlie", every_charlie},
+        {"corpoverde", {"b/1", "b/2"}},
+        {"cometa", {"b/5"}},
+        {"planeta", {"b/45"}},
+        {"girassol", {"b/7"}},
+        {"estrela", {"c/2"}},
+        {"luaazul", {"b/10"}},
+        {"segredovermelho", {}},
+        {"segredoazul", {}},
+        {"conta", {}},  // filled below: every message that stays
+    };
+    for (const Found& f : table) {
+      auto found = c.search(f.word, {});
+      ASSERT_TRUE(found) << f.word;
+      std::vector<std::string> got;
+      for (const MailSummary& s : *found) got.push_back(s.account_id + "/" + std::to_string(s.uid));
+      std::sort(got.begin(), got.end());
+      if (std::string_view(f.word) == "conta") {
+        EXPECT_EQ(got.size(), every_bravo.size() + every_charlie.size());
+        continue;
+      }
+      EXPECT_EQ(got, f.keys) << f.word;
+    }
+    EXPECT_EQ(rows_of(c, "a"), 0);
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), static_cast<std::int64_t>(bravo.size() + 30));
+    for (const char* table : {"search_next", "search_gone", "search_touched"}) EXPECT_FALSE(has_table(c, table)) << table;
+    EXPECT_EQ(fs::file_size(companion(path(), "sqlite-wal")), 0u);
+    for (const fs::path& f : {path(), companion(path(), "sqlite-wal")})
+      for (const char* word : {"segredovermelho", "segredoazul"})
+        EXPECT_EQ(file_bytes(f).find(word), std::string::npos) << f << " " << word;
+    EXPECT_EQ(count(c, "PRAGMA freelist_count"), 0);
+    expect_integrity(c);
+  }
+}
+
 TEST_F(CacheTest, FolderListsAreReplacedWholeAndDamageReadsAbsent) {
   auto c = open();
   using shared::mail::FolderRole;
