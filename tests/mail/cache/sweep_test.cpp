@@ -412,6 +412,14 @@ TEST_F(CacheTest, AMarkNeverHidesMailThatComesBackUnderItsKey) {
   EXPECT_TRUE(*c.listed({"a", "INBOX", kV + 1, 1}));
   EXPECT_EQ((*c.page("a", "INBOX", 0, 50))->total, 1u);
   EXPECT_EQ(unswept_rows(c), 0);
+  // An account removed takes its marks along.
+  ASSERT_TRUE(c.remove_uids("a", "Other", kV, std::vector<UidRange>{{1, 2}}));
+  EXPECT_EQ(unswept_rows(c), 2);
+  ASSERT_TRUE(c.forget_account("a"));
+  for (int steps = 0; steps < 100 && c.forget_step().value_or(false); ++steps) {
+  }
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), 0);
+  EXPECT_EQ(unswept_rows(c), 0);
   expect_integrity(c);
 }
 
