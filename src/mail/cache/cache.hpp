@@ -73,7 +73,8 @@ struct SweepTimings {
   // deletions that come close together (a folder listed page after page,
   // a burst of user deletions) are swept once.
   platform::Duration quiet = std::chrono::seconds(20);
-  // About how long one step holds the lock, its commit aside.
+  // About how long one step holds the lock: with its commit while it
+  // deletes rows marked gone, its commit aside while it merges.
   platform::Duration step = std::chrono::milliseconds(100);
 };
 

@@ -92,7 +92,8 @@ Status MailCache::committed(Transaction& tx, std::uint64_t deletions) const {
 Result<bool> MailCache::sweep_step() const {
   auto held = lock();
   Connection& db = held.db();
-  const auto deadline = Clock::now() + sweep_timings().step;
+  const auto step = sweep_timings().step;
+  const auto deadline = Clock::now() + step;
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
   auto marked = db.query_int("SELECT EXISTS (SELECT 1 FROM unswept)");
@@ -103,8 +104,10 @@ Result<bool> MailCache::sweep_step() const {
   if (*removing != 0) return false;
   // The rows marked gone first; their deletions reach the full-text index
   // when their transaction commits, so the merge is left to the next step.
+  // Scattered over the tables, the deleted rows' pages cost their commit
+  // about as long again as the deletions: half the step for them.
   const int changes = sqlite3_total_changes(db.raw());
-  auto dropped = drop_gone(db, deadline);
+  auto dropped = drop_gone(db, Clock::now() + step / 2);
   if (!dropped) return fail(std::move(dropped.error()));
   if (!*dropped || sqlite3_total_changes(db.raw()) != changes) {
     if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
