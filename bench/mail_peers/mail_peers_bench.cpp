@@ -608,8 +608,9 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
     // selection has it: it sends the first page's first request after the
     // ten pages, to time the server's part of that page alone.
     auto floor_session = w->raw_session();
-    const bool floor_ready = block_on(bench::raw_exchange(floor_session, "V1", "ENABLE QRESYNC")) >= 0 &&
-                             block_on(bench::raw_exchange(floor_session, "V2", fmt::format("EXAMINE \"{}\"", folder))) >= 0;
+    const bool floor_ready =
+        block_on(bench::raw_exchange(floor_session, "V1", "ENABLE QRESYNC")) >= 0 &&
+        block_on(bench::raw_exchange(floor_session, "V2", fmt::format("EXAMINE \"{}\"", folder))) >= 0;
     {
       auto s = w->raw_session();
       std::string set;

@@ -209,7 +209,9 @@ TEST(SyncedListing, WarmListingsAskOnlyForChangesAndStayExact) {
       const std::uint32_t v = pages.front().messages.front().uidvalidity;
       const std::vector<std::uint32_t> expunged{oldest, middle, newest};
       for (std::uint32_t uid : expunged) EXPECT_FALSE(c.cache->listed({c.a.id, "INBOX", v, uid}).value_or(true)) << uid;
-      EXPECT_TRUE(c.cache->summaries(c.a.id, "INBOX", v, expunged).value_or(std::vector<vrem::shared::mail::MailSummary>(1)).empty());
+      auto read = c.cache->summaries(c.a.id, "INBOX", v, expunged);
+      ASSERT_TRUE(read);
+      EXPECT_TRUE(read->empty());
       if (server.modseq) {
         // The new message alone is fetched whole.
         const auto sent = c.sent(mark);
