@@ -566,7 +566,7 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
   };
   double unchanged_s = 0, after_s = 0, unchanged_q = 0, after_q = 0, after_bytes = 0, fresh_bytes = 0;
   double unswept_bytes = 0, sweep_s = 0, longest_step_s = 0, sweep_steps = 0;
-  std::vector<double> unchanged_all, after_all;
+  std::vector<double> unchanged_all, after_all, first_page_all, server_all;
   int round = 0;
   for (auto _ : st) {
     const std::string folder = fmt::format("Copia{}", ++round);
@@ -581,9 +581,12 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
     std::unique_ptr<MailState> state = w->new_state(nullptr, true);
     // No sweep of its own within the row: the row runs it where it measures.
     if (auto cache = block_on(state->cache())) cache->set_sweep_timings({std::chrono::hours(1)});
+    double first_page_s = 0;
     auto list = [&](std::uint32_t pages) {
       for (std::uint32_t p = 0; p < pages; ++p) {
+        const auto at = std::chrono::steady_clock::now();
         auto page = block_on(commands::mail::mail_list_messages(*state, relayed.id, folder, p * kPage, kPage));
+        if (p == 0) first_page_s = seconds_since(at);
         if (!page || page->offline) return false;
         if (page->offset + kPage >= page->total) break;
       }
@@ -601,6 +604,13 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
       st.SkipWithError("a listing failed");
       return;
     }
+    // A session of its own with the folder open, as the client's kept
+    // selection has it: it sends the first page's first request after the
+    // ten pages, to time the server's part of that page alone.
+    auto floor_session = w->raw_session();
+    const bool floor_ready =
+        block_on(bench::raw_exchange(floor_session, "V1", "ENABLE QRESYNC")) >= 0 &&
+        block_on(bench::raw_exchange(floor_session, "V2", fmt::format("EXAMINE \"{}\"", folder))) >= 0;
     {
       auto s = w->raw_session();
       std::string set;
@@ -612,11 +622,29 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
         return;
       }
     }
+    const std::size_t after_mark = relay.client_lines().size();
     if (!ten(after_s, after_q)) {
       st.SkipWithError("a listing after the expunge failed");
       return;
     }
     st.SetIterationTime(after_s);
+    first_page_all.push_back(first_page_s);
+    // The server's own part of the first page: the first request the
+    // client sent for it (which the expunges answer first, as VANISHED),
+    // sent raw on the session that had the folder open before them (-1 when
+    // that failed).
+    {
+      const auto lines = relay.client_lines();
+      double server_s = -1;
+      if (floor_ready && after_mark < lines.size()) {
+        std::string request = lines[after_mark].substr(lines[after_mark].find(' ') + 1);
+        while (!request.empty() && (request.back() == '\r' || request.back() == '\n')) request.pop_back();
+        if (round == 1) std::fprintf(stderr, "first request after the expunge: %.160s\n", request.c_str());
+        const auto at = std::chrono::steady_clock::now();
+        if (block_on(bench::raw_exchange(floor_session, "V3", request)) >= 0) server_s = seconds_since(at);
+      }
+      server_all.push_back(server_s);
+    }
     if (!list(total / kPage + 1)) {
       st.SkipWithError("the listing again failed");
       return;
@@ -658,6 +686,10 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
   st.counters["unchanged_s"] = unchanged_s;
   st.counters["after_s"] = after_s;
   st.counters["time_ratio"] = unchanged_s > 0 ? after_s / unchanged_s : 0;
+  // The first page after the deletions, and the server's answer alone to
+  // the request of it that read the UIDs gone.
+  st.counters["after_first_page_s"] = bench::median(first_page_all);
+  st.counters["server_vanished_s"] = bench::median(server_all);
   st.counters["unchanged_commands"] = unchanged_q;
   st.counters["after_commands"] = after_q;
   st.counters["cache_after_MB"] = after_bytes / 1e6;

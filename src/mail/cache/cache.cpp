@@ -233,7 +233,8 @@ constexpr const char* kDropAll =
     "                 DROP TABLE IF EXISTS messages; DROP TABLE IF EXISTS folders;\n"
     "                 DROP TABLE IF EXISTS forgotten; DROP TABLE IF EXISTS folder_states;\n"
     "                 DROP TABLE IF EXISTS unswept; DROP TABLE IF EXISTS search_next;\n"
-    "                 DROP TABLE IF EXISTS search_gone; DROP TABLE IF EXISTS search_touched;";
+    "                 DROP TABLE IF EXISTS search_gone; DROP TABLE IF EXISTS search_touched;\n"
+    "                 DROP TABLE IF EXISTS gone;";
 
 constexpr const char* kSchema =
     "\n"
@@ -261,7 +262,14 @@ constexpr const char* kSchema =
     ");\n"
     // One row while deleted mail may still be read in the full-text index
     // or the free pages: the sweep takes it out, also after a restart.
-    "CREATE TABLE IF NOT EXISTS unswept (id INTEGER PRIMARY KEY);\n";
+    "CREATE TABLE IF NOT EXISTS unswept (id INTEGER PRIMARY KEY);\n"
+    // The rowids of summaries that the server named gone: no read of the
+    // cache sees them from the answer that told it on, and the sweep deletes
+    // them with their full-text rows. A summary deleted in any other way
+    // takes its mark along, so that a rowid used again is never hidden.
+    "CREATE TABLE IF NOT EXISTS gone (id INTEGER PRIMARY KEY);\n"
+    "CREATE TRIGGER IF NOT EXISTS summaries_unmark AFTER DELETE ON summaries\n"
+    "    BEGIN DELETE FROM gone WHERE id = old.rowid; END;\n";
 
 // Creates `dir` and its missing ancestors with mode 0700 (cached mail must
 // not sit in a folder others can list).

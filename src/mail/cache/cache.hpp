@@ -75,7 +75,8 @@ struct SweepTimings {
   // deletions that come close together (a folder listed page after page,
   // a burst of user deletions) are swept once.
   platform::Duration quiet = std::chrono::seconds(20);
-  // About how long one step holds the lock, its commit aside.
+  // About how long one step holds the lock: with its commit while it
+  // deletes rows marked gone, its commit aside while it merges.
   platform::Duration step = std::chrono::milliseconds(100);
 };
 
@@ -179,7 +180,8 @@ class MailCache {
   // that was forgotten.
   Status put_page(std::string_view account_id, std::string_view folder, const MailPage& page) const;
   // Newest first (date, then UID); absent when the folder has no row. The
-  // total counts every row, also those that no longer decode (skipped).
+  // total counts every row not marked gone, also those that no longer
+  // decode (skipped).
   Result<std::optional<MailPage>> page(std::string_view account_id, std::string_view folder, std::uint32_t offset,
                                        std::uint32_t limit) const;
 
@@ -283,11 +285,16 @@ class MailCache {
   // Deletes the message's full-text row, summary and stored message, in
   // that order, statement by statement.
   Status remove(const Key& key) const;
-  // Deletes, in one transaction, what is cached of the UIDs in `gone` of one
-  // folder under one UIDVALIDITY: their summaries with their full-text rows,
-  // and their stored messages. UIDs that are not cached cost nothing. For
-  // any answer of the server that shows UIDs gone (a page that no longer
-  // lists them, a VANISHED response).
+  // Takes out, in one transaction, what is cached of the UIDs in `gone` of
+  // one folder under one UIDVALIDITY: their stored messages are deleted,
+  // their summaries marked gone. A summary marked gone is seen by no read
+  // (pages and their totals, search, listed, holds_rows, summaries, the
+  // flag writes and the prunes of later pages) and is deleted with its
+  // full-text row by the sweep; a summary written again under its key is
+  // written as a new row. UIDs that are not cached cost nothing. For any
+  // answer of the server that shows UIDs gone (a page that no longer lists
+  // them, a VANISHED response); put_page and put_synced_page take the UIDs
+  // they show gone out the same way.
   Status remove_uids(std::string_view account_id, std::string_view folder, std::uint32_t uidvalidity,
                      std::span<const UidRange> gone) const;
 
@@ -318,13 +325,15 @@ class MailCache {
   // ---- what deleted mail leaves in the file
   // Every deletion of cached mail (a page or a sync that shows UIDs gone,
   // remove, remove_uids, a folder renewed or emptied) marks the file in its
-  // own transaction. The full-text index keeps the words of deleted rows
+  // own transaction. The summaries shown gone are still in the file, marked
+  // (remove_uids); the full-text index keeps the words of deleted rows
   // until its segments are merged with the deletions, and the freed pages
   // (zeroed by secure_delete) stay in the file: once no deletion came for
-  // the quiet time, sweep_step jobs on the serial pool merge the index into
-  // one segment, give the free pages back to the system, empty the
-  // write-ahead log and clear the mark. A file opened with the mark (a
-  // sweep cut short) is swept after the quiet time too.
+  // the quiet time, sweep_step jobs on the serial pool delete the summaries
+  // marked gone with their full-text rows, merge the index into one
+  // segment, give the free pages back to the system, empty the write-ahead
+  // log and clear the mark. A file opened with the mark (a sweep cut short)
+  // is swept after the quiet time too.
   void set_sweep_timings(SweepTimings timings) const;
   // The pace of forget_step.
   void set_removal_timings(RemovalTimings timings) const;

@@ -104,7 +104,8 @@ Result<std::vector<bool>> stored_as_listed(Connection& db, const std::vector<Mai
   auto found = db.kept(
       "SELECT s.uid, s.date, s.json, EXISTS (SELECT 1 FROM search_content AS c WHERE c.id = s.rowid)\n"
       "         FROM summaries AS s WHERE s.account_id=?1 AND s.folder=?2 AND s.uidvalidity=?3\n"
-      "         AND s.uid BETWEEN ?4 AND ?5 ORDER BY s.uid LIMIT ?6");
+      "         AND s.uid BETWEEN ?4 AND ?5 AND NOT EXISTS (SELECT 1 FROM gone AS g WHERE g.id = s.rowid)\n"
+      "         ORDER BY s.uid LIMIT ?6");
   if (!found) return kept;
   Statement& st = **found;
   Resetting let_go(st);
@@ -163,11 +164,13 @@ Status drop_rows(Connection& db, std::initializer_list<const char*> deletions, s
   return deleted ? mark_deleted(db) : Status{};
 }
 
-// Deletes what is cached of the UIDs in the runs of `gone` of one folder
-// under one UIDVALIDITY, one statement per table for all the runs: inside a
-// transaction FTS5 writes the deletions it holds as a new segment of its
-// index at the end of each statement, so a statement per run made one
-// segment per run, and merges of them, for what is one segment here.
+// Takes what is cached of the UIDs in the runs of `gone` of one folder
+// under one UIDVALIDITY out of the cache: their summaries are marked gone
+// (hidden from every read at once; the sweep deletes them with their
+// full-text rows) and their stored messages deleted. Deleting the summaries
+// here would rewrite most pages of the summaries, their indexes and the
+// full-text index when the UIDs are scattered over the folder; a mark per
+// row fills a few pages of its own. One statement for all the runs.
 Status drop_uids(Connection& db, std::string_view account_id, std::string_view folder, std::int64_t uidvalidity,
                  std::span<const UidRange> gone) {
   if (gone.empty()) return {};
@@ -177,12 +180,9 @@ Status drop_uids(Connection& db, std::string_view account_id, std::string_view f
   runs += ']';
   bool deleted = false;
   for (const char* sql : {
-           "DELETE FROM search WHERE rowid IN (SELECT s.rowid FROM json_each(?4) AS r CROSS JOIN summaries AS s\n"
+           "INSERT OR IGNORE INTO gone (id) SELECT s.rowid FROM json_each(?4) AS r CROSS JOIN summaries AS s\n"
            "             WHERE s.account_id=?1 AND s.folder=?2 AND s.uidvalidity=?3\n"
-           "             AND s.uid BETWEEN json_extract(r.value, '$[0]') AND json_extract(r.value, '$[1]'))",
-           "DELETE FROM summaries WHERE rowid IN (SELECT s.rowid FROM json_each(?4) AS r CROSS JOIN summaries AS s\n"
-           "             WHERE s.account_id=?1 AND s.folder=?2 AND s.uidvalidity=?3\n"
-           "             AND s.uid BETWEEN json_extract(r.value, '$[0]') AND json_extract(r.value, '$[1]'))",
+           "             AND s.uid BETWEEN json_extract(r.value, '$[0]') AND json_extract(r.value, '$[1]')",
            "DELETE FROM messages WHERE rowid IN (SELECT m.rowid FROM json_each(?4) AS r CROSS JOIN messages AS m\n"
            "             WHERE m.account_id=?1 AND m.folder=?2 AND m.uidvalidity=?3\n"
            "             AND m.uid BETWEEN json_extract(r.value, '$[0]') AND json_extract(r.value, '$[1]'))",
@@ -248,7 +248,8 @@ Result<std::vector<UidRange>> unlisted_between(Connection& db, std::string_view 
                                                const std::vector<std::uint32_t>& listed) {
   auto st = db.kept(
       "SELECT uid FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3\n"
-      "             AND uid BETWEEN ?4 AND ?5 ORDER BY uid");
+      "             AND uid BETWEEN ?4 AND ?5 AND NOT EXISTS (SELECT 1 FROM gone WHERE id = summaries.rowid)\n"
+      "             ORDER BY uid");
   if (!st) return fail(std::move(st.error()));
   Statement& rows = **st;
   Resetting let_go(rows);
@@ -295,7 +296,7 @@ Result<std::int64_t> RowWriter::upsert(const MailSummary& summary) {
   // costs a statement journal and a secure delete of the old row each.
   if (!find_) {
     auto st = db_.kept(
-        "SELECT rowid, date, json FROM summaries\n"
+        "SELECT rowid, date, json, EXISTS (SELECT 1 FROM gone WHERE id = summaries.rowid) FROM summaries\n"
         "         WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid=?4");
     if (!st) return fail(std::move(st.error()));
     find_ = *st;
@@ -305,7 +306,21 @@ Result<std::int64_t> RowWriter::upsert(const MailSummary& summary) {
   if (auto s = bind_summary_key(find, summary); !s) return fail(std::move(s.error()));
   auto found = find.step();
   if (!found) return fail(std::move(found.error()));
-  if (*found && find.text(1).value_or("") == summary.date && find.text(2).value_or("") == json_) {
+  if (*found && find.integer(3) != 0) {
+    // A row marked gone is of a message the server no longer held: one under
+    // its key now is another, written as new, with nothing of the old row
+    // (its full-text row either) to be found in it.
+    const std::int64_t stale = find.integer(0);
+    find.reset();
+    for (const char* sql : {"DELETE FROM search WHERE rowid=?1", "DELETE FROM summaries WHERE rowid=?1"}) {
+      auto del = db_.kept(sql);
+      if (!del) return fail(std::move(del.error()));
+      Resetting let_go(**del);
+      if (auto s = (*del)->bind(1, stale); !s) return fail(std::move(s.error()));
+      if (auto s = (*del)->run(); !s) return fail(std::move(s.error()));
+    }
+    if (auto s = mark_deleted(db_); !s) return fail(std::move(s.error()));
+  } else if (*found && find.text(1).value_or("") == summary.date && find.text(2).value_or("") == json_) {
     std::int64_t rowid = find.integer(0);
     find.reset();
     return rowid;
@@ -456,7 +471,7 @@ Status write_flags(Connection& db, std::string_view account_id, std::string_view
                    const mail::FlagChange& change) {
   auto st = db.kept(
       "SELECT rowid, json FROM summaries WHERE account_id=?1 AND folder=?2\n"
-      "             AND uidvalidity=?3 AND uid=?4");
+      "             AND uidvalidity=?3 AND uid=?4 AND NOT EXISTS (SELECT 1 FROM gone WHERE id = summaries.rowid)");
   if (!st) return fail(std::move(st.error()));
   Statement& find = **st;
   Resetting let_go(find);
@@ -529,7 +544,8 @@ Result<bool> MailCache::holds_rows(std::string_view account_id, std::string_view
                                    std::uint32_t uidvalidity) const {
   auto held = lock();
   auto st = held.db().kept(
-      "SELECT EXISTS (SELECT 1 FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3)");
+      "SELECT EXISTS (SELECT 1 FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3\n"
+      "             AND NOT EXISTS (SELECT 1 FROM gone WHERE id = summaries.rowid))");
   if (!st) return fail(std::move(st.error()));
   Statement& q = **st;
   Resetting let_go(q);
@@ -557,8 +573,10 @@ Result<std::vector<MailSummary>> MailCache::summaries(std::string_view account_i
   const bool close = std::uint64_t{sorted.back()} - sorted.front() < 4 * std::uint64_t{sorted.size()};
   auto st = held.db().kept(
       close ? "SELECT uid, json FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3\n"
-              "             AND uid BETWEEN ?4 AND ?5 ORDER BY uid"
-            : "SELECT uid, json FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid=?4");
+              "             AND uid BETWEEN ?4 AND ?5 AND NOT EXISTS (SELECT 1 FROM gone WHERE id = summaries.rowid)\n"
+              "             ORDER BY uid"
+            : "SELECT uid, json FROM summaries WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid=?4\n"
+              "             AND NOT EXISTS (SELECT 1 FROM gone WHERE id = summaries.rowid)");
   if (!st) return fail(std::move(st.error()));
   Statement& q = **st;
   Resetting let_go(q);
@@ -657,7 +675,12 @@ Result<std::optional<MailPage>> MailCache::page(std::string_view account_id, std
   // Both statements are kept with the connection: a page is asked for often.
   std::int64_t n = 0;
   {
-    auto kept = db.kept("SELECT COUNT(*) FROM summaries WHERE account_id=?1 AND folder=?2");
+    // The rows marked gone are counted through their marks: with none, the
+    // count costs what it did without them.
+    auto kept = db.kept(
+        "SELECT (SELECT COUNT(*) FROM summaries WHERE account_id=?1 AND folder=?2)\n"
+        "             - (SELECT COUNT(*) FROM gone AS g CROSS JOIN summaries AS s ON s.rowid = g.id\n"
+        "             WHERE s.account_id=?1 AND s.folder=?2)");
     if (!kept) return fail(std::move(kept.error()));
     Statement& count = **kept;
     Resetting let_go(count);
@@ -675,6 +698,7 @@ Result<std::optional<MailPage>> MailCache::page(std::string_view account_id, std
   out.offset = offset;
   auto kept = db.kept(
       "SELECT json FROM summaries WHERE account_id=?1 AND folder=?2\n"
+      "                 AND NOT EXISTS (SELECT 1 FROM gone WHERE id = summaries.rowid)\n"
       "                 ORDER BY date DESC, uid DESC LIMIT ?3 OFFSET ?4");
   if (!kept) return fail(std::move(kept.error()));
   Statement& st = **kept;
@@ -724,13 +748,15 @@ Status MailCache::put_message(const MailMessage& message, bool only_if_listed) c
   if (only_if_listed) {
     auto listed = keyed_row(db,
                             "SELECT rowid FROM summaries WHERE account_id=?1 AND folder=?2\n"
-                            "             AND uidvalidity=?3 AND uid=?4",
+                            "             AND uidvalidity=?3 AND uid=?4\n"
+                            "             AND NOT EXISTS (SELECT 1 FROM gone WHERE id = summaries.rowid)",
                             message.summary);
     if (!listed) return fail(std::move(listed.error()));
     if (!*listed) return {};
   }
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
+  const auto deletions = deletions_here();
   // A message opened again is mostly stored as it is: compared in place, it
   // needs no write.
   bool same = false;
@@ -757,7 +783,7 @@ Status MailCache::put_message(const MailMessage& message, bool only_if_listed) c
   auto rowid = w.upsert(message.summary);
   if (!rowid) return fail(std::move(rowid.error()));
   if (auto s = w.index(*rowid, message.summary, std::string_view(message.text)); !s) return s;
-  return tx->commit();
+  return committed(*tx, deletions);
 }
 
 Result<std::optional<MailMessage>> MailCache::message(const Key& key) const {
@@ -779,7 +805,7 @@ Result<bool> MailCache::listed(const Key& key) const {
   auto held = read_lock();
   auto st = held.db().kept(
       "SELECT 1 FROM summaries WHERE account_id=?1 AND folder=?2\n"
-      "             AND uidvalidity=?3 AND uid=?4");
+      "             AND uidvalidity=?3 AND uid=?4 AND NOT EXISTS (SELECT 1 FROM gone WHERE id = summaries.rowid)");
   if (!st) return fail(std::move(st.error()));
   Resetting let_go(**st);
   if (auto s = bind_key(**st, key); !s) return fail(std::move(s.error()));
@@ -793,7 +819,8 @@ Status MailCache::set_flags(const Key& key, std::optional<bool> seen, std::optio
   Connection& db = held.db();
   auto text = read_keyed(db,
                          "SELECT json FROM summaries WHERE account_id=?1 AND folder=?2\n"
-                         "                 AND uidvalidity=?3 AND uid=?4",
+                         "                 AND uidvalidity=?3 AND uid=?4\n"
+                         "                 AND NOT EXISTS (SELECT 1 FROM gone WHERE id = summaries.rowid)",
                          key);
   if (!text) return fail(std::move(text.error()));
   if (!*text) return {};
@@ -1258,6 +1285,11 @@ Result<bool> MailCache::forget_step() const {
   if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
   // What the log still holds of the removed mail goes with it.
   if (auto s = db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !s) return fail(std::move(s.error()));
+  // The sweep waits while a removal runs: mail of the other accounts shown
+  // gone meanwhile is still in the file, hidden, and is swept now.
+  auto unswept = db.query_int("SELECT EXISTS (SELECT 1 FROM unswept)");
+  if (!unswept) return fail(std::move(unswept.error()));
+  if (*unswept != 0) note_deleted();
   return false;
 }
 

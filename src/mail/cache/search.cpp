@@ -157,6 +157,7 @@ Result<std::vector<MailSummary>> MailCache::search(std::string_view query,
   auto sql = fmt::format(
       "SELECT s.json FROM search JOIN summaries s ON s.rowid = search.rowid\n"
       "             WHERE search MATCH ?{} AND s.account_id NOT IN (SELECT account_id FROM forgotten)\n"
+      "             AND NOT EXISTS (SELECT 1 FROM gone WHERE id = s.rowid)\n"
       "             ORDER BY s.date DESC LIMIT {}",
       filter, kSearchLimit);
 

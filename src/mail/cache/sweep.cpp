@@ -20,6 +20,26 @@ thread_local std::uint64_t t_deletions = 0;
 // back per incremental vacuum.
 constexpr const char* kMergeCommand = "INSERT INTO search(search, rank) VALUES('merge', -64)";
 constexpr const char* kVacuumCommand = "PRAGMA incremental_vacuum(256)";
+// The summaries marked gone deleted per batch, lowest rowids first: the rows,
+// their full-text rows and their lengths lie in rowid order in their tables,
+// so a batch falls on neighbouring pages of them.
+constexpr const char* kDropGone[] = {
+    "DELETE FROM search WHERE rowid IN (SELECT id FROM gone ORDER BY id LIMIT 256)",
+    "DELETE FROM summaries WHERE rowid IN (SELECT id FROM gone ORDER BY id LIMIT 256)",
+};
+
+// Deletes the summaries marked gone until none is left (true) or until
+// `deadline` (false); at least one batch. Their marks go with them.
+Result<bool> drop_gone(Connection& db, Clock::time_point deadline) {
+  for (;;) {
+    auto left = db.query_int("SELECT EXISTS (SELECT 1 FROM gone)");
+    if (!left) return fail(std::move(left.error()));
+    if (*left == 0) return true;
+    for (const char* sql : kDropGone)
+      if (auto s = db.exec(sql); !s) return fail(std::move(s.error()));
+    if (Clock::now() >= deadline) return false;
+  }
+}
 
 // One merge command; answers whether it found work (FTS5 counts two changes
 // or more when it merged anything).
@@ -72,7 +92,8 @@ Status MailCache::committed(Transaction& tx, std::uint64_t deletions) const {
 Result<bool> MailCache::sweep_step() const {
   auto held = lock();
   Connection& db = held.db();
-  const auto deadline = Clock::now() + sweep_timings().step;
+  const auto step = sweep_timings().step;
+  const auto deadline = Clock::now() + step;
   auto tx = Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
   auto marked = db.query_int("SELECT EXISTS (SELECT 1 FROM unswept)");
@@ -81,6 +102,17 @@ Result<bool> MailCache::sweep_step() const {
   auto removing = db.query_int("SELECT EXISTS (SELECT 1 FROM forgotten)");
   if (!removing) return fail(std::move(removing.error()));
   if (*removing != 0) return false;
+  // The rows marked gone first; their deletions reach the full-text index
+  // when their transaction commits, so the merge is left to the next step.
+  // Scattered over the tables, the deleted rows' pages cost their commit
+  // about as long again as the deletions: half the step for them.
+  const int changes = sqlite3_total_changes(db.raw());
+  auto dropped = drop_gone(db, Clock::now() + step / 2);
+  if (!dropped) return fail(std::move(dropped.error()));
+  if (!*dropped || sqlite3_total_changes(db.raw()) != changes) {
+    if (auto s = tx->commit(); !s) return fail(std::move(s.error()));
+    return true;
+  }
   auto done = merge_and_give_back(db, deadline);
   if (!done) return fail(std::move(done.error()));
   if (!*done) {

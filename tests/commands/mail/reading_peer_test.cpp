@@ -276,7 +276,10 @@ std::string page_of(test::ErpApp& env, const std::string& id, std::uint32_t offs
 std::vector<std::uint32_t> cached_uids(const vrem::mail::cache::MailCache& cache, const std::string& table,
                                        const std::string& account) {
   auto held = cache.lock();
-  auto st = held.db().prepare("SELECT uid FROM " + table + " WHERE account_id='" + account + "' ORDER BY uid");
+  // Summaries marked gone wait in the file for the sweep; no read sees them.
+  const std::string shown = table == "summaries" ? " AND rowid NOT IN (SELECT id FROM gone)" : "";
+  auto st = held.db().prepare("SELECT uid FROM " + table + " WHERE account_id='" + account + "'" + shown +
+                              " ORDER BY uid");
   std::vector<std::uint32_t> out;
   if (!st) return out;
   while (st->step().value_or(false)) out.push_back(static_cast<std::uint32_t>(st->integer(0)));

@@ -45,6 +45,12 @@ inline MailMessage message_of(MailSummary s, std::string text) {
   return m;
 }
 
+// The summaries that every read of the cache sees, for a statement's FROM:
+// the file also holds the rows marked gone until the sweep deletes them.
+inline const std::string kShown = "(SELECT * FROM summaries WHERE rowid NOT IN (SELECT id FROM gone))";
+// Their full-text rows.
+inline const std::string kShownSearch = "(SELECT rowid FROM search WHERE rowid NOT IN (SELECT id FROM gone))";
+
 // The first column of every row of a statement, as text.
 inline std::vector<std::string> column(const MailCache& cache, const std::string& sql) {
   auto held = cache.lock();

@@ -97,7 +97,7 @@ TEST_F(CacheTest, APageTakesOutTheUidsItShowsGone) {
     const std::string where = std::string(" WHERE account_id='a' AND folder='") + k.folder + "' ORDER BY uid";
     std::vector<std::string> want;
     for (std::uint32_t uid : k.kept) want.push_back(std::to_string(uid));
-    EXPECT_EQ(column(c, "SELECT uid FROM summaries" + where), want);
+    EXPECT_EQ(column(c, "SELECT uid FROM " + kShown + where), want);
     std::vector<std::string> messages;
     for (std::uint32_t uid : k.kept)
       if (uid == 1 || uid == 6 || uid == 9 || uid == 11) messages.push_back(std::to_string(uid));
@@ -130,11 +130,11 @@ TEST_F(CacheTest, RemoveUidsTakesOutTheRunsGiven) {
   ASSERT_TRUE(c.put_message(message_of(summary("a", "Sent", 5, 3), "palavra")));
   const std::vector<UidRange> gone = {{2, 4}, {7, 7}, {20, 4000000000u}};
   ASSERT_TRUE(c.remove_uids("a", "INBOX", 5, gone));
-  EXPECT_EQ(column(c, "SELECT uid FROM summaries WHERE folder='INBOX' ORDER BY uid"),
+  EXPECT_EQ(column(c, "SELECT uid FROM " + kShown + " WHERE folder='INBOX' ORDER BY uid"),
             (std::vector<std::string>{"1", "5", "6", "8", "9", "10"}));
   EXPECT_EQ(keys(c, "messages"), std::vector<std::string>{"a/Sent/5/3"});
   ASSERT_TRUE(c.remove_uids("a", "INBOX", 6, std::vector<UidRange>{{1, 10}}));
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), 7);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM " + kShown), 7);
   EXPECT_EQ(c.search("palavra", {})->size(), 1u);
   expect_integrity(c);
 }
@@ -166,7 +166,7 @@ TEST_F(CacheTest, ASyncWritesItsChangesAndMovesTheStateAlone) {
     ASSERT_TRUE(c.put_synced_page("a", "INBOX", sync, page_at({}, 0, 6)));
     EXPECT_EQ(*c.folder_state("a", "INBOX"), std::nullopt);
   }
-  EXPECT_EQ(column(c, "SELECT uid FROM summaries WHERE folder='INBOX' ORDER BY uid"),
+  EXPECT_EQ(column(c, "SELECT uid FROM " + kShown + " WHERE folder='INBOX' ORDER BY uid"),
             (std::vector<std::string>{"1", "4", "5", "6", "7", "8"}));
   EXPECT_EQ(flags(4), "SF");
   EXPECT_EQ(flags(6), "A");
@@ -189,7 +189,7 @@ TEST_F(CacheTest, ASyncWritesItsChangesAndMovesTheStateAlone) {
   one.seen = true;
   eight.flagged = true;
   ASSERT_TRUE(c.put_synced_page("a", "INBOX", every, page_at({eight, one}, 0, 2)));
-  EXPECT_EQ(column(c, "SELECT uid FROM summaries WHERE folder='INBOX' ORDER BY uid"),
+  EXPECT_EQ(column(c, "SELECT uid FROM " + kShown + " WHERE folder='INBOX' ORDER BY uid"),
             (std::vector<std::string>{"1", "8"}));
   EXPECT_EQ(flags(1), "S");
   EXPECT_EQ(c.folder_state("a", "INBOX")->value(), (FolderState{5, 90}));
@@ -229,7 +229,7 @@ TEST_F(CacheTest, TheWholeSetOfUidsAndARenewalTakeOutWhatNoPageCovers) {
   std::vector<MailSummary> newest;
   for (std::uint32_t uid : {10u, 9u, 8u, 7u, 6u}) newest.push_back(summary("a", "INBOX", 5, uid));
   ASSERT_TRUE(c.put_synced_page("a", "INBOX", sync, page_at(newest, 0, 8)));
-  EXPECT_EQ(column(c, "SELECT uid FROM summaries WHERE folder='INBOX' ORDER BY uid"),
+  EXPECT_EQ(column(c, "SELECT uid FROM " + kShown + " WHERE folder='INBOX' ORDER BY uid"),
             (std::vector<std::string>{"1", "2", "3", "6", "7", "8", "9", "10"}));
   EXPECT_EQ(keys(c, "messages"), std::vector<std::string>{"a/INBOX/5/6"});
   EXPECT_EQ(c.search("palavraperdida", {})->size(), 0u);
@@ -473,8 +473,8 @@ TEST_F(CacheTest, APageListedAgainWritesOnlyWhatChanged) {
   ASSERT_TRUE(c.put_page("a", "INBOX", page_at(sparse, 50, 1000)));
   EXPECT_GE(changes() - before, 2);  // the summary and its full-text row
   EXPECT_EQ(c.search("novo", {})->size(), 1u);
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), 3);
-  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), 3);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM " + kShown), 3);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM " + kShownSearch), 3);
 
   // Unchanged, changed, new and a UID listed twice.
   ASSERT_TRUE(c.put_page("a", "INBOX", page_of(first)));

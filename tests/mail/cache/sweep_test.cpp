@@ -7,9 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <numeric>
 #include <random>
+#include <thread>
 
 #include "mail/cache/cache_fixture.hpp"
+#include "mail/cache/offline.hpp"
+#include "platform/runtime.hpp"
 #include "support/eventually.hpp"
 
 namespace vrem::mail::cache::test {
@@ -193,6 +197,233 @@ TEST_F(CacheTest, DeletedMailLeavesNoWordInTheFileOrItsLog) {
   }
 }
 
+std::vector<std::uint32_t> uids_of(const std::vector<MailSummary>& list) {
+  std::vector<std::uint32_t> out;
+  for (const MailSummary& m : list) out.push_back(m.uid);
+  return out;
+}
+
+// Rows still in the file, marked, that the sweep has yet to delete.
+std::int64_t unswept_rows(const MailCache& c) { return count(c, "SELECT COUNT(*) FROM gone"); }
+
+// What an answer that names UIDs gone takes out at once, before any sweep,
+// whichever way it names them: no page (nor its total or offsets), the
+// unified inbox, search, opening, listed, holds_rows, summaries, a flag
+// write or an opening's deferred store shows or brings back any of them.
+TEST_F(CacheTest, MailShownGoneIsSeenByNoReadBeforeTheSweep) {
+  constexpr std::uint32_t kV = 9, kN = 60;
+  std::vector<std::uint32_t> gone{1, 2, 3, 17, 18, 30, 44, 59, 60};
+  std::vector<std::uint32_t> stays;
+  for (std::uint32_t uid = 1; uid <= kN; ++uid)
+    if (std::find(gone.begin(), gone.end(), uid) == gone.end()) stays.push_back(uid);
+  auto runs_of = [](const std::vector<std::uint32_t>& uids) {
+    std::vector<UidRange> out;
+    for (std::uint32_t uid : uids) out.push_back({uid, uid});
+    return out;
+  };
+  // The folder's newest page as the server lists it after the deletions.
+  auto newest_page = [&] {
+    std::vector<MailSummary> list;
+    for (auto it = stays.rbegin(); it != stays.rend(); ++it) list.push_back(worded("INBOX", kV, *it));
+    return page_of(list);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const MailCache&)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"VANISHED",
+       [&](const MailCache& c) {
+         FolderSync s = sync_of(kV);
+         s.vanished = runs_of(gone);
+         ASSERT_TRUE(c.put_synced_page("a", "INBOX", s, {}));
+       }},
+      {"the whole UID set",
+       [&](const MailCache& c) {
+         FolderSync s = sync_of(kV);
+         s.held = stays;
+         MailPage p = page_of({worded("INBOX", kV, stays.back())});
+         p.total = static_cast<std::uint32_t>(stays.size());
+         ASSERT_TRUE(c.put_synced_page("a", "INBOX", s, p));
+       }},
+      {"remove_uids", [&](const MailCache& c) { ASSERT_TRUE(c.remove_uids("a", "INBOX", kV, runs_of(gone))); }},
+      {"a page that no longer lists them",
+       [&](const MailCache& c) { ASSERT_TRUE(c.put_page("a", "INBOX", newest_page())); }},
+  };
+  int at = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto opened = MailCache::open(tmp / fmt::format("read{}", ++at) / "mail-cache.sqlite");
+    ASSERT_TRUE(opened) << opened.error();
+    const MailCache& c = *opened;
+    c.set_sweep_timings(kByHand);
+    seed(c, "INBOX", kV, kN);
+    seed(c, "Other", kV, kN);  // the same UIDs in another folder stay
+    for (std::uint32_t uid : {17u, 44u})
+      ASSERT_TRUE(c.put_message(message_of(worded("INBOX", kV, uid), "corpo " + body_word("INBOX", uid))));
+    k.answer(c);
+    ASSERT_EQ(unswept_rows(c), static_cast<std::int64_t>(gone.size())) << "the rows are still in the file";
+
+    // Pages, their total and their offsets.
+    auto whole = c.page("a", "INBOX", 0, 1000);
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ((*whole)->total, stays.size());
+    std::vector<std::uint32_t> newest_first(stays.rbegin(), stays.rend());
+    EXPECT_EQ(uids_of((*whole)->messages), newest_first);
+    auto middle = c.page("a", "INBOX", 10, 5);
+    ASSERT_TRUE(middle && *middle);
+    EXPECT_EQ(uids_of((*middle)->messages),
+              std::vector<std::uint32_t>(newest_first.begin() + 10, newest_first.begin() + 15));
+    EXPECT_EQ((*c.page("a", "Other", 0, 1000))->total, kN);
+    // The unified inbox read from the cache.
+    auto unified = platform::block_on(offline::list_unified(c, {}, {"a"}, 1000));
+    ASSERT_EQ(unified.size(), 1u);
+    EXPECT_EQ(uids_of(unified[0].second), newest_first);
+    // Search, opening, listed, summaries.
+    for (std::uint32_t uid : gone) {
+      SCOPED_TRACE(uid);
+      const Key key{"a", "INBOX", kV, uid};
+      EXPECT_TRUE(c.search(subject_word("INBOX", uid), {})->empty());
+      EXPECT_TRUE(c.search(body_word("INBOX", uid), {})->empty());
+      EXPECT_FALSE(*c.message(key));
+      EXPECT_FALSE(*c.listed(key));
+      EXPECT_EQ(c.search(subject_word("Other", uid), {})->size(), 1u);
+    }
+    std::vector<std::uint32_t> all(kN);
+    std::iota(all.begin(), all.end(), 1u);
+    EXPECT_EQ(uids_of(*c.summaries("a", "INBOX", kV, all)), stays);
+    EXPECT_EQ(uids_of(*c.summaries("a", "INBOX", kV, gone)), std::vector<std::uint32_t>{});
+    EXPECT_TRUE(*c.holds_rows("a", "INBOX", kV));
+
+    // Writes that name a gone UID bring nothing back.
+    ASSERT_TRUE(c.set_flags({"a", "INBOX", kV, 17}, true, true));
+    FolderSync flags = sync_of(kV);
+    flags.changed.push_back({18, true, true, false});
+    ASSERT_TRUE(c.put_synced_page("a", "INBOX", flags, {}));
+    ASSERT_TRUE(c.put_message(message_of(worded("INBOX", kV, 30), "corpo tardio zxqvbnm"), true));
+    EXPECT_FALSE(*c.listed({"a", "INBOX", kV, 17}));
+    EXPECT_FALSE(*c.listed({"a", "INBOX", kV, 18}));
+    EXPECT_FALSE(*c.message({"a", "INBOX", kV, 30}));
+    EXPECT_TRUE(c.search("zxqvbnm", {})->empty());
+    // A later page and a later VANISHED of the same UIDs change nothing.
+    ASSERT_TRUE(c.put_page("a", "INBOX", newest_page()));
+    ASSERT_TRUE(c.remove_uids("a", "INBOX", kV, runs_of(gone)));
+    EXPECT_EQ((*c.page("a", "INBOX", 0, 1000))->total, stays.size());
+
+    // The sweep deletes them, words and all.
+    sweep_all(c);
+    EXPECT_EQ(unswept_rows(c), 0);
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries WHERE folder='INBOX'"), static_cast<std::int64_t>(stays.size()));
+    EXPECT_EQ((*c.page("a", "INBOX", 0, 1000))->total, stays.size());
+    for (std::uint32_t uid : stays) EXPECT_EQ(c.search(subject_word("INBOX", uid), {})->size(), 1u) << uid;
+    expect_integrity(c);
+  }
+  // Every UID of a folder gone: it holds no row of that UIDVALIDITY.
+  auto c = open();
+  seed(c, "INBOX", kV, 5);
+  ASSERT_TRUE(c.remove_uids("a", "INBOX", kV, std::vector<UidRange>{{1, 5}}));
+  EXPECT_FALSE(*c.holds_rows("a", "INBOX", kV));
+  EXPECT_FALSE(*c.page("a", "INBOX", 0, 50));
+}
+
+// A mark is of the row the server named gone, never of the key: mail that
+// comes back under the same key (listed again, as it was or changed, an
+// opening answered by the server, a folder renewed under the same
+// UIDVALIDITY, a row written where a deleted one's rowid was) is shown, with
+// its own content only.
+TEST_F(CacheTest, AMarkNeverHidesMailThatComesBackUnderItsKey) {
+  constexpr std::uint32_t kV = 3;
+  const Key key{"a", "INBOX", kV, 5};
+  auto changed = [&] {
+    MailSummary s = worded("INBOX", kV, 5);
+    s.subject = "Restaurada qwrtplk";
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const MailCache&)> back;
+    std::string subject_word;  // found afterwards
+    std::uint32_t total;       // of the folder afterwards
+  };
+  // UID 5 listed again where the server has it, the second newest of six.
+  auto relisted = [](MailSummary s) {
+    MailPage p = page_of({std::move(s)});
+    p.offset = 1;
+    p.total = 6;
+    return p;
+  };
+  const std::vector<Case> cases = {
+      {"listed again as it was",
+       [&](const MailCache& c) { ASSERT_TRUE(c.put_page("a", "INBOX", relisted(worded("INBOX", kV, 5)))); },
+       subject_word("INBOX", 5), 6},
+      {"listed again, changed", [&](const MailCache& c) { ASSERT_TRUE(c.put_page("a", "INBOX", relisted(changed()))); },
+       "qwrtplk", 6},
+      {"a synced page that lists it",
+       [&](const MailCache& c) { ASSERT_TRUE(c.put_synced_page("a", "INBOX", sync_of(kV), relisted(changed()))); },
+       "qwrtplk", 6},
+      {"an opening the server answered",
+       [&](const MailCache& c) { ASSERT_TRUE(c.put_message(message_of(changed(), "corpo novo"))); }, "qwrtplk", 6},
+      {"the folder renewed under the same UIDVALIDITY",
+       [&](const MailCache& c) {
+         FolderSync s = sync_of(kV);
+         s.renew = true;
+         ASSERT_TRUE(c.put_synced_page("a", "INBOX", s, relisted(changed())));
+       },
+       "qwrtplk", 1},
+  };
+  int at = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto opened = MailCache::open(tmp / fmt::format("back{}", ++at) / "mail-cache.sqlite");
+    ASSERT_TRUE(opened) << opened.error();
+    const MailCache& c = *opened;
+    c.set_sweep_timings(kByHand);
+    seed(c, "INBOX", kV, 6);
+    ASSERT_TRUE(c.put_message(message_of(worded("INBOX", kV, 5), "corpo " + body_word("INBOX", 5))));
+    ASSERT_TRUE(c.remove_uids("a", "INBOX", kV, std::vector<UidRange>{{5, 5}}));
+    ASSERT_FALSE(*c.listed(key));
+    k.back(c);
+    EXPECT_TRUE(*c.listed(key));
+    EXPECT_EQ(unswept_rows(c), 0);
+    auto found = c.search(k.subject_word, {});
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().uid, 5u);
+    // Nothing of the row that went: not its body, nor a changed subject's old words.
+    EXPECT_TRUE(c.search(body_word("INBOX", 5), {})->empty());
+    if (k.subject_word != subject_word("INBOX", 5)) EXPECT_TRUE(c.search(subject_word("INBOX", 5), {})->empty());
+    EXPECT_EQ(uids_of(*c.summaries("a", "INBOX", kV, std::vector<std::uint32_t>{5})), std::vector<std::uint32_t>{5});
+    EXPECT_EQ((*c.page("a", "INBOX", 0, 50))->total, k.total);
+    ASSERT_TRUE(c.set_flags(key, true, std::nullopt));
+    EXPECT_TRUE((*c.summaries("a", "INBOX", kV, std::vector<std::uint32_t>{5}))[0].seen);
+    sweep_all(c);
+    EXPECT_TRUE(*c.listed(key));
+    EXPECT_EQ(c.search(k.subject_word, {})->size(), 1u);
+    expect_integrity(c);
+  }
+  // A rowid used again after a marked row was deleted another way (the
+  // folder renewed) is not hidden by the mark that went with it.
+  auto c = open();
+  c.set_sweep_timings(kByHand);
+  seed(c, "Other", kV, 4);
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of({worded("INBOX", kV, 1)})));
+  const auto last = count(c, "SELECT MAX(rowid) FROM summaries");
+  ASSERT_TRUE(c.remove_uids("a", "INBOX", kV, std::vector<UidRange>{{1, 1}}));
+  ASSERT_TRUE(c.put_page("a", "INBOX", page_of({worded("INBOX", kV + 1, 1)})));
+  EXPECT_EQ(count(c, "SELECT MAX(rowid) FROM summaries"), last) << "the test needs the rowid used again";
+  EXPECT_TRUE(*c.listed({"a", "INBOX", kV + 1, 1}));
+  EXPECT_EQ((*c.page("a", "INBOX", 0, 50))->total, 1u);
+  EXPECT_EQ(unswept_rows(c), 0);
+  // An account removed takes its marks along.
+  ASSERT_TRUE(c.remove_uids("a", "Other", kV, std::vector<UidRange>{{1, 2}}));
+  EXPECT_EQ(unswept_rows(c), 2);
+  ASSERT_TRUE(c.forget_account("a"));
+  for (int steps = 0; steps < 100 && c.forget_step().value_or(false); ++steps) {
+  }
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), 0);
+  EXPECT_EQ(unswept_rows(c), 0);
+  expect_integrity(c);
+}
+
 // A sweep cut short (a quit between two steps) keeps its mark in the file
 // and is finished by the next process; a step never spans the whole merge
 // when its time is short, and a removal of an account goes first.
@@ -216,6 +447,10 @@ TEST_F(CacheTest, ASweepCutShortResumesAfterARestart) {
   c.set_sweep_timings(kByHand);
   EXPECT_EQ(marks(c), 1);
   EXPECT_GT(count(c, "PRAGMA freelist_count"), 0);
+  // Rows the first process did not get to are still hidden after the restart.
+  EXPECT_GT(unswept_rows(c), 0);
+  EXPECT_EQ((*c.page("a", "INBOX", 0, 10))->total, 3000 - gone.size());
+  EXPECT_TRUE(c.search(subject_word("INBOX", gone.back()), {})->empty());
   // While an account is removed, its removal's own merge covers the sweep's.
   ASSERT_TRUE(c.forget_account("nobody"));
   auto step = c.sweep_step();
@@ -234,6 +469,7 @@ TEST_F(CacheTest, ASweepCutShortResumesAfterARestart) {
   EXPECT_EQ(fs::file_size(companion(path(), "sqlite-wal")), 0u);
   EXPECT_EQ(c.search(subject_word("INBOX", 2), {})->size(), 1u);
   EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), 3000 - static_cast<std::int64_t>(gone.size()));
+  EXPECT_EQ(unswept_rows(c), 0);
   expect_integrity(c);
 }
 
@@ -254,6 +490,35 @@ TEST_F(CacheTest, TheSweepStartsOnceDeletionsStop) {
   EXPECT_EQ(found_in_files(path(), gone), 0);
   EXPECT_EQ(fs::file_size(companion(path(), "sqlite-wal")), 0u);
   EXPECT_EQ(c.search(subject_word("INBOX", 31), {})->size(), 1u);
+  expect_integrity(c);
+}
+
+// Mail shown gone while an account is removed waits, hidden, for the
+// removal to end, and is swept then without another deletion to wake it.
+TEST_F(CacheTest, MailShownGoneDuringARemovalIsSweptWhenTheRemovalEnds) {
+  auto c = open();
+  c.set_sweep_timings({std::chrono::milliseconds(200), std::chrono::milliseconds(100)});
+  seed(c, "INBOX", 4, 300);
+  ASSERT_TRUE(c.forget_account("nobody"));
+  std::vector<std::uint32_t> gone;
+  std::vector<UidRange> runs;
+  for (std::uint32_t uid = 1; uid <= 40; uid += 2) {
+    gone.push_back(uid);
+    runs.push_back({uid, uid});
+  }
+  ASSERT_TRUE(c.remove_uids("a", "INBOX", 4, runs));
+  // The sweep woken by the deletion finds the removal going on and leaves.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(marks(c), 1);
+  for (;;) {
+    auto more = c.forget_step();
+    ASSERT_TRUE(more) << more.error();
+    if (!*more) break;
+  }
+  EXPECT_TRUE(vrem::test::eventually([&] { return marks(c) == 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(unswept_rows(c), 0);
+  EXPECT_EQ(found_in_files(path(), gone), 0);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), 300 - static_cast<std::int64_t>(gone.size()));
   expect_integrity(c);
 }
 

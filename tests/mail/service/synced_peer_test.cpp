@@ -205,6 +205,13 @@ TEST(SyncedListing, WarmListingsAskOnlyForChangesAndStayExact) {
       EXPECT_EQ(page_view(pages), after);
       EXPECT_EQ(pages.front().messages.front().subject, "m131");
       EXPECT_EQ(cache_view(*c.cache, c.a.id, "INBOX"), after);
+      // Nor is an expunged message's row read any other way.
+      const std::uint32_t v = pages.front().messages.front().uidvalidity;
+      const std::vector<std::uint32_t> expunged{oldest, middle, newest};
+      for (std::uint32_t uid : expunged) EXPECT_FALSE(c.cache->listed({c.a.id, "INBOX", v, uid}).value_or(true)) << uid;
+      auto read = c.cache->summaries(c.a.id, "INBOX", v, expunged);
+      ASSERT_TRUE(read);
+      EXPECT_TRUE(read->empty());
       if (server.modseq) {
         // The new message alone is fetched whole.
         const auto sent = c.sent(mark);
