@@ -241,6 +241,7 @@ void Connection::forget_selection() {
   uids_.reset();
   gone_.clear();
   gone_read_since_.reset();
+  doubted_ = false;
 }
 
 void Connection::observe(const Response& r) {
@@ -292,6 +293,8 @@ void Connection::observe(const Response& r) {
     }
   } else if (auto* bye = std::get_if<StatusResponse>(&r); bye && !bye->tag && bye->status == StatusKind::Bye) {
     bye_ = code_and_text(*bye);
+  } else if (auto* no = std::get_if<StatusResponse>(&r); no && !no->tag && box_ && no->status == StatusKind::No) {
+    doubted_ = true;
   } else if (auto* st = std::get_if<StatusResponse>(&r); st && !st->tag && box_ && st->status == StatusKind::Ok &&
                                                          st->code_kind == CodeKind::UidValidity) {
     // A server that renumbers the selected mailbox says so (RFC 3501 2.3.1.1).
@@ -417,6 +420,7 @@ asio::awaitable<ImapResult<void>> Connection::run_each(std::string_view line,
     Response& resp = **r;
     if (auto* st = std::get_if<StatusResponse>(&resp); st && st->tag) {
       if (*st->tag != tag) co_return err(ImapError::Kind::Parse, "response with an unknown tag " + *st->tag);
+      last_answer_ = std::chrono::steady_clock::now();
       co_return tagged_result(*st);
     }
     if (std::holds_alternative<Continuation>(resp)) co_return err(ImapError::Kind::Parse, "unexpected continuation");
@@ -735,6 +739,10 @@ asio::awaitable<ImapResult<std::vector<std::optional<MailboxStatus>>>> Connectio
     }
     if (auto w = co_await write(lines); !w) co_return std::unexpected(w.error());
     std::vector<bool> answered(to - from, false);
+    // A refusal that says the server broke its own state on this
+    // connection (RFC 5530's SERVERBUG) fails the whole call once the
+    // batch is read: the other answers of such a connection are no better.
+    std::optional<ImapError> broken;
     for (std::size_t pending = to - from; pending > 0;) {
       auto r = co_await next();
       if (!r) co_return std::unexpected(r.error());
@@ -745,6 +753,10 @@ asio::awaitable<ImapResult<std::vector<std::optional<MailboxStatus>>>> Connectio
         answered[at->second - from] = true;
         --pending;
         if (st->status != StatusKind::Ok) out[at->second].reset();
+        const bool bug = st->code && shared::text::ascii_istarts_with(*st->code, "SERVERBUG");
+        if (st->status != StatusKind::Ok && bug && !broken)
+          broken = ImapError{st->status == StatusKind::No ? ImapError::Kind::No : ImapError::Kind::Bad,
+                             code_and_text(*st)};
         continue;
       }
       if (std::holds_alternative<Continuation>(*r)) co_return err(ImapError::Kind::Parse, "unexpected continuation");
@@ -757,6 +769,7 @@ asio::awaitable<ImapResult<std::vector<std::optional<MailboxStatus>>>> Connectio
       }
       enqueue(std::move(*r));
     }
+    if (broken) co_return std::unexpected(std::move(*broken));
   }
   co_return out;
 }

@@ -135,7 +135,8 @@ class Connection {
   asio::awaitable<ImapResult<MailboxStatus>> status(std::string_view mailbox, std::string_view items);
   // STATUS of many mailboxes, the commands sent in batches without waiting
   // for each answer (one round trip per batch). Each entry is the mailbox's
-  // answer, or absent when the server refused it (NO, BAD) or named none.
+  // answer, or absent when the server refused it (NO, BAD) or named none. A
+  // refusal with [SERVERBUG] fails the call, once its batch is read.
   asio::awaitable<ImapResult<std::vector<std::optional<MailboxStatus>>>> status_each(
       const std::vector<std::string>& mailboxes, std::string_view items);
   struct ListStatus {
@@ -183,6 +184,19 @@ class Connection {
   void drop_selection() {
     forget_selection();
     exists_.reset();
+  }
+  // Whether the server sent an untagged NO (a warning, RFC 3501 7.1.2)
+  // while the selection lasted. Dovecot answers a NOOP or CHECK so, and OK
+  // otherwise, on a selection whose mailbox another client deleted or
+  // renamed and made again, and keeps answering from the old mailbox's
+  // index until it is selected anew: such a selection is no view of the
+  // mailbox its name now holds.
+  bool selection_doubted() const { return box_ && doubted_; }
+  // How long a selection may go unused before its next listing confirms it
+  // with a NOOP (whose answer may carry that warning), and whether it has.
+  void set_selection_recheck(std::chrono::steady_clock::duration after) { recheck_after_ = after; }
+  bool selection_recheck_due() const {
+    return box_ && std::chrono::steady_clock::now() - last_answer_ >= recheck_after_;
   }
   // `expected`: how many answers the set asks for, when the caller knows;
   // the list is sized for them once.
@@ -297,6 +311,9 @@ class Connection {
   std::uint64_t removals_ = 0;  // EXPUNGE and VANISHED responses read
   std::optional<std::string> bye_;  // the text of an untagged BYE read, for the end that follows
   bool ever_selected_ = false;
+  bool doubted_ = false;  // see selection_doubted(); only while box_ is
+  std::chrono::steady_clock::duration recheck_after_ = std::chrono::seconds(5);
+  std::chrono::steady_clock::time_point last_answer_{};  // of the last tagged answer read
   bool enable_asked_ = false;
   std::vector<std::string> enabled_;
   std::optional<std::vector<std::string>> capabilities_;  // what the server offers, once known

@@ -52,6 +52,7 @@ asio::awaitable<std::expected<Connection, MailError>> open(const shared::mail::M
     if (auto t = co_await tls_wrap(stream, server.host, options.tls); !t) co_return std::unexpected(t.error());
   }
   Connection c(std::move(stream), options.limits);
+  c.set_selection_recheck(options.selection_recheck);
   if (auto g = co_await greeting(c, server.host); !g) co_return std::unexpected(g.error());
   if (server.security == MailSecurity::StartTls) {
     auto s = co_await c.starttls();

@@ -19,6 +19,9 @@ struct ConnectOptions {
   std::chrono::steady_clock::duration login_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration logout_timeout = std::chrono::seconds(10);
   Limits limits;
+  // A kept selection unused for longer than this is confirmed with a NOOP
+  // before a listing asks for its changes (Connection::selection_doubted).
+  std::chrono::steady_clock::duration selection_recheck = std::chrono::seconds(5);
   platform::net::TlsConfig tls;  // production: system trust store only
 };
 

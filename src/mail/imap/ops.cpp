@@ -98,6 +98,22 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
     if (!listed) co_return from_engine(listed);
     co_return folders::from_listing(*listed, *ns);
   }
+  // NOOP first: the session's view of the selected mailbox takes in what
+  // other clients changed before the SEARCH below reads it, and a selection
+  // the server refuses it on, or warns about (Dovecot keeps a replaced
+  // mailbox's old index there, and answers its STATUS from it), is closed
+  // on the server too, by selecting the name anew, so that the STATUS reads
+  // what the name holds now.
+  if (session.selection()) {
+    auto synced = co_await session.noop();
+    if (!synced && MailError::from(synced.error()).kind != MailErrorKind::Final) co_return from_engine(synced);
+    if ((!synced || session.selection_doubted()) && session.selected()) {
+      const std::string name = *session.selected();
+      session.drop_selection();
+      auto again = co_await session.examine(name);
+      if (!again && !refused(again.error())) co_return from_engine(again);
+    }
+  }
   // A STATUS on the selected mailbox may answer what the session saw when
   // it selected it, not what the mailbox holds now (RFC 3501 6.3.10): the
   // selected one is counted with a SEARCH, and stays selected for the next
@@ -155,21 +171,14 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
     return !box || session.selected() != selected || !named ||
            (named_validity && box->uidvalidity && *box->uidvalidity != *named_validity);
   };
-  bool failed = false;  // the selection refused the NOOP or the SEARCH
+  bool failed = false;  // the selection refused the SEARCH
   if (selected && !replaced()) {
-    // NOOP first: the session's view of the mailbox takes in what other
-    // clients changed before the SEARCH reads it.
-    auto synced = co_await session.noop();
-    if (!synced && MailError::from(synced.error()).kind != MailErrorKind::Final) co_return from_engine(synced);
-    failed = !synced;
-    if (!failed && !replaced()) {
-      auto found = co_await session.uid_search("UNSEEN");
-      if (found)
-        unseen.insert_or_assign(*selected, static_cast<std::uint32_t>(found->size()));
-      else if (MailError::from(found.error()).kind != MailErrorKind::Final)
-        co_return from_engine(found);
-      failed = !found;
-    }
+    auto found = co_await session.uid_search("UNSEEN");
+    if (found)
+      unseen.insert_or_assign(*selected, static_cast<std::uint32_t>(found->size()));
+    else if (MailError::from(found.error()).kind != MailErrorKind::Final)
+      co_return from_engine(found);
+    failed = !found;
   }
   if (selected && session.selected() == selected && (failed || replaced())) session.drop_selection();
   co_return folders::from_listing(entries, *ns, &unseen);
@@ -190,9 +199,9 @@ asio::awaitable<MailResult<imap::SelectedMailbox>> open_folder(imap::Session& se
     auto synced = co_await session.noop();
     if (!synced && !refused(synced.error())) co_return from_engine(synced);
     // The selection now holds what the NOOP's answer brought. One the
-    // server refuses a NOOP on (its mailbox gone or replaced) is dropped
-    // and the folder opened anew.
-    if (!synced) session.drop_selection();
+    // server refuses a NOOP on, or warns about in its answer (its mailbox
+    // gone or replaced), is dropped and the folder opened anew.
+    if (!synced || session.selection_doubted()) session.drop_selection();
     if (const auto* now = session.selection(); now && session.selected() == name) co_return *now;
   }
   auto box = write ? co_await session.select(name) : co_await session.examine(name);
@@ -444,7 +453,18 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
       // state that no change moves (expunges carry no mod-sequence the
       // client sees) would have every page read the same VANISHED again.
       const bool gone_read = session.gone_read_since() == state->modseq;
-      auto r = co_await changes_since(state->modseq, !gone_read);
+      // A selection unused for a while is confirmed first: a NOOP's answer
+      // is where a server that kept a replaced mailbox's old view says so
+      // (a warning), and a change listing says nothing of it. Pages asked
+      // one after another go without.
+      imap::ImapResult<void> r;
+      if (session.selection_recheck_due() || session.selection_doubted()) {
+        r = co_await session.noop();
+        // A warning is taken as a refusal: the selection goes.
+        if (r && session.selection_doubted())
+          r = std::unexpected(imap::ImapError{imap::ImapError::Kind::No, "a warning on the selection"});
+      }
+      if (r) r = co_await changes_since(state->modseq, !gone_read);
       if (!r && !refused(r.error())) co_return from_engine(r);
       synced = static_cast<bool>(r);
       if (r && qresync) session.set_gone_read_since(state->modseq);
@@ -457,6 +477,8 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
       }
     } else if (auto r = co_await session.noop(); !r) {
       if (!refused(r.error())) co_return from_engine(r);
+      session.drop_selection();
+    } else if (session.selection_doubted()) {
       session.drop_selection();
     }
     kept = session.selected() == name ? session.selection() : nullptr;

@@ -37,8 +37,11 @@ std::string wire(std::string_view path);
 // offers it (RETURN (SPECIAL-USE STATUS (UNSEEN)) with SPECIAL-USE), else
 // by STATUS (UNSEEN) of every folder, the commands sent without waiting for
 // each answer. The session's selected mailbox stays selected and is
-// counted by NOOP and SEARCH UNSEEN, never by STATUS. A count the server refuses
-// (NO, BAD) leaves 0; a broken connection fails all.
+// counted by NOOP and SEARCH UNSEEN, never by STATUS; the NOOP comes first,
+// and a selection it is refused on or warned about (an untagged NO:
+// Connection::selection_doubted) is examined anew before any count is
+// asked. A count the server refuses (NO, BAD) leaves 0; a broken
+// connection fails all.
 asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(imap::Session& session,
                                                                                 bool count_unread);
 
@@ -49,7 +52,8 @@ asio::awaitable<MailResult<void>> enable_resync(imap::Session& session);
 // The folder selected on the session: the session's own selection when it
 // is this folder and serves the use (a read-write one serves both), brought
 // up to date with a NOOP, whose answer carries what other clients changed
-// since (EXISTS, EXPUNGE); otherwise SELECT (`write`) or EXAMINE. The
+// since (EXISTS, EXPUNGE); otherwise, or when the NOOP is refused or warned
+// about (Connection::selection_doubted), SELECT (`write`) or EXAMINE. The
 // answer's `exists` is the folder's size as the server last said it.
 asio::awaitable<MailResult<imap::SelectedMailbox>> open_folder(imap::Session& session, std::string path, bool write);
 
@@ -91,7 +95,10 @@ asio::awaitable<MailResult<shared::mail::MailPage>> list_messages(imap::Session&
 // copy `known` cannot answer it. The folder is synchronised from the copy's
 // state: EXAMINE with QRESYNC (its VANISHED and FETCH answers), or a UID
 // FETCH of the flags changed since (CHANGEDSINCE, with VANISHED under
-// QRESYNC), which on a kept selection also serves as its NOOP; with no
+// QRESYNC), which on a kept selection also serves as its NOOP, after a
+// NOOP of its own when the selection went unused for its recheck time
+// (ConnectOptions::selection_recheck: a warning in that answer drops the
+// selection, as a refusal does); with no
 // state and rows cached, the flags of every message once. The range's UIDs
 // come from the session's knowledge of the selection (one UID SEARCH per
 // selection); the copy's summaries of them, with the flags the server now

@@ -164,58 +164,107 @@ TEST(ImapFolderOps, ConnectionDropAtTheThirdStatusFailsTheListing) {
   EXPECT_EQ(server.lines().back(), "A0006 STATUS \"c\" (UNSEEN)");
 }
 
+// A STATUS refused with [SERVERBUG] (Dovecot's, from a process that kept a
+// replaced mailbox's old index) says the connection's own state is broken:
+// the listing fails so that it is asked again on a new session, once the
+// batch's answers are read, where a plain refusal leaves that folder at 0.
+TEST(ImapFolderOps, AServerBugInOneStatusFailsTheListingAsABrokenSession) {
+  ScriptedImapServer server({logged_in({
+      expect(), plain_capability,
+      expect(), send("* LIST () \"/\" \"a\"\r\n* LIST () \"/\" \"b\"\r\n* LIST () \"/\" \"c\"\r\nA0003 OK\r\n"),
+      expect(), expect(), expect(),
+      send("* STATUS \"a\" (UNSEEN 1)\r\nA0004 OK\r\n"
+           "A0005 NO [SERVERBUG] Internal error occurred. Refer to server log for more information.\r\n"
+           "* STATUS \"c\" (UNSEEN 4)\r\nA0006 OK\r\n"),
+      expect(), send("A0007 OK\r\n"),
+  })});
+  auto s = session(server);
+  auto list = vrem::platform::block_on(ops::list_folders(s, true));
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().session_broken);
+  // Every answer of the batch was read: the connection is in step.
+  auto more = vrem::platform::block_on(s.noop());
+  EXPECT_TRUE(more) << more.error().text;
+}
+
 // LIST-STATUS answers the folders and their counts in one command. The
 // selected mailbox stays selected, also where the server offers UNSELECT:
-// its count comes from a SEARCH and no STATUS is sent for it.
+// it is brought up to date with a NOOP first, its count comes from a
+// SEARCH and no STATUS is sent for it.
 TEST(ImapFolderOps, ListStatusAndTheSelectedMailbox) {
   const std::string examine = "* 3 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-ONLY] done\r\n";
   const std::string list = "* LIST () \"/\" \"INBOX\"\r\n* LIST () \"/\" \"b\"\r\n";
-  const std::string listed_status = "A0004 LIST \"\" * RETURN (STATUS (UNSEEN UIDVALIDITY))";
+  const std::string listed_status = "A0005 LIST \"\" * RETURN (STATUS (UNSEEN UIDVALIDITY))";
   ScriptedImapServer server(
       {logged_in({expect(), send(examine),
                   expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS UNSELECT\r\nA0003 OK\r\n"),
-                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 21 UIDVALIDITY 5)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n"),
-                  expect(), send("A0005 OK\r\n"),
+                  expect(), send("A0004 OK\r\n"),
+                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 21 UIDVALIDITY 5)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0005 OK\r\n"),
                   expect(), send("* SEARCH 4 9 11 12\r\nA0006 OK\r\n")}),
        logged_in({expect(), send(examine),
                   expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS\r\nA0003 OK\r\n"),
-                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 40)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n"),
-                  expect(), send("A0005 OK\r\n"),
+                  expect(), send("A0004 OK\r\n"),
+                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 40)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0005 OK\r\n"),
                   expect(), send("* SEARCH 4 9\r\nA0006 OK\r\n")}),
        logged_in({expect(), send(examine),
                   expect(), send("* CAPABILITY IMAP4rev1 IDLE\r\nA0003 OK\r\n"),
-                  expect(), send(list + "A0004 OK\r\n"),
-                  expect(), send("* STATUS \"b\" (UNSEEN 2)\r\nA0005 OK\r\n"),
-                  expect(), send("* STATUS \"INBOX\" (UNSEEN 30 UIDVALIDITY 5)\r\nA0006 OK\r\n"),
-                  expect(), send("A0007 OK\r\n"),
+                  expect(), send("A0004 OK\r\n"),
+                  expect(), send(list + "A0005 OK\r\n"),
+                  expect(), send("* STATUS \"b\" (UNSEEN 2)\r\nA0006 OK\r\n"),
+                  expect(), send("* STATUS \"INBOX\" (UNSEEN 30 UIDVALIDITY 5)\r\nA0007 OK\r\n"),
                   expect(), send("* SEARCH 4 9 11\r\nA0008 OK\r\n")}),
        // The mailbox was replaced under its name elsewhere: the server's
        // count stands and the selection is dropped.
        logged_in({expect(), send(examine),
                   expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS\r\nA0003 OK\r\n"),
-                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 3 UIDVALIDITY 6)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n")}),
+                  expect(), send("A0004 OK\r\n"),
+                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 3 UIDVALIDITY 6)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0005 OK\r\n")}),
        // A count that fails on the selection leaves the server's.
        logged_in({expect(), send(examine),
                   expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS\r\nA0003 OK\r\n"),
-                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 7 UIDVALIDITY 5)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0004 OK\r\n"),
-                  expect(), send("A0005 OK\r\n"),
-                  expect(), send("A0006 NO Mailbox does not exist\r\n")})});
+                  expect(), send("A0004 OK\r\n"),
+                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 7 UIDVALIDITY 5)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0005 OK\r\n"),
+                  expect(), send("A0006 NO Mailbox does not exist\r\n")}),
+       // A NOOP answered with a warning (Dovecot's, on a selection whose
+       // mailbox was replaced, whose STATUS it answers from the old one):
+       // the name is examined anew before the counts are asked.
+       logged_in({expect(), send(examine),
+                  expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS\r\nA0003 OK\r\n"),
+                  expect(), send("* NO Internal error occurred. Refer to server log for more information.\r\nA0004 OK\r\n"),
+                  expect(), send("* OK [CLOSED] closed\r\n* 1 EXISTS\r\n* OK [UIDVALIDITY 6] v\r\nA0005 OK [READ-ONLY] done\r\n"),
+                  expect(), send(list + "* STATUS \"INBOX\" (UNSEEN 1 UIDVALIDITY 6)\r\n* STATUS \"b\" (UNSEEN 2)\r\nA0006 OK\r\n"),
+                  expect(), send("* SEARCH 1\r\nA0007 OK\r\n")}),
+       // ... and one refused: likewise, and a name gone leaves none selected.
+       logged_in({expect(), send(examine),
+                  expect(), send("* CAPABILITY IMAP4rev1 LIST-STATUS\r\nA0003 OK\r\n"),
+                  expect(), send("A0004 NO Mailbox does not exist\r\n"),
+                  expect(), send("A0005 NO Mailbox does not exist\r\n"),
+                  expect(), send(list + "* STATUS \"b\" (UNSEEN 2)\r\nA0006 OK\r\n")})});
   struct Row {
     std::uint32_t inbox;
     std::vector<std::string> lines;
     bool kept;
   } rows[] = {
-      {4, {"A0003 CAPABILITY", listed_status, "A0005 NOOP", "A0006 UID SEARCH UNSEEN"}, true},
-      {2, {"A0003 CAPABILITY", listed_status, "A0005 NOOP", "A0006 UID SEARCH UNSEEN"}, true},
+      {4, {"A0003 CAPABILITY", "A0004 NOOP", listed_status, "A0006 UID SEARCH UNSEEN"}, true},
+      {2, {"A0003 CAPABILITY", "A0004 NOOP", listed_status, "A0006 UID SEARCH UNSEEN"}, true},
       {3,
-       {"A0003 CAPABILITY", "A0004 LIST \"\" *", "A0005 STATUS \"b\" (UNSEEN)",
-        "A0006 STATUS \"INBOX\" (UNSEEN UIDVALIDITY)", "A0007 NOOP", "A0008 UID SEARCH UNSEEN"},
+       {"A0003 CAPABILITY", "A0004 NOOP", "A0005 LIST \"\" *", "A0006 STATUS \"b\" (UNSEEN)",
+        "A0007 STATUS \"INBOX\" (UNSEEN UIDVALIDITY)", "A0008 UID SEARCH UNSEEN"},
        true},
-      {3, {"A0003 CAPABILITY", listed_status}, false},
-      {7, {"A0003 CAPABILITY", listed_status, "A0005 NOOP", "A0006 UID SEARCH UNSEEN"}, false},
+      {3, {"A0003 CAPABILITY", "A0004 NOOP", listed_status}, false},
+      {7, {"A0003 CAPABILITY", "A0004 NOOP", listed_status, "A0006 UID SEARCH UNSEEN"}, false},
+      {1,
+       {"A0003 CAPABILITY", "A0004 NOOP", "A0005 EXAMINE \"INBOX\"",
+        "A0006 LIST \"\" * RETURN (STATUS (UNSEEN UIDVALIDITY))", "A0007 UID SEARCH UNSEEN"},
+       true},
+      {0,
+       {"A0003 CAPABILITY", "A0004 NOOP", "A0005 EXAMINE \"INBOX\"",
+        "A0006 LIST \"\" * RETURN (STATUS (UNSEEN))"},
+       false},
   };
   std::size_t seen = 0;
   for (const auto& r : rows) {
+    SCOPED_TRACE(r.lines.back());
     auto s = session(server);
     ASSERT_TRUE(vrem::platform::block_on(s.examine("INBOX")));
     auto folders = vrem::platform::block_on(ops::list_folders(s, true));

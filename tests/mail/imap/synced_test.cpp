@@ -39,12 +39,12 @@ std::vector<Step> offering(std::string_view caps, std::vector<Step> rest) {
   return s;
 }
 
-imap::Session session(ScriptedImapServer& server) {
+imap::Session session(ScriptedImapServer& server, imap::ConnectOptions options = {}) {
   MailAccount a;
   a.id = "acc";
   a.username = "alice";
   a.imap = {"127.0.0.1", server.port(), MailSecurity::Plain};
-  auto s = block_on(imap::login_once(a, auth::PasswordCredential{"pw"}));
+  auto s = block_on(imap::login_once(a, auth::PasswordCredential{"pw"}, options));
   if (!s) throw std::runtime_error(s.error().text());
   return std::move(*s);
 }
@@ -182,6 +182,66 @@ TEST(SyncedListingScripted, ARefusalOnTheKeptSelectionExaminesTheFolderAnew) {
     EXPECT_EQ(again.page.total, row.total);
     ASSERT_TRUE(again.sync);
     EXPECT_EQ(again.sync->forget, row.forget);
+  }
+}
+
+// A kept selection unused for its recheck time is confirmed with a NOOP
+// before its changes are asked. A NOOP answered with a warning (Dovecot's
+// "Internal error" on a selection whose mailbox another client deleted or
+// renamed and made again, which it keeps answering from the old index) or
+// refused drops it, and the folder is examined anew; pages asked one after
+// another send no NOOP.
+TEST(SyncedListingScripted, AKeptSelectionUnusedForAWhileIsConfirmedFirst) {
+  const std::string changes = "A0005 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)";
+  // The folder made again: examined, its UIDs learnt, its summaries read.
+  const std::vector<Step> new_folder = {
+      expect(), send("* OK [CLOSED] closed\r\n* 2 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [HIGHESTMODSEQ 3] m\r\n"
+                     "A0005 OK [READ-ONLY] done\r\n"),
+      expect(), send("* SEARCH 1 2\r\nA0006 OK\r\n"),
+      expect(), send(summary_line(1, 1, "new 1") + summary_line(2, 2, "new 2") + "A0007 OK\r\n")};
+  struct Row {
+    const char* name;
+    std::chrono::steady_clock::duration recheck;
+    std::vector<Step> then;
+    std::vector<std::string> lines;
+    std::vector<std::string> subjects;
+  };
+  Row rows[] = {
+      {"asked right after", std::chrono::hours(1), {expect(), send("A0004 OK\r\n")},
+       {"A0004 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)"}, {"cached 3", "cached 2", "cached 1"}},
+      {"confirmed", std::chrono::seconds(0),
+       {expect(), send("A0004 OK\r\n"), expect(), send("A0005 OK\r\n")},
+       {"A0004 NOOP", changes}, {"cached 3", "cached 2", "cached 1"}},
+      {"warned", std::chrono::seconds(0),
+       std::vector<Step>{expect(), send("* NO Internal error occurred. Refer to server log for more information.\r\n"
+                                        "A0004 OK NOOP completed\r\n")} + new_folder,
+       {"A0004 NOOP", "A0005 EXAMINE \"INBOX\" (CONDSTORE)", "A0006 UID SEARCH ALL",
+        "A0007 UID FETCH 1:2 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)"},
+       {"new 2", "new 1"}},
+      {"refused", std::chrono::seconds(0),
+       std::vector<Step>{expect(), send("A0004 NO [NONEXISTENT] Mailbox does not exist\r\n")} + new_folder,
+       {"A0004 NOOP", "A0005 EXAMINE \"INBOX\" (CONDSTORE)", "A0006 UID SEARCH ALL",
+        "A0007 UID FETCH 1:2 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)"},
+       {"new 2", "new 1"}},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedImapServer server({offering("CONDSTORE", std::vector<Step>{
+                                                         expect(), send(examined_3 + "A0002 OK [READ-ONLY] done\r\n"),
+                                                         expect(), send("* SEARCH 1 2 3\r\nA0003 OK\r\n"),
+                                                     } + row.then)});
+    imap::ConnectOptions options;
+    options.selection_recheck = row.recheck;
+    auto s = session(server, options);
+    auto known = std::make_shared<Known>(FolderState{5, 10}, 5, std::vector<std::uint32_t>{1, 2, 3});
+    auto first = listed(s, known);
+    EXPECT_EQ(subjects(first), (std::vector<std::string>{"cached 3", "cached 2", "cached 1"}));
+    const std::size_t mark = server.lines().size();
+    auto again = listed(s, known);
+    EXPECT_EQ(since(server, mark), row.lines);
+    EXPECT_EQ(subjects(again), row.subjects);
+    ASSERT_TRUE(again.sync);
+    EXPECT_EQ(again.sync->uidvalidity, row.subjects.front() == "new 2" ? 9u : 5u);
   }
 }
 

@@ -52,12 +52,20 @@ struct Target {
   std::uint16_t port = 0;
   std::function<void(const std::string& user)> add_user;
   std::function<std::string()> log;
-  // Whether the walk deletes or renames a folder and makes it again: a
-  // Dovecot process that had the old mailbox selected keeps answering from
-  // the deleted mailbox's index (its log says "duplicate transaction log
-  // sequence") until the connection selects the folder anew.
-  bool replaces = true;
 };
+
+// How long this client's kept selection goes unused before a listing
+// confirms it (a Dovecot process that had a mailbox selected keeps
+// answering from its old index once another client replaced it, and says
+// so only in a NOOP's answer). The other client's replacing steps end by
+// waiting past it: the user looks at the folder a moment later.
+constexpr auto kRecheck = std::chrono::milliseconds(200);
+
+imap::ConnectOptions walk_connect() {
+  imap::ConnectOptions o;
+  o.selection_recheck = kRecheck;
+  return o;
+}
 
 MailAccount account_on(const std::string& host, std::uint16_t port, const std::string& user) {
   MailAccount a;
@@ -194,6 +202,7 @@ enum class Op {
   DeleteHere,   // ... deletes a message it lists (to Trash)
   Unified,      // ... lists the unified inbox
   News,         // ... checks for new mail
+  UnifiedOffline,  // ... lists the unified inbox with the server unreachable
 };
 
 struct Step {
@@ -209,11 +218,11 @@ std::string show(const Step& s) {
   static const char* const names[] = {"Append",   "ExpungeOne", "ExpungeRun", "ExpungeEnds", "ExpungeAll",
                                       "Flag",     "Move",       "Replace",    "Rename",      "ListAll",
                                       "ListPage", "Folders",    "Offline",    "Open",        "FlagHere",
-                                      "DeleteHere", "Unified",  "News"};
+                                      "DeleteHere", "Unified",  "News",        "UnifiedOffline"};
   return fmt::format("{}({}, at={}, count={})", names[static_cast<int>(s.op)], kFolders[s.folder], s.at, s.count);
 }
 
-std::vector<Step> steps_of(std::uint32_t seed, int n, bool replaces) {
+std::vector<Step> steps_of(std::uint32_t seed, int n) {
   std::mt19937 rng(seed);
   auto pick = [&](std::uint32_t below) { return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(rng); };
   // Weights: the client's answers are looked at about as often as the
@@ -222,7 +231,7 @@ std::vector<Step> steps_of(std::uint32_t seed, int n, bool replaces) {
       {Op::Append, 10}, {Op::ExpungeOne, 8}, {Op::ExpungeRun, 5}, {Op::ExpungeEnds, 3}, {Op::ExpungeAll, 1},
       {Op::Flag, 8},    {Op::Move, 3},       {Op::Replace, 1},    {Op::Rename, 1},     {Op::ListAll, 12},
       {Op::ListPage, 12}, {Op::Folders, 5},  {Op::Offline, 3},    {Op::Open, 5},       {Op::FlagHere, 4},
-      {Op::DeleteHere, 3}, {Op::Unified, 4}, {Op::News, 4}};
+      {Op::DeleteHere, 3}, {Op::Unified, 4}, {Op::News, 4},      {Op::UnifiedOffline, 2}};
   int total = 0;
   for (const auto& [op, w] : weights) total += w;
   std::vector<Step> out;
@@ -236,7 +245,6 @@ std::vector<Step> steps_of(std::uint32_t seed, int n, bool replaces) {
       }
       r -= w;
     }
-    if (!replaces && (op == Op::Replace || op == Op::Rename)) op = Op::Append;
     Step s{op, static_cast<int>(pick(2)), pick(1000), 1 + pick(op == Op::Append ? 25 : 8)};
     out.push_back(s);
   }
@@ -441,6 +449,7 @@ class Walk {
         // it (Dovecot keeps its index): the other client starts anew.
         other_ = login(t_, user_);
         append(f, s.count);
+        std::this_thread::sleep_for(kRecheck + std::chrono::milliseconds(50));
         return {};
       }
       case Op::ListAll:
@@ -488,6 +497,8 @@ class Walk {
         return unified();
       case Op::News:
         return check_news();
+      case Op::UnifiedOffline:
+        return unified_offline();
     }
     return {};
   }
@@ -604,6 +615,28 @@ class Walk {
     return {};
   }
 
+  // As the unified inbox's command does when the server cannot be reached:
+  // the cache's INBOX, newest first by date. Listed whole online first, so
+  // that the cache holds the folder whole.
+  std::string unified_offline() {
+    if (auto online = list_all(0, true); !online.empty()) return online;
+    const Truth t = now(0);
+    imap::SessionCache unreachable{imap::ConnectOptions{}};
+    std::vector<service::AccountPair> pairs;
+    pairs.push_back({gone_, password()});
+    auto outcomes = block_on(service::list_unified(unreachable, std::move(pairs), kPage));
+    if (outcomes.size() != 1) return "unified offline: no answer";
+    if (outcomes[0].result) return "unified offline: answered while unreachable";
+    auto contributed = block_on(offline::list_unified(cache_, {}, {a_.id}, kPage));
+    std::vector<std::vector<vrem::shared::mail::MailSummary>> lists;
+    for (auto& [id, summaries] : contributed) lists.push_back(std::move(summaries));
+    MailPage merged;
+    merged.messages = service::merge_unified(std::move(lists), kPage);
+    if (lines_of(merged) != t.cached_page(0))
+      return fmt::format("unified offline:{} want{}", show(lines_of(merged)), show(t.cached_page(0)));
+    return {};
+  }
+
   // As the new-mail command does: the INBOX checked against the mark the
   // last check left. Its news are the unseen messages that came since (the
   // newest 50), newest first by date.
@@ -636,7 +669,7 @@ class Walk {
   MailAccount a_, gone_;
   TempDir dir_{"walk"};
   std::optional<MailCache> cache_;
-  imap::SessionCache sessions_{imap::ConnectOptions{}};
+  imap::SessionCache sessions_{walk_connect()};
   std::optional<news::Mark> mark_;  // where the last new-mail check stopped
   int made_ = 0;
   int renamed_ = 0;
@@ -650,11 +683,11 @@ const std::vector<Step> kReplaced = {
     {Op::Open, 1, 1, 1},     {Op::Rename, 1, 0, 4},   {Op::ListPage, 1, 0},   {Op::Folders, 1},
     {Op::FlagHere, 1, 2, 1}, {Op::Replace, 1, 0, 2},  {Op::Open, 1, 0, 0},    {Op::Folders, 0},
     {Op::Rename, 1, 0, 5},   {Op::DeleteHere, 1, 1, 0}, {Op::Offline, 1},     {Op::Replace, 1, 0, 0},
-    {Op::ListAll, 1},        {Op::Append, 1, 0, 2},   {Op::ListPage, 1, 0},
+    {Op::ListAll, 1},        {Op::Append, 1, 0, 2},   {Op::ListPage, 1, 0},   {Op::Replace, 1, 0, 1},
+    {Op::Folders, 1},        {Op::ListPage, 1, 0},    {Op::UnifiedOffline, 0},
 };
 
-// Runs the walk of kReplaced (where the target takes it) and those of
-// `seeds` on the target; a failing
+// Runs the walk of kReplaced and those of `seeds` on the target; a failing
 // one is cut down to its shortest failing sequence (one step left out at a
 // time, each try on a new user), which the failure shows.
 void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
@@ -666,8 +699,8 @@ void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
     return w.run(seq);
   };
   std::vector<std::pair<std::string, std::vector<Step>>> walks;
-  if (t.replaces) walks.emplace_back("the replaced folder", kReplaced);
-  for (std::uint32_t seed : seeds) walks.emplace_back(fmt::format("seed {}", seed), steps_of(seed, steps, t.replaces));
+  walks.emplace_back("the replaced folder", kReplaced);
+  for (std::uint32_t seed : seeds) walks.emplace_back(fmt::format("seed {}", seed), steps_of(seed, steps));
   for (auto& [name, seq] : walks) {
     SCOPED_TRACE(fmt::format("{} {}", t.name, name));
     auto failed = attempt(seq);
@@ -695,8 +728,7 @@ constexpr int kSteps = 120;
 
 Target dovecot_target(DovecotPeer& peer, const std::string& name) {
   return {name, peer.plain_host(), peer.plain_port(),
-          [&peer](const std::string& user) { peer.add_user({user, "pw-" + user}); }, [&peer] { return peer.log(); },
-          false};
+          [&peer](const std::string& user) { peer.add_user({user, "pw-" + user}); }, [&peer] { return peer.log(); }};
 }
 
 // The walk's sessions come and go by the hundred.
