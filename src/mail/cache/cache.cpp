@@ -374,9 +374,13 @@ constexpr std::int64_t kLeastCheckpointPages = 64, kMostCheckpointPages = 256;
 // one, and the steps change the same pages of the indexes again and again.
 // The removal's end truncates the log. A folder listed page after page
 // (a commit of some 40 pages each, mostly the same pages of the indexes and
-// of the full-text index again) lets the log grow to half the database, up
-// to the same length, and truncates it once the listing stops.
+// of the full-text index again) lets the log grow to half the database,
+// within 4 MiB and the removal's length, and truncates it once the listing
+// stops: the database's size is read only every so many commits, and a
+// folder listed into a new cache would otherwise checkpoint at almost
+// every page.
 constexpr std::int64_t kRemovalCheckpointPages = 4096;
+constexpr std::int64_t kLeastListingCheckpointPages = 1024;
 constexpr const char* kLogPragmas = "PRAGMA journal_size_limit = 1048576;";
 // The page cache is a quarter of the file, within these bounds (KiB), and is
 // sized again after this many commits.
@@ -399,7 +403,8 @@ int on_log_commit(void* data, sqlite3* db, const char* schema, int pages) {
   const std::int64_t usual = checkpoint_pages(file_pages);
   const bool listing = counts->listing.load();
   const std::int64_t limit = counts->long_log.load() ? kRemovalCheckpointPages
-                             : listing ? std::clamp<std::int64_t>(file_pages / 2, usual, kRemovalCheckpointPages)
+                             : listing ? std::clamp<std::int64_t>(file_pages / 2, kLeastListingCheckpointPages,
+                                                                kRemovalCheckpointPages)
                                        : usual;
   if (pages >= limit) {
     if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)

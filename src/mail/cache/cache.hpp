@@ -316,8 +316,8 @@ class MailCache {
   // Whether the log may grow long before a commit checkpoints it (while an
   // account is removed); under the lock.
   void allow_long_log(bool allowed) const;
-  // Commits a listing's page: the log may grow to half the database (at
-  // most as long as a removal's) before this commit checkpoints it; a log
+  // Commits a listing's page: the log may grow to half the database (within
+  // 4 MiB and a removal's length) before this commit checkpoints it; a log
   // left longer than other writes leave it is truncated after the quiet
   // time (or by the next other write that commits).
   Status committed_listing(Transaction& tx, std::uint64_t deletions) const;
