@@ -38,6 +38,10 @@ struct LogCounts {
   std::atomic<std::int64_t> file_pages{0};
   // Set while an account is removed (MailCache::allow_long_log).
   std::atomic<bool> long_log{false};
+  // Set during the commit of a listing's page (MailCache::committed_listing).
+  std::atomic<bool> listing{false};
+  // A listing's commit left the log longer than other commits leave it.
+  std::atomic<bool> owed{false};
 };
 }  // namespace
 
@@ -74,6 +78,9 @@ struct MailCache::Inner {
   SweepTimings sweep_timings;
   std::chrono::steady_clock::time_point last_deletion{};
   bool sweep_armed = false;  // a sweep waits or runs
+  // The truncation of a log a listing left long, under sweep_mutex.
+  std::chrono::steady_clock::time_point last_listing{};
+  bool truncation_armed = false;  // a truncation waits or runs
 };
 
 namespace {
@@ -165,6 +172,64 @@ void MailCache::set_removal_timings(RemovalTimings timings) const {
 }
 
 RemovalTimings MailCache::removal_timings() const { return inner_->removal_timings; }
+
+Status MailCache::committed_listing(Transaction& tx, std::uint64_t deletions) const {
+  inner_->log.listing = true;
+  auto done = committed(tx, deletions);
+  inner_->log.listing = false;
+  if (!inner_->log.owed.load()) return done;
+  std::lock_guard guard(inner_->sweep_mutex);
+  inner_->last_listing = std::chrono::steady_clock::now();
+  if (!inner_->truncation_armed) {
+    inner_->truncation_armed = true;
+    // Holds no handle while it waits: the cache closes with its last user.
+    platform::spawn(truncate_when_quiet(inner_));
+  }
+  return done;
+}
+
+Status MailCache::truncate_owed_log() const {
+  if (!inner_->log.owed.load()) return {};
+  if (auto s = inner_->db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); !s) return s;
+  inner_->log.owed = false;
+  return {};
+}
+
+asio::awaitable<void> MailCache::truncate_when_quiet(std::weak_ptr<Inner> weak) {
+  for (;;) {
+    for (;;) {
+      platform::Duration wait{};
+      {
+        auto inner = weak.lock();
+        if (!inner) co_return;
+        std::lock_guard guard(inner->sweep_mutex);
+        wait = inner->last_listing + inner->sweep_timings.log - std::chrono::steady_clock::now();
+      }
+      if (wait <= platform::Duration::zero()) break;
+      co_await platform::sleep_for(wait);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Status truncated;
+    {
+      auto inner = weak.lock();
+      if (!inner) co_return;
+      MailCache cache(std::move(inner));
+      truncated = co_await cache.run([](MailCache& c) {
+        auto held = c.lock();
+        return c.truncate_owed_log();
+      });
+    }
+    if (!truncated) platform::diag("mail", "cache (registro): {}", truncated.error());
+    auto inner = weak.lock();
+    if (!inner) co_return;
+    std::lock_guard guard(inner->sweep_mutex);
+    // A listing that went on meanwhile is waited for again.
+    if (!truncated || inner->last_listing < started) {
+      inner->truncation_armed = false;
+      co_return;
+    }
+  }
+}
 
 void MailCache::set_sweep_timings(SweepTimings timings) const {
   std::lock_guard guard(inner_->sweep_mutex);
@@ -373,8 +438,15 @@ constexpr std::int64_t kLeastCheckpointPages = 64, kMostCheckpointPages = 256;
 // While an account is removed, a log of up to 16 MiB: every checkpoint syncs
 // the files twice and copies each page the steps changed since the last
 // one, and the steps change the same pages of the indexes again and again.
-// The removal's end truncates the log.
+// The removal's end truncates the log. A folder listed page after page
+// (a commit of some 40 pages each, mostly the same pages of the indexes and
+// of the full-text index again) lets the log grow to half the database,
+// within 4 MiB and the removal's length, and truncates it once the listing
+// stops: the database's size is read only every so many commits, and a
+// folder listed into a new cache would otherwise checkpoint at almost
+// every page.
 constexpr std::int64_t kRemovalCheckpointPages = 4096;
+constexpr std::int64_t kLeastListingCheckpointPages = 1024;
 constexpr const char* kLogPragmas = "PRAGMA journal_size_limit = 1048576;";
 // The page cache is a quarter of the file, within these bounds (KiB), and is
 // sized again after this many commits.
@@ -393,10 +465,19 @@ std::int64_t checkpoint_pages(std::int64_t file_pages) {
 int on_log_commit(void* data, sqlite3* db, const char* schema, int pages) {
   auto* counts = static_cast<LogCounts*>(data);
   counts->commits.fetch_add(1);
-  const std::int64_t limit =
-      counts->long_log.load() ? kRemovalCheckpointPages : checkpoint_pages(counts->file_pages.load());
-  if (pages >= limit)
-    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  const std::int64_t file_pages = counts->file_pages.load();
+  const std::int64_t usual = checkpoint_pages(file_pages);
+  const bool listing = counts->listing.load();
+  const std::int64_t limit = counts->long_log.load() ? kRemovalCheckpointPages
+                             : listing ? std::clamp<std::int64_t>(file_pages / 2, kLeastListingCheckpointPages,
+                                                                kRemovalCheckpointPages)
+                                       : usual;
+  if (pages >= limit) {
+    if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
+      counts->owed = false;
+  } else if (listing && pages >= usual) {
+    counts->owed = true;
+  }
   return SQLITE_OK;
 }
 

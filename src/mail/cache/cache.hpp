@@ -78,6 +78,9 @@ struct SweepTimings {
   // About how long one step holds the lock: with its commit while it
   // deletes rows marked gone, its commit aside while it merges.
   platform::Duration step = std::chrono::milliseconds(100);
+  // The quiet time after a listing's last page before the longer log it
+  // let grow (see put_synced_page) is emptied and truncated.
+  platform::Duration log = std::chrono::seconds(2);
 };
 
 // How an account's removal is paced (shrunk by tests).
@@ -383,6 +386,14 @@ class MailCache {
   // Whether the log may grow long before a commit checkpoints it (while an
   // account is removed); under the lock.
   void allow_long_log(bool allowed) const;
+  // Commits a listing's page: the log may grow to half the database (within
+  // 4 MiB and a removal's length) before this commit checkpoints it; a log
+  // left longer than other writes leave it is truncated after the quiet
+  // time (or by the next other write that commits).
+  Status committed_listing(Transaction& tx, std::uint64_t deletions) const;
+  // The log emptied and truncated when a listing left it long; under the lock.
+  Status truncate_owed_log() const;
+  static asio::awaitable<void> truncate_when_quiet(std::weak_ptr<Inner> weak);
   // After the commit of a write that deleted mail: the sweep is due once
   // the quiet time has passed (started when none is waiting or running).
   void note_deleted() const;

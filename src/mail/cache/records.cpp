@@ -77,14 +77,23 @@ Result<std::optional<std::int64_t>> keyed_row(Connection& db, const char* sql, c
   return std::optional<std::int64_t>((*st)->integer(0));
 }
 
+// What the cache holds of each summary of a page, as far as one pass over
+// the stored rows of the page's UID range tells.
+enum class Stored : std::uint8_t {
+  unknown,    // left to the row-by-row path
+  as_listed,  // its row as it would be written, full-text row included
+  absent,     // no row under its key
+};
+
 // Which summaries of a page the cache holds already as they would be
-// written, full-text row included: those need no statement of their own. The
-// stored rows of the page's UID range are read in one pass, in UID order,
-// beside the summaries sorted the same way; a summary whose row is not seen
-// there (another UIDVALIDITY, a UID listed twice, a range that holds more
-// rows than the pass reads) is left to the row-by-row path.
-Result<std::vector<bool>> stored_as_listed(Connection& db, const std::vector<MailSummary>& list) {
-  std::vector<bool> kept(list.size(), false);
+// written, full-text row included: those need no statement of their own;
+// and which it holds no row of: those need no lookup before their insert.
+// The stored rows of the page's UID range are read in one pass, in UID
+// order, beside the summaries sorted the same way; a summary of another
+// UIDVALIDITY, a UID listed twice, or one above the last row read when the
+// range holds more rows than the pass reads, is left to the row-by-row path.
+Result<std::vector<Stored>> stored_as_listed(Connection& db, const std::vector<MailSummary>& list) {
+  std::vector<Stored> kept(list.size(), Stored::unknown);
   if (list.empty()) return kept;
   const MailSummary& first = list.front();
   std::vector<std::size_t> order;
@@ -102,9 +111,10 @@ Result<std::vector<bool>> stored_as_listed(Connection& db, const std::vector<Mai
   // plain rowid lookup instead of a query of the virtual table per row. A
   // statement that cannot be made leaves every summary to the other path.
   auto found = db.kept(
-      "SELECT s.uid, s.date, s.json, EXISTS (SELECT 1 FROM search_content AS c WHERE c.id = s.rowid)\n"
+      "SELECT s.uid, s.date, s.json, EXISTS (SELECT 1 FROM search_content AS c WHERE c.id = s.rowid),\n"
+      "         EXISTS (SELECT 1 FROM gone AS g WHERE g.id = s.rowid)\n"
       "         FROM summaries AS s WHERE s.account_id=?1 AND s.folder=?2 AND s.uidvalidity=?3\n"
-      "         AND s.uid BETWEEN ?4 AND ?5 AND NOT EXISTS (SELECT 1 FROM gone AS g WHERE g.id = s.rowid)\n"
+      "         AND s.uid BETWEEN ?4 AND ?5\n"
       "         ORDER BY s.uid LIMIT ?6");
   if (!found) return kept;
   Statement& st = **found;
@@ -116,26 +126,40 @@ Result<std::vector<bool>> stored_as_listed(Connection& db, const std::vector<Mai
   if (auto r = st.bind(5, std::int64_t{list[order.back()].uid}); !r) return fail(std::move(r.error()));
   // Rows of messages that left the folder since it was last listed are still
   // there (they go after the page is written): a few more than listed.
-  if (auto r = st.bind(6, static_cast<std::int64_t>(order.size() * 2 + 64)); !r) return fail(std::move(r.error()));
+  const std::size_t most = order.size() * 2 + 64;
+  if (auto r = st.bind(6, static_cast<std::int64_t>(most)); !r) return fail(std::move(r.error()));
   std::string json;
-  std::size_t at = 0;
+  std::size_t at = 0, read = 0;
+  // The summaries passed over before the row of `uid`: none of them has a row.
+  auto absent_below = [&](std::int64_t uid) {
+    for (; at < order.size() && std::int64_t{list[order[at]].uid} < uid; ++at) {
+      const bool twice = (at > 0 && list[order[at - 1]].uid == list[order[at]].uid) ||
+                         (at + 1 < order.size() && list[order[at + 1]].uid == list[order[at]].uid);
+      if (!twice) kept[order[at]] = Stored::absent;
+    }
+  };
   for (;;) {
     auto row = st.step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) break;
+    ++read;
     const auto uid = st.integer(0);
-    while (at < order.size() && std::int64_t{list[order[at]].uid} < uid) ++at;
+    absent_below(uid);
     if (at == order.size()) break;
     const MailSummary& s = list[order[at]];
     if (std::int64_t{s.uid} != uid) continue;
     const bool twice = at + 1 < order.size() && list[order[at + 1]].uid == s.uid;
-    if (!twice && st.integer(3) != 0 && st.text(1).value_or("") == s.date) {
+    // A row marked gone is neither: the message under its key now is written
+    // as new, through the lookup that finds the mark.
+    if (!twice && st.integer(4) == 0 && st.integer(3) != 0 && st.text(1).value_or("") == s.date) {
       json.clear();
       shared::append_json_text(json, s);
-      if (st.text(2).value_or("") == json) kept[order[at]] = true;
+      if (st.text(2).value_or("") == json) kept[order[at]] = Stored::as_listed;
     }
     while (at < order.size() && list[order[at]].uid == s.uid) ++at;
   }
+  // Every row of the range was read: the summaries above the last one have none.
+  if (read < most) absent_below(std::numeric_limits<std::int64_t>::max());
   return kept;
 }
 
@@ -286,14 +310,7 @@ Result<std::vector<UidRange>> shown_gone(Connection& db, std::string_view accoun
 
 // ---------------------------------------------------------------- summaries
 
-Result<std::int64_t> RowWriter::upsert(const MailSummary& summary) {
-  // Written into the text of the previous row: one buffer for the whole call.
-  json_.clear();
-  shared::append_json_text(json_, summary);
-  wrote_ = false;
-  // A row already as it would be written is left alone: a folder listed again
-  // mostly brings summaries the cache holds unchanged, and rewriting them
-  // costs a statement journal and a secure delete of the old row each.
+Result<std::optional<std::int64_t>> RowWriter::unchanged(const MailSummary& summary) {
   if (!find_) {
     auto st = db_.kept(
         "SELECT rowid, date, json, EXISTS (SELECT 1 FROM gone WHERE id = summaries.rowid) FROM summaries\n"
@@ -306,6 +323,7 @@ Result<std::int64_t> RowWriter::upsert(const MailSummary& summary) {
   if (auto s = bind_summary_key(find, summary); !s) return fail(std::move(s.error()));
   auto found = find.step();
   if (!found) return fail(std::move(found.error()));
+  std::optional<std::int64_t> same;
   if (*found && find.integer(3) != 0) {
     // A row marked gone is of a message the server no longer held: one under
     // its key now is another, written as new, with nothing of the old row
@@ -321,11 +339,26 @@ Result<std::int64_t> RowWriter::upsert(const MailSummary& summary) {
     }
     if (auto s = mark_deleted(db_); !s) return fail(std::move(s.error()));
   } else if (*found && find.text(1).value_or("") == summary.date && find.text(2).value_or("") == json_) {
-    std::int64_t rowid = find.integer(0);
-    find.reset();
-    return rowid;
+    same = find.integer(0);
   }
   find.reset();
+  return same;
+}
+
+Result<std::int64_t> RowWriter::upsert(const MailSummary& summary, bool absent) {
+  // Written into the text of the previous row: one buffer for the whole call.
+  json_.clear();
+  shared::append_json_text(json_, summary);
+  wrote_ = false;
+  // A row already as it would be written is left alone: a folder listed again
+  // mostly brings summaries the cache holds unchanged, and rewriting them
+  // costs a statement journal and a secure delete of the old row each. One
+  // the caller knows to have no row is not looked for.
+  if (!absent) {
+    auto same = unchanged(summary);
+    if (!same) return fail(std::move(same.error()));
+    if (*same) return **same;
+  }
   if (!upsert_) {
     auto st = db_.kept(
         "INSERT INTO summaries (account_id, folder, uidvalidity, uid, date, json)\n"
@@ -435,9 +468,9 @@ Status write_page(Connection& db, std::string_view account_id, std::string_view 
     RowWriter w(db);
     Statement* indexed = nullptr;
     for (std::size_t i = 0; i < page.messages.size(); ++i) {
-      if ((*kept)[i]) continue;
+      if ((*kept)[i] == Stored::as_listed) continue;
       const MailSummary& s = page.messages[i];
-      auto rowid = w.upsert(s);
+      auto rowid = w.upsert(s, (*kept)[i] == Stored::absent);
       if (!rowid) return fail(std::move(rowid.error()));
       // An unchanged row has its full-text row from when it was written: the
       // subject and sender come from the same summary, and a page keeps the
@@ -655,7 +688,8 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
     auto st = db.kept(
         "INSERT INTO folder_states (account_id, folder, uidvalidity, modseq) VALUES (?1, ?2, ?3, ?4)\n"
         "             ON CONFLICT (account_id, folder) DO UPDATE SET uidvalidity=excluded.uidvalidity,\n"
-        "             modseq=excluded.modseq");
+        "             modseq=excluded.modseq\n"
+        "             WHERE uidvalidity<>excluded.uidvalidity OR modseq<>excluded.modseq");
     if (!st) return fail(std::move(st.error()));
     Resetting let_go(**st);
     if (auto r = (*st)->bind(1, account_id); !r) return r;
@@ -664,7 +698,7 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
     if (auto r = (*st)->bind(4, static_cast<std::int64_t>(*sync.modseq)); !r) return r;
     if (auto r = (*st)->run(); !r) return r;
   }
-  return committed(*tx, deletions);
+  return committed_listing(*tx, deletions);
 }
 
 Result<std::optional<MailPage>> MailCache::page(std::string_view account_id, std::string_view folder,

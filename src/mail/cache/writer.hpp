@@ -21,14 +21,18 @@ class RowWriter {
   ~RowWriter();
 
   // The summary's row inserted or updated in place; its rowid. A row that
-  // already holds the same date and JSON is not written.
-  Result<std::int64_t> upsert(const MailSummary& summary);
+  // already holds the same date and JSON is not written; `absent` (the
+  // caller read that no row has the summary's key) skips that lookup.
+  Result<std::int64_t> upsert(const MailSummary& summary, bool absent = false);
   // Whether the last upsert wrote its row.
   bool wrote() const { return wrote_; }
   // See mail::cache::index.
   Status index(std::int64_t rowid, const MailSummary& summary, std::optional<std::string_view> body);
 
  private:
+  // The rowid of the summary's row when it holds the date and JSON to write.
+  Result<std::optional<std::int64_t>> unchanged(const MailSummary& summary);
+
   Connection& db_;
   Statement* find_ = nullptr;
   Statement* upsert_ = nullptr;

@@ -15,6 +15,7 @@
 
 #include "mail/cache/cache_fixture.hpp"
 #include "platform/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace vrem::mail::cache::test {
 namespace {
@@ -111,6 +112,60 @@ TEST_F(CacheTest, TheLogStaysSmallAndThePageCacheFollowsTheFile) {
   const std::int64_t kib = -count(c, "PRAGMA cache_size");
   EXPECT_GT(kib, 2048);
   EXPECT_LE(kib * 1024, file / 4);
+}
+
+// A folder listed page after page lets the log grow past what other writes
+// leave (fewer checkpoints, each syncing the files twice), and once the
+// listing stops for the quiet time the log is emptied and truncated; a
+// write of another kind that commits meanwhile truncates it at once. The
+// pages are all there either way.
+TEST_F(CacheTest, AListingsLongerLogIsTruncatedOnceItStops) {
+  auto c = open();
+  c.set_sweep_timings({std::chrono::seconds(20), std::chrono::milliseconds(100), std::chrono::seconds(3)});
+  auto log = [&] { return static_cast<std::int64_t>(fs::file_size(companion(path(), "sqlite-wal"))); };
+  const std::string long_subject(900, 'x');
+  constexpr std::uint32_t kTotal = 8000, kPage = 50;
+  auto list_from = [&](std::uint32_t offset) {
+    MailPage page;
+    page.total = kTotal;
+    page.offset = offset;
+    for (std::uint32_t uid = kTotal - offset; uid > kTotal - offset - kPage; --uid)
+      page.messages.push_back(summary("a", "INBOX", 1, uid, "2024-05-01T10:00:00Z", long_subject + std::to_string(uid)));
+    FolderSync sync;
+    sync.uidvalidity = 1;
+    sync.modseq = 7;
+    return c.put_synced_page("a", "INBOX", sync, page);
+  };
+  // Half the folder, and on to a page after which the log is long.
+  std::int64_t longest = 0;
+  std::uint32_t offset = 0;
+  for (; offset < kTotal && (offset < kTotal / 2 || log() <= (1 << 20)); offset += kPage) {
+    ASSERT_TRUE(list_from(offset));
+    longest = std::max(longest, log());
+  }
+  ASSERT_GT(fs::file_size(path()), 6u << 20);
+  // Longer than an ordinary write ever leaves it (TheLogStaysSmall...).
+  EXPECT_GT(longest, 2 << 20);
+  ASSERT_GT(log(), 1 << 20);
+  // A write of another kind: the log goes at its commit.
+  ASSERT_TRUE(c.put_message(message_of(summary("a", "INBOX", 1, kTotal), "corpo")));
+  EXPECT_EQ(log(), 0);
+
+  longest = 0;
+  for (; offset < kTotal; offset += kPage) {
+    ASSERT_TRUE(list_from(offset));
+    longest = std::max(longest, log());
+  }
+  EXPECT_GT(longest, 1 << 20);
+  EXPECT_TRUE(vrem::test::eventually([&] { return log() == 0; }, std::chrono::seconds(60)));
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries"), kTotal);
+  EXPECT_EQ(count(c, "SELECT COUNT(*) FROM search"), kTotal);
+  auto first = c.page("a", "INBOX", 0, 2);
+  ASSERT_TRUE(first && *first);
+  ASSERT_EQ((*first)->messages.size(), 2u);
+  EXPECT_EQ((*first)->messages[0].uid, kTotal);
+  EXPECT_EQ((*first)->messages[1].uid, kTotal - 1);
+  expect_integrity(c);
 }
 
 // A large write leaves no log behind it: the commit that makes the log long
