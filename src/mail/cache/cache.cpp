@@ -195,19 +195,25 @@ Status MailCache::truncate_owed_log() const {
   return {};
 }
 
+asio::awaitable<bool> MailCache::until_quiet(const std::weak_ptr<Inner>& weak,
+                                             std::chrono::steady_clock::time_point Inner::*last,
+                                             platform::Duration SweepTimings::*quiet) {
+  for (;;) {
+    platform::Duration wait{};
+    {
+      auto inner = weak.lock();
+      if (!inner) co_return false;
+      std::lock_guard guard(inner->sweep_mutex);
+      wait = (*inner).*last + inner->sweep_timings.*quiet - std::chrono::steady_clock::now();
+    }
+    if (wait <= platform::Duration::zero()) co_return true;
+    co_await platform::sleep_for(wait);
+  }
+}
+
 asio::awaitable<void> MailCache::truncate_when_quiet(std::weak_ptr<Inner> weak) {
   for (;;) {
-    for (;;) {
-      platform::Duration wait{};
-      {
-        auto inner = weak.lock();
-        if (!inner) co_return;
-        std::lock_guard guard(inner->sweep_mutex);
-        wait = inner->last_listing + inner->sweep_timings.log - std::chrono::steady_clock::now();
-      }
-      if (wait <= platform::Duration::zero()) break;
-      co_await platform::sleep_for(wait);
-    }
+    if (!co_await until_quiet(weak, &Inner::last_listing, &SweepTimings::log)) co_return;
     const auto started = std::chrono::steady_clock::now();
     Status truncated;
     {
@@ -252,17 +258,7 @@ void MailCache::note_deleted() const {
 
 asio::awaitable<void> MailCache::sweep_when_quiet(std::weak_ptr<Inner> weak) {
   for (;;) {
-    for (;;) {
-      platform::Duration wait{};
-      {
-        auto inner = weak.lock();
-        if (!inner) co_return;
-        std::lock_guard guard(inner->sweep_mutex);
-        wait = inner->last_deletion + inner->sweep_timings.quiet - std::chrono::steady_clock::now();
-      }
-      if (wait <= platform::Duration::zero()) break;
-      co_await platform::sleep_for(wait);
-    }
+    if (!co_await until_quiet(weak, &Inner::last_deletion, &SweepTimings::quiet)) co_return;
     const auto started = std::chrono::steady_clock::now();
     Status swept;
     for (;;) {

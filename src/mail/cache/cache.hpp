@@ -405,6 +405,12 @@ class MailCache {
   // Waits for the quiet time, then runs sweep steps until none is needed;
   // ends early once the last handle is gone.
   static asio::awaitable<void> sweep_when_quiet(std::weak_ptr<Inner> weak);
+  // Waits until the moment in `last` lies the time in `quiet` behind (both
+  // read under the sweep's mutex, as they change meanwhile); false once the
+  // last handle is gone.
+  static asio::awaitable<bool> until_quiet(const std::weak_ptr<Inner>& weak,
+                                           std::chrono::steady_clock::time_point Inner::*last,
+                                           platform::Duration SweepTimings::*quiet);
   std::shared_ptr<Inner> inner_;
 };
 
