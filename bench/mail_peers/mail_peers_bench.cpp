@@ -40,6 +40,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../paired.hpp"
@@ -554,6 +555,12 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
   }
   const std::uint32_t total = w->total;
   const std::uint32_t deleted = std::min<std::uint32_t>(6'000, total * 3 / 10);
+  auto wal_bytes = [] {
+    std::error_code ec;
+    auto size =
+        std::filesystem::file_size(*platform::paths::data_dir() / (std::string(mail::cache::kFileName) + "-wal"), ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
   auto cache_bytes = [] {
     auto dir = platform::paths::data_dir();
     std::uintmax_t n = 0;
@@ -673,6 +680,12 @@ void BM_TenPagesAfterDeletionsVsUnchanged(benchmark::State& st) {
       st.SkipWithError("the fresh listing failed");
       return;
     }
+    // A listing leaves the log longer than other writes do and truncates it
+    // once it has stopped for a while: the file is measured after that, as
+    // the one after the deletions is measured after its sweep.
+    for (const auto start = std::chrono::steady_clock::now();
+         wal_bytes() > 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30);)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fresh_bytes = cache_bytes();
     unchanged_all.push_back(unchanged_s);
     after_all.push_back(after_s);

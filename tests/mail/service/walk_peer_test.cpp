@@ -52,6 +52,12 @@ struct Target {
   std::uint16_t port = 0;
   std::function<void(const std::string& user)> add_user;
   std::function<std::string()> log;
+  // Whether the seeded walks delete or rename a folder and make it again
+  // (the fixed sequence of such steps runs on every server). On a loaded
+  // machine Dovecot's processes for one user disagree for a while after a
+  // replacement ("Corrupted transaction log … indexid changed") and some
+  // answer the new folder's STATUS or SELECT from the old one.
+  bool random_replaces = true;
 };
 
 // How long this client's kept selection goes unused before a listing
@@ -222,7 +228,7 @@ std::string show(const Step& s) {
   return fmt::format("{}({}, at={}, count={})", names[static_cast<int>(s.op)], kFolders[s.folder], s.at, s.count);
 }
 
-std::vector<Step> steps_of(std::uint32_t seed, int n) {
+std::vector<Step> steps_of(std::uint32_t seed, int n, bool replaces) {
   std::mt19937 rng(seed);
   auto pick = [&](std::uint32_t below) { return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(rng); };
   // Weights: the client's answers are looked at about as often as the
@@ -245,6 +251,7 @@ std::vector<Step> steps_of(std::uint32_t seed, int n) {
       }
       r -= w;
     }
+    if (!replaces && (op == Op::Replace || op == Op::Rename)) op = Op::Append;
     Step s{op, static_cast<int>(pick(2)), pick(1000), 1 + pick(op == Op::Append ? 25 : 8)};
     out.push_back(s);
   }
@@ -300,7 +307,9 @@ class Walk {
   // The other client's changes, on its own session, the folder selected
   // first (`folder` >= 0). Dovecot answers a process that had a mailbox
   // open before it was deleted and made again with one "[SERVERBUG]" (its
-  // index, which it then rebuilds): tried once more on a new session.
+  // index, which it then rebuilds), or, on a busy machine, refuses to
+  // delete or rename a mailbox made again meanwhile as "[NONEXISTENT]
+  // Mailbox was deleted under us": tried once more on a new session.
   template <class F>
   void other(int folder, std::string_view what, F&& commands) {
     for (int attempt = 0;; ++attempt) {
@@ -309,7 +318,8 @@ class Walk {
         if (auto r = block_on(other_.select(ops::wire(kFolders[folder]))); !r) failure = text_of(r.error());
       if (failure.empty()) failure = commands();
       if (failure.empty()) return;
-      if (attempt == 0 && failure.find("[SERVERBUG]") != std::string::npos) {
+      if (attempt == 0 && (failure.find("[SERVERBUG]") != std::string::npos ||
+                           failure.find("[NONEXISTENT]") != std::string::npos)) {
         other_ = login(t_, user_);
         continue;
       }
@@ -700,7 +710,7 @@ void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
   };
   std::vector<std::pair<std::string, std::vector<Step>>> walks;
   walks.emplace_back("the replaced folder", kReplaced);
-  for (std::uint32_t seed : seeds) walks.emplace_back(fmt::format("seed {}", seed), steps_of(seed, steps));
+  for (std::uint32_t seed : seeds) walks.emplace_back(fmt::format("seed {}", seed), steps_of(seed, steps, t.random_replaces));
   for (auto& [name, seq] : walks) {
     SCOPED_TRACE(fmt::format("{} {}", t.name, name));
     auto failed = attempt(seq);
@@ -727,8 +737,12 @@ const std::vector<std::uint32_t> kSeeds = {11, 12, 13};
 constexpr int kSteps = 120;
 
 Target dovecot_target(DovecotPeer& peer, const std::string& name) {
-  return {name, peer.plain_host(), peer.plain_port(),
-          [&peer](const std::string& user) { peer.add_user({user, "pw-" + user}); }, [&peer] { return peer.log(); }};
+  return {name,
+          peer.plain_host(),
+          peer.plain_port(),
+          [&peer](const std::string& user) { peer.add_user({user, "pw-" + user}); },
+          [&peer] { return peer.log(); },
+          false};
 }
 
 // The walk's sessions come and go by the hundred.
