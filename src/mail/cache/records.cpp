@@ -936,6 +936,17 @@ Result<std::vector<std::string>> texts(Connection& db, std::string_view sql) {
   }
 }
 
+// The integers of the first column of every row `st` answers.
+Result<std::vector<std::int64_t>> first_column(Statement& st) {
+  std::vector<std::int64_t> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return out;
+    out.push_back(st.integer(0));
+  }
+}
+
 // The rowids of the account's next rows after `after` (at most `n`), in
 // rowid order: the order in which the rows, their full-text rows and their
 // lengths lie in their tables, so that a step's deletions fall on a few
@@ -950,13 +961,7 @@ Result<std::vector<std::int64_t>> next_rows(Connection& db, const char* sql, std
   if (auto s = (*st)->bind(1, account_id); !s) return fail(std::move(s.error()));
   if (auto s = (*st)->bind(2, n); !s) return fail(std::move(s.error()));
   if (auto s = (*st)->bind(3, after); !s) return fail(std::move(s.error()));
-  std::vector<std::int64_t> out;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    out.push_back((*st)->integer(0));
-  }
+  return first_column(**st);
 }
 
 Status run_with_rowid(Connection& db, const char* sql, std::int64_t rowid) {
@@ -1071,13 +1076,7 @@ Result<std::vector<std::int64_t>> rowids_after(Connection& db, const char* sql, 
   Resetting let_go(**st);
   if (auto s = (*st)->bind(1, after); !s) return fail(std::move(s.error()));
   if (auto s = (*st)->bind(2, n); !s) return fail(std::move(s.error()));
-  std::vector<std::int64_t> out;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    out.push_back((*st)->integer(0));
-  }
+  return first_column(**st);
 }
 
 // Whether the removed accounts hold more rows than the accounts that stay.
