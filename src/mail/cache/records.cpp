@@ -194,30 +194,73 @@ Status drop_rows(Connection& db, std::initializer_list<const char*> deletions, s
 // full-text rows) and their stored messages deleted. Deleting the summaries
 // here would rewrite most pages of the summaries, their indexes and the
 // full-text index when the UIDs are scattered over the folder; a mark per
-// row fills a few pages of its own. One statement for all the runs.
+// row fills a few pages of its own. One statement per table for all the
+// runs: a few runs are each looked up in the folder's index; many runs
+// close together (thousands of UIDs expunged here and there) are tested
+// row by row in one pass over the UIDs between the first and the last,
+// which costs a fraction of a lookup per row.
 Status drop_uids(Connection& db, std::string_view account_id, std::string_view folder, std::int64_t uidvalidity,
                  std::span<const UidRange> gone) {
   if (gone.empty()) return {};
-  std::string runs = "[";
-  for (const UidRange& r : gone)
-    fmt::format_to(std::back_inserter(runs), "{}[{},{}]", runs.size() > 1 ? "," : "", r.first, r.last);
-  runs += ']';
+  std::vector<UidRange> runs(gone.begin(), gone.end());
+  for (auto& r : runs)
+    if (r.first > r.last) std::swap(r.first, r.last);
+  std::sort(runs.begin(), runs.end(), [](const UidRange& a, const UidRange& b) { return a.first < b.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < runs.size(); ++i) {
+    if (std::uint64_t{runs[i].first} <= std::uint64_t{runs[kept].last} + 1)
+      runs[kept].last = std::max(runs[kept].last, runs[i].last);
+    else
+      runs[++kept] = runs[i];
+  }
+  runs.resize(kept + 1);
+  const std::uint64_t width = std::uint64_t{runs.back().last} - runs.front().first + 1;
+  const bool one_pass = runs.size() * 16 >= width;
+  std::string text;
+  std::vector<std::uint32_t> pairs;
+  if (one_pass) {
+    pairs.reserve(2 * runs.size());
+    for (const UidRange& r : runs) {
+      pairs.push_back(r.first);
+      pairs.push_back(r.last);
+    }
+  } else {
+    text = "[";
+    for (const UidRange& r : runs)
+      fmt::format_to(std::back_inserter(text), "{}[{},{}]", text.size() > 1 ? "," : "", r.first, r.last);
+    text += ']';
+  }
+  static constexpr const char* by_lookups[] = {
+      "INSERT OR IGNORE INTO gone (id) SELECT s.rowid FROM json_each(?4) AS r CROSS JOIN summaries AS s\n"
+      "             WHERE s.account_id=?1 AND s.folder=?2 AND s.uidvalidity=?3\n"
+      "             AND s.uid BETWEEN json_extract(r.value, '$[0]') AND json_extract(r.value, '$[1]')",
+      "DELETE FROM messages WHERE rowid IN (SELECT m.rowid FROM json_each(?4) AS r CROSS JOIN messages AS m\n"
+      "             WHERE m.account_id=?1 AND m.folder=?2 AND m.uidvalidity=?3\n"
+      "             AND m.uid BETWEEN json_extract(r.value, '$[0]') AND json_extract(r.value, '$[1]'))",
+  };
+  static constexpr const char* in_one_pass[] = {
+      "INSERT OR IGNORE INTO gone (id) SELECT rowid FROM summaries\n"
+      "             WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid BETWEEN ?5 AND ?6\n"
+      "             AND uid_in_runs(?4, uid)",
+      "DELETE FROM messages\n"
+      "             WHERE account_id=?1 AND folder=?2 AND uidvalidity=?3 AND uid BETWEEN ?5 AND ?6\n"
+      "             AND uid_in_runs(?4, uid)",
+  };
   bool deleted = false;
-  for (const char* sql : {
-           "INSERT OR IGNORE INTO gone (id) SELECT s.rowid FROM json_each(?4) AS r CROSS JOIN summaries AS s\n"
-           "             WHERE s.account_id=?1 AND s.folder=?2 AND s.uidvalidity=?3\n"
-           "             AND s.uid BETWEEN json_extract(r.value, '$[0]') AND json_extract(r.value, '$[1]')",
-           "DELETE FROM messages WHERE rowid IN (SELECT m.rowid FROM json_each(?4) AS r CROSS JOIN messages AS m\n"
-           "             WHERE m.account_id=?1 AND m.folder=?2 AND m.uidvalidity=?3\n"
-           "             AND m.uid BETWEEN json_extract(r.value, '$[0]') AND json_extract(r.value, '$[1]'))",
-       }) {
+  for (const char* sql : one_pass ? in_one_pass : by_lookups) {
     auto st = db.kept(sql);
     if (!st) return fail(std::move(st.error()));
     Resetting let_go(**st);  // the bound texts are the caller's
     if (auto s = (*st)->bind(1, account_id); !s) return s;
     if (auto s = (*st)->bind(2, folder); !s) return s;
     if (auto s = (*st)->bind(3, uidvalidity); !s) return s;
-    if (auto s = (*st)->bind(4, std::string_view(runs)); !s) return s;
+    if (one_pass) {
+      if (auto s = (*st)->bind_runs(4, pairs); !s) return s;
+      if (auto s = (*st)->bind(5, std::int64_t{runs.front().first}); !s) return s;
+      if (auto s = (*st)->bind(6, std::int64_t{runs.back().last}); !s) return s;
+    } else if (auto s = (*st)->bind(4, std::string_view(text)); !s) {
+      return s;
+    }
     if (auto s = (*st)->run(); !s) return s;
     deleted = deleted || sqlite3_changes(db.raw()) > 0;
   }

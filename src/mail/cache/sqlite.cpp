@@ -13,6 +13,31 @@ namespace vrem::mail::cache {
 namespace {
 thread_local int t_last_failure = SQLITE_OK;
 
+// uid_in_runs(runs, uid): whether `uid` lies in one of `runs`, a blob of
+// (first, last) pairs of 32-bit UIDs in the machine's order, sorted and
+// apart (Statement::bind_runs). A binary search per row: a statement that
+// scans a folder's rows once tests thousands of runs without a join.
+void uid_in_runs(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
+  const std::size_t n = static_cast<std::size_t>(sqlite3_value_bytes(argv[0])) / (2 * sizeof(std::uint32_t));
+  const sqlite3_int64 uid = sqlite3_value_int64(argv[1]);
+  auto at = [&](std::size_t i, std::size_t half) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes + (2 * i + half) * sizeof v, sizeof v);
+    return sqlite3_int64{v};
+  };
+  // The first run whose last UID is not below `uid`.
+  std::size_t lo = 0, hi = bytes ? n : 0;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (at(mid, 1) < uid)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  sqlite3_result_int(ctx, lo < n && bytes && at(lo, 0) <= uid ? 1 : 0);
+}
+
 std::string message_of(sqlite3* db, int code) {
   t_last_failure = code;
   if (db) return err(sqlite3_errmsg(db));
@@ -69,6 +94,13 @@ Result<Connection> Connection::open_with(const std::filesystem::path& path, int 
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  rc = sqlite3_create_function_v2(db, "uid_in_runs", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                  nullptr, uid_in_runs, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = message_of(db, rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(text));
+  }
   return Connection(db);
 }
 
@@ -173,6 +205,15 @@ Status Statement::bind(int index, std::string_view text) {
   // SQLite takes a null pointer as NULL: an empty text must still be a text.
   const char* data = text.data() ? text.data() : "";
   int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return fail(message_of(db_, rc));
+  return {};
+}
+
+Status Statement::bind_runs(int index, std::span<const std::uint32_t> pairs) {
+  // SQLite takes a null pointer as NULL: no runs are still a blob.
+  static constexpr std::uint32_t none = 0;
+  const void* data = pairs.empty() ? static_cast<const void*>(&none) : pairs.data();
+  int rc = sqlite3_bind_blob64(stmt_, index, data, pairs.size_bytes(), SQLITE_STATIC);
   if (rc != SQLITE_OK) return fail(message_of(db_, rc));
   return {};
 }

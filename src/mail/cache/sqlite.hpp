@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,10 @@ class Statement {
   // must outlive the next step().
   Status bind(int index, std::string_view text);
   Status bind(int index, std::int64_t value);
+  // Binds runs of UIDs, (first, last) pairs sorted and apart, as the blob
+  // that the connection's function uid_in_runs(runs, uid) reads. Without a
+  // copy, as texts are.
+  Status bind_runs(int index, std::span<const std::uint32_t> pairs);
 
   // true: a row is ready; false: the statement is done.
   Result<bool> step();

@@ -228,6 +228,20 @@ void Connection::note_gone(std::uint32_t first, std::uint32_t last) {
   gone_.push_back({first, last});
 }
 
+void Connection::forget_uids(const std::vector<UidSpan>& spans) {
+  // One pass over the known UIDs (ascending) whatever the number of spans:
+  // a VANISHED of thousands of scattered UIDs would otherwise move the rest
+  // of the list once per span.
+  std::vector<UidSpan> sorted = spans;
+  std::sort(sorted.begin(), sorted.end(), [](const UidSpan& a, const UidSpan& b) { return a.first < b.first; });
+  auto span = sorted.begin();
+  auto kept = std::remove_if(uids_->begin(), uids_->end(), [&](std::uint32_t uid) {
+    while (span != sorted.end() && span->last < uid) ++span;
+    return span != sorted.end() && span->first <= uid;
+  });
+  uids_->erase(kept, uids_->end());
+}
+
 std::vector<UidSpan> Connection::take_gone() { return std::exchange(gone_, {}); }
 
 ImapError Connection::ended(ImapError e) const {
@@ -272,12 +286,8 @@ void Connection::observe(const Response& r) {
     for (const UidSpan& span : v->uids) {
       count += std::uint64_t{span.last} - span.first + 1;
       note_gone(span.first, span.last);
-      if (uids_) {
-        auto from = std::lower_bound(uids_->begin(), uids_->end(), span.first);
-        auto to = std::upper_bound(from, uids_->end(), span.last);
-        uids_->erase(from, to);
-      }
     }
+    if (uids_) forget_uids(v->uids);
     const std::uint32_t down = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, box_->exists));
     box_->exists -= down;
     if (exists_) *exists_ -= std::min(*exists_, down);

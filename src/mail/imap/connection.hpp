@@ -293,6 +293,8 @@ class Connection {
   void forget_selection();
   // Adds UIDs gone from the selected mailbox to what take_gone answers.
   void note_gone(std::uint32_t first, std::uint32_t last);
+  // Takes the UIDs of `spans` out of the known UIDs (uids_, set).
+  void forget_uids(const std::vector<UidSpan>& spans);
   // The failure of a read that found the connection ended, with the BYE
   // that announced it.
   ImapError ended(ImapError e) const;

@@ -326,6 +326,65 @@ TEST_F(CacheTest, MailShownGoneIsSeenByNoReadBeforeTheSweep) {
   EXPECT_FALSE(*c.page("a", "INBOX", 0, 50));
 }
 
+// Whatever the shape of the runs an answer names gone (thousands of UIDs
+// scattered, a few far apart, one wide run, runs out of order, overlapping,
+// touching or written backwards, runs past the folder's last UID), exactly
+// the cached UIDs they cover are hidden and their stored messages deleted;
+// the same UIDs of another folder stay.
+TEST_F(CacheTest, EveryShapeOfGoneRunsHidesExactlyTheUidsItCovers) {
+  constexpr std::uint32_t kV = 4, kN = 1200;
+  std::vector<UidRange> scattered;
+  for (std::uint32_t uid = 1; uid <= 1080; uid += 3) scattered.push_back({uid, uid});
+  struct Case {
+    const char* name;
+    std::vector<UidRange> runs;
+  };
+  const std::vector<Case> cases = {
+      {"every third of the oldest 1,080", scattered},
+      {"a few far apart", {{5, 5}, {600, 602}, {1199, 1200}}},
+      {"one wide run", {{100, 1100}}},
+      {"out of order, overlapping, touching, backwards", {{40, 30}, {35, 50}, {51, 51}, {10, 12}, {11, 11}, {20, 20}}},
+      {"the same, far apart", {{40, 30}, {35, 50}, {51, 51}, {10, 12}, {11, 11}, {1190, 1195}}},
+      {"close together past the last UID", {{1190, 1190}, {1192, 1192}, {1194, 1194}, {1196, 1196}, {1198, 1210}}},
+      {"far apart past the last UID", {{1198, 5000}, {9000, 9100}}},
+  };
+  const std::vector<std::uint32_t> opened{1, 2, 3, 5, 31, 600, 700, 1200};
+  int at = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto made = MailCache::open(tmp / fmt::format("shapes{}", ++at) / "mail-cache.sqlite");
+    ASSERT_TRUE(made) << made.error();
+    const MailCache& c = *made;
+    c.set_sweep_timings(kByHand);
+    seed(c, "INBOX", kV, kN);
+    seed(c, "Other", kV, kN);
+    for (std::uint32_t uid : opened)
+      ASSERT_TRUE(c.put_message(message_of(worded("INBOX", kV, uid), "corpo " + body_word("INBOX", uid))));
+    std::vector<bool> gone(kN + 1, false);
+    for (const UidRange& r : k.runs)
+      for (std::uint32_t uid = std::min(r.first, r.last); uid <= std::min(std::max(r.first, r.last), kN); ++uid)
+        gone[uid] = true;
+    std::vector<std::uint32_t> stays, all;
+    for (std::uint32_t uid = 1; uid <= kN; ++uid) {
+      all.push_back(uid);
+      if (!gone[uid]) stays.push_back(uid);
+    }
+    ASSERT_TRUE(c.remove_uids("a", "INBOX", kV, k.runs));
+    EXPECT_EQ(unswept_rows(c), static_cast<std::int64_t>(kN - stays.size()));
+    EXPECT_EQ(uids_of(*c.summaries("a", "INBOX", kV, all)), stays);
+    EXPECT_EQ((*c.page("a", "INBOX", 0, kN))->total, stays.size());
+    EXPECT_EQ(uids_of(*c.summaries("a", "Other", kV, all)), all);
+    for (std::uint32_t uid : opened) {
+      SCOPED_TRACE(uid);
+      EXPECT_EQ(static_cast<bool>(*c.message({"a", "INBOX", kV, uid})), !gone[uid]);
+      EXPECT_TRUE(*c.message({"a", "Other", kV, uid <= 3 ? uid : 1}));
+    }
+    sweep_all(c);
+    EXPECT_EQ(count(c, "SELECT COUNT(*) FROM summaries WHERE folder='INBOX'"), static_cast<std::int64_t>(stays.size()));
+    expect_integrity(c);
+  }
+}
+
 // A mark is of the row the server named gone, never of the key: mail that
 // comes back under the same key (listed again, as it was or changed, an
 // opening answered by the server, a folder renewed under the same

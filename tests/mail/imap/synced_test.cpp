@@ -354,6 +354,31 @@ TEST(SyncedListingScripted, EveryUidNamedGoneReachesTheSync) {
   }
 }
 
+// A VANISHED on the kept selection takes exactly the UIDs it names out of
+// the session's UIDs, however they come (out of order, runs and single UIDs,
+// the last known one among them): the next page is read by the UIDs that stay,
+// with no new search.
+TEST(SyncedListingScripted, AVanishedOnTheKeptSelectionLeavesTheOtherUidsInPlace) {
+  ScriptedImapServer server({offering(
+      "ENABLE CONDSTORE QRESYNC",
+      {expect(), send("* ENABLED QRESYNC\r\nA0002 OK\r\n"), expect(),
+       send("* OK [UIDVALIDITY 5] v\r\n* 12 EXISTS\r\n* OK [HIGHESTMODSEQ 10] m\r\nA0003 OK [READ-ONLY] done\r\n"),
+       expect(), send("* SEARCH 1 2 3 4 5 6 7 8 9 10 11 13\r\nA0004 OK\r\n"), expect(),
+       send("* VANISHED 9,2,4:5,13\r\nA0005 OK\r\n")})});
+  auto s = session(server);
+  std::vector<std::uint32_t> cached{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13};
+  auto known = std::make_shared<Known>(FolderState{5, 10}, 5, cached);
+  auto first = listed(s, known);
+  EXPECT_EQ(first.page.total, 12u);
+  auto again = listed(s, known);
+  EXPECT_EQ(since(server, 4), std::vector<std::string>{"A0005 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)"});
+  ASSERT_TRUE(again.sync);
+  EXPECT_EQ(runs(*again.sync), "9:9,2:2,4:5,13:13");
+  EXPECT_EQ(again.page.total, 7u);
+  EXPECT_EQ(subjects(again), (std::vector<std::string>{"cached 11", "cached 10", "cached 8", "cached 7", "cached 6",
+                                                       "cached 3", "cached 1"}));
+}
+
 // Under QRESYNC, a kept selection whose state no change moves (only
 // expunges came, which carry no mod-sequence the client sees) asks for the
 // flags changed since the state without VANISHED once the UIDs gone since it
