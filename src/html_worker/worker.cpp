@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -403,7 +404,124 @@ bool fail(std::string_view why) {
   return false;
 }
 
+// One order with the descriptors it carries (at most four, close-on-exec:
+// the server runs nothing); `fds` is left with -1 where none came. false at
+// the end of the socket or on an order of the wrong size, whose descriptors
+// are closed.
+bool read_order(Order& o, int (&fds)[4], std::size_t& count) {
+  for (int& fd : fds) fd = -1;
+  count = 0;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  iovec iov{&o, sizeof o};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t r;
+  while ((r = ::recvmsg(kSocketFd, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < n; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (count < 4)
+        fds[count++] = fd;
+      else
+        ::close(fd);
+    }
+  }
+  if (static_cast<std::size_t>(r) != sizeof o || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    for (int& fd : fds)
+      if (fd >= 0) ::close(fd);
+    count = 0;
+    return false;
+  }
+  return true;
+}
+
+void reply(const Reply& r) { (void)!::send(kSocketFd, &r, sizeof r, MSG_NOSIGNAL); }
+
+// In a child just forked: the order's descriptors at the worker's numbers
+// (the order socket is closed: a worker can order nothing), nothing else,
+// the order's limits, and its own group. Ends the child when a step fails.
+void become_worker(const Order& o, int (&fds)[4], pid_t server) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != server) _exit(0);  // the server is already gone
+  ::setpgid(0, 0);
+  rlimit cpu{o.cpu_seconds, o.cpu_seconds};
+  rlimit fsize{o.file_bytes, o.file_bytes};
+  if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(126);
+  // Clear of the numbers they move to first, then in place.
+  int high[4];
+  for (int i = 0; i < 4; ++i)
+    if ((high[i] = ::fcntl(fds[i], F_DUPFD, 10)) < 0) _exit(126);
+  const int to[4] = {kSocketFd, kInFd, kOutFd, STDERR_FILENO};
+  for (int i = 0; i < 4; ++i)
+    if (::dup2(high[i], to[i]) < 0) _exit(126);
+  if (::close_range(kOutFd + 1, ~0U, 0) != 0) _exit(126);
+  char v[48];
+  std::snprintf(v, sizeof v, "%llu:%d", static_cast<unsigned long long>(o.memory), static_cast<int>(server));
+  if (::setenv(kVar, v, 1) != 0) _exit(126);
+}
+
 }  // namespace
+
+void serve_forks() {
+  const char* v = std::getenv(kForksVar);
+  if (!v) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pid_t client = static_cast<pid_t>(std::strtol(v, nullptr, 10));
+  if (client <= 0 || ::getppid() != client) _exit(0);
+  ::unsetenv(kForksVar);
+  // Its own descriptors only (the loader's one for the program, when it
+  // was started through the loader, goes too).
+  if (::close_range(kSocketFd + 1, ~0U, 0) != 0) _exit(1);
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  const pid_t self = ::getpid();
+  while (true) {
+    Order o{};
+    int fds[4];
+    std::size_t count = 0;
+    if (!read_order(o, fds, count)) {
+      // The client gone, or an order that is none: nothing more is taken.
+      _exit(0);
+    }
+    Reply r{};
+    if (o.kind == Order::kFork && count == 4) {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        become_worker(o, fds, self);
+        return;
+      }
+      r.pid = pid;
+      r.error = pid < 0 ? errno : 0;
+    } else if (o.kind == Order::kReap && count == 0 && o.pid > 0) {
+      int st = 0;
+      rusage usage{};
+      pid_t got;
+      while ((got = ::wait4(o.pid, &st, 0, &usage)) < 0 && errno == EINTR) {
+      }
+      r.pid = got;
+      r.error = got < 0 ? errno : 0;
+      r.status = st;
+      auto us = [](const timeval& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + static_cast<std::int64_t>(t.tv_usec);
+      };
+      r.cpu_us = us(usage.ru_utime) + us(usage.ru_stime);
+    } else {
+      r.pid = -1;
+      r.error = EINVAL;
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    reply(r);
+  }
+}
 
 bool start() {
   // Dies with the client (set before the exec as well); a client already

@@ -121,6 +121,7 @@ std::string printable(std::string_view s) {
 
 struct Worker {
   pid_t pid = -1;
+  std::uint64_t server = 0;  // the fork server it is a child of (its id)
   int fd = -1;   // the request socket
   int err = -1;  // read end of the worker's standard error
   int in = -1;   // shared memory: the document
@@ -129,6 +130,17 @@ struct Worker {
   std::uint64_t generation = 0;  // of the program and limits it was started with
   std::size_t memory = 0;  // the memory bound it was started with
   rlim_t cpu_limit = RLIM_INFINITY;  // its CPU time limit, in seconds of its own
+};
+
+// A fork server (see html_worker.hpp): started once for the program in
+// use, asked one order at a time.
+struct Server {
+  std::uint64_t id = 0;  // never used again for another
+  pid_t pid = -1;
+  int fd = -1;   // the order socket
+  int err = -1;  // read end of its standard error
+  std::uint64_t program = 0;  // the program's generation it runs
+  std::size_t workers = 0;    // its children not yet reaped
 };
 
 using Clock = std::chrono::steady_clock;
@@ -486,12 +498,9 @@ constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
 // ticks, which charges a process preempted at a tick with the whole tick:
 // on a loaded machine the limit is reached with a few per cent less than the
 // total the process is reported to have used. A fifth is left for that.
-bool past_cpu_limit(const rusage& usage, rlim_t seconds) {
+bool past_cpu_limit(std::int64_t used_us, rlim_t seconds) {
   if (seconds == RLIM_INFINITY) return false;
-  auto us = [](const timeval& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + static_cast<std::int64_t>(t.tv_usec);
-  };
-  return (us(usage.ru_utime) + us(usage.ru_stime)) * 5 >= static_cast<std::int64_t>(seconds) * 4'000'000;
+  return used_us * 5 >= static_cast<std::int64_t>(seconds) * 4'000'000;
 }
 
 // Each document goes to a worker that has seen no other and is ended once it
@@ -536,6 +545,7 @@ class Pool {
       own_program_ = !path.empty();
       args_ = std::move(args);
       ++generation_;
+      ++program_generation_;
       old.swap(idle_);
       return 0;
     });
@@ -955,10 +965,9 @@ class Pool {
   // (the client need not wait for its memory to go).
   // Its share of the workers' memory goes once it is reaped.
   void retire(Worker w, Room held) {
-    ::killpg(w.pid, SIGKILL);
-    ::kill(w.pid, SIGKILL);
+    kill_worker(w);
     auto room = std::make_shared<Room>(std::move(held));
-    if (!spawner_.post([w, room]() mutable {
+    if (!spawner_.post([this, w, room]() mutable {
           (void)end(w);
           room.reset();
         }))
@@ -971,24 +980,17 @@ class Pool {
     return spawner_.run([this, memory] { return spawn_here(memory); });
   }
 
-  // On the spawner's thread.
+  // On the spawner's thread: a child of the fork server, handed its
+  // socket, its two files and its standard error, with the bounds its
+  // memory calls for.
   std::optional<Worker> spawn_here(std::size_t memory) {
     WorkerLimits limits;
-    std::vector<std::string> args;
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
       limits = limits_;
-      args = args_;
       generation = generation_;
-      if (program_.fd < 0 && !own_program_) {
-        std::string_view bytes(reinterpret_cast<const char*>(vrem_html_worker_image),
-                               static_cast<std::size_t>(vrem_html_worker_image_end - vrem_html_worker_image));
-        program_ = Program::sealed(bytes);
-      }
     }
-    if (program_.fd < 0) return failed(program_.why.empty() ? "no program" : program_.why);
-
     int sv[2] = {-1, -1};
     int errp[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return failed("socketpair");
@@ -1005,29 +1007,197 @@ class Pool {
     // is sealed whole once it is written.
     int in = data_memfd("vrem-html-in");
     int out = data_memfd("vrem-html-out");
-    if (in < 0 || out < 0 || ::fcntl(in, F_ADD_SEALS, F_SEAL_SHRINK) != 0 ||
-        ::fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    auto close_all = [&] {
       for (int fd : {sv[0], sv[1], errp[0], errp[1], in, out})
         if (fd >= 0) ::close(fd);
+    };
+    if (in < 0 || out < 0 || ::fcntl(in, F_ADD_SEALS, F_SEAL_SHRINK) != 0 ||
+        ::fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+      close_all();
       return failed("memfd");
     }
-    // The child's ends, clear of the numbers they move to.
+    // Bounds from the start: the CPU time (the kernel ends the worker there,
+    // whether it heeds a signal or not) and the size of files written that
+    // the largest document may get; the server writes no core, nor do its
+    // children.
+    const rlim_t cpu = cpu_seconds(0, cpu_budget(limits, limits.memory));
+    worker::Order order{worker::Order::kFork, 0, memory, cpu, limits.memory};
+    const int theirs[4] = {sv[1], in, out, errp[1]};
+    worker::Reply reply{};
+    std::uint64_t server = 0;
+    std::string why;
+    {
+      std::lock_guard lock(server_mutex_);
+      // A server found gone (killed, or out of memory) is started anew and
+      // asked once more; the documents it had forked for went with it.
+      for (int attempt = 0; attempt < 2 && server == 0; ++attempt) {
+        if (!server_up(why)) break;
+        Server& s = servers_.back();
+        if (ask_server(s, order, theirs, reply)) {
+          server = s.id;
+          if (reply.error == 0 && reply.pid > 0) ++s.workers;
+        } else {
+          why = "its fork server ended (" + end_server(servers_.size() - 1) + ")";
+        }
+      }
+    }
+    ::close(sv[1]);
+    ::close(errp[1]);
+    sv[1] = errp[1] = -1;
+    if (server == 0 || reply.error != 0 || reply.pid <= 0) {
+      close_all();
+      if (server == 0) return failed(why);
+      return failed(std::string("no new process: ") + std::strerror(reply.error ? reply.error : EINVAL));
+    }
+    Worker w;
+    w.pid = reply.pid;
+    w.server = server;
+    w.fd = sv[0];
+    w.err = errp[0];
+    w.in = in;
+    w.out = out;
+    w.generation = generation;
+    w.memory = memory;
+    w.cpu_limit = cpu;
+    return w;
+  }
+
+  // Under server_mutex_: whether a server is still running (not yet
+  // reaped, so neither are its children: their pids are still theirs).
+  static bool alive(const Server& s) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+
+  // Under server_mutex_: the server whose id is `id`, or null.
+  Server* server_of(std::uint64_t id) {
+    for (Server& s : servers_)
+      if (s.id == id) return &s;
+    return nullptr;
+  }
+
+  // Under server_mutex_: a running server for the program in use last in
+  // `servers_`, started when there is none; false and `why` when none can
+  // be had. A server of a program since replaced stays until its workers
+  // have been ended (they die with it), then goes; a dead one goes now.
+  bool server_up(std::string& why) {
+    std::uint64_t program = 0;
+    {
+      std::lock_guard lock(mutex_);
+      program = program_generation_;
+    }
+    for (std::size_t i = servers_.size(); i-- > 0;)
+      if (!alive(servers_[i]) || (servers_[i].program != program && servers_[i].workers == 0)) (void)end_server(i);
+    if (!servers_.empty() && servers_.back().program == program) return true;
+    return start_server(program, why);
+  }
+
+  // Under server_mutex_: one order and its reply, within the start bound.
+  // false when the server has gone or answers out of turn.
+  static bool ask_server(const Server& server, const worker::Order& order, const int (&fds)[4], worker::Reply& reply) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    iovec iov{const_cast<worker::Order*>(&order), sizeof order};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (order.kind == worker::Order::kFork) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof fds);
+      std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    }
+    ssize_t r;
+    while ((r = ::sendmsg(server.fd, &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (r != static_cast<ssize_t>(sizeof order)) return false;
+    auto deadline = Clock::now() + kStartBound;
+    while (true) {
+      if (!wait_for(server.fd, POLLIN, deadline)) return false;
+      r = ::recv(server.fd, &reply, sizeof reply, MSG_DONTWAIT);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return r == static_cast<ssize_t>(sizeof reply);
+    }
+  }
+
+  static constexpr int kNoFds[4] = {-1, -1, -1, -1};
+
+  // Under server_mutex_: kills and reaps the server `servers_[i]` (its
+  // children die with it) and forgets it; the first line it wrote, or how
+  // it ended.
+  std::string end_server(std::size_t i) {
+    Server server = servers_[i];
+    servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(i));
+    ::kill(server.pid, SIGKILL);
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(server.pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    std::string text = r < 0 ? std::string("gone")
+                       : WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
+                                         : "exit " + std::to_string(WEXITSTATUS(st));
+    char buf[512];
+    ssize_t n = ::read(server.err, buf, sizeof buf);
+    if (n > 0) {
+      std::string_view s(buf, static_cast<std::size_t>(n));
+      s = s.substr(0, s.find('\n'));
+      if (!s.empty()) text += ": " + printable(s);
+    }
+    ::close(server.fd);
+    ::close(server.err);
+    return text;
+  }
+
+  // Under server_mutex_, on the spawner's thread (the server's parent-death
+  // signal follows the thread that started it): starts the fork server
+  // from the program's sealed file.
+  bool start_server(std::uint64_t program_generation, std::string& why) {
+    std::vector<std::string> args;
+    {
+      std::lock_guard lock(mutex_);
+      args = args_;
+      if (program_.fd < 0 && !own_program_) {
+        std::string_view bytes(reinterpret_cast<const char*>(vrem_html_worker_image),
+                               static_cast<std::size_t>(vrem_html_worker_image_end - vrem_html_worker_image));
+        program_ = Program::sealed(bytes);
+      }
+      if (program_.fd < 0) {
+        why = program_.why.empty() ? "no program" : program_.why;
+        return false;
+      }
+    }
+    int sv[2] = {-1, -1};
+    int errp[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+      why = "socketpair";
+      return false;
+    }
+    if (::pipe2(errp, O_CLOEXEC) != 0) {
+      for (int fd : sv) ::close(fd);
+      why = "pipe";
+      return false;
+    }
+    ::fcntl(errp[0], F_SETFL, O_NONBLOCK);
+    // The child's ends, clear of the numbers they move to; the server has
+    // no files of its own (its 4 and 5 are /dev/null, closed at its start).
     int child[6] = {lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC)), lifted(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
-                    lifted(errp[1]), lifted(sv[1]), lifted(::fcntl(in, F_DUPFD_CLOEXEC, 0)),
-                    lifted(::fcntl(out, F_DUPFD_CLOEXEC, 0))};
+                    lifted(errp[1]), lifted(sv[1]), lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+                    lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC))};
     auto close_child = [&] {
       for (int fd : child)
         if (fd >= 0) ::close(fd);
     };
     if (std::find(std::begin(child), std::end(child), -1) != std::end(child)) {
       close_child();
-      for (int fd : {sv[0], errp[0], in, out}) ::close(fd);
-      return failed("descriptors");
+      for (int fd : {sv[0], errp[0]}) ::close(fd);
+      why = "descriptors";
+      return false;
     }
 
-    // Nothing of the client's environment but what the worker reads.
-    std::vector<std::string> env_text{std::string(worker::kVar) + "=" + std::to_string(memory) + ":" +
-                                      std::to_string(::getpid())};
+    // Nothing of the client's environment but what the server reads.
+    std::vector<std::string> env_text{std::string(worker::kForksVar) + "=" + std::to_string(::getpid())};
 #if defined(VREM_ASAN)
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
@@ -1045,12 +1215,7 @@ class Pool {
     std::vector<char*> loader_argv{argv.front(), program_path.data()};
     loader_argv.insert(loader_argv.end(), argv.begin() + 1, argv.end());
 
-    // Bounds from the start: the CPU time (the kernel ends the worker there,
-    // whether it heeds a signal or not) and the size of files written that
-    // the largest document may get, and no core.
-    rlimit cpu{};
-    cpu.rlim_cur = cpu.rlim_max = cpu_seconds(0, cpu_budget(limits, limits.memory));
-    rlimit fsize{limits.memory, limits.memory};
+    // No core, from the start; the time and size bounds are each child's.
     rlimit core{0, 0};
     const int image = program_.fd;
     const bool direct = program_.direct;
@@ -1081,26 +1246,26 @@ class Pool {
       for (int s = 1; s < 65; ++s) ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof dfl.mask);
       // A group of its own: job control aimed at the client's group (a stop
       // from the terminal, the hang-up the kernel sends a stopped member of
-      // a group orphaned by the exit of a sibling) never reaches the worker,
-      // whose life is tied to the client's through the parent-death signal.
+      // a group orphaned by the exit of a sibling) never reaches the server
+      // or its workers, whose lives are tied to the client's through the
+      // parent-death signal.
       ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // Its children, the workers, inherit it.
       first_for_the_oom_killer();
       auto fail = [&child_failure](int step) {
         child_failure.error = errno;
         child_failure.step = step;
         ::_exit(126);
       };
-      if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
-          ::setrlimit(RLIMIT_CORE, &core) != 0)
-        fail(kLimits);
+      if (::setrlimit(RLIMIT_CORE, &core) != 0) fail(kLimits);
       // Standard input and output on /dev/null: a pipe the client's output
       // goes to is not held open.
       const int to[6] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, worker::kSocketFd, worker::kInFd, worker::kOutFd};
       for (int i = 0; i < 6; ++i)
         if (::dup2(child[i], to[i]) < 0) fail(kDescriptors);
       // Sockets of the client (IMAP, SMTP, IDLE) are opened without
-      // close-on-exec; the worker holds none of them.
+      // close-on-exec; the server holds none of them.
       if (::close_range(worker::kOutFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(kDescriptors);
       std::uint64_t none = 0;
       ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
@@ -1113,29 +1278,23 @@ class Pool {
     ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
     close_child();
     if (pid < 0) {
-      for (int fd : {sv[0], errp[0], in, out}) ::close(fd);
-      return failed(std::string("no new process: ") + std::strerror(spawn_errno));
+      for (int fd : {sv[0], errp[0]}) ::close(fd);
+      why = std::string("no new process: ") + std::strerror(spawn_errno);
+      return false;
     }
     if (child_failure.step != kNone) {
       int st = 0;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
-      for (int fd : {sv[0], errp[0], in, out}) ::close(fd);
+      for (int fd : {sv[0], errp[0]}) ::close(fd);
       const char* what = child_failure.step == kLimits        ? "its limits could not be set: "
                          : child_failure.step == kDescriptors ? "its descriptors could not be set up: "
                                                               : "its program could not be run: ";
-      return failed(what + std::string(std::strerror(child_failure.error)));
+      why = what + std::string(std::strerror(child_failure.error));
+      return false;
     }
-    Worker w;
-    w.pid = pid;
-    w.fd = sv[0];
-    w.err = errp[0];
-    w.in = in;
-    w.out = out;
-    w.generation = generation;
-    w.memory = memory;
-    w.cpu_limit = cpu.rlim_cur;
-    return w;
+    servers_.push_back(Server{++server_ids_, pid, sv[0], errp[0], program_generation, 0});
+    return true;
   }
 
   std::optional<Worker> failed(std::string_view what) {
@@ -1159,26 +1318,50 @@ class Pool {
     return true;
   }
 
-  // Kills and reaps the worker; tells how it ended, with the first line it
-  // wrote on standard error (the parser's assertion, when it failed one),
-  // or that it used up its CPU time. Never waits on anything but the killed
-  // worker's own end: its process group goes with it, and what the pipe
-  // holds is read as it is.
-  static Ended end(Worker& w) {
+  // Under server_mutex_: kills the worker and its process group, while its
+  // server still runs (else the worker went with it, and its pid may be
+  // another process's by now); its server, or null.
+  Server* kill_here(const Worker& w) {
+    Server* s = w.pid > 0 ? server_of(w.server) : nullptr;
+    if (!s || !alive(*s)) return nullptr;
     ::killpg(w.pid, SIGKILL);
     ::kill(w.pid, SIGKILL);  // in case it left its group
-    int st = 0;
-    rusage usage{};
-    pid_t r;
-    while ((r = ::wait4(w.pid, &st, 0, &usage)) < 0 && errno == EINTR) {
+    return s;
+  }
+
+  void kill_worker(const Worker& w) {
+    std::lock_guard lock(server_mutex_);
+    (void)kill_here(w);
+  }
+
+  // Kills the worker and has its server reap it; tells how it ended, with
+  // the first line it wrote on standard error (the parser's assertion, when
+  // it failed one), or that it used up its CPU time. Never waits on
+  // anything but the killed worker's own end: its process group goes with
+  // it, and what the pipe holds is read as it is.
+  Ended end(Worker& w) {
+    worker::Reply reaped{};
+    bool got = false;
+    {
+      std::lock_guard lock(server_mutex_);
+      if (Server* s = kill_here(w)) {
+        worker::Order order{worker::Order::kReap, w.pid, 0, 0, 0};
+        got = ask_server(*s, order, kNoFds, reaped) && reaped.error == 0 && reaped.pid == w.pid;
+        --s->workers;
+        const std::size_t i = static_cast<std::size_t>(s - servers_.data());
+        // Out of turn: nothing more of it is trusted. A server of a program
+        // since replaced goes with its last worker.
+        if (!got || (i + 1 < servers_.size() && s->workers == 0)) (void)end_server(i);
+      }
     }
+    const int st = reaped.status;
     Ended e;
-    e.text = r < 0 ? std::string("gone")
+    e.text = !got ? std::string("gone")
              : WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
                                : "exit " + std::to_string(WEXITSTATUS(st));
-    if (r >= 0 && WIFEXITED(st)) e.exit_code = WEXITSTATUS(st);
-    if (r >= 0 && WIFSIGNALED(st) && (WTERMSIG(st) == SIGKILL || WTERMSIG(st) == SIGXCPU) &&
-        past_cpu_limit(usage, w.cpu_limit)) {
+    if (got && WIFEXITED(st)) e.exit_code = WEXITSTATUS(st);
+    if (got && WIFSIGNALED(st) && (WTERMSIG(st) == SIGKILL || WTERMSIG(st) == SIGXCPU) &&
+        past_cpu_limit(reaped.cpu_us, w.cpu_limit)) {
       e.text = "past its CPU time";
       e.past_cpu = true;
     }
@@ -1201,6 +1384,12 @@ class Pool {
   Program program_;          // the program's sealed file, made on the first start
   bool own_program_ = false;  // set_worker_program gave one
   std::uint64_t generation_ = 0;
+  std::uint64_t program_generation_ = 0;  // of the program: a server runs one
+  // The fork server, asked one order at a time. Starting it, ordering and
+  // reaping hold this lock (never mutex_ while it is held elsewhere).
+  std::mutex server_mutex_;
+  std::vector<Server> servers_;  // the last runs the program in use
+  std::uint64_t server_ids_ = 0;
   // The documents' shares of the workers' memory, handed out in turn.
   std::mutex room_mutex_;
   std::size_t held_ = 0;

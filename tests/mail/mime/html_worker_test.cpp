@@ -193,6 +193,91 @@ TEST_F(HtmlWorker, WorkerKilledWhileIdleIsReplaced) {
   EXPECT_EQ(err, "");
 }
 
+// Gone, or dead and not yet reaped by whoever took it over.
+bool gone(pid_t p) {
+  std::string status = read(fs::path("/proc") / std::to_string(p) / "status");
+  return status.empty() || status.find("State:\tZ") != std::string::npos;
+}
+
+// Workers are children of one fork server that the client started, which
+// holds nothing of the client: /dev/null, its standard error and its order
+// socket, and no variable of the client's environment. Killed (its spare
+// dies with it), it costs no document: the next one goes to a worker of a
+// new server, silently.
+TEST_F(HtmlWorker, ForkServerKilledIsStartedAgain) {
+  pid_t w = one_ready_worker();
+  ASSERT_GT(w, 0);
+  auto servers = vrem::test::fork_servers_of(::getpid());
+  ASSERT_EQ(servers.size(), 1u);
+  const pid_t server = servers.front();
+  fs::path proc = fs::path("/proc") / std::to_string(server);
+  std::map<int, std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd"))
+    fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
+  std::vector<int> numbers;
+  for (const auto& [n, target] : fds) numbers.push_back(n);
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_EQ(fds[1], "/dev/null");
+  EXPECT_TRUE(fds[3].starts_with("socket:")) << fds[3];
+  std::string env = read(proc / "environ");
+  EXPECT_TRUE(env.starts_with("VREM_HTML_FORKS=" + std::to_string(::getpid()) + '\0')) << env;
+  for (const char* name : {"PATH=", "HOME="}) EXPECT_EQ(env.find(name), std::string::npos) << env;
+  EXPECT_EQ(read(proc / "oom_score_adj"), "1000\n");
+
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_TRUE(vrem::test::eventually([&] { return gone(w); }));
+  testing::internal::CaptureStderr();
+  auto c = sanitize::sanitize_html("<p>after <b>the server</b>", nullptr, {});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.html, "<p>after <b>the server</b></p>");
+  EXPECT_EQ(err, "");
+  auto now = vrem::test::fork_servers_of(::getpid());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now.front(), server);
+  EXPECT_TRUE(gone(server));
+  expect_alive();
+}
+
+// A server killed while one of its workers parses costs that document its
+// HTML (one line tells why) and nothing more.
+TEST_F(HtmlWorker, ForkServerKilledDuringAParseCostsOnlyThatDocument) {
+  const std::string slow = many_attributes();
+  std::atomic<bool> parsed{true};
+  testing::internal::CaptureStderr();
+  std::thread t([&] { parsed = html::parse(slow).has_value(); });
+  // Its worker, once it has spent CPU time on the document.
+  pid_t server = -1;
+  bool parsing = vrem::test::eventually(
+      [&] {
+        auto servers = vrem::test::fork_servers_of(::getpid());
+        for (pid_t w : workers_of(::getpid())) {
+          std::string stat = read(fs::path("/proc") / std::to_string(w) / "stat");
+          auto close = stat.rfind(')');
+          if (close == std::string::npos || servers.size() != 1) continue;
+          std::istringstream rest(stat.substr(close + 2));
+          std::string field;
+          long ticks = 0;
+          for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stol(field);
+          if (ticks >= ::sysconf(_SC_CLK_TCK) / 5) {
+            server = servers.front();
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
+  if (parsing) ::kill(server, SIGKILL);
+  t.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(parsing) << "the worker never got to the document";
+  EXPECT_FALSE(parsed);
+  EXPECT_NE(err.find("HTML parser worker ended"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  expect_alive();
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !(defined(__has_feature) && __has_feature(address_sanitizer))
 TEST_F(HtmlWorker, MemoryBoundEndsTheParseNotTheProcess) {
   std::string big;
@@ -608,7 +693,9 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
     if (!name.ends_with("SAN_OPTIONS")) names.push_back(name);  // a sanitizer's runtime reads its own
     at = end == std::string::npos ? env.size() : end + 1;
   }
-  EXPECT_EQ(names, std::vector<std::string>{"VREM_HTML_WORKER"});
+  // The one variable its fork server was started with (what the kernel
+  // shows is the environment of the exec, which a fork keeps).
+  EXPECT_EQ(names, std::vector<std::string>{"VREM_HTML_FORKS"});
   ::unsetenv("VREM_TEST_CLIENT_SECRET");
 
   enum Outcome { Answered, Ended };
