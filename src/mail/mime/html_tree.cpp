@@ -38,7 +38,6 @@ extern "C" const unsigned char vrem_html_worker_image[];
 extern "C" const unsigned char vrem_html_worker_image_end[];
 
 namespace vrem::mail::html {
-
 // ---- records ----------------------------------------------------------------
 
 bool TreeReader::take(std::size_t n, std::string_view& out) {
@@ -137,8 +136,9 @@ struct Worker {
 struct Server {
   std::uint64_t id = 0;  // never used again for another
   pid_t pid = -1;
-  int fd = -1;   // the order socket
-  int err = -1;  // read end of its standard error
+  int fd = -1;       // the socket for forks
+  int reap_fd = -1;  // the socket for reaps
+  int err = -1;      // read end of its standard error
   std::uint64_t program = 0;  // the program's generation it runs
   std::size_t workers = 0;    // its children not yet reaped
 };
@@ -326,10 +326,11 @@ std::string new_thread(F f) {
 }
 
 // Runs jobs on one thread that lives as long as the process. Workers are
-// started there: a worker's parent-death signal follows the thread that
-// started it, and a thread of the blocking pool may end before the client
-// does. The thread is started on first use; where none can be had (a full
-// task limit), `start` says why and a later use tries again.
+// forked from there, and the fork server started there: the server's
+// parent-death signal follows the thread that started it, and a thread of
+// the blocking pool may end before the client does. The thread is started
+// on first use; where none can be had (a full task limit), `start` says why
+// and a later use tries again.
 class Spawner {
  public:
   std::string start() {
@@ -504,9 +505,12 @@ bool past_cpu_limit(std::int64_t used_us, rlim_t seconds) {
 }
 
 // Each document goes to a worker that has seen no other and is ended once it
-// has answered; the next worker (the spare) is started while a document that
+// has answered; the next worker (the spare) is forked while a document that
 // took the spare is parsed, or else once a document is answered, so that a
-// message opened after another finds one ready.
+// message opened after another finds one ready. Workers are children of the
+// fork server, which the client orders to fork and to reap them; a worker's
+// pid stays its own until its server has reaped it at the client's order,
+// or until the server has gone (then it is never signalled again).
 class Pool {
  public:
   static Pool& get() {
@@ -728,7 +732,13 @@ class Pool {
   // spare's bound, so that the spare fits beside them.
   static std::size_t documents_cap(const WorkerLimits& l) {
     std::size_t cap = memory_cap();
-    return cap - std::min(spare_memory(l), cap / 2);
+    return cap - std::min(spares(l) * spare_memory(l), cap / 2);
+  }
+
+  // How many spares are kept (see WorkerLimits::spares).
+  static std::size_t spares(const WorkerLimits& l) {
+    std::size_t fit = memory_cap() / 4 / std::max<std::size_t>(spare_memory(l), 1);
+    return std::max<std::size_t>(1, std::min(l.spares, fit));
   }
 
   static std::size_t spare_memory(const WorkerLimits& l) {
@@ -929,9 +939,10 @@ class Pool {
   // taken as it is).
   std::optional<Worker> take(std::size_t memory = 0) {
     std::lock_guard lock(mutex_);
-    if (idle_.empty() || idle_.back().memory < memory) return std::nullopt;
-    Worker w = std::move(idle_.back());
-    idle_.pop_back();
+    // The oldest first: it has had the most time to come up.
+    if (idle_.empty() || idle_.front().memory < memory) return std::nullopt;
+    Worker w = std::move(idle_.front());
+    idle_.erase(idle_.begin());
     return w;
   }
 
@@ -940,7 +951,7 @@ class Pool {
   void give_back(Worker w) {
     {
       std::lock_guard lock(mutex_);
-      if (idle_.empty() && w.generation == generation_) {
+      if (idle_.size() < spares(limits_) && w.generation == generation_) {
         idle_.push_back(std::move(w));
         return;
       }
@@ -954,20 +965,24 @@ class Pool {
   }
 
   void refill_here() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) return;
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() >= spares(limits_)) return;
+      }
+      auto w = spawn_here(spare_memory(limits_now()));
+      if (!w) return;
+      give_back(std::move(*w));
     }
-    if (auto w = spawn_here(spare_memory(limits_now()))) give_back(std::move(*w));
   }
 
-  // A worker that has answered: ended now, reaped in turn with the starts
-  // (the client need not wait for its memory to go).
-  // Its share of the workers' memory goes once it is reaped.
+  // A worker that has answered: ended and reaped on a thread of its own,
+  // so that neither the document nor the next fork waits for its end (on a
+  // busy machine a killed process needs the CPU to go). Its share of the
+  // workers' memory goes once it is reaped.
   void retire(Worker w, Room held) {
-    kill_worker(w);
     auto room = std::make_shared<Room>(std::move(held));
-    if (!spawner_.post([this, w, room]() mutable {
+    if (!reaper_.post([this, w, room]() mutable {
           (void)end(w);
           room.reset();
         }))
@@ -1033,7 +1048,7 @@ class Pool {
       for (int attempt = 0; attempt < 2 && server == 0; ++attempt) {
         if (!server_up(why)) break;
         Server& s = servers_.back();
-        if (ask_server(s, order, theirs, reply)) {
+        if (ask_server(s.fd, order, theirs, reply)) {
           server = s.id;
           if (reply.error == 0 && reply.pid > 0) ++s.workers;
         } else {
@@ -1094,7 +1109,7 @@ class Pool {
 
   // Under server_mutex_: one order and its reply, within the start bound.
   // false when the server has gone or answers out of turn.
-  static bool ask_server(const Server& server, const worker::Order& order, const int (&fds)[4], worker::Reply& reply) {
+  static bool ask_server(int fd, const worker::Order& order, const int (&fds)[4], worker::Reply& reply) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
     iovec iov{const_cast<worker::Order*>(&order), sizeof order};
     msghdr m{};
@@ -1110,13 +1125,13 @@ class Pool {
       std::memcpy(CMSG_DATA(c), fds, sizeof fds);
     }
     ssize_t r;
-    while ((r = ::sendmsg(server.fd, &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    while ((r = ::sendmsg(fd, &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
     if (r != static_cast<ssize_t>(sizeof order)) return false;
     auto deadline = Clock::now() + kStartBound;
     while (true) {
-      if (!wait_for(server.fd, POLLIN, deadline)) return false;
-      r = ::recv(server.fd, &reply, sizeof reply, MSG_DONTWAIT);
+      if (!wait_for(fd, POLLIN, deadline)) return false;
+      r = ::recv(fd, &reply, sizeof reply, MSG_DONTWAIT);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       return r == static_cast<ssize_t>(sizeof reply);
     }
@@ -1146,6 +1161,7 @@ class Pool {
       if (!s.empty()) text += ": " + printable(s);
     }
     ::close(server.fd);
+    ::close(server.reap_fd);
     ::close(server.err);
     return text;
   }
@@ -1169,29 +1185,34 @@ class Pool {
       }
     }
     int sv[2] = {-1, -1};
+    int rv[2] = {-1, -1};
     int errp[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
       why = "socketpair";
       return false;
     }
-    if (::pipe2(errp, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, rv) != 0) {
       for (int fd : sv) ::close(fd);
+      why = "socketpair";
+      return false;
+    }
+    if (::pipe2(errp, O_CLOEXEC) != 0) {
+      for (int fd : {sv[0], sv[1], rv[0], rv[1]}) ::close(fd);
       why = "pipe";
       return false;
     }
     ::fcntl(errp[0], F_SETFL, O_NONBLOCK);
     // The child's ends, clear of the numbers they move to; the server has
-    // no files of its own (its 4 and 5 are /dev/null, closed at its start).
+    // no files of its own (its 5 is /dev/null, closed at its start).
     int child[6] = {lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC)), lifted(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
-                    lifted(errp[1]), lifted(sv[1]), lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
-                    lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC))};
+                    lifted(errp[1]), lifted(sv[1]), lifted(rv[1]), lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC))};
     auto close_child = [&] {
       for (int fd : child)
         if (fd >= 0) ::close(fd);
     };
     if (std::find(std::begin(child), std::end(child), -1) != std::end(child)) {
       close_child();
-      for (int fd : {sv[0], errp[0]}) ::close(fd);
+      for (int fd : {sv[0], rv[0], errp[0]}) ::close(fd);
       why = "descriptors";
       return false;
     }
@@ -1278,7 +1299,7 @@ class Pool {
     ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
     close_child();
     if (pid < 0) {
-      for (int fd : {sv[0], errp[0]}) ::close(fd);
+      for (int fd : {sv[0], rv[0], errp[0]}) ::close(fd);
       why = std::string("no new process: ") + std::strerror(spawn_errno);
       return false;
     }
@@ -1286,14 +1307,14 @@ class Pool {
       int st = 0;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
-      for (int fd : {sv[0], errp[0]}) ::close(fd);
+      for (int fd : {sv[0], rv[0], errp[0]}) ::close(fd);
       const char* what = child_failure.step == kLimits        ? "its limits could not be set: "
                          : child_failure.step == kDescriptors ? "its descriptors could not be set up: "
                                                               : "its program could not be run: ";
       why = what + std::string(std::strerror(child_failure.error));
       return false;
     }
-    servers_.push_back(Server{++server_ids_, pid, sv[0], errp[0], program_generation, 0});
+    servers_.push_back(Server{++server_ids_, pid, sv[0], rv[0], errp[0], program_generation, 0});
     return true;
   }
 
@@ -1329,30 +1350,39 @@ class Pool {
     return s;
   }
 
-  void kill_worker(const Worker& w) {
-    std::lock_guard lock(server_mutex_);
-    (void)kill_here(w);
-  }
-
   // Kills the worker and has its server reap it; tells how it ended, with
   // the first line it wrote on standard error (the parser's assertion, when
   // it failed one), or that it used up its CPU time. Never waits on
   // anything but the killed worker's own end: its process group goes with
-  // it, and what the pipe holds is read as it is.
+  // it, and what the pipe holds is read as it is. Reaps go one at a time on
+  // their own socket, beside the forks.
   Ended end(Worker& w) {
     worker::Reply reaped{};
     bool got = false;
+    int reap_fd = -1;
     {
       std::lock_guard lock(server_mutex_);
       if (Server* s = kill_here(w)) {
-        worker::Order order{worker::Order::kReap, w.pid, 0, 0, 0};
-        got = ask_server(*s, order, kNoFds, reaped) && reaped.error == 0 && reaped.pid == w.pid;
+        // A copy: the server may be ended (its descriptors closed) meanwhile.
+        reap_fd = ::fcntl(s->reap_fd, F_DUPFD_CLOEXEC, 0);
         --s->workers;
-        const std::size_t i = static_cast<std::size_t>(s - servers_.data());
-        // Out of turn: nothing more of it is trusted. A server of a program
-        // since replaced goes with its last worker.
-        if (!got || (i + 1 < servers_.size() && s->workers == 0)) (void)end_server(i);
       }
+    }
+    if (reap_fd >= 0) {
+      {
+        std::lock_guard lock(reap_mutex_);
+        worker::Order order{worker::Order::kReap, w.pid, 0, 0, 0};
+        got = ask_server(reap_fd, order, kNoFds, reaped) && reaped.error == 0 && reaped.pid == w.pid;
+      }
+      ::close(reap_fd);
+      std::lock_guard lock(server_mutex_);
+      // Out of turn: nothing more of it is trusted. A server of a program
+      // since replaced goes with its last worker.
+      for (std::size_t i = 0; i < servers_.size(); ++i)
+        if (servers_[i].id == w.server) {
+          if (!got || (i + 1 < servers_.size() && servers_[i].workers == 0)) (void)end_server(i);
+          break;
+        }
     }
     const int st = reaped.status;
     Ended e;
@@ -1378,7 +1408,7 @@ class Pool {
   }
 
   std::mutex mutex_;
-  std::vector<Worker> idle_;  // the spare: at most one
+  std::vector<Worker> idle_;  // the spares, oldest first
   WorkerLimits limits_;
   std::vector<std::string> args_;
   Program program_;          // the program's sealed file, made on the first start
@@ -1388,6 +1418,7 @@ class Pool {
   // The fork server, asked one order at a time. Starting it, ordering and
   // reaping hold this lock (never mutex_ while it is held elsewhere).
   std::mutex server_mutex_;
+  std::mutex reap_mutex_;  // one reap at a time (after server_mutex_, never while it is held)
   std::vector<Server> servers_;  // the last runs the program in use
   std::uint64_t server_ids_ = 0;
   // The documents' shares of the workers' memory, handed out in turn.
@@ -1397,6 +1428,7 @@ class Pool {
   std::deque<Waiter> waiting_;
   std::uint64_t told_ = ~std::uint64_t{0};  // the generation whose failed start was told
   Spawner spawner_;
+  Spawner reaper_;  // ends the workers that have answered, beside the forks
   Runners runners_;
 };
 

@@ -29,9 +29,12 @@ constexpr int kOutFd = 5;     // shared memory: the records, written by the work
 // Set for a worker: its memory bound and the client's pid, "MEMORY:PID".
 constexpr const char* kVar = "VREM_HTML_WORKER";
 constexpr char kReady = 'R';
-// Set for a fork server: the client's pid. Its order socket is at
-// kSocketFd, a SOCK_SEQPACKET socket: one order, one reply.
+// Set for a fork server: the client's pid. Its order sockets are
+// SOCK_SEQPACKET sockets, one reply for each order: forks at kSocketFd,
+// reaps at kReapFd (a reap is answered once the child has ended; forks are
+// answered meanwhile).
 constexpr const char* kForksVar = "VREM_HTML_FORKS";
+constexpr int kReapFd = kInFd;
 // How a worker ends when a document takes more than its bounds allow: out
 // of memory (its address space bound), or records past the most the client
 // takes. Any other end is a fault of the parser or of the sandbox.

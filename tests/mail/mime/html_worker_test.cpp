@@ -95,7 +95,13 @@ std::string many_attributes() {
 
 class HtmlWorker : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = html::worker_limits(); }
+  // One spare, whose process the tests find and end; more are kept the
+  // same way.
+  void SetUp() override {
+    saved_ = html::worker_limits();
+    saved_.spares = 1;
+    html::set_worker_limits(saved_);
+  }
   void TearDown() override { html::set_worker_limits(saved_); }
   // After any failure the next document is parsed by a fresh worker.
   static void expect_alive() {
@@ -146,7 +152,7 @@ TEST_F(HtmlWorker, ParserKillersCostOnlyTheirHtml) {
 // wall-clock backstop.
 TEST_F(HtmlWorker, CpuBoundEndsTheParseNotTheProcess) {
   std::string big = many_attributes();
-  html::set_worker_limits({.base = std::chrono::milliseconds(1), .per_mib = std::chrono::milliseconds(0)});
+  html::set_worker_limits({.base = std::chrono::milliseconds(1), .per_mib = std::chrono::milliseconds(0), .spares = 1});
   testing::internal::CaptureStderr();
   EXPECT_FALSE(html::parse(big));
   std::string err = testing::internal::GetCapturedStderr();
@@ -157,7 +163,8 @@ TEST_F(HtmlWorker, CpuBoundEndsTheParseNotTheProcess) {
 
 // A worker that does not run at all (stopped) is ended by the wall clock.
 TEST_F(HtmlWorker, WallBackstopEndsAStoppedWorker) {
-  html::set_worker_limits({.wall_base = std::chrono::seconds(5), .wall_per_mib = std::chrono::milliseconds(0)});
+  html::set_worker_limits(
+      {.wall_base = std::chrono::seconds(5), .wall_per_mib = std::chrono::milliseconds(0), .spares = 1});
   pid_t w = one_ready_worker();
   ASSERT_GT(w, 0);
   ASSERT_EQ(::kill(w, SIGSTOP), 0);
@@ -200,10 +207,11 @@ bool gone(pid_t p) {
 }
 
 // Workers are children of one fork server that the client started, which
-// holds nothing of the client: /dev/null, its standard error and its order
-// socket, and no variable of the client's environment. Killed (its spare
-// dies with it), it costs no document: the next one goes to a worker of a
-// new server, silently.
+// holds nothing of the client: /dev/null, its standard error, its two order
+// sockets and the descriptor its children's ends are read from, and no
+// variable of the client's environment. Killed (its spare dies with it), it
+// costs no document: the next one goes to a worker of a new server,
+// silently.
 TEST_F(HtmlWorker, ForkServerKilledIsStartedAgain) {
   pid_t w = one_ready_worker();
   ASSERT_GT(w, 0);
@@ -216,10 +224,12 @@ TEST_F(HtmlWorker, ForkServerKilledIsStartedAgain) {
     fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
   std::vector<int> numbers;
   for (const auto& [n, target] : fds) numbers.push_back(n);
-  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(fds[0], "/dev/null");
   EXPECT_EQ(fds[1], "/dev/null");
-  EXPECT_TRUE(fds[3].starts_with("socket:")) << fds[3];
+  EXPECT_TRUE(fds[3].starts_with("socket:")) << fds[3];  // forks
+  EXPECT_TRUE(fds[4].starts_with("socket:")) << fds[4];  // reaps
+  EXPECT_EQ(fds[5], "anon_inode:[signalfd]");            // its children's ends
   std::string env = read(proc / "environ");
   EXPECT_TRUE(env.starts_with("VREM_HTML_FORKS=" + std::to_string(::getpid()) + '\0')) << env;
   for (const char* name : {"PATH=", "HOME="}) EXPECT_EQ(env.find(name), std::string::npos) << env;
@@ -236,6 +246,30 @@ TEST_F(HtmlWorker, ForkServerKilledIsStartedAgain) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now.front(), server);
   EXPECT_TRUE(gone(server));
+  expect_alive();
+}
+
+// With two spares kept, documents opened one after another each take one
+// (the oldest), which is ended once it has answered; both are forked again.
+TEST_F(HtmlWorker, SparesKeptAreEachGivenOneDocument) {
+  html::WorkerLimits two = saved_;
+  two.spares = 2;
+  html::set_worker_limits(two);
+  html::prestart();
+  auto both = [] { return workers_of(::getpid()).size() == 2; };
+  ASSERT_TRUE(vrem::test::eventually(both));
+  std::vector<pid_t> before = workers_of(::getpid());
+  for (int i = 0; i < 2; ++i) {
+    auto tree = html::parse("<p>one of <b>two</b>");
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(tree->records.empty());
+  }
+  ASSERT_TRUE(vrem::test::eventually([&] {
+    auto now = workers_of(::getpid());
+    return now.size() == 2 && std::none_of(now.begin(), now.end(), [&](pid_t p) {
+             return std::find(before.begin(), before.end(), p) != before.end();
+           });
+  }));
   expect_alive();
 }
 
@@ -282,7 +316,7 @@ TEST_F(HtmlWorker, ForkServerKilledDuringAParseCostsOnlyThatDocument) {
 TEST_F(HtmlWorker, MemoryBoundEndsTheParseNotTheProcess) {
   std::string big;
   while (big.size() < (4u << 20)) big += "<div title=\"a long attribute value\"><span>x</span></div>";
-  html::set_worker_limits({.memory = std::size_t{8} << 20});
+  html::set_worker_limits({.memory = std::size_t{8} << 20, .spares = 1});
   testing::internal::CaptureStderr();
   EXPECT_FALSE(html::parse(big));
   std::string err = testing::internal::GetCapturedStderr();
@@ -409,6 +443,9 @@ void client_refusing_memory_files() {
   // This process as /proc (of the namespace above) numbers it.
   pid_t self = std::stoi(fs::read_symlink("/proc/self").string());
 
+  html::WorkerLimits one_spare = html::worker_limits();
+  one_spare.spares = 1;
+  html::set_worker_limits(one_spare);
   html::prestart();
   auto w = workers_of(self);
   ASSERT_EQ(w.size(), 1u);
@@ -514,7 +551,8 @@ class HtmlStandIn : public HtmlWorker {
 // open after the worker has been ended: the message is answered without its
 // HTML within the worker's bound all the same, and the next one parses.
 TEST_F(HtmlStandIn, ChildHoldingStandardErrorDelaysNothing) {
-  html::set_worker_limits({.wall_base = std::chrono::seconds(3), .wall_per_mib = std::chrono::milliseconds(0)});
+  html::set_worker_limits(
+      {.wall_base = std::chrono::seconds(3), .wall_per_mib = std::chrono::milliseconds(0), .spares = 1});
   stand_in({"hold-stderr"});
   std::string raw = with_html("plain words", "<p>rich <b>words</b>");
   std::promise<decltype(parse::parse_message(parse::Bytes{}, {}, std::nullopt))> answered;
@@ -612,7 +650,8 @@ TEST_F(HtmlStandIn, AnswerAtTheBoundIsTakenAndNoMore) {
 // of them stuck than the blocking pool has threads, a message opened next is
 // shown with its HTML while they still wait.
 TEST_F(HtmlStandIn, StuckWorkersHoldNoSharedThread) {
-  html::set_worker_limits({.wall_base = std::chrono::seconds(600), .wall_per_mib = std::chrono::milliseconds(0)});
+  html::set_worker_limits(
+      {.wall_base = std::chrono::seconds(600), .wall_per_mib = std::chrono::milliseconds(0), .spares = 1});
   stand_in({"stuck"});
   auto stuck_raw = std::make_shared<const std::string>(with_html("stuck words", "<p>stuck <b>words</b>"));
   using Opened = std::future<Result<shared::mail::MailMessage>>;

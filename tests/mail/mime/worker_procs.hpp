@@ -41,7 +41,8 @@ inline std::vector<ProcEntry> html_processes() {
     pid_t ppid = 0;
     rest >> state >> ppid;
     if (state == 'Z') continue;
-    if (read_proc_file(e.path() / "cmdline").starts_with("vrem-html-worker")) out.push_back({std::stoi(name), ppid, state});
+    if (read_proc_file(e.path() / "cmdline").starts_with("vrem-html-worker"))
+      out.push_back({std::stoi(name), ppid, state});
   }
   return out;
 }
