@@ -8,7 +8,10 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -403,7 +406,158 @@ bool fail(std::string_view why) {
   return false;
 }
 
+// One order with the descriptors it carries (at most four, close-on-exec:
+// the server runs nothing); `fds` is left with -1 where none came. false at
+// the end of the socket or on an order of the wrong size, whose descriptors
+// are closed.
+bool read_order(int from, Order& o, int (&fds)[4], std::size_t& count) {
+  for (int& fd : fds) fd = -1;
+  count = 0;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  iovec iov{&o, sizeof o};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t r;
+  while ((r = ::recvmsg(from, &m, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (r <= 0) return false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < n; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (count < 4)
+        fds[count++] = fd;
+      else
+        ::close(fd);
+    }
+  }
+  if (static_cast<std::size_t>(r) != sizeof o || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    for (int& fd : fds)
+      if (fd >= 0) ::close(fd);
+    count = 0;
+    return false;
+  }
+  return true;
+}
+
+void reply(int to, const Reply& r) { (void)!::send(to, &r, sizeof r, MSG_NOSIGNAL); }
+
+// In a child just forked: the order's descriptors at the worker's numbers
+// (the order socket is closed: a worker can order nothing), nothing else,
+// the order's limits, and its own group. Ends the child when a step fails.
+void become_worker(const Order& o, int (&fds)[4], pid_t server) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != server) _exit(0);  // the server is already gone
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setpgid(0, 0);
+  rlimit cpu{o.cpu_seconds, o.cpu_seconds};
+  rlimit fsize{o.file_bytes, o.file_bytes};
+  if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) _exit(126);
+  // Clear of the numbers they move to first, then in place.
+  int high[4];
+  for (int i = 0; i < 4; ++i)
+    if ((high[i] = ::fcntl(fds[i], F_DUPFD, 10)) < 0) _exit(126);
+  const int to[4] = {kSocketFd, kInFd, kOutFd, STDERR_FILENO};
+  for (int i = 0; i < 4; ++i)
+    if (::dup2(high[i], to[i]) < 0) _exit(126);
+  if (::close_range(kOutFd + 1, ~0U, 0) != 0) _exit(126);
+  char v[48];
+  std::snprintf(v, sizeof v, "%llu:%d", static_cast<unsigned long long>(o.memory), static_cast<int>(server));
+  if (::setenv(kVar, v, 1) != 0) _exit(126);
+}
+
 }  // namespace
+
+void serve_forks() {
+  const char* v = std::getenv(kForksVar);
+  if (!v) return;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  pid_t client = static_cast<pid_t>(std::strtol(v, nullptr, 10));
+  if (client <= 0 || ::getppid() != client) _exit(0);
+  ::unsetenv(kForksVar);
+  // Its own descriptors only (the loader's one for the program, when it
+  // was started through the loader, goes too).
+  if (::close_range(kReapFd + 1, ~0U, 0) != 0) _exit(1);
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  // A child's end is read from a descriptor, beside the orders.
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  if (::sigprocmask(SIG_BLOCK, &chld, nullptr) != 0) _exit(1);
+  const int ended = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (ended < 0) _exit(1);
+  const pid_t self = ::getpid();
+  pid_t reaping = 0;  // the child a reap order waits for
+  auto us = [](const timeval& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + static_cast<std::int64_t>(t.tv_usec);
+  };
+  while (true) {
+    pollfd p[3] = {{kSocketFd, POLLIN, 0}, {kReapFd, static_cast<short>(reaping ? 0 : POLLIN), 0}, {ended, POLLIN, 0}};
+    if (::poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      _exit(1);
+    }
+    if (p[2].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (::read(ended, &info, sizeof info) > 0) {
+      }
+    }
+    Order o{};
+    int fds[4];
+    std::size_t count = 0;
+    // The client gone, or an order that is none: nothing more is taken.
+    if (p[0].revents) {
+      if (!read_order(kSocketFd, o, fds, count)) _exit(0);
+      Reply r{};
+      if (o.kind == Order::kFork && count == 4) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+          ::close(ended);
+          become_worker(o, fds, self);
+          return;
+        }
+        r.pid = pid;
+        r.error = pid < 0 ? errno : 0;
+      } else {
+        r.pid = -1;
+        r.error = EINVAL;
+      }
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+      reply(kSocketFd, r);
+    }
+    if (!reaping && p[1].revents) {
+      if (!read_order(kReapFd, o, fds, count)) _exit(0);
+      if (o.kind == Order::kReap && count == 0 && o.pid > 0) {
+        reaping = o.pid;
+      } else {
+        for (int fd : fds)
+          if (fd >= 0) ::close(fd);
+        reply(kReapFd, Reply{-1, EINVAL, 0, 0, 0});
+      }
+    }
+    // Answered once the child has ended: forks go on meanwhile.
+    if (reaping) {
+      int st = 0;
+      rusage usage{};
+      pid_t got;
+      while ((got = ::wait4(reaping, &st, WNOHANG, &usage)) < 0 && errno == EINTR) {
+      }
+      if (got != 0) {
+        reply(kReapFd, Reply{got, got < 0 ? errno : 0, st, 0, us(usage.ru_utime) + us(usage.ru_stime)});
+        reaping = 0;
+      }
+    }
+  }
+}
 
 bool start() {
   // Dies with the client (set before the exec as well); a client already

@@ -1,7 +1,8 @@
 // html-stand-in-worker ROLE [CALL]: started by the HTML parser's client in
-// place of its worker (the same way: from a sealed memory file, with the
-// same bounds), answers as a worker that a document has taken over. It is
-// the worker's own code with these acts added.
+// place of its worker (the same way: as the fork server, from a sealed
+// memory file, its children with the same bounds), answers as a worker that
+// a document has taken over. It is the worker's own code with these acts
+// added; each act runs in a child of the fork server.
 //
 //   hold-stderr    takes the first document, starts a process of its own
 //                  session that keeps standard error open, never answers
@@ -206,6 +207,7 @@ pid_t client = 0;
 unsigned documents = 0;
 
 int main(int argc, char** argv) {
+  worker::serve_forks();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::string_view role = argc > 1 ? argv[1] : "";
   client = ::getppid();

@@ -38,7 +38,6 @@ extern "C" const unsigned char vrem_html_worker_image[];
 extern "C" const unsigned char vrem_html_worker_image_end[];
 
 namespace vrem::mail::html {
-
 // ---- records ----------------------------------------------------------------
 
 bool TreeReader::take(std::size_t n, std::string_view& out) {
@@ -121,6 +120,7 @@ std::string printable(std::string_view s) {
 
 struct Worker {
   pid_t pid = -1;
+  std::uint64_t server = 0;  // the fork server it is a child of (its id)
   int fd = -1;   // the request socket
   int err = -1;  // read end of the worker's standard error
   int in = -1;   // shared memory: the document
@@ -129,6 +129,18 @@ struct Worker {
   std::uint64_t generation = 0;  // of the program and limits it was started with
   std::size_t memory = 0;  // the memory bound it was started with
   rlim_t cpu_limit = RLIM_INFINITY;  // its CPU time limit, in seconds of its own
+};
+
+// A fork server (see html_worker.hpp): started once for the program in
+// use, asked one order at a time.
+struct Server {
+  std::uint64_t id = 0;  // never used again for another
+  pid_t pid = -1;
+  int fd = -1;       // the socket for forks
+  int reap_fd = -1;  // the socket for reaps
+  int err = -1;      // read end of its standard error
+  std::uint64_t program = 0;  // the program's generation it runs
+  std::size_t workers = 0;    // its children not yet reaped
 };
 
 using Clock = std::chrono::steady_clock;
@@ -314,10 +326,11 @@ std::string new_thread(F f) {
 }
 
 // Runs jobs on one thread that lives as long as the process. Workers are
-// started there: a worker's parent-death signal follows the thread that
-// started it, and a thread of the blocking pool may end before the client
-// does. The thread is started on first use; where none can be had (a full
-// task limit), `start` says why and a later use tries again.
+// forked from there, and the fork server started there: the server's
+// parent-death signal follows the thread that started it, and a thread of
+// the blocking pool may end before the client does. The thread is started
+// on first use; where none can be had (a full task limit), `start` says why
+// and a later use tries again.
 class Spawner {
  public:
   std::string start() {
@@ -486,18 +499,18 @@ constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
 // ticks, which charges a process preempted at a tick with the whole tick:
 // on a loaded machine the limit is reached with a few per cent less than the
 // total the process is reported to have used. A fifth is left for that.
-bool past_cpu_limit(const rusage& usage, rlim_t seconds) {
+bool past_cpu_limit(std::int64_t used_us, rlim_t seconds) {
   if (seconds == RLIM_INFINITY) return false;
-  auto us = [](const timeval& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + static_cast<std::int64_t>(t.tv_usec);
-  };
-  return (us(usage.ru_utime) + us(usage.ru_stime)) * 5 >= static_cast<std::int64_t>(seconds) * 4'000'000;
+  return used_us * 5 >= static_cast<std::int64_t>(seconds) * 4'000'000;
 }
 
 // Each document goes to a worker that has seen no other and is ended once it
-// has answered; the next worker (the spare) is started while a document that
+// has answered; the next worker (the spare) is forked while a document that
 // took the spare is parsed, or else once a document is answered, so that a
-// message opened after another finds one ready.
+// message opened after another finds one ready. Workers are children of the
+// fork server, which the client orders to fork and to reap them; a worker's
+// pid stays its own until its server has reaped it at the client's order,
+// or until the server has gone (then it is never signalled again).
 class Pool {
  public:
   static Pool& get() {
@@ -536,6 +549,7 @@ class Pool {
       own_program_ = !path.empty();
       args_ = std::move(args);
       ++generation_;
+      ++program_generation_;
       old.swap(idle_);
       return 0;
     });
@@ -718,7 +732,13 @@ class Pool {
   // spare's bound, so that the spare fits beside them.
   static std::size_t documents_cap(const WorkerLimits& l) {
     std::size_t cap = memory_cap();
-    return cap - std::min(spare_memory(l), cap / 2);
+    return cap - std::min(spares(l) * spare_memory(l), cap / 2);
+  }
+
+  // How many spares are kept (see WorkerLimits::spares).
+  static std::size_t spares(const WorkerLimits& l) {
+    std::size_t fit = memory_cap() / 4 / std::max<std::size_t>(spare_memory(l), 1);
+    return std::max<std::size_t>(1, std::min(l.spares, fit));
   }
 
   static std::size_t spare_memory(const WorkerLimits& l) {
@@ -919,9 +939,10 @@ class Pool {
   // taken as it is).
   std::optional<Worker> take(std::size_t memory = 0) {
     std::lock_guard lock(mutex_);
-    if (idle_.empty() || idle_.back().memory < memory) return std::nullopt;
-    Worker w = std::move(idle_.back());
-    idle_.pop_back();
+    // The oldest first: it has had the most time to come up.
+    if (idle_.empty() || idle_.front().memory < memory) return std::nullopt;
+    Worker w = std::move(idle_.front());
+    idle_.erase(idle_.begin());
     return w;
   }
 
@@ -930,7 +951,7 @@ class Pool {
   void give_back(Worker w) {
     {
       std::lock_guard lock(mutex_);
-      if (idle_.empty() && w.generation == generation_) {
+      if (idle_.size() < spares(limits_) && w.generation == generation_) {
         idle_.push_back(std::move(w));
         return;
       }
@@ -944,21 +965,24 @@ class Pool {
   }
 
   void refill_here() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) return;
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() >= spares(limits_)) return;
+      }
+      auto w = spawn_here(spare_memory(limits_now()));
+      if (!w) return;
+      give_back(std::move(*w));
     }
-    if (auto w = spawn_here(spare_memory(limits_now()))) give_back(std::move(*w));
   }
 
-  // A worker that has answered: ended now, reaped in turn with the starts
-  // (the client need not wait for its memory to go).
-  // Its share of the workers' memory goes once it is reaped.
+  // A worker that has answered: ended and reaped on a thread of its own,
+  // so that neither the document nor the next fork waits for its end (on a
+  // busy machine a killed process needs the CPU to go). Its share of the
+  // workers' memory goes once it is reaped.
   void retire(Worker w, Room held) {
-    ::killpg(w.pid, SIGKILL);
-    ::kill(w.pid, SIGKILL);
     auto room = std::make_shared<Room>(std::move(held));
-    if (!spawner_.post([w, room]() mutable {
+    if (!reaper_.post([this, w, room]() mutable {
           (void)end(w);
           room.reset();
         }))
@@ -971,24 +995,17 @@ class Pool {
     return spawner_.run([this, memory] { return spawn_here(memory); });
   }
 
-  // On the spawner's thread.
+  // On the spawner's thread: a child of the fork server, handed its
+  // socket, its two files and its standard error, with the bounds its
+  // memory calls for.
   std::optional<Worker> spawn_here(std::size_t memory) {
     WorkerLimits limits;
-    std::vector<std::string> args;
     std::uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
       limits = limits_;
-      args = args_;
       generation = generation_;
-      if (program_.fd < 0 && !own_program_) {
-        std::string_view bytes(reinterpret_cast<const char*>(vrem_html_worker_image),
-                               static_cast<std::size_t>(vrem_html_worker_image_end - vrem_html_worker_image));
-        program_ = Program::sealed(bytes);
-      }
     }
-    if (program_.fd < 0) return failed(program_.why.empty() ? "no program" : program_.why);
-
     int sv[2] = {-1, -1};
     int errp[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return failed("socketpair");
@@ -1005,29 +1022,203 @@ class Pool {
     // is sealed whole once it is written.
     int in = data_memfd("vrem-html-in");
     int out = data_memfd("vrem-html-out");
-    if (in < 0 || out < 0 || ::fcntl(in, F_ADD_SEALS, F_SEAL_SHRINK) != 0 ||
-        ::fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    auto close_all = [&] {
       for (int fd : {sv[0], sv[1], errp[0], errp[1], in, out})
         if (fd >= 0) ::close(fd);
+    };
+    if (in < 0 || out < 0 || ::fcntl(in, F_ADD_SEALS, F_SEAL_SHRINK) != 0 ||
+        ::fcntl(out, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+      close_all();
       return failed("memfd");
     }
-    // The child's ends, clear of the numbers they move to.
+    // Bounds from the start: the CPU time (the kernel ends the worker there,
+    // whether it heeds a signal or not) and the size of files written that
+    // the largest document may get; the server writes no core, nor do its
+    // children.
+    const rlim_t cpu = cpu_seconds(0, cpu_budget(limits, limits.memory));
+    worker::Order order{worker::Order::kFork, 0, memory, cpu, limits.memory};
+    const int theirs[4] = {sv[1], in, out, errp[1]};
+    worker::Reply reply{};
+    std::uint64_t server = 0;
+    std::string why;
+    {
+      std::lock_guard lock(server_mutex_);
+      // A server found gone (killed, or out of memory) is started anew and
+      // asked once more; the documents it had forked for went with it.
+      for (int attempt = 0; attempt < 2 && server == 0; ++attempt) {
+        if (!server_up(why)) break;
+        Server& s = servers_.back();
+        if (ask_server(s.fd, order, theirs, reply)) {
+          server = s.id;
+          if (reply.error == 0 && reply.pid > 0) ++s.workers;
+        } else {
+          why = "its fork server ended (" + end_server(servers_.size() - 1) + ")";
+        }
+      }
+    }
+    ::close(sv[1]);
+    ::close(errp[1]);
+    sv[1] = errp[1] = -1;
+    if (server == 0 || reply.error != 0 || reply.pid <= 0) {
+      close_all();
+      if (server == 0) return failed(why);
+      return failed(std::string("no new process: ") + std::strerror(reply.error ? reply.error : EINVAL));
+    }
+    Worker w;
+    w.pid = reply.pid;
+    w.server = server;
+    w.fd = sv[0];
+    w.err = errp[0];
+    w.in = in;
+    w.out = out;
+    w.generation = generation;
+    w.memory = memory;
+    w.cpu_limit = cpu;
+    return w;
+  }
+
+  // Under server_mutex_: whether a server is still running (not yet
+  // reaped, so neither are its children: their pids are still theirs).
+  static bool alive(const Server& s) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+
+  // Under server_mutex_: the server whose id is `id`, or null.
+  Server* server_of(std::uint64_t id) {
+    for (Server& s : servers_)
+      if (s.id == id) return &s;
+    return nullptr;
+  }
+
+  // Under server_mutex_: a running server for the program in use last in
+  // `servers_`, started when there is none; false and `why` when none can
+  // be had. A server of a program since replaced stays until its workers
+  // have been ended (they die with it), then goes; a dead one goes now.
+  bool server_up(std::string& why) {
+    std::uint64_t program = 0;
+    {
+      std::lock_guard lock(mutex_);
+      program = program_generation_;
+    }
+    for (std::size_t i = servers_.size(); i-- > 0;)
+      if (!alive(servers_[i]) || (servers_[i].program != program && servers_[i].workers == 0)) (void)end_server(i);
+    if (!servers_.empty() && servers_.back().program == program) return true;
+    return start_server(program, why);
+  }
+
+  // Under server_mutex_: one order and its reply, within the start bound.
+  // false when the server has gone or answers out of turn.
+  static bool ask_server(int fd, const worker::Order& order, const int (&fds)[4], worker::Reply& reply) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    iovec iov{const_cast<worker::Order*>(&order), sizeof order};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (order.kind == worker::Order::kFork) {
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof fds);
+      std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    }
+    ssize_t r;
+    while ((r = ::sendmsg(fd, &m, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (r != static_cast<ssize_t>(sizeof order)) return false;
+    auto deadline = Clock::now() + kStartBound;
+    while (true) {
+      if (!wait_for(fd, POLLIN, deadline)) return false;
+      r = ::recv(fd, &reply, sizeof reply, MSG_DONTWAIT);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      return r == static_cast<ssize_t>(sizeof reply);
+    }
+  }
+
+  static constexpr int kNoFds[4] = {-1, -1, -1, -1};
+
+  // Under server_mutex_: kills and reaps the server `servers_[i]` (its
+  // children die with it) and forgets it; the first line it wrote, or how
+  // it ended.
+  std::string end_server(std::size_t i) {
+    Server server = servers_[i];
+    servers_.erase(servers_.begin() + static_cast<std::ptrdiff_t>(i));
+    ::kill(server.pid, SIGKILL);
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(server.pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    std::string text = r < 0 ? std::string("gone")
+                       : WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
+                                         : "exit " + std::to_string(WEXITSTATUS(st));
+    char buf[512];
+    ssize_t n = ::read(server.err, buf, sizeof buf);
+    if (n > 0) {
+      std::string_view s(buf, static_cast<std::size_t>(n));
+      s = s.substr(0, s.find('\n'));
+      if (!s.empty()) text += ": " + printable(s);
+    }
+    ::close(server.fd);
+    ::close(server.reap_fd);
+    ::close(server.err);
+    return text;
+  }
+
+  // Under server_mutex_, on the spawner's thread (the server's parent-death
+  // signal follows the thread that started it): starts the fork server
+  // from the program's sealed file.
+  bool start_server(std::uint64_t program_generation, std::string& why) {
+    std::vector<std::string> args;
+    {
+      std::lock_guard lock(mutex_);
+      args = args_;
+      if (program_.fd < 0 && !own_program_) {
+        std::string_view bytes(reinterpret_cast<const char*>(vrem_html_worker_image),
+                               static_cast<std::size_t>(vrem_html_worker_image_end - vrem_html_worker_image));
+        program_ = Program::sealed(bytes);
+      }
+      if (program_.fd < 0) {
+        why = program_.why.empty() ? "no program" : program_.why;
+        return false;
+      }
+    }
+    int sv[2] = {-1, -1};
+    int rv[2] = {-1, -1};
+    int errp[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+      why = "socketpair";
+      return false;
+    }
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, rv) != 0) {
+      for (int fd : sv) ::close(fd);
+      why = "socketpair";
+      return false;
+    }
+    if (::pipe2(errp, O_CLOEXEC) != 0) {
+      for (int fd : {sv[0], sv[1], rv[0], rv[1]}) ::close(fd);
+      why = "pipe";
+      return false;
+    }
+    ::fcntl(errp[0], F_SETFL, O_NONBLOCK);
+    // The child's ends, clear of the numbers they move to; the server has
+    // no files of its own (its 5 is /dev/null, closed at its start).
     int child[6] = {lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC)), lifted(::open("/dev/null", O_WRONLY | O_CLOEXEC)),
-                    lifted(errp[1]), lifted(sv[1]), lifted(::fcntl(in, F_DUPFD_CLOEXEC, 0)),
-                    lifted(::fcntl(out, F_DUPFD_CLOEXEC, 0))};
+                    lifted(errp[1]), lifted(sv[1]), lifted(rv[1]), lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC))};
     auto close_child = [&] {
       for (int fd : child)
         if (fd >= 0) ::close(fd);
     };
     if (std::find(std::begin(child), std::end(child), -1) != std::end(child)) {
       close_child();
-      for (int fd : {sv[0], errp[0], in, out}) ::close(fd);
-      return failed("descriptors");
+      for (int fd : {sv[0], rv[0], errp[0]}) ::close(fd);
+      why = "descriptors";
+      return false;
     }
 
-    // Nothing of the client's environment but what the worker reads.
-    std::vector<std::string> env_text{std::string(worker::kVar) + "=" + std::to_string(memory) + ":" +
-                                      std::to_string(::getpid())};
+    // Nothing of the client's environment but what the server reads.
+    std::vector<std::string> env_text{std::string(worker::kForksVar) + "=" + std::to_string(::getpid())};
 #if defined(VREM_ASAN)
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
       if (const char* v = std::getenv(name)) env_text.push_back(std::string(name) + "=" + v);
@@ -1045,12 +1236,7 @@ class Pool {
     std::vector<char*> loader_argv{argv.front(), program_path.data()};
     loader_argv.insert(loader_argv.end(), argv.begin() + 1, argv.end());
 
-    // Bounds from the start: the CPU time (the kernel ends the worker there,
-    // whether it heeds a signal or not) and the size of files written that
-    // the largest document may get, and no core.
-    rlimit cpu{};
-    cpu.rlim_cur = cpu.rlim_max = cpu_seconds(0, cpu_budget(limits, limits.memory));
-    rlimit fsize{limits.memory, limits.memory};
+    // No core, from the start; the time and size bounds are each child's.
     rlimit core{0, 0};
     const int image = program_.fd;
     const bool direct = program_.direct;
@@ -1081,26 +1267,26 @@ class Pool {
       for (int s = 1; s < 65; ++s) ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof dfl.mask);
       // A group of its own: job control aimed at the client's group (a stop
       // from the terminal, the hang-up the kernel sends a stopped member of
-      // a group orphaned by the exit of a sibling) never reaches the worker,
-      // whose life is tied to the client's through the parent-death signal.
+      // a group orphaned by the exit of a sibling) never reaches the server
+      // or its workers, whose lives are tied to the client's through the
+      // parent-death signal.
       ::setpgid(0, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // Its children, the workers, inherit it.
       first_for_the_oom_killer();
       auto fail = [&child_failure](int step) {
         child_failure.error = errno;
         child_failure.step = step;
         ::_exit(126);
       };
-      if (::setrlimit(RLIMIT_CPU, &cpu) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0 ||
-          ::setrlimit(RLIMIT_CORE, &core) != 0)
-        fail(kLimits);
+      if (::setrlimit(RLIMIT_CORE, &core) != 0) fail(kLimits);
       // Standard input and output on /dev/null: a pipe the client's output
       // goes to is not held open.
       const int to[6] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, worker::kSocketFd, worker::kInFd, worker::kOutFd};
       for (int i = 0; i < 6; ++i)
         if (::dup2(child[i], to[i]) < 0) fail(kDescriptors);
       // Sockets of the client (IMAP, SMTP, IDLE) are opened without
-      // close-on-exec; the worker holds none of them.
+      // close-on-exec; the server holds none of them.
       if (::close_range(worker::kOutFd + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(kDescriptors);
       std::uint64_t none = 0;
       ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
@@ -1113,29 +1299,23 @@ class Pool {
     ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
     close_child();
     if (pid < 0) {
-      for (int fd : {sv[0], errp[0], in, out}) ::close(fd);
-      return failed(std::string("no new process: ") + std::strerror(spawn_errno));
+      for (int fd : {sv[0], rv[0], errp[0]}) ::close(fd);
+      why = std::string("no new process: ") + std::strerror(spawn_errno);
+      return false;
     }
     if (child_failure.step != kNone) {
       int st = 0;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
-      for (int fd : {sv[0], errp[0], in, out}) ::close(fd);
+      for (int fd : {sv[0], rv[0], errp[0]}) ::close(fd);
       const char* what = child_failure.step == kLimits        ? "its limits could not be set: "
                          : child_failure.step == kDescriptors ? "its descriptors could not be set up: "
                                                               : "its program could not be run: ";
-      return failed(what + std::string(std::strerror(child_failure.error)));
+      why = what + std::string(std::strerror(child_failure.error));
+      return false;
     }
-    Worker w;
-    w.pid = pid;
-    w.fd = sv[0];
-    w.err = errp[0];
-    w.in = in;
-    w.out = out;
-    w.generation = generation;
-    w.memory = memory;
-    w.cpu_limit = cpu.rlim_cur;
-    return w;
+    servers_.push_back(Server{++server_ids_, pid, sv[0], rv[0], errp[0], program_generation, 0});
+    return true;
   }
 
   std::optional<Worker> failed(std::string_view what) {
@@ -1159,26 +1339,59 @@ class Pool {
     return true;
   }
 
-  // Kills and reaps the worker; tells how it ended, with the first line it
-  // wrote on standard error (the parser's assertion, when it failed one),
-  // or that it used up its CPU time. Never waits on anything but the killed
-  // worker's own end: its process group goes with it, and what the pipe
-  // holds is read as it is.
-  static Ended end(Worker& w) {
+  // Under server_mutex_: kills the worker and its process group, while its
+  // server still runs (else the worker went with it, and its pid may be
+  // another process's by now); its server, or null.
+  Server* kill_here(const Worker& w) {
+    Server* s = w.pid > 0 ? server_of(w.server) : nullptr;
+    if (!s || !alive(*s)) return nullptr;
     ::killpg(w.pid, SIGKILL);
     ::kill(w.pid, SIGKILL);  // in case it left its group
-    int st = 0;
-    rusage usage{};
-    pid_t r;
-    while ((r = ::wait4(w.pid, &st, 0, &usage)) < 0 && errno == EINTR) {
+    return s;
+  }
+
+  // Kills the worker and has its server reap it; tells how it ended, with
+  // the first line it wrote on standard error (the parser's assertion, when
+  // it failed one), or that it used up its CPU time. Never waits on
+  // anything but the killed worker's own end: its process group goes with
+  // it, and what the pipe holds is read as it is. Reaps go one at a time on
+  // their own socket, beside the forks.
+  Ended end(Worker& w) {
+    worker::Reply reaped{};
+    bool got = false;
+    int reap_fd = -1;
+    {
+      std::lock_guard lock(server_mutex_);
+      if (Server* s = kill_here(w)) {
+        // A copy: the server may be ended (its descriptors closed) meanwhile.
+        reap_fd = ::fcntl(s->reap_fd, F_DUPFD_CLOEXEC, 0);
+        --s->workers;
+      }
     }
+    if (reap_fd >= 0) {
+      {
+        std::lock_guard lock(reap_mutex_);
+        worker::Order order{worker::Order::kReap, w.pid, 0, 0, 0};
+        got = ask_server(reap_fd, order, kNoFds, reaped) && reaped.error == 0 && reaped.pid == w.pid;
+      }
+      ::close(reap_fd);
+      std::lock_guard lock(server_mutex_);
+      // Out of turn: nothing more of it is trusted. A server of a program
+      // since replaced goes with its last worker.
+      for (std::size_t i = 0; i < servers_.size(); ++i)
+        if (servers_[i].id == w.server) {
+          if (!got || (i + 1 < servers_.size() && servers_[i].workers == 0)) (void)end_server(i);
+          break;
+        }
+    }
+    const int st = reaped.status;
     Ended e;
-    e.text = r < 0 ? std::string("gone")
+    e.text = !got ? std::string("gone")
              : WIFSIGNALED(st) ? "signal " + std::to_string(WTERMSIG(st))
                                : "exit " + std::to_string(WEXITSTATUS(st));
-    if (r >= 0 && WIFEXITED(st)) e.exit_code = WEXITSTATUS(st);
-    if (r >= 0 && WIFSIGNALED(st) && (WTERMSIG(st) == SIGKILL || WTERMSIG(st) == SIGXCPU) &&
-        past_cpu_limit(usage, w.cpu_limit)) {
+    if (got && WIFEXITED(st)) e.exit_code = WEXITSTATUS(st);
+    if (got && WIFSIGNALED(st) && (WTERMSIG(st) == SIGKILL || WTERMSIG(st) == SIGXCPU) &&
+        past_cpu_limit(reaped.cpu_us, w.cpu_limit)) {
       e.text = "past its CPU time";
       e.past_cpu = true;
     }
@@ -1195,12 +1408,19 @@ class Pool {
   }
 
   std::mutex mutex_;
-  std::vector<Worker> idle_;  // the spare: at most one
+  std::vector<Worker> idle_;  // the spares, oldest first
   WorkerLimits limits_;
   std::vector<std::string> args_;
   Program program_;          // the program's sealed file, made on the first start
   bool own_program_ = false;  // set_worker_program gave one
   std::uint64_t generation_ = 0;
+  std::uint64_t program_generation_ = 0;  // of the program: a server runs one
+  // The fork server, asked one order at a time. Starting it, ordering and
+  // reaping hold this lock (never mutex_ while it is held elsewhere).
+  std::mutex server_mutex_;
+  std::mutex reap_mutex_;  // one reap at a time (after server_mutex_, never while it is held)
+  std::vector<Server> servers_;  // the last runs the program in use
+  std::uint64_t server_ids_ = 0;
   // The documents' shares of the workers' memory, handed out in turn.
   std::mutex room_mutex_;
   std::size_t held_ = 0;
@@ -1208,6 +1428,7 @@ class Pool {
   std::deque<Waiter> waiting_;
   std::uint64_t told_ = ~std::uint64_t{0};  // the generation whose failed start was told
   Spawner spawner_;
+  Spawner reaper_;  // ends the workers that have answered, beside the forks
   Runners runners_;
 };
 

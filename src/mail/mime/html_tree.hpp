@@ -6,8 +6,11 @@
 // die. A worker is a small program of its own (the parser and its
 // system-call filter), carried inside the client and started from a sealed
 // memory file (by its dynamic loader where the kernel runs no memory file:
-// vm.memfd_noexec=2). Each document goes to a worker that has seen no
-// other, which is ended once it has answered; the next one is started ahead.
+// vm.memfd_noexec=2) as a fork server, once, and again should it die. Each
+// document goes to a worker forked by that server that has seen no other,
+// which is ended once it has answered; the next one is forked ahead. The
+// server holds nothing of the client and never sees a document; a worker
+// shuts itself in after its fork, before it reads its document.
 // A dead worker costs only the document it was given: the caller gets no
 // tree and one diagnostic line is written.
 //
@@ -140,6 +143,13 @@ struct WorkerLimits {
   // for it, and holds back no later document that fits. Also the most a
   // worker may write to its files.
   std::size_t memory = std::size_t{1} << 30;
+  // Workers kept ready for the next documents, forked ahead: on a busy
+  // machine a process just forked may wait milliseconds for its first run,
+  // and messages opened right after one another each find one that has
+  // come up. At least one; no more than those whose bounds (for documents
+  // up to 1 MiB) take a quarter of the cap above, which is set apart for
+  // them.
+  std::size_t spares = 2;
 };
 
 // Parses in a worker, on the caller's thread. nullopt when no worker could

@@ -29,6 +29,12 @@ constexpr int kOutFd = 5;     // shared memory: the records, written by the work
 // Set for a worker: its memory bound and the client's pid, "MEMORY:PID".
 constexpr const char* kVar = "VREM_HTML_WORKER";
 constexpr char kReady = 'R';
+// Set for a fork server: the client's pid. Its order sockets are
+// SOCK_SEQPACKET sockets, one reply for each order: forks at kSocketFd,
+// reaps at kReapFd (a reap is answered once the child has ended; forks are
+// answered meanwhile).
+constexpr const char* kForksVar = "VREM_HTML_FORKS";
+constexpr int kReapFd = kInFd;
 // How a worker ends when a document takes more than its bounds allow: out
 // of memory (its address space bound), or records past the most the client
 // takes. Any other end is a fault of the parser or of the sandbox.
@@ -42,6 +48,38 @@ struct Request {
   std::uint64_t size;
   std::uint64_t records;
 };
+
+// An order to the fork server. kFork carries four descriptors (the
+// worker's socket, the document's file, the records' file and its standard
+// error) and the limits its child takes from the start: CPU seconds and the
+// size of files written (both soft and hard). kReap names a child the
+// client has killed.
+struct Order {
+  enum Kind : std::uint32_t { kFork = 'F', kReap = 'W' };
+  std::uint32_t kind;
+  std::int32_t pid;          // kReap: the child
+  std::uint64_t memory;      // kFork: the child's memory bound (as in kVar)
+  std::uint64_t cpu_seconds; // kFork
+  std::uint64_t file_bytes;  // kFork
+};
+
+// The server's reply: the child forked (or, for kReap, reaped), or `error`
+// (an errno) when there is none; for kReap, its wait status and the CPU
+// time it used, in microseconds.
+struct Reply {
+  std::int32_t pid;
+  std::int32_t error;
+  std::int32_t status;
+  std::int32_t unused;
+  std::int64_t cpu_us;
+};
+
+// When the variable kForksVar is set: becomes the fork server, and returns
+// only in each child it forks, with the child's descriptors at their
+// numbers, its limits set and kVar set for `start`. Ends the process when
+// the client goes. Returns at once when the variable is not set (a worker
+// started on its own). A program that serves as a worker calls it first.
+void serve_forks();
 
 // Start-up of a worker, from the variable the client set: it dies with the
 // client, closes any descriptor past its own (the one its program was read

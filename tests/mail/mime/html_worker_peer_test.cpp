@@ -42,16 +42,28 @@ TEST(HtmlWorkerDovecot, WorkerHoldsNoSessionSocket) {
   ASSERT_TRUE(session) << session.error().text() << "\n" << peer.log();
   ASSERT_TRUE(vrem::test::eventually([&] { return peer.connections("wendy") == 1; }));
 
-  html::set_worker_limits(html::worker_limits());  // no spare from before the session
+  // One spare, and no spare nor fork server from before the session: the
+  // fork server is started again when a document comes after a program
+  // change, which this forces.
+  html::WorkerLimits one = html::worker_limits();
+  one.spares = 1;
+  html::set_worker_limits(one);
+  html::set_worker_program("");
   html::prestart();
   auto started = workers();
   ASSERT_EQ(started.size(), 1u);
-  fs::path fds = fs::path("/proc") / std::to_string(started.front()) / "fd";
-  for (const auto& e : fs::directory_iterator(fds)) {
-    int n = std::stoi(e.path().filename().string());
-    std::string target = fs::read_symlink(e.path()).string();
-    if (n == 3) continue;  // its own socket to this process
-    EXPECT_FALSE(target.starts_with("socket:")) << "descriptor " << n << ": " << target;
+  auto servers = vrem::test::fork_servers_of(::getpid());
+  ASSERT_EQ(servers.size(), 1u);
+  // Its own sockets to this process: the worker's at 3, the server's orders
+  // at 3 and 4.
+  for (auto [pid, own] : {std::pair{started.front(), 3}, std::pair{servers.front(), 4}}) {
+    fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& e : fs::directory_iterator(fds)) {
+      int n = std::stoi(e.path().filename().string());
+      std::string target = fs::read_symlink(e.path()).string();
+      if (n >= 3 && n <= own) continue;
+      EXPECT_FALSE(target.starts_with("socket:")) << "process " << pid << ", descriptor " << n << ": " << target;
+    }
   }
 
   session = std::unexpected(vrem::mail::MailError{});  // drops the connection

@@ -95,7 +95,13 @@ std::string many_attributes() {
 
 class HtmlWorker : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = html::worker_limits(); }
+  // One spare, whose process the tests find and end; more are kept the
+  // same way.
+  void SetUp() override {
+    saved_ = html::worker_limits();
+    saved_.spares = 1;
+    html::set_worker_limits(saved_);
+  }
   void TearDown() override { html::set_worker_limits(saved_); }
   // After any failure the next document is parsed by a fresh worker.
   static void expect_alive() {
@@ -146,7 +152,7 @@ TEST_F(HtmlWorker, ParserKillersCostOnlyTheirHtml) {
 // wall-clock backstop.
 TEST_F(HtmlWorker, CpuBoundEndsTheParseNotTheProcess) {
   std::string big = many_attributes();
-  html::set_worker_limits({.base = std::chrono::milliseconds(1), .per_mib = std::chrono::milliseconds(0)});
+  html::set_worker_limits({.base = std::chrono::milliseconds(1), .per_mib = std::chrono::milliseconds(0), .spares = 1});
   testing::internal::CaptureStderr();
   EXPECT_FALSE(html::parse(big));
   std::string err = testing::internal::GetCapturedStderr();
@@ -157,7 +163,8 @@ TEST_F(HtmlWorker, CpuBoundEndsTheParseNotTheProcess) {
 
 // A worker that does not run at all (stopped) is ended by the wall clock.
 TEST_F(HtmlWorker, WallBackstopEndsAStoppedWorker) {
-  html::set_worker_limits({.wall_base = std::chrono::seconds(5), .wall_per_mib = std::chrono::milliseconds(0)});
+  html::set_worker_limits(
+      {.wall_base = std::chrono::seconds(5), .wall_per_mib = std::chrono::milliseconds(0), .spares = 1});
   pid_t w = one_ready_worker();
   ASSERT_GT(w, 0);
   ASSERT_EQ(::kill(w, SIGSTOP), 0);
@@ -193,11 +200,123 @@ TEST_F(HtmlWorker, WorkerKilledWhileIdleIsReplaced) {
   EXPECT_EQ(err, "");
 }
 
+// Gone, or dead and not yet reaped by whoever took it over.
+bool gone(pid_t p) {
+  std::string status = read(fs::path("/proc") / std::to_string(p) / "status");
+  return status.empty() || status.find("State:\tZ") != std::string::npos;
+}
+
+// Workers are children of one fork server that the client started, which
+// holds nothing of the client: /dev/null, its standard error, its two order
+// sockets and the descriptor its children's ends are read from, and no
+// variable of the client's environment. Killed (its spare dies with it), it
+// costs no document: the next one goes to a worker of a new server,
+// silently.
+TEST_F(HtmlWorker, ForkServerKilledIsStartedAgain) {
+  pid_t w = one_ready_worker();
+  ASSERT_GT(w, 0);
+  auto servers = vrem::test::fork_servers_of(::getpid());
+  ASSERT_EQ(servers.size(), 1u);
+  const pid_t server = servers.front();
+  fs::path proc = fs::path("/proc") / std::to_string(server);
+  std::map<int, std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd"))
+    fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
+  std::vector<int> numbers;
+  for (const auto& [n, target] : fds) numbers.push_back(n);
+  EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(fds[0], "/dev/null");
+  EXPECT_EQ(fds[1], "/dev/null");
+  EXPECT_TRUE(fds[3].starts_with("socket:")) << fds[3];  // forks
+  EXPECT_TRUE(fds[4].starts_with("socket:")) << fds[4];  // reaps
+  EXPECT_EQ(fds[5], "anon_inode:[signalfd]");            // its children's ends
+  std::string env = read(proc / "environ");
+  EXPECT_TRUE(env.starts_with("VREM_HTML_FORKS=" + std::to_string(::getpid()) + '\0')) << env;
+  for (const char* name : {"PATH=", "HOME="}) EXPECT_EQ(env.find(name), std::string::npos) << env;
+  EXPECT_EQ(read(proc / "oom_score_adj"), "1000\n");
+
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  ASSERT_TRUE(vrem::test::eventually([&] { return gone(w); }));
+  testing::internal::CaptureStderr();
+  auto c = sanitize::sanitize_html("<p>after <b>the server</b>", nullptr, {});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.html, "<p>after <b>the server</b></p>");
+  EXPECT_EQ(err, "");
+  auto now = vrem::test::fork_servers_of(::getpid());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now.front(), server);
+  EXPECT_TRUE(gone(server));
+  expect_alive();
+}
+
+// With two spares kept, documents opened one after another each take one
+// (the oldest), which is ended once it has answered; both are forked again.
+TEST_F(HtmlWorker, SparesKeptAreEachGivenOneDocument) {
+  html::WorkerLimits two = saved_;
+  two.spares = 2;
+  html::set_worker_limits(two);
+  html::prestart();
+  auto both = [] { return workers_of(::getpid()).size() == 2; };
+  ASSERT_TRUE(vrem::test::eventually(both));
+  std::vector<pid_t> before = workers_of(::getpid());
+  for (int i = 0; i < 2; ++i) {
+    auto tree = html::parse("<p>one of <b>two</b>");
+    ASSERT_TRUE(tree);
+    EXPECT_FALSE(tree->records.empty());
+  }
+  ASSERT_TRUE(vrem::test::eventually([&] {
+    auto now = workers_of(::getpid());
+    return now.size() == 2 && std::none_of(now.begin(), now.end(), [&](pid_t p) {
+             return std::find(before.begin(), before.end(), p) != before.end();
+           });
+  }));
+  expect_alive();
+}
+
+// A server killed while one of its workers parses costs that document its
+// HTML (one line tells why) and nothing more.
+TEST_F(HtmlWorker, ForkServerKilledDuringAParseCostsOnlyThatDocument) {
+  const std::string slow = many_attributes();
+  std::atomic<bool> parsed{true};
+  testing::internal::CaptureStderr();
+  std::thread t([&] { parsed = html::parse(slow).has_value(); });
+  // Its worker, once it has spent CPU time on the document.
+  pid_t server = -1;
+  bool parsing = vrem::test::eventually(
+      [&] {
+        auto servers = vrem::test::fork_servers_of(::getpid());
+        for (pid_t w : workers_of(::getpid())) {
+          std::string stat = read(fs::path("/proc") / std::to_string(w) / "stat");
+          auto close = stat.rfind(')');
+          if (close == std::string::npos || servers.size() != 1) continue;
+          std::istringstream rest(stat.substr(close + 2));
+          std::string field;
+          long ticks = 0;
+          for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stol(field);
+          if (ticks >= ::sysconf(_SC_CLK_TCK) / 5) {
+            server = servers.front();
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60));
+  if (parsing) ::kill(server, SIGKILL);
+  t.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(parsing) << "the worker never got to the document";
+  EXPECT_FALSE(parsed);
+  EXPECT_NE(err.find("HTML parser worker ended"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  expect_alive();
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !(defined(__has_feature) && __has_feature(address_sanitizer))
 TEST_F(HtmlWorker, MemoryBoundEndsTheParseNotTheProcess) {
   std::string big;
   while (big.size() < (4u << 20)) big += "<div title=\"a long attribute value\"><span>x</span></div>";
-  html::set_worker_limits({.memory = std::size_t{8} << 20});
+  html::set_worker_limits({.memory = std::size_t{8} << 20, .spares = 1});
   testing::internal::CaptureStderr();
   EXPECT_FALSE(html::parse(big));
   std::string err = testing::internal::GetCapturedStderr();
@@ -324,6 +443,9 @@ void client_refusing_memory_files() {
   // This process as /proc (of the namespace above) numbers it.
   pid_t self = std::stoi(fs::read_symlink("/proc/self").string());
 
+  html::WorkerLimits one_spare = html::worker_limits();
+  one_spare.spares = 1;
+  html::set_worker_limits(one_spare);
   html::prestart();
   auto w = workers_of(self);
   ASSERT_EQ(w.size(), 1u);
@@ -429,7 +551,8 @@ class HtmlStandIn : public HtmlWorker {
 // open after the worker has been ended: the message is answered without its
 // HTML within the worker's bound all the same, and the next one parses.
 TEST_F(HtmlStandIn, ChildHoldingStandardErrorDelaysNothing) {
-  html::set_worker_limits({.wall_base = std::chrono::seconds(3), .wall_per_mib = std::chrono::milliseconds(0)});
+  html::set_worker_limits(
+      {.wall_base = std::chrono::seconds(3), .wall_per_mib = std::chrono::milliseconds(0), .spares = 1});
   stand_in({"hold-stderr"});
   std::string raw = with_html("plain words", "<p>rich <b>words</b>");
   std::promise<decltype(parse::parse_message(parse::Bytes{}, {}, std::nullopt))> answered;
@@ -527,7 +650,8 @@ TEST_F(HtmlStandIn, AnswerAtTheBoundIsTakenAndNoMore) {
 // of them stuck than the blocking pool has threads, a message opened next is
 // shown with its HTML while they still wait.
 TEST_F(HtmlStandIn, StuckWorkersHoldNoSharedThread) {
-  html::set_worker_limits({.wall_base = std::chrono::seconds(600), .wall_per_mib = std::chrono::milliseconds(0)});
+  html::set_worker_limits(
+      {.wall_base = std::chrono::seconds(600), .wall_per_mib = std::chrono::milliseconds(0), .spares = 1});
   stand_in({"stuck"});
   auto stuck_raw = std::make_shared<const std::string>(with_html("stuck words", "<p>stuck <b>words</b>"));
   using Opened = std::future<Result<shared::mail::MailMessage>>;
@@ -608,7 +732,9 @@ TEST_F(HtmlStandIn, WorkerTakenOverReachesNothing) {
     if (!name.ends_with("SAN_OPTIONS")) names.push_back(name);  // a sanitizer's runtime reads its own
     at = end == std::string::npos ? env.size() : end + 1;
   }
-  EXPECT_EQ(names, std::vector<std::string>{"VREM_HTML_WORKER"});
+  // The one variable its fork server was started with (what the kernel
+  // shows is the environment of the exec, which a fork keeps).
+  EXPECT_EQ(names, std::vector<std::string>{"VREM_HTML_FORKS"});
   ::unsetenv("VREM_TEST_CLIENT_SECRET");
 
   enum Outcome { Answered, Ended };

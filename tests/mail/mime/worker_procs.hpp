@@ -19,11 +19,17 @@ inline std::string read_proc_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// The live workers whose parent is `parent` (a dead one that is not yet
-// reaped is a zombie and is left out).
-inline std::vector<pid_t> workers_of(pid_t parent) {
+struct ProcEntry {
+  pid_t pid;
+  pid_t ppid;
+  char state;
+};
+
+// The processes of the HTML parser's program (its fork servers and their
+// workers) that are not zombies.
+inline std::vector<ProcEntry> html_processes() {
   namespace fs = std::filesystem;
-  std::vector<pid_t> out;
+  std::vector<ProcEntry> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -34,9 +40,30 @@ inline std::vector<pid_t> workers_of(pid_t parent) {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid != parent || state == 'Z') continue;
-    if (read_proc_file(e.path() / "cmdline").starts_with("vrem-html-worker")) out.push_back(std::stoi(name));
+    if (state == 'Z') continue;
+    if (read_proc_file(e.path() / "cmdline").starts_with("vrem-html-worker"))
+      out.push_back({std::stoi(name), ppid, state});
   }
+  return out;
+}
+
+// The live fork servers that `client` started (one at a time, but one
+// being ended may still show).
+inline std::vector<pid_t> fork_servers_of(pid_t client) {
+  std::vector<pid_t> out;
+  for (const ProcEntry& p : html_processes())
+    if (p.ppid == client) out.push_back(p.pid);
+  return out;
+}
+
+// The live workers of `client`: the children of its fork servers (a dead
+// one that is not yet reaped is a zombie and is left out).
+inline std::vector<pid_t> workers_of(pid_t client) {
+  std::vector<ProcEntry> all = html_processes();
+  std::vector<pid_t> out;
+  for (const ProcEntry& p : all)
+    for (const ProcEntry& server : all)
+      if (server.ppid == client && p.ppid == server.pid) out.push_back(p.pid);
   return out;
 }
 
