@@ -27,8 +27,13 @@ std::unexpected<MailError> from_engine(const imap::ImapResult<T>& r) {
   return std::unexpected(MailError::from(r.error()));
 }
 
-// The server's NO or BAD to a command, as opposed to a broken connection.
-bool refused(const imap::ImapError& e) { return e.kind == imap::ImapError::Kind::No || e.kind == imap::ImapError::Kind::Bad; }
+// The server's NO or BAD to a command, as opposed to a broken connection,
+// or to a refusal that says the connection's own view went wrong
+// (imap::breaks_session): the latter is no answer about the mailbox, and
+// goes up for the session to be dropped and the operation asked once more.
+bool refused(const imap::ImapError& e) {
+  return (e.kind == imap::ImapError::Kind::No || e.kind == imap::ImapError::Kind::Bad) && !imap::breaks_session(e.text);
+}
 
 MailError gone() { return MailError::final_("A mensagem não existe mais nesta pasta."); }
 MailError past_bounds() {
@@ -106,7 +111,7 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
   // what the name holds now.
   if (session.selection()) {
     auto synced = co_await session.noop();
-    if (!synced && MailError::from(synced.error()).kind != MailErrorKind::Final) co_return from_engine(synced);
+    if (!synced && !refused(synced.error())) co_return from_engine(synced);
     if ((!synced || session.selection_doubted()) && session.selected()) {
       const std::string name = *session.selected();
       session.drop_selection();
@@ -176,7 +181,7 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
     auto found = co_await session.uid_search("UNSEEN");
     if (found)
       unseen.insert_or_assign(*selected, static_cast<std::uint32_t>(found->size()));
-    else if (MailError::from(found.error()).kind != MailErrorKind::Final)
+    else if (!refused(found.error()))
       co_return from_engine(found);
     failed = !found;
   }
@@ -877,7 +882,7 @@ namespace {
 asio::awaitable<MailResult<bool>> mark_read(imap::Session& session, const std::string& path, std::uint32_t uid) {
   auto stored = co_await session.uid_store(std::to_string(uid), "+FLAGS.SILENT (\\Seen)");
   if (stored) co_return true;
-  if (stored.error().kind != imap::ImapError::Kind::No) co_return from_engine(stored);
+  if (stored.error().kind != imap::ImapError::Kind::No || !refused(stored.error())) co_return from_engine(stored);
   platform::diag("mail", "mensagem {} de \"{}\" aberta sem marcar como lida ({})", uid, path,
                  stored.error().description());
   co_return false;
