@@ -517,7 +517,16 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   // are read anew.
   const bool restored = state && state->uidvalidity == v && fresh && box.highest_modseq &&
                         *box.highest_modseq < state->modseq;
-  if (state && (state->uidvalidity != v || restored)) {
+  // Mail that came since the state has a higher mod-sequence (RFC 7162
+  // 3.1.1): a server whose HIGHESTMODSEQ stayed while its UIDNEXT grew lost
+  // track of its mod-sequences meanwhile (Dovecot, rebuilding an index it
+  // found corrupted after the mailbox was replaced, starts them again), and
+  // its changes since the state say nothing. The UIDs still name the same
+  // mail: the flags of the whole folder are read again, as with no state.
+  const bool unmoved = state && state->uidvalidity == v && fresh && !restored && box.highest_modseq &&
+                       *box.highest_modseq == state->modseq && state->uidnext && box.uidnext &&
+                       *box.uidnext > *state->uidnext;
+  if (state && (state->uidvalidity != v || restored || unmoved)) {
     state.reset();
     synced = false;
     changed.clear();
@@ -552,6 +561,7 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
       if (qresync) session.set_gone_read_since(state->modseq);
     }
     sync.modseq = fresh && box.highest_modseq ? *box.highest_modseq : std::max(state->modseq, top_modseq);
+    if (fresh && box.highest_modseq) sync.uidnext = box.uidnext;
   } else {
     // No state: the cached rows of the folder are of an unknown age. When
     // there are none (or they all go), what this listing writes is the
@@ -565,7 +575,10 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
       if (!r) co_return from_engine(r);
       sync.complete = true;
     }
-    if (box.highest_modseq) sync.modseq = *box.highest_modseq;
+    if (box.highest_modseq) {
+      sync.modseq = *box.highest_modseq;
+      sync.uidnext = box.uidnext;
+    }
   }
 
   const imap::SelectedMailbox now = *session.selection();
@@ -576,8 +589,10 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   auto finish = [&]() {
     // The state moves no further than what was read of it: an update not
     // read is later than the selection's HIGHESTMODSEQ.
-    if (unattributed && sync.modseq)
+    if (unattributed && sync.modseq) {
       sync.modseq = state ? std::optional<std::uint64_t>(state->modseq) : box.highest_modseq;
+      sync.uidnext = state ? state->uidnext : box.uidnext;
+    }
     sync.vanished.insert(sync.vanished.end(), vanished.begin(), vanished.end());
     take_known(session, name, v, learnt, sync);
     sync.changed.reserve(changed.size());
