@@ -52,12 +52,6 @@ struct Target {
   std::uint16_t port = 0;
   std::function<void(const std::string& user)> add_user;
   std::function<std::string()> log;
-  // Whether the seeded walks delete or rename a folder and make it again
-  // (the fixed sequence of such steps runs on every server). On a loaded
-  // machine Dovecot's processes for one user disagree for a while after a
-  // replacement ("Corrupted transaction log … indexid changed") and some
-  // answer the new folder's STATUS or SELECT from the old one.
-  bool random_replaces = true;
 };
 
 // How long this client's kept selection goes unused before a listing
@@ -228,7 +222,7 @@ std::string show(const Step& s) {
   return fmt::format("{}({}, at={}, count={})", names[static_cast<int>(s.op)], kFolders[s.folder], s.at, s.count);
 }
 
-std::vector<Step> steps_of(std::uint32_t seed, int n, bool replaces) {
+std::vector<Step> steps_of(std::uint32_t seed, int n) {
   std::mt19937 rng(seed);
   auto pick = [&](std::uint32_t below) { return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(rng); };
   // Weights: the client's answers are looked at about as often as the
@@ -251,7 +245,6 @@ std::vector<Step> steps_of(std::uint32_t seed, int n, bool replaces) {
       }
       r -= w;
     }
-    if (!replaces && (op == Op::Replace || op == Op::Rename)) op = Op::Append;
     Step s{op, static_cast<int>(pick(2)), pick(1000), 1 + pick(op == Op::Append ? 25 : 8)};
     out.push_back(s);
   }
@@ -710,7 +703,7 @@ void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
   };
   std::vector<std::pair<std::string, std::vector<Step>>> walks;
   walks.emplace_back("the replaced folder", kReplaced);
-  for (std::uint32_t seed : seeds) walks.emplace_back(fmt::format("seed {}", seed), steps_of(seed, steps, t.random_replaces));
+  for (std::uint32_t seed : seeds) walks.emplace_back(fmt::format("seed {}", seed), steps_of(seed, steps));
   for (auto& [name, seq] : walks) {
     SCOPED_TRACE(fmt::format("{} {}", t.name, name));
     auto failed = attempt(seq);
@@ -741,8 +734,7 @@ Target dovecot_target(DovecotPeer& peer, const std::string& name) {
           peer.plain_host(),
           peer.plain_port(),
           [&peer](const std::string& user) { peer.add_user({user, "pw-" + user}); },
-          [&peer] { return peer.log(); },
-          false};
+          [&peer] { return peer.log(); }};
 }
 
 // The walk's sessions come and go by the hundred.
