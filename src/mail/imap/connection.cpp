@@ -82,8 +82,7 @@ std::string code_and_text(const StatusResponse& r) {
 bool breaks_session(std::string_view code_and_text) {
   namespace text = shared::text;
   std::string_view s = text::trim_unicode(code_and_text);
-  if (text::ascii_istarts_with(s, "[SERVERBUG]") || text::ascii_istarts_with(s, "[SERVERBUG "))
-    return true;
+  if (text::ascii_istarts_with(s, "[SERVERBUG]")) return true;
   if (s.starts_with('[')) {
     if (!text::ascii_istarts_with(s, "[NONEXISTENT]")) return false;
     s = text::trim_unicode(s.substr(std::string_view("[NONEXISTENT]").size()));
