@@ -55,7 +55,7 @@ struct Target {
   // Whether the seeded walks delete or rename a folder and make it again
   // (the fixed sequence of such steps runs on every server). Under load,
   // Dovecot with CONDSTORE alone starts a replaced mailbox's mod-sequences
-  // again when it rebuilds its index, and one walk in eleven still listed a
+  // again when it rebuilds its index, and one walk in twelve still listed a
   // flag changed just after as unchanged: not every such case is caught.
   bool random_replaces = true;
 };
