@@ -81,11 +81,11 @@ MailError MailError::final_(std::string_view text) { return MailError{std::strin
 MailError MailError::from(const imap::ImapError& error) {
   MailError out = from_engine_error(error);
   using K = imap::ImapError::Kind;
-  // RFC 5530's SERVERBUG: the server broke one of its own rules on this
-  // connection (a Dovecot process whose index of the selected mailbox no
-  // longer matches the files answers so until the connection ends).
-  if ((error.kind == K::No || error.kind == K::Bad) && text::ascii_istarts_with(error.text, "[SERVERBUG]"))
-    out.session_broken = true;
+  // The server broke one of its own rules on this connection, or answers
+  // from a view of a mailbox that only this connection still holds (a
+  // Dovecot process whose index no longer matches the files answers so
+  // until the connection ends): see imap::breaks_session.
+  if ((error.kind == K::No || error.kind == K::Bad) && imap::breaks_session(error.text)) out.session_broken = true;
   if ((error.kind == K::Io || error.kind == K::Closed) && error.bye) out.session_broken = true;
   return out;
 }

@@ -19,6 +19,10 @@ namespace vrem::mail {
 struct FolderState {
   std::uint32_t uidvalidity = 0;
   std::uint64_t modseq = 0;
+  // The server's UIDNEXT when it said `modseq` (a selection's, read with
+  // its HIGHESTMODSEQ), when known: mail that came since has a higher
+  // mod-sequence (RFC 7162 3.1.1).
+  std::optional<std::uint32_t> uidnext = std::nullopt;
   bool operator==(const FolderState&) const = default;
 };
 
@@ -57,6 +61,9 @@ struct FolderSync {
   // it had (or none), `forget` drops it (another UIDVALIDITY, a folder
   // without mod-sequences).
   std::optional<std::uint64_t> modseq;
+  // The UIDNEXT said with `modseq`, when both come from one selection's
+  // answer; absent, the state's goes when its mod-sequence moves.
+  std::optional<std::uint32_t> uidnext;
   bool forget = false;
 };
 

@@ -317,9 +317,10 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS forgotten (account_id TEXT PRIMARY KEY);\n"
     // Up to which mod-sequence the summaries of a folder hold the server's
     // flags, on servers that keep mod-sequences.
+    // uidnext: the server's UIDNEXT said with that mod-sequence, or NULL.
     "CREATE TABLE IF NOT EXISTS folder_states (\n"
     "    account_id TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,\n"
-    "    modseq INTEGER NOT NULL, PRIMARY KEY (account_id, folder)\n"
+    "    modseq INTEGER NOT NULL, uidnext INTEGER, PRIMARY KEY (account_id, folder)\n"
     ");\n"
     // One row while deleted mail may still be read in the full-text index
     // or the free pages: the sweep takes it out, also after a restart.
@@ -511,6 +512,13 @@ Result<MailCache> MailCache::with(Connection db) {
     return fail(std::move(st.error()));
   if (auto st = db.exec(kLogPragmas); !st) return fail(std::move(st.error()));
   if (auto st = db.exec(kSchema); !st) return fail(std::move(st.error()));
+  // A file made before the states kept their UIDNEXT gets the column (NULL:
+  // not known), its states kept.
+  auto with_uidnext = db.query_int("SELECT COUNT(*) FROM pragma_table_info('folder_states') WHERE name = 'uidnext'");
+  if (!with_uidnext) return fail(std::move(with_uidnext.error()));
+  if (*with_uidnext == 0)
+    if (auto st = db.exec("ALTER TABLE folder_states ADD COLUMN uidnext INTEGER;"); !st)
+      return fail(std::move(st.error()));
   if (auto st = db.exec(kSearchTable); !st) return fail(std::move(st.error()));
   auto set_version = fmt::format("PRAGMA user_version = {};", kSchemaVersion);
   if (auto st = db.exec(set_version.c_str()); !st) return fail(std::move(st.error()));

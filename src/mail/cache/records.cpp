@@ -602,7 +602,7 @@ Status MailCache::put_page(std::string_view account_id, std::string_view folder,
 Result<std::optional<FolderState>> MailCache::folder_state(std::string_view account_id,
                                                            std::string_view folder) const {
   auto held = lock();
-  auto st = held.db().kept("SELECT uidvalidity, modseq FROM folder_states WHERE account_id=?1 AND folder=?2");
+  auto st = held.db().kept("SELECT uidvalidity, modseq, COALESCE(uidnext, 0) FROM folder_states WHERE account_id=?1 AND folder=?2");
   if (!st) return fail(std::move(st.error()));
   Statement& q = **st;
   Resetting let_go(q);
@@ -613,7 +613,10 @@ Result<std::optional<FolderState>> MailCache::folder_state(std::string_view acco
   if (!*row) return std::nullopt;
   const std::int64_t v = q.integer(0), m = q.integer(1);
   if (v < 0 || v > std::numeric_limits<std::uint32_t>::max() || m <= 0) return std::nullopt;
-  return std::optional(FolderState{static_cast<std::uint32_t>(v), static_cast<std::uint64_t>(m)});
+  FolderState state{static_cast<std::uint32_t>(v), static_cast<std::uint64_t>(m)};
+  if (const std::int64_t n = q.integer(2); n > 0 && n <= std::numeric_limits<std::uint32_t>::max())
+    state.uidnext = static_cast<std::uint32_t>(n);
+  return std::optional(state);
 }
 
 Result<bool> MailCache::holds_rows(std::string_view account_id, std::string_view folder,
@@ -729,16 +732,18 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
   } else if (sync.modseq && *sync.modseq > 0 && *sync.modseq <= std::uint64_t{std::numeric_limits<std::int64_t>::max()} &&
              holds(account_id, folder) <= 1) {
     auto st = db.kept(
-        "INSERT INTO folder_states (account_id, folder, uidvalidity, modseq) VALUES (?1, ?2, ?3, ?4)\n"
+        "INSERT INTO folder_states (account_id, folder, uidvalidity, modseq, uidnext) VALUES (?1, ?2, ?3, ?4, NULLIF(?5, 0))\n"
         "             ON CONFLICT (account_id, folder) DO UPDATE SET uidvalidity=excluded.uidvalidity,\n"
-        "             modseq=excluded.modseq\n"
-        "             WHERE uidvalidity<>excluded.uidvalidity OR modseq<>excluded.modseq");
+        "             modseq=excluded.modseq, uidnext=excluded.uidnext\n"
+        "             WHERE uidvalidity<>excluded.uidvalidity OR modseq<>excluded.modseq\n"
+        "                OR (excluded.uidnext IS NOT NULL AND uidnext IS NOT excluded.uidnext)");
     if (!st) return fail(std::move(st.error()));
     Resetting let_go(**st);
     if (auto r = (*st)->bind(1, account_id); !r) return r;
     if (auto r = (*st)->bind(2, folder); !r) return r;
     if (auto r = (*st)->bind(3, v); !r) return r;
     if (auto r = (*st)->bind(4, static_cast<std::int64_t>(*sync.modseq)); !r) return r;
+    if (auto r = (*st)->bind(5, static_cast<std::int64_t>(sync.uidnext.value_or(0))); !r) return r;
     if (auto r = (*st)->run(); !r) return r;
   }
   return committed_listing(*tx, deletions);

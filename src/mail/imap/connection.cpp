@@ -79,6 +79,22 @@ std::string code_and_text(const StatusResponse& r) {
 
 }  // namespace
 
+bool breaks_session(std::string_view code_and_text) {
+  namespace text = shared::text;
+  std::string_view s = text::trim_unicode(code_and_text);
+  if (text::ascii_istarts_with(s, "[SERVERBUG]")) return true;
+  if (s.starts_with('[')) {
+    if (!text::ascii_istarts_with(s, "[NONEXISTENT]")) return false;
+    s = text::trim_unicode(s.substr(std::string_view("[NONEXISTENT]").size()));
+  }
+  // Dovecot's words, then nothing, a full stop, or the times it adds to a
+  // tagged answer ("(0.001 + 0.000 secs).").
+  constexpr std::string_view deleted = "Mailbox was deleted under us";
+  if (!text::ascii_istarts_with(s, deleted)) return false;
+  const std::string_view rest = s.substr(deleted.size());
+  return rest.empty() || rest == "." || rest.starts_with(" (");
+}
+
 std::string ImapError::description() const {
   switch (kind) {
     case Kind::Io: return "I/O error: " + text;
@@ -713,15 +729,25 @@ asio::awaitable<ImapResult<Connection::ListStatus>> Connection::list_status(std:
   if (!q) co_return std::unexpected(q.error());
   ListStatus out;
   std::string asked = returns.empty() ? fmt::format("STATUS {}", items) : fmt::format("{} STATUS {}", returns, items);
+  std::optional<ImapError> broken;
   auto r = co_await run_each(fmt::format("LIST {} {} RETURN ({})", *q, pattern, asked), [&](Response&& x) {
-    if (auto* e = std::get_if<ListEntry>(&x))
+    if (auto* e = std::get_if<ListEntry>(&x)) {
       out.entries.push_back(std::move(*e));
-    else if (auto* s = std::get_if<MailboxStatus>(&x))
+      return;
+    }
+    if (auto* s = std::get_if<MailboxStatus>(&x)) {
       out.statuses.push_back(std::move(*s));
-    else if (!left_out(x))
-      enqueue(std::move(x));
+      return;
+    }
+    if (auto* st = std::get_if<StatusResponse>(&x); st && !st->tag && !broken &&
+                                                    (st->status == StatusKind::No || st->status == StatusKind::Bad)) {
+      if (std::string said = code_and_text(*st); breaks_session(said))
+        broken = ImapError{st->status == StatusKind::No ? ImapError::Kind::No : ImapError::Kind::Bad, std::move(said)};
+    }
+    if (!left_out(x)) enqueue(std::move(x));
   });
   if (!r) co_return std::unexpected(r.error());
+  if (broken) co_return std::unexpected(std::move(*broken));
   co_return out;
 }
 
@@ -750,8 +776,8 @@ asio::awaitable<ImapResult<std::vector<std::optional<MailboxStatus>>>> Connectio
     if (auto w = co_await write(lines); !w) co_return std::unexpected(w.error());
     std::vector<bool> answered(to - from, false);
     // A refusal that says the server broke its own state on this
-    // connection (RFC 5530's SERVERBUG) fails the whole call once the
-    // batch is read: the other answers of such a connection are no better.
+    // connection (breaks_session) fails the whole call once the batch is
+    // read: the other answers of such a connection are no better.
     std::optional<ImapError> broken;
     for (std::size_t pending = to - from; pending > 0;) {
       auto r = co_await next();
@@ -763,8 +789,7 @@ asio::awaitable<ImapResult<std::vector<std::optional<MailboxStatus>>>> Connectio
         answered[at->second - from] = true;
         --pending;
         if (st->status != StatusKind::Ok) out[at->second].reset();
-        const bool bug = st->code && shared::text::ascii_istarts_with(*st->code, "SERVERBUG");
-        if (st->status != StatusKind::Ok && bug && !broken)
+        if (st->status != StatusKind::Ok && !broken && breaks_session(code_and_text(*st)))
           broken = ImapError{st->status == StatusKind::No ? ImapError::Kind::No : ImapError::Kind::Bad,
                              code_and_text(*st)};
         continue;

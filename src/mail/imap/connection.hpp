@@ -53,6 +53,15 @@ struct ImapError {
 template <class T>
 using ImapResult = std::expected<T, ImapError>;
 
+// Whether a refusal ("[code] text" as the server sent it) says that this
+// connection's own state went wrong while the server and the mailbox are
+// fine: RFC 5530's SERVERBUG, and Dovecot's "Mailbox was deleted under us"
+// (with [NONEXISTENT] or no code), which a Dovecot process answers from the
+// index it still holds of a mailbox deleted since, also once the name was
+// made again (a new connection opens the new mailbox). A mailbox that is
+// really gone is refused in other words ("Mailbox doesn't exist").
+bool breaks_session(std::string_view code_and_text);
+
 // The SASL XOAUTH2 authenticator: hands its initial response out at most once.
 class XOAuth2 {
  public:
@@ -136,7 +145,7 @@ class Connection {
   // STATUS of many mailboxes, the commands sent in batches without waiting
   // for each answer (one round trip per batch). Each entry is the mailbox's
   // answer, or absent when the server refused it (NO, BAD) or named none. A
-  // refusal with [SERVERBUG] fails the call, once its batch is read.
+  // refusal that breaks_session() fails the call, once its batch is read.
   asio::awaitable<ImapResult<std::vector<std::optional<MailboxStatus>>>> status_each(
       const std::vector<std::string>& mailboxes, std::string_view items);
   struct ListStatus {
@@ -144,7 +153,9 @@ class Connection {
     std::vector<MailboxStatus> statuses;
   };
   // LIST with RETURN (returns STATUS items) (RFC 5819): the folders and
-  // their counts in one command.
+  // their counts in one command. A server that cannot count a folder sends
+  // an untagged NO in place of its STATUS: one that breaks_session() fails
+  // the call once the answer is read (the folder would otherwise count 0).
   asio::awaitable<ImapResult<ListStatus>> list_status(std::string_view reference, std::string_view pattern,
                                                       std::string_view items, std::string_view returns = {});
   // UNSELECT (RFC 3691): no mailbox is selected afterwards.

@@ -27,8 +27,13 @@ std::unexpected<MailError> from_engine(const imap::ImapResult<T>& r) {
   return std::unexpected(MailError::from(r.error()));
 }
 
-// The server's NO or BAD to a command, as opposed to a broken connection.
-bool refused(const imap::ImapError& e) { return e.kind == imap::ImapError::Kind::No || e.kind == imap::ImapError::Kind::Bad; }
+// The server's NO or BAD to a command, as opposed to a broken connection,
+// or to a refusal that says the connection's own view went wrong
+// (imap::breaks_session): the latter is no answer about the mailbox, and
+// goes up for the session to be dropped and the operation asked once more.
+bool refused(const imap::ImapError& e) {
+  return (e.kind == imap::ImapError::Kind::No || e.kind == imap::ImapError::Kind::Bad) && !imap::breaks_session(e.text);
+}
 
 MailError gone() { return MailError::final_("A mensagem não existe mais nesta pasta."); }
 MailError past_bounds() {
@@ -106,7 +111,7 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
   // what the name holds now.
   if (session.selection()) {
     auto synced = co_await session.noop();
-    if (!synced && MailError::from(synced.error()).kind != MailErrorKind::Final) co_return from_engine(synced);
+    if (!synced && !refused(synced.error())) co_return from_engine(synced);
     if ((!synced || session.selection_doubted()) && session.selected()) {
       const std::string name = *session.selected();
       session.drop_selection();
@@ -176,7 +181,7 @@ asio::awaitable<MailResult<std::vector<shared::mail::MailFolder>>> list_folders(
     auto found = co_await session.uid_search("UNSEEN");
     if (found)
       unseen.insert_or_assign(*selected, static_cast<std::uint32_t>(found->size()));
-    else if (MailError::from(found.error()).kind != MailErrorKind::Final)
+    else if (!refused(found.error()))
       co_return from_engine(found);
     failed = !found;
   }
@@ -512,7 +517,16 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   // are read anew.
   const bool restored = state && state->uidvalidity == v && fresh && box.highest_modseq &&
                         *box.highest_modseq < state->modseq;
-  if (state && (state->uidvalidity != v || restored)) {
+  // Mail that came since the state has a higher mod-sequence (RFC 7162
+  // 3.1.1): a server whose HIGHESTMODSEQ stayed while its UIDNEXT grew lost
+  // track of its mod-sequences meanwhile (Dovecot, rebuilding an index it
+  // found corrupted after the mailbox was replaced, starts them again), and
+  // its changes since the state say nothing. The UIDs still name the same
+  // mail: the flags of the whole folder are read again, as with no state.
+  const bool unmoved = state && state->uidvalidity == v && fresh && !restored && box.highest_modseq &&
+                       *box.highest_modseq == state->modseq && state->uidnext && box.uidnext &&
+                       *box.uidnext > *state->uidnext;
+  if (state && (state->uidvalidity != v || restored || unmoved)) {
     state.reset();
     synced = false;
     changed.clear();
@@ -547,6 +561,7 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
       if (qresync) session.set_gone_read_since(state->modseq);
     }
     sync.modseq = fresh && box.highest_modseq ? *box.highest_modseq : std::max(state->modseq, top_modseq);
+    if (fresh && box.highest_modseq) sync.uidnext = box.uidnext;
   } else {
     // No state: the cached rows of the folder are of an unknown age. When
     // there are none (or they all go), what this listing writes is the
@@ -560,7 +575,10 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
       if (!r) co_return from_engine(r);
       sync.complete = true;
     }
-    if (box.highest_modseq) sync.modseq = *box.highest_modseq;
+    if (box.highest_modseq) {
+      sync.modseq = *box.highest_modseq;
+      sync.uidnext = box.uidnext;
+    }
   }
 
   const imap::SelectedMailbox now = *session.selection();
@@ -571,8 +589,10 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   auto finish = [&]() {
     // The state moves no further than what was read of it: an update not
     // read is later than the selection's HIGHESTMODSEQ.
-    if (unattributed && sync.modseq)
+    if (unattributed && sync.modseq) {
       sync.modseq = state ? std::optional<std::uint64_t>(state->modseq) : box.highest_modseq;
+      sync.uidnext = state ? state->uidnext : box.uidnext;
+    }
     sync.vanished.insert(sync.vanished.end(), vanished.begin(), vanished.end());
     take_known(session, name, v, learnt, sync);
     sync.changed.reserve(changed.size());
@@ -877,7 +897,7 @@ namespace {
 asio::awaitable<MailResult<bool>> mark_read(imap::Session& session, const std::string& path, std::uint32_t uid) {
   auto stored = co_await session.uid_store(std::to_string(uid), "+FLAGS.SILENT (\\Seen)");
   if (stored) co_return true;
-  if (stored.error().kind != imap::ImapError::Kind::No) co_return from_engine(stored);
+  if (stored.error().kind != imap::ImapError::Kind::No || !refused(stored.error())) co_return from_engine(stored);
   platform::diag("mail", "mensagem {} de \"{}\" aberta sem marcar como lida ({})", uid, path,
                  stored.error().description());
   co_return false;

@@ -71,7 +71,9 @@ bool keeps_selection(const imap::Session& session, std::string_view path, bool w
 // selection went stale (`kept`, and the server refused the command: its
 // mailbox deleted, or replaced under the same name): the operations that
 // work on a checked selection then open the folder anew, check its
-// UIDVALIDITY again and send the command once more.
+// UIDVALIDITY again and send the command once more. A refusal that says
+// the connection's own view went wrong (imap::breaks_session) is none: it
+// fails the operation, for the session to be asked anew.
 bool stale_selection(bool kept, const imap::ImapError& e);
 
 // The sequence range of a page counted from the newest message; absent when

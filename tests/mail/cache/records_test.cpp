@@ -139,6 +139,54 @@ TEST_F(CacheTest, RemoveUidsTakesOutTheRunsGiven) {
   expect_integrity(c);
 }
 
+// The state keeps the UIDNEXT said with its mod-sequence: a sync that names
+// one sets it, a mod-sequence that moves without one leaves it unknown, one
+// that stays keeps it. A file whose states were written before they kept a
+// UIDNEXT opens with its states, the UIDNEXT unknown.
+TEST_F(CacheTest, TheStateKeepsTheUidnextSaidWithItsModSequence) {
+  {
+    auto c = open();
+    ASSERT_TRUE(c.put_page("a", "INBOX", page_at(uids_up_to("a", "INBOX", 5, 3), 0, 3)));
+    auto write = [&](std::uint64_t modseq, std::optional<std::uint32_t> uidnext) {
+      FolderSync sync;
+      sync.uidvalidity = 5;
+      sync.modseq = modseq;
+      sync.uidnext = uidnext;
+      ASSERT_TRUE(c.put_synced_page("a", "INBOX", sync, page_at({}, 0, 3)));
+    };
+    struct Step {
+      std::uint64_t modseq;
+      std::optional<std::uint32_t> uidnext;
+      FolderState then;
+    } steps[] = {
+        {10, 4, {5, 10, 4}},
+        {10, std::nullopt, {5, 10, 4}},
+        {12, std::nullopt, {5, 12, std::nullopt}},
+        {12, 9, {5, 12, 9}},
+        {12, 11, {5, 12, 11}},
+    };
+    for (const auto& st : steps) {
+      write(st.modseq, st.uidnext);
+      EXPECT_EQ(c.folder_state("a", "INBOX")->value(), st.then) << st.modseq;
+    }
+    // As a file of before: the table without the column, its state kept.
+    exec(c, "CREATE TABLE old_states AS SELECT account_id, folder, uidvalidity, modseq FROM folder_states;"
+            "DROP TABLE folder_states;"
+            "CREATE TABLE folder_states (account_id TEXT NOT NULL, folder TEXT NOT NULL, uidvalidity INTEGER NOT NULL,"
+            " modseq INTEGER NOT NULL, PRIMARY KEY (account_id, folder));"
+            "INSERT INTO folder_states SELECT * FROM old_states; DROP TABLE old_states;");
+  }
+  auto c = open();
+  EXPECT_EQ(c.folder_state("a", "INBOX")->value(), (FolderState{5, 12}));
+  FolderSync sync;
+  sync.uidvalidity = 5;
+  sync.modseq = 12;
+  sync.uidnext = 13;
+  ASSERT_TRUE(c.put_synced_page("a", "INBOX", sync, page_at({}, 0, 3)));
+  EXPECT_EQ(c.folder_state("a", "INBOX")->value(), (FolderState{5, 12, 13}));
+  expect_integrity(c);
+}
+
 // A sync from a server with mod-sequences: what it shows gone leaves, the
 // flags it brings land in the cached rows, a complete one also drops every
 // UID it does not name; the state moves only while the folder has one

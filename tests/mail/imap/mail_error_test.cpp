@@ -45,6 +45,23 @@ TEST(ImapMailError, FromEngineErrors) {
        nullptr, true},
       {K::No, "Internal [SERVERBUG] x", "IMAP (entrada): o servidor recusou (Internal [SERVERBUG] x).",
        MailErrorKind::Final},
+      // Dovecot's answer from the index a process still holds of a mailbox
+      // deleted (and maybe made again) since, with the times it adds; a
+      // mailbox really gone, or other words, are an answer about the mailbox.
+      {K::No, "Mailbox was deleted under us (0.001 + 0.000 secs).",
+       "IMAP (entrada): o servidor recusou (Mailbox was deleted under us (0.001 + 0.000 secs).).", MailErrorKind::Final,
+       nullptr, true},
+      {K::No, "[NONEXISTENT] Mailbox was deleted under us", "IMAP (entrada): o servidor recusou ([NONEXISTENT] Mailbox was deleted under us).",
+       MailErrorKind::Final, nullptr, true},
+      {K::No, "[NONEXISTENT] Mailbox doesn't exist: Projetos (0.001 + 0.000 secs).",
+       "IMAP (entrada): o servidor recusou ([NONEXISTENT] Mailbox doesn't exist: Projetos (0.001 + 0.000 secs).).",
+       MailErrorKind::Final},
+      {K::No, "[TRYCREATE] Mailbox was deleted under us", "IMAP (entrada): o servidor recusou ([TRYCREATE] Mailbox was deleted under us).",
+       MailErrorKind::Final},
+      {K::No, "Mailbox was deleted under usual rules", "IMAP (entrada): o servidor recusou (Mailbox was deleted under usual rules).",
+       MailErrorKind::Final},
+      {K::No, "The mailbox was deleted under us", "IMAP (entrada): o servidor recusou (The mailbox was deleted under us).",
+       MailErrorKind::Final},
       {K::Closed, "connection closed", "IMAP (entrada): a conexão caiu.", MailErrorKind::Connection,
        "[UNAVAILABLE] Mailbox was deleted", true},
       {K::Io, "Connection reset by peer", "IMAP (entrada): a conexão caiu (Connection reset by peer).",

@@ -702,11 +702,11 @@ TEST(ImapRunner, AServerBugOrAByeIsAskedOnceMoreOnANewSession) {
   const std::string examine = "A0002 EXAMINE \"INBOX\"";
   const std::string fetch = "A0003 FETCH 1:2 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
   const Row rows[] = {
-      {"kept selection", {logged_in_offering({expect(), examined, expect(), listed, expect(), send("A0004 " + bug),
-                                              expect(), send("A0005 " + bug)}),
+      // The kept selection's NOOP says so: the folder is not opened again there.
+      {"kept selection", {logged_in_offering({expect(), examined, expect(), listed, expect(), send("A0004 " + bug)}),
                           logged_in_offering({expect(), examined, expect(), listed})},
        true, true,
-       {login_line, examine, fetch, "A0004 NOOP", "A0005 EXAMINE \"INBOX\"", login_line, examine, fetch}},
+       {login_line, examine, fetch, "A0004 NOOP", login_line, examine, fetch}},
       {"fresh session", {logged_in_offering({expect(), send("A0002 " + bug)}),
                          logged_in_offering({expect(), examined, expect(), listed})},
        false, true, {login_line, examine, login_line, examine, fetch}},
@@ -733,6 +733,115 @@ TEST(ImapRunner, AServerBugOrAByeIsAskedOnceMoreOnANewSession) {
       ASSERT_FALSE(page);
       EXPECT_NE(page.error().text().find("[SERVERBUG]"), std::string::npos) << page.error().text();
       EXPECT_FALSE(cache.slot("acc")->session);
+    }
+    EXPECT_EQ(server.lines(), r.lines);
+    EXPECT_EQ(server.connections(), r.scripts.size());
+  }
+}
+
+// A Dovecot process that held a mailbox's index when another client deleted
+// (or renamed) the mailbox and made it again answers from that index: it
+// refuses to open the name ("Mailbox was deleted under us", with or without
+// [NONEXISTENT], with its times), refuses the selection's commands so, and
+// sends "* NO [SERVERBUG]" in place of the folder's STATUS in a LIST-STATUS,
+// while a new connection reads the new mailbox. Each is asked once more on a
+// new session; a mailbox really gone is told at once, and a second such
+// answer is told.
+TEST(ImapRunner, AViewOfAMailboxDeletedUnderTheSessionIsAskedOnANewSession) {
+  const std::string deleted = "NO Mailbox was deleted under us (0.001 + 0.000 secs).\r\n";
+  const std::string examine = "A0002 EXAMINE \"Projetos\"";
+  const std::string fetch = "A0003 FETCH 1:2 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
+  const Step examined = send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\nA0002 OK [READ-ONLY] done\r\n");
+  const Step listed = send(fetch_line(1, 11) + fetch_line(2, 12) + "A0003 OK\r\n");
+  auto with = [](std::string caps, std::vector<Step> rest) {
+    std::vector<Step> s{send("* OK ready\r\n"), expect(), send("A0001 OK [CAPABILITY " + caps + "] in\r\n")};
+    s.insert(s.end(), rest.begin(), rest.end());
+    return s;
+  };
+  const std::string statuses = "IMAP4rev1 LIST-STATUS";
+  const std::string list_status = "A0002 LIST \"\" * RETURN (STATUS (UNSEEN))";
+  const std::string list = "* LIST () \"/\" \"INBOX\"\r\n* STATUS \"INBOX\" (UNSEEN 2)\r\n* LIST () \"/\" \"Projetos\"\r\n";
+  const std::string counted = list + "* STATUS \"Projetos\" (UNSEEN 20)\r\nA0002 OK List completed.\r\n";
+  enum class Op { Page, Folders };
+  struct Row {
+    const char* name;
+    Op op;
+    std::vector<std::vector<Step>> scripts;
+    bool listed_first;  // a first run lists the folder and keeps the session
+    std::optional<std::string> told;  // the failure told, if any
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"opened", Op::Page,
+       {logged_in_offering({expect(), send("A0002 " + deleted)}), logged_in_offering({expect(), examined, expect(), listed})},
+       false, std::nullopt, {login_line, examine, login_line, examine, fetch}},
+      {"opened, with its code", Op::Page,
+       {logged_in_offering({expect(), send("A0002 NO [NONEXISTENT] Mailbox was deleted under us\r\n")}),
+        logged_in_offering({expect(), examined, expect(), listed})},
+       false, std::nullopt, {login_line, examine, login_line, examine, fetch}},
+      {"kept selection", Op::Page,
+       {logged_in_offering({expect(), examined, expect(), listed, expect(), send("A0004 OK\r\n"), expect(),
+                            send("A0005 " + deleted)}),
+        logged_in_offering({expect(), examined, expect(), listed})},
+       true, std::nullopt,
+       {login_line, examine, fetch, "A0004 NOOP", "A0005 FETCH 1:2 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)",
+        login_line, examine, fetch}},
+      {"gone for real", Op::Page,
+       {logged_in_offering({expect(), send("A0002 NO [NONEXISTENT] Mailbox doesn't exist: Projetos (0.001 + 0.000 secs).\r\n")})},
+       false, "Mailbox doesn't exist", {login_line, examine}},
+      {"twice", Op::Page,
+       {logged_in_offering({expect(), send("A0002 " + deleted)}), logged_in_offering({expect(), send("A0002 " + deleted)})},
+       false, "deleted under us", {login_line, examine, login_line, examine}},
+      {"a count in a LIST-STATUS", Op::Folders,
+       {with(statuses, {expect(), send(list + "* NO [SERVERBUG] Internal error occurred. Refer to server log for more "
+                                              "information. [2026-12-17 22:15:41]\r\nA0002 OK List completed.\r\n")}),
+        with(statuses, {expect(), send(counted)})},
+       false, std::nullopt, {login_line, list_status, login_line, list_status}},
+      {"a STATUS", Op::Folders,
+       {with("IMAP4rev1", {expect(), send("* LIST () \"/\" \"INBOX\"\r\n* LIST () \"/\" \"Projetos\"\r\nA0002 OK\r\n"),
+                           expect(), expect(),
+                           send("* STATUS \"INBOX\" (UNSEEN 2)\r\nA0003 OK\r\nA0004 NO [NONEXISTENT] Mailbox was deleted under us (0.001 + 0.000 secs).\r\n")}),
+        with(statuses, {expect(), send(counted)})},
+       false, std::nullopt,
+       {login_line, "A0002 LIST \"\" *", "A0003 STATUS \"INBOX\" (UNSEEN)", "A0004 STATUS \"Projetos\" (UNSEEN)",
+        login_line, list_status}},
+      {"a warned selection opened anew", Op::Folders,
+       {with(statuses, {expect(), examined, expect(), listed, expect(),
+                        send("* NO Internal error occurred. Refer to server log for more information.\r\nA0004 OK\r\n"),
+                        expect(), send("* OK [CLOSED] Previous mailbox closed.\r\nA0005 " + deleted)}),
+        with(statuses, {expect(), send(counted)})},
+       true, std::nullopt,
+       {login_line, examine, fetch, "A0004 NOOP", "A0005 EXAMINE \"Projetos\"", login_line, list_status}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ScriptedImapServer server(r.scripts);
+    imap::SessionCache cache;
+    auto page = [](imap::Session& s) { return ops::list_messages(s, "acc", "Projetos", 0, 20); };
+    auto folders = [](imap::Session& s) { return ops::list_folders(s, true); };
+    if (r.listed_first) ASSERT_TRUE(vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 5s, page)));
+    testing::internal::CaptureStderr();
+    std::optional<std::string> failure;
+    if (r.op == Op::Page) {
+      auto got = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 5s, page));
+      if (got) EXPECT_EQ(got->messages.size(), 2u);
+      else failure = got.error().text();
+    } else {
+      auto got = vrem::platform::block_on(cache.run(account(server.port()), auth::Auth::password("pw"), 5s, folders));
+      if (got) {
+        ASSERT_EQ(got->size(), 2u);
+        for (const auto& f : *got) EXPECT_EQ(f.unread, f.path == "Projetos" ? 20u : 2u) << f.path;
+      } else {
+        failure = got.error().text();
+      }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("reconectando") != std::string::npos, r.scripts.size() > 1) << err;
+    if (r.told) {
+      ASSERT_TRUE(failure);
+      EXPECT_NE(failure->find(*r.told), std::string::npos) << *failure;
+    } else {
+      EXPECT_FALSE(failure) << *failure;
     }
     EXPECT_EQ(server.lines(), r.lines);
     EXPECT_EQ(server.connections(), r.scripts.size());

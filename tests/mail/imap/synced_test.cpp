@@ -94,7 +94,14 @@ SyncedPage listed(imap::Session& s, const std::shared_ptr<Known>& known, std::ui
   if (!r) throw std::runtime_error(r.error().text());
   // What the cache would write: the state moves as the sync says.
   if (r->sync && r->sync->forget) known->state_.reset();
-  if (r->sync && r->sync->modseq) known->state_ = FolderState{r->sync->uidvalidity, *r->sync->modseq};
+  if (r->sync && r->sync->modseq) {
+    // The UIDNEXT goes with a mod-sequence that moved, and is set where the
+    // sync names one.
+    const auto& old = known->state_;
+    const bool moved = !old || old->uidvalidity != r->sync->uidvalidity || old->modseq != *r->sync->modseq;
+    known->state_ = FolderState{r->sync->uidvalidity, *r->sync->modseq,
+                                moved || r->sync->uidnext ? r->sync->uidnext : old->uidnext};
+  }
   return std::move(*r);
 }
 
@@ -302,6 +309,59 @@ TEST(SyncedListingScripted, ModSequencesGoneBackReadTheFolderAnew) {
   ASSERT_TRUE(page.sync);
   EXPECT_TRUE(page.sync->renew);
   EXPECT_EQ(page.sync->modseq, 40u);
+}
+
+// Mail came (UIDNEXT grew since the state) while HIGHESTMODSEQ stayed: the
+// server's mod-sequences started again (Dovecot after rebuilding the index
+// of a replaced mailbox), so its changes since say nothing and the flags of
+// the whole folder are read again; the cached rows still answer. Where no
+// mail came, or the state does not know its UIDNEXT, nothing more is read.
+TEST(SyncedListingScripted, MailThatCameWithoutAModSequenceReadsEveryFlagAgain) {
+  struct Row {
+    const char* name;
+    std::optional<std::uint32_t> state_uidnext;
+    bool reread;
+  } rows[] = {{"mail came", 4, true}, {"nothing came", 6, false}, {"UIDNEXT not known", std::nullopt, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<Step> steps{expect(),
+                            send("* 5 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT 6] n\r\n"
+                                 "* OK [HIGHESTMODSEQ 10] m\r\nA0002 OK [READ-ONLY] done\r\n")};
+    if (r.reread)
+      steps.insert(steps.end(), {expect(), send("* 1 FETCH (UID 1 FLAGS (\\Seen) MODSEQ (3))\r\n"
+                                                "* 2 FETCH (UID 2 FLAGS () MODSEQ (3))\r\n"
+                                                "* 3 FETCH (UID 3 FLAGS (\\Flagged) MODSEQ (3))\r\n"
+                                                "* 4 FETCH (UID 4 FLAGS () MODSEQ (3))\r\n"
+                                                "* 5 FETCH (UID 5 FLAGS () MODSEQ (3))\r\nA0003 OK\r\n")});
+    const std::string n = r.reread ? "4" : "3";
+    steps.insert(steps.end(), {expect(), send("* SEARCH 1 2 3 4 5\r\nA000" + n + " OK\r\n"), expect(),
+                               send(summary_line(4, 4, "new 4") + summary_line(5, 5, "new 5") + "A000" +
+                                    std::to_string(std::stoi(n) + 1) + " OK\r\n")});
+    ScriptedImapServer server({offering("CONDSTORE", steps)});
+    auto s = session(server);
+    auto known = std::make_shared<Known>(FolderState{5, 10, r.state_uidnext}, 5, std::vector<std::uint32_t>{1, 2, 3});
+    auto page = listed(s, known);
+    std::vector<std::string> lines{"A0002 EXAMINE \"INBOX\" (CONDSTORE)"};
+    if (r.reread) lines.push_back("A0003 UID FETCH 1:* (UID FLAGS MODSEQ)");
+    lines.push_back("A000" + n + " UID SEARCH ALL");
+    lines.push_back("A000" + std::to_string(std::stoi(n) + 1) +
+                    " UID FETCH 4:5 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)");
+    EXPECT_EQ(since(server, 1), lines);
+    EXPECT_EQ(subjects(page), (std::vector<std::string>{"new 5", "new 4", "cached 3", "cached 2", "cached 1"}));
+    ASSERT_TRUE(page.sync);
+    EXPECT_FALSE(page.sync->renew);
+    EXPECT_EQ(page.sync->complete, r.reread);
+    if (r.reread) {
+      ASSERT_EQ(page.page.messages.size(), 5u);
+      EXPECT_TRUE(page.page.messages[4].seen);
+      EXPECT_TRUE(page.page.messages[2].flagged);
+      EXPECT_EQ(page.sync->changed.size(), 5u);
+    }
+    EXPECT_EQ(page.sync->modseq, 10u);
+    EXPECT_EQ(page.sync->uidnext, 6u);
+    // The state now holds the UIDNEXT said with its mod-sequence.
+    EXPECT_EQ(known->state_, (FolderState{5, 10, 6}));
+  }
 }
 
 // What the server names gone reaches the sync: VANISHED (EARLIER) of a

@@ -53,10 +53,10 @@ struct Target {
   std::function<void(const std::string& user)> add_user;
   std::function<std::string()> log;
   // Whether the seeded walks delete or rename a folder and make it again
-  // (the fixed sequence of such steps runs on every server). On a loaded
-  // machine Dovecot's processes for one user disagree for a while after a
-  // replacement ("Corrupted transaction log … indexid changed") and some
-  // answer the new folder's STATUS or SELECT from the old one.
+  // (the fixed sequence of such steps runs on every server). Under load,
+  // Dovecot with CONDSTORE alone starts a replaced mailbox's mod-sequences
+  // again when it rebuilds its index, and one walk in twelve still listed a
+  // flag changed just after as unchanged: not every such case is caught.
   bool random_replaces = true;
 };
 
@@ -736,13 +736,13 @@ void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
 const std::vector<std::uint32_t> kSeeds = {11, 12, 13};
 constexpr int kSteps = 120;
 
-Target dovecot_target(DovecotPeer& peer, const std::string& name) {
+Target dovecot_target(DovecotPeer& peer, const std::string& name, bool random_replaces = true) {
   return {name,
           peer.plain_host(),
           peer.plain_port(),
           [&peer](const std::string& user) { peer.add_user({user, "pw-" + user}); },
           [&peer] { return peer.log(); },
-          false};
+          random_replaces};
 }
 
 // The walk's sessions come and go by the hundred.
@@ -761,7 +761,7 @@ TEST(SyncedWalk, DovecotWithQresync) {
 TEST(SyncedWalk, DovecotWithCondstoreAlone) {
   DovecotPeer peer(
       walk_options("IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE UIDPLUS MOVE SPECIAL-USE UNSELECT CONDSTORE"));
-  walk(dovecot_target(peer, "dovecot CONDSTORE"), kSeeds, kSteps);
+  walk(dovecot_target(peer, "dovecot CONDSTORE", false), kSeeds, kSteps);
 }
 
 TEST(SyncedWalk, DovecotWithoutModSequences) {
