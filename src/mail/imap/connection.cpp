@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -258,6 +259,39 @@ void Connection::forget_uids(const std::vector<UidSpan>& spans) {
   uids_->erase(kept, uids_->end());
 }
 
+std::size_t Connection::expunge_number(std::uint32_t seq) {
+  const std::size_t n = uids_->size();
+  if (!expunged_) {
+    expunged_ = Expunged{std::vector<std::uint32_t>(n + 1), std::vector<std::uint8_t>(n, 0), 0};
+    for (std::size_t i = 1; i <= n; ++i) expunged_->live[i] = static_cast<std::uint32_t>(i & (~i + 1));
+  }
+  std::vector<std::uint32_t>& live = expunged_->live;
+  // The seq-th live index: descend the tree by halving steps.
+  std::size_t at = 0;
+  std::uint32_t rest = seq;
+  for (std::size_t step = std::bit_floor(n); step != 0; step >>= 1) {
+    if (at + step <= n && live[at + step] < rest) {
+      at += step;
+      rest -= live[at];
+    }
+  }
+  expunged_->removed[at] = 1;
+  ++expunged_->count;
+  for (std::size_t i = at + 1; i <= n; i += i & (~i + 1)) --live[i];
+  return at;
+}
+
+void Connection::settle_expunges() const {
+  if (!expunged_) return;
+  if (uids_) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < uids_->size(); ++i)
+      if (!expunged_->removed[i]) (*uids_)[kept++] = (*uids_)[i];
+    uids_->resize(kept);
+  }
+  expunged_.reset();
+}
+
 std::vector<UidSpan> Connection::take_gone() { return std::exchange(gone_, {}); }
 
 ImapError Connection::ended(ImapError e) const {
@@ -268,31 +302,31 @@ ImapError Connection::ended(ImapError e) const {
 void Connection::forget_selection() {
   selected_.reset();
   box_.reset();
-  uids_.reset();
+  forget_known_uids();
   gone_.clear();
   gone_read_since_.reset();
   doubted_ = false;
 }
 
 void Connection::observe(const Response& r) {
+  if (expunged_ && !std::holds_alternative<Expunge>(r)) settle_expunges();
   if (auto* e = std::get_if<Exists>(&r)) {
     exists_ = e->count;
     if (box_) box_->exists = e->count;
     // A count below the known messages without an expunge: the numbers are
     // not what they were.
-    if (uids_ && e->count < uids_->size()) uids_.reset();
+    if (uids_ && e->count < uids_->size()) forget_known_uids();
   } else if (auto* x = std::get_if<Expunge>(&r)) {
     ++removals_;
     if (exists_ && *exists_ > 0) --*exists_;
     if (box_ && box_->exists > 0) --box_->exists;
-    if (uids_ && x->seq >= 1 && x->seq <= uids_->size()) {
-      const std::uint32_t uid = (*uids_)[x->seq - 1];
-      uids_->erase(uids_->begin() + (x->seq - 1));
+    if (uids_ && x->seq >= 1 && x->seq <= live_uids()) {
+      const std::uint32_t uid = (*uids_)[expunge_number(x->seq)];
       note_gone(uid, uid);
     } else if (uids_) {
       // A message not known yet (arrived since they were learnt): which UID
       // went is not known, so neither are the numbers.
-      uids_.reset();
+      forget_known_uids();
     }
   } else if (auto* v = std::get_if<Vanished>(&r); v && !v->earlier && box_) {
     // As EXPUNGE by UID (RFC 7162 3.2.10): each UID named was in the
@@ -307,12 +341,12 @@ void Connection::observe(const Response& r) {
     const std::uint32_t down = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, box_->exists));
     box_->exists -= down;
     if (exists_) *exists_ -= std::min(*exists_, down);
-    if (uids_ && uids_->size() > box_->exists) uids_.reset();
+    if (uids_ && uids_->size() > box_->exists) forget_known_uids();
   } else if (auto* f = std::get_if<Fetch>(&r); f && uids_ && f->uid) {
     // A FETCH names a message by both numbers: one known must agree, and
     // the first unknown one extends what is known.
     if (f->seq >= 1 && f->seq <= uids_->size()) {
-      if ((*uids_)[f->seq - 1] != *f->uid) uids_.reset();
+      if ((*uids_)[f->seq - 1] != *f->uid) forget_known_uids();
     } else if (f->seq == uids_->size() + 1 && box_ && f->seq <= box_->exists &&
                (uids_->empty() || *f->uid > uids_->back())) {
       uids_->push_back(*f->uid);
@@ -915,7 +949,7 @@ asio::awaitable<ImapResult<void>> Connection::learn_uids() {
   const bool extended = offers("ESEARCH");
   std::vector<UidSpan> spans;
   std::vector<std::uint32_t> single;
-  uids_.reset();
+  forget_known_uids();
   const std::uint64_t removals = removals_;
   auto r = co_await run_each(extended ? "UID SEARCH RETURN (ALL) ALL" : "UID SEARCH ALL", [&](Response&& x) {
     if (auto* e = std::get_if<ESearch>(&x)) {
@@ -942,6 +976,7 @@ asio::awaitable<ImapResult<void>> Connection::learn_uids() {
   std::sort(uids.begin(), uids.end());
   if (std::adjacent_find(uids.begin(), uids.end()) != uids.end())
     co_return err(ImapError::Kind::Parse, "the UID search named a message twice");
+  expunged_.reset();
   uids_ = std::move(uids);
   co_return ImapResult<void>{};
 }

@@ -171,7 +171,10 @@ class Connection {
   // with every EXPUNGE, VANISHED and FETCH read, and dropped when something
   // read does not fit it. Messages past its end (`selection()->exists` may
   // be larger) arrived since and are not known yet. Null when not known.
-  const std::vector<std::uint32_t>* known_uids() const { return uids_ ? &*uids_ : nullptr; }
+  const std::vector<std::uint32_t>* known_uids() const {
+    settle_expunges();
+    return uids_ ? &*uids_ : nullptr;
+  }
   // Learns the UIDs of every message of the selected mailbox: UID SEARCH
   // RETURN (ALL) ALL where the server offers ESEARCH (RFC 4731), else UID
   // SEARCH ALL. An answer that names more messages than the mailbox holds
@@ -306,6 +309,19 @@ class Connection {
   void note_gone(std::uint32_t first, std::uint32_t last);
   // Takes the UIDs of `spans` out of the known UIDs (uids_, set).
   void forget_uids(const std::vector<UidSpan>& spans);
+  // The index in uids_ (set) of the message that an EXPUNGE of number `seq`
+  // removes, counted among the known UIDs no earlier EXPUNGE removed; marks
+  // it removed. A run of EXPUNGE responses costs a pass over uids_ once
+  // (settle_expunges), not one per response.
+  std::size_t expunge_number(std::uint32_t seq);
+  // Takes the messages that EXPUNGE responses removed out of uids_.
+  void settle_expunges() const;
+  // The known UIDs that no EXPUNGE removed (uids_, set).
+  std::size_t live_uids() const { return uids_->size() - (expunged_ ? expunged_->count : 0); }
+  void forget_known_uids() {
+    uids_.reset();
+    expunged_.reset();
+  }
   // The failure of a read that found the connection ended, with the BYE
   // that announced it.
   ImapError ended(ImapError e) const;
@@ -318,7 +334,15 @@ class Connection {
   std::optional<std::uint32_t> exists_;  // the selected mailbox's last EXISTS count
   std::optional<std::string> selected_;
   std::optional<SelectedMailbox> box_;  // present exactly when selected_ is
-  std::optional<std::vector<std::uint32_t>> uids_;  // see known_uids(); only while box_ is
+  mutable std::optional<std::vector<std::uint32_t>> uids_;  // see known_uids(); only while box_ is
+  // Messages of uids_ that EXPUNGE responses removed and that are still in
+  // it: a Fenwick tree of the live ones by index, to find the n-th live one.
+  struct Expunged {
+    std::vector<std::uint32_t> live;   // the tree, 1-based
+    std::vector<std::uint8_t> removed;  // by index of uids_
+    std::size_t count;
+  };
+  mutable std::optional<Expunged> expunged_;
   std::vector<UidSpan> gone_;                       // see take_gone()
   std::optional<std::uint64_t> gone_read_since_;    // see gone_read_since(); only while box_ is
   std::uint64_t removals_ = 0;  // EXPUNGE and VANISHED responses read

@@ -439,6 +439,38 @@ TEST(SyncedListingScripted, AVanishedOnTheKeptSelectionLeavesTheOtherUidsInPlace
                                                        "cached 3", "cached 1"}));
 }
 
+// Under CONDSTORE alone a run of EXPUNGE responses, each numbered after the
+// ones before it (the last message, the middle, one number twice in a row,
+// the first), takes exactly those messages out of the session's UIDs, and a
+// flag update by number read among them goes to the message that number
+// names at that point.
+TEST(SyncedListingScripted, ARunOfExpungesLeavesTheOtherUidsInPlace) {
+  ScriptedImapServer server({offering(
+      "CONDSTORE",
+      {expect(), send("* 12 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [HIGHESTMODSEQ 10] m\r\nA0002 OK [READ-ONLY] done\r\n"),
+       expect(), send("* SEARCH 1 2 3 4 5 6 7 8 9 10 11 12\r\nA0003 OK\r\n"), expect(),
+       send("* 12 EXPUNGE\r\n* 9 EXPUNGE\r\n* 2 EXPUNGE\r\n* 3 EXPUNGE\r\n"
+            "* 4 FETCH (FLAGS (\\Flagged) MODSEQ (11))\r\n* 3 EXPUNGE\r\n* 1 EXPUNGE\r\nA0004 OK\r\n"),
+       expect(), send("A0005 OK\r\n")})});
+  auto s = session(server);
+  std::vector<std::uint32_t> cached{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  auto known = std::make_shared<Known>(FolderState{5, 10}, 5, cached);
+  auto first = listed(s, known);
+  EXPECT_EQ(first.page.total, 12u);
+  auto again = listed(s, known);
+  ASSERT_TRUE(again.sync);
+  EXPECT_EQ(runs(*again.sync), "12:12,9:9,2:2,4:5,1:1");
+  EXPECT_EQ(again.page.total, 6u);
+  EXPECT_EQ(subjects(again), (std::vector<std::string>{"cached 11", "cached 10", "cached 8", "cached 7", "cached 6",
+                                                       "cached 3"}));
+  for (const auto& m : again.page.messages) EXPECT_EQ(m.flagged, m.subject == "cached 6") << m.subject;
+  // The next page is read by the UIDs that stay, with no new search.
+  auto third = listed(s, known);
+  EXPECT_EQ(since(server, 3), (std::vector<std::string>{"A0004 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)",
+                                                        "A0005 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)"}));
+  EXPECT_EQ(subjects(third), subjects(again));
+}
+
 // Under QRESYNC, a kept selection whose state no change moves (only
 // expunges came, which carry no mod-sequence the client sees) asks for the
 // flags changed since the state without VANISHED once the UIDs gone since it
