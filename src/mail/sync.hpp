@@ -74,6 +74,13 @@ struct SyncedPage {
   std::optional<FolderSync> sync;
 };
 
+// The state of a folder's copy and the summaries it holds of some UIDs,
+// read together.
+struct KnownRows {
+  std::optional<FolderState> state;
+  std::vector<shared::mail::MailSummary> rows;
+};
+
 // The local copy of one folder, as a listing reads it while it talks to the
 // server. A read that fails answers what costs a fuller listing, never a
 // wrong one: no state, rows held, nothing cached.
@@ -86,6 +93,15 @@ class KnownFolder {
   // The summaries it holds of these UIDs.
   virtual asio::awaitable<std::vector<shared::mail::MailSummary>> cached(std::uint32_t uidvalidity,
                                                                         std::vector<std::uint32_t> uids) = 0;
+  // The state and the summaries held of these UIDs, for a listing that
+  // knows its page's UIDs before it asks the server: a copy that can read
+  // both in one go does so.
+  virtual asio::awaitable<KnownRows> state_and_cached(std::uint32_t uidvalidity, std::vector<std::uint32_t> uids) {
+    KnownRows read;
+    read.state = co_await state();
+    read.rows = co_await cached(uidvalidity, std::move(uids));
+    co_return read;
+  }
 };
 
 }  // namespace vrem::mail

@@ -40,7 +40,7 @@ struct LogCounts {
   std::atomic<bool> long_log{false};
   // Set during the commit of a listing's page (MailCache::committed_listing).
   std::atomic<bool> listing{false};
-  // A listing's commit left the log longer than other commits leave it.
+  // A listing's commit left pages in the log.
   std::atomic<bool> owed{false};
 };
 }  // namespace
@@ -472,7 +472,9 @@ int on_log_commit(void* data, sqlite3* db, const char* schema, int pages) {
   if (pages >= limit) {
     if (sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK)
       counts->owed = false;
-  } else if (listing && pages >= usual) {
+  } else if (listing && pages > 0) {
+    // Whatever a listing leaves goes once it stops, also the few pages of
+    // the commits after a checkpoint of its own.
     counts->owed = true;
   }
   return SQLITE_OK;

@@ -75,6 +75,16 @@ class CachedFolder final : public KnownFolder {
     auto r = co_await cache_.run([&](MailCache& c) { return c.summaries(account_id_, folder_, uidvalidity, uids); });
     co_return r ? std::move(*r) : std::vector<MailSummary>{};
   }
+  // Both in one job: one trip to the cache's thread for the two.
+  asio::awaitable<KnownRows> state_and_cached(std::uint32_t uidvalidity, std::vector<std::uint32_t> uids) override {
+    auto r = co_await cache_.run([&](MailCache& c) {
+      KnownRows read;
+      if (auto state = c.folder_state(account_id_, folder_)) read.state = *state;
+      if (auto rows = c.summaries(account_id_, folder_, uidvalidity, uids)) read.rows = std::move(*rows);
+      return read;
+    });
+    co_return r ? std::move(*r) : KnownRows{};
+  }
 
  private:
   MailCache cache_;

@@ -509,30 +509,41 @@ Status write_page(Connection& db, std::string_view account_id, std::string_view 
     auto kept = stored_as_listed(db, page.messages);
     if (!kept) return fail(std::move(kept.error()));
     RowWriter w(db);
-    Statement* indexed = nullptr;
+    // Every summary first, then the full-text rows: a summary written after
+    // a full-text row in the same transaction costs about twice as much.
+    struct Written {
+      std::size_t at;
+      std::int64_t rowid;
+      bool wrote;
+    };
+    std::vector<Written> written;
+    written.reserve(page.messages.size());
     for (std::size_t i = 0; i < page.messages.size(); ++i) {
       if ((*kept)[i] == Stored::as_listed) continue;
-      const MailSummary& s = page.messages[i];
-      auto rowid = w.upsert(s, (*kept)[i] == Stored::absent);
+      auto rowid = w.upsert(page.messages[i], (*kept)[i] == Stored::absent);
       if (!rowid) return fail(std::move(rowid.error()));
+      written.push_back({i, *rowid, w.wrote()});
+    }
+    Statement* indexed = nullptr;
+    for (const Written& row : written) {
       // An unchanged row has its full-text row from when it was written: the
       // subject and sender come from the same summary, and a page keeps the
       // body. Only one lost (an earlier removal that failed half-way) is
       // written again.
-      if (!w.wrote()) {
+      if (!row.wrote) {
         if (!indexed) {
           auto st = db.kept("SELECT 1 FROM search WHERE rowid=?1");
           if (!st) return fail(std::move(st.error()));
           indexed = *st;
         }
         indexed->reset();
-        if (auto b = indexed->bind(1, *rowid); !b) return b;
+        if (auto b = indexed->bind(1, row.rowid); !b) return b;
         auto there = indexed->step();
         indexed->reset();
         if (!there) return fail(std::move(there.error()));
         if (*there) continue;
       }
-      if (auto st = w.index(*rowid, s, std::nullopt); !st) return st;
+      if (auto st = w.index(row.rowid, page.messages[row.at], std::nullopt); !st) return st;
     }
     auto gone = shown_gone(db, account_id, folder, page);
     if (!gone) return fail(std::move(gone.error()));

@@ -400,7 +400,27 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   }
   if (auto enabled = co_await enable_resync(session); !enabled) co_return std::unexpected(std::move(enabled.error()));
   const bool qresync = session.enabled("QRESYNC");
-  std::optional<mail::FolderState> state = co_await known->state();
+  // The page's UIDs, where the kept selection knows them already (pages
+  // asked one after another): the cache's rows of them are read with the
+  // state, and used when the page still lists the same UIDs.
+  std::optional<std::vector<std::uint32_t>> expected;
+  std::uint32_t expected_validity = 0;
+  std::vector<shared::mail::MailSummary> expected_rows;
+  if (const auto* box = session.selection(); box && session.selected() == name && box->uidvalidity) {
+    const auto* uids = session.known_uids();
+    if (auto range = page_range(box->exists, offset, limit); range && uids && uids->size() >= range->second) {
+      expected.emplace(uids->begin() + (range->first - 1), uids->begin() + range->second);
+      expected_validity = *box->uidvalidity;
+    }
+  }
+  std::optional<mail::FolderState> state;
+  if (expected) {
+    auto read = co_await known->state_and_cached(expected_validity, *expected);
+    state = read.state;
+    expected_rows = std::move(read.rows);
+  } else {
+    state = co_await known->state();
+  }
 
   // What the server says changed: the flags of each message named (the
   // last word for a UID counts), the UIDs gone, the highest MODSEQ seen.
@@ -630,7 +650,12 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   const std::vector<std::uint32_t> wanted(uids->begin() + (first - 1), uids->begin() + last);
   std::unordered_map<std::uint32_t, shared::mail::MailSummary> rows;
   // A folder read anew answers nothing from its cached rows.
-  for (auto& s : restored ? std::vector<shared::mail::MailSummary>{} : co_await known->cached(v, wanted)) {
+  std::vector<shared::mail::MailSummary> cached;
+  if (!restored && expected && expected_validity == v && *expected == wanted)
+    cached = std::move(expected_rows);
+  else if (!restored)
+    cached = co_await known->cached(v, wanted);
+  for (auto& s : cached) {
     if (auto c = changed.find(s.uid); c != changed.end()) {
       s.seen = c->second.seen;
       s.flagged = c->second.flagged;

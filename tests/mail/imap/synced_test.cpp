@@ -153,6 +153,19 @@ TEST(SyncedListingScripted, ARefusalOnTheKeptSelectionExaminesTheFolderAnew) {
        {"new 2", "new 1"},
        2,
        false},
+      // The same UIDs as the kept selection's, under another UIDVALIDITY:
+      // none of them is the copy's.
+      {"replaced, the same UIDs",
+       "A0005 NO [NONEXISTENT] Mailbox does not exist\r\n",
+       "* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* OK [HIGHESTMODSEQ 3] m\r\nA0006 OK [READ-ONLY] done\r\n",
+       {expect(), send("* SEARCH 1 2 3\r\nA0007 OK\r\n"), expect(),
+        send(summary_line(1, 1, "new 1") + summary_line(2, 2, "new 2") + summary_line(3, 3, "new 3") +
+             "A0008 OK\r\n")},
+       {"A0005 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)", "A0006 EXAMINE \"INBOX\" (CONDSTORE)",
+        "A0007 UID SEARCH ALL", "A0008 UID FETCH 1:3 (UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)"},
+       {"new 3", "new 2", "new 1"},
+       3,
+       false},
       {"refused",
        "A0005 BAD CHANGEDSINCE not supported here\r\n",
        "* 2 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [HIGHESTMODSEQ 12] m\r\nA0006 OK [READ-ONLY] done\r\n",
