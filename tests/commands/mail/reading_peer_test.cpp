@@ -177,6 +177,10 @@ TEST_F(ReadingDovecot, AMessageOpenedAgainIsTheCopyWithTheServersFlags) {
   auto cache = block_on(state().cache());
   ASSERT_TRUE(cache);
   const vrem::mail::cache::Key key{"acc", "INBOX", v, uid};
+  // An opening is answered before its copy is stored: the cache's jobs run
+  // in turn, so one queued after the answer runs after the store.
+  auto settle = [&] { ASSERT_TRUE(block_on(cache->run([](vrem::mail::cache::MailCache&) {}))); };
+  settle();
 
   // The copy's text is what a second opening answers: marked here, so that
   // a fetch and render of the server's text would show.
@@ -209,6 +213,7 @@ TEST_F(ReadingDovecot, AMessageOpenedAgainIsTheCopyWithTheServersFlags) {
   ASSERT_EQ(shown.exit_code, 0) << shown.errors;
   EXPECT_NE(shown.output.find("\\Seen"), std::string::npos) << shown.output;
   EXPECT_NE(shown.output.find("\\Flagged"), std::string::npos) << shown.output;
+  settle();
   auto kept = cache->message(key);
   ASSERT_TRUE(kept && *kept);
   EXPECT_TRUE((*kept)->summary.flagged);
