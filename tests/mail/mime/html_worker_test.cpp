@@ -72,6 +72,19 @@ using vrem::test::workers_of;
 
 std::string read(const fs::path& p) { return vrem::test::read_proc_file(p); }
 
+// What a process holds open: each descriptor's number and what it names.
+std::map<int, std::string> open_descriptors(pid_t pid) {
+  std::map<int, std::string> fds;
+  for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd"))
+    fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
+  return fds;
+}
+std::vector<int> numbers_of(const std::map<int, std::string>& fds) {
+  std::vector<int> numbers;
+  for (const auto& [n, target] : fds) numbers.push_back(n);
+  return numbers;
+}
+
 // The spare worker, started and shut in, and its pid.
 pid_t one_ready_worker() {
   html::set_worker_limits(html::worker_limits());  // ends the spare from before
@@ -219,11 +232,8 @@ TEST_F(HtmlWorker, ForkServerKilledIsStartedAgain) {
   ASSERT_EQ(servers.size(), 1u);
   const pid_t server = servers.front();
   fs::path proc = fs::path("/proc") / std::to_string(server);
-  std::map<int, std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd"))
-    fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
-  std::vector<int> numbers;
-  for (const auto& [n, target] : fds) numbers.push_back(n);
+  std::map<int, std::string> fds = open_descriptors(server);
+  std::vector<int> numbers = numbers_of(fds);
   EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(fds[0], "/dev/null");
   EXPECT_EQ(fds[1], "/dev/null");
@@ -339,11 +349,8 @@ TEST_F(HtmlWorker, HoldsOnlyItsOwnDescriptorsAndNoCore) {
   ::close(stray);
   ASSERT_GT(w, 0);
   fs::path proc = fs::path("/proc") / std::to_string(w);
-  std::map<int, std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd"))
-    fds[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path()).string();
-  std::vector<int> numbers;
-  for (const auto& [n, target] : fds) numbers.push_back(n);
+  std::map<int, std::string> fds = open_descriptors(w);
+  std::vector<int> numbers = numbers_of(fds);
   EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(fds[0], "/dev/null");
   EXPECT_EQ(fds[1], "/dev/null");
