@@ -38,6 +38,7 @@ extern "C" const unsigned char vrem_html_worker_image[];
 extern "C" const unsigned char vrem_html_worker_image_end[];
 
 namespace vrem::mail::html {
+
 // ---- records ----------------------------------------------------------------
 
 bool TreeReader::take(std::size_t n, std::string_view& out) {

@@ -957,6 +957,40 @@ Opened open_message(std::shared_ptr<const std::string> raw) {
   return asio::co_spawn(platform::executor(), service::render(std::move(raw), {}, nullptr), asio::use_future);
 }
 
+// What the large documents held by stuck workers come to once those are
+// killed: one first, then (once a document waiting for room got its tree,
+// or after 60 s) the rest; whether one waiting was served, and how many
+// stuck workers were left at that point.
+struct Released {
+  std::vector<std::optional<Result<shared::mail::MailMessage>>> got;
+  bool fourth = false;
+  std::size_t stuck_then = 0;
+};
+Released release_stuck(std::vector<Opened>& opened) {
+  Released r;
+  r.got.resize(opened.size());
+  auto collect = [&] {
+    for (std::size_t i = 0; i < opened.size(); ++i)
+      if (!r.got[i] && opened[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        r.got[i] = opened[i].get();
+  };
+  auto held = stuck_workers();
+  if (!held.empty()) ::kill(held.front(), SIGKILL);
+  r.fourth = vrem::test::eventually(
+      [&] {
+        collect();
+        return std::any_of(r.got.begin(), r.got.end(), [](const auto& m) { return m && *m && (*m)->html; });
+      },
+      std::chrono::seconds(60));
+  r.stuck_then = stuck_workers().size();
+  for (pid_t p : stuck_workers()) ::kill(p, SIGKILL);
+  vrem::test::eventually([&] {
+    collect();
+    return std::all_of(r.got.begin(), r.got.end(), [](const auto& m) { return m.has_value(); });
+  }, std::chrono::seconds(60));
+  return r;
+}
+
 // Large documents that hold the workers' memory, and one more that does not
 // fit beside them, hold back no small message; the one waiting is served as
 // soon as a worker before it has made room for it.
@@ -980,25 +1014,7 @@ TEST_F(HtmlStandIn, DocumentThatDoesNotFitHoldsBackNoOther) {
   for (auto& f : opened) waiting += f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
   // One stuck worker ended: the fourth document gets its room, before any
   // other is ended, and is parsed by the real worker.
-  std::vector<std::optional<Result<shared::mail::MailMessage>>> got(opened.size());
-  auto collect = [&] {
-    for (std::size_t i = 0; i < opened.size(); ++i)
-      if (!got[i] && opened[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) got[i] = opened[i].get();
-  };
-  auto held = stuck_workers();
-  if (!held.empty()) ::kill(held.front(), SIGKILL);
-  bool fourth = vrem::test::eventually(
-      [&] {
-        collect();
-        return std::any_of(got.begin(), got.end(), [](const auto& m) { return m && *m && (*m)->html; });
-      },
-      std::chrono::seconds(60));
-  std::size_t stuck_then = stuck_workers().size();
-  for (pid_t p : stuck_workers()) ::kill(p, SIGKILL);
-  vrem::test::eventually([&] {
-    collect();
-    return std::all_of(got.begin(), got.end(), [](const auto& m) { return m.has_value(); });
-  }, std::chrono::seconds(60));
+  auto [got, fourth, stuck_then] = release_stuck(opened);
   std::size_t with_html_count = 0;
   for (const auto& m : got) {
     ASSERT_TRUE(m) << "a large message was never answered";
@@ -1054,25 +1070,7 @@ TEST_F(HtmlStandIn, SparesStartedEarlyDelayNoWaitingDocument) {
   std::size_t still_stuck = stuck_workers().size();
   std::size_t waiting = 0;
   for (auto& f : opened) waiting += f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-  std::vector<std::optional<Result<shared::mail::MailMessage>>> got(opened.size());
-  auto collect = [&] {
-    for (std::size_t i = 0; i < opened.size(); ++i)
-      if (!got[i] && opened[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready) got[i] = opened[i].get();
-  };
-  auto held = stuck_workers();
-  if (!held.empty()) ::kill(held.front(), SIGKILL);
-  bool fourth = vrem::test::eventually(
-      [&] {
-        collect();
-        return std::any_of(got.begin(), got.end(), [](const auto& m) { return m && *m && (*m)->html; });
-      },
-      std::chrono::seconds(60));
-  std::size_t stuck_then = stuck_workers().size();
-  for (pid_t p : stuck_workers()) ::kill(p, SIGKILL);
-  vrem::test::eventually([&] {
-    collect();
-    return std::all_of(got.begin(), got.end(), [](const auto& m) { return m.has_value(); });
-  }, std::chrono::seconds(60));
+  auto [got, fourth, stuck_then] = release_stuck(opened);
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(three) << "three large documents never held their workers\n" << err;
   ASSERT_TRUE(small_in_time) << "a small message was not shown within 60 s\n" << err;
