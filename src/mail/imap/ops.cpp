@@ -334,6 +334,13 @@ mail::FlagChange flags_of(std::uint32_t uid, const std::vector<std::string>& fla
 
 namespace {
 
+// The UID above every message named in `changed`.
+std::uint32_t above(const std::unordered_map<std::uint32_t, mail::FlagChange>& changed) {
+  std::uint32_t top = 0;
+  for (const auto& [uid, c] : changed) top = std::max(top, uid);
+  return top + 1;
+}
+
 void add_spans(std::vector<mail::UidRun>& to, const std::vector<imap::UidSpan>& spans) {
   for (const auto& span : spans) to.push_back({span.first, span.last});
 }
@@ -582,6 +589,10 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     }
     sync.modseq = fresh && box.highest_modseq ? *box.highest_modseq : std::max(state->modseq, top_modseq);
     if (fresh && box.highest_modseq) sync.uidnext = box.uidnext;
+    // On a kept selection, the mail that came since the state is what the
+    // changes since it named above the state's UIDNEXT: whatever comes later
+    // has a higher mod-sequence than any read here.
+    else if (state->uidnext) sync.uidnext = std::max(*state->uidnext, above(changed));
   } else {
     // No state: the cached rows of the folder are of an unknown age. When
     // there are none (or they all go), what this listing writes is the
@@ -640,6 +651,37 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     learnt = session.known_uids() != nullptr;
   }
   const std::vector<std::uint32_t>* uids = session.known_uids();
+  // Every message that came since the state has a higher mod-sequence
+  // (RFC 7162 3.1.1), so the changes since it name each one the server
+  // holds above the state's UIDNEXT. One they leave out says that the
+  // server's mod-sequences started again meanwhile (Dovecot rebuilding the
+  // index of a mailbox replaced under a process that had it open), even
+  // where its HIGHESTMODSEQ went past the state: the flags of the whole
+  // folder are read again. The UIDs still name the same mail.
+  // (The session's UIDs are in ascending order, as the numbers.)
+  if (state && state->uidnext && !unattributed && uids &&
+      std::any_of(std::lower_bound(uids->begin(), uids->end(), *state->uidnext), uids->end(),
+                  [&](std::uint32_t uid) { return !changed.contains(uid); })) {
+    changed.clear();
+    top_modseq = 0;
+    auto r = co_await session.uid_fetch_each("1:*", "(UID FLAGS MODSEQ)", on_fetch);
+    if (!r) co_return from_engine(r);
+    sync.complete = true;
+    if (fresh && box.highest_modseq) {
+      sync.modseq = *box.highest_modseq;
+      sync.uidnext = box.uidnext;
+    } else if (top_modseq > 0) {
+      sync.modseq = top_modseq;
+      sync.uidnext = above(changed);
+    } else {
+      // Nothing says where the server's mod-sequences stand now.
+      sync.modseq.reset();
+      sync.uidnext.reset();
+      sync.forget = true;
+    }
+    state.reset();
+    uids = session.known_uids();
+  }
   const imap::SelectedMailbox* current = session.selection();
   if (!uids || !current || current->exists != now.exists || uids->size() < last) {
     auto page = co_await page_by_numbers(session, account_id, path, current, offset, limit);
