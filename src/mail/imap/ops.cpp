@@ -476,9 +476,14 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   // The UIDs the kept selection saw go, under its UIDVALIDITY.
   std::vector<mail::UidRun> kept_gone;
   std::uint32_t kept_validity = 0;
+  // The UIDs below this were in the view the changes since the state are
+  // read on (mail told of in their answer may come after it): those of the
+  // kept selection known before it, or all a new selection counted.
+  std::uint32_t viewed_below = 0;
   const imap::SelectedMailbox* kept = session.selection();
   if (kept && session.selected() == name) {
     if (state && kept->uidvalidity.value_or(0) == state->uidvalidity && !kept->no_modseq) {
+      if (const auto* uids = session.known_uids(); uids && !uids->empty()) viewed_below = uids->back() + 1;
       // The UIDs gone since the state were all read on this selection
       // already (its EXAMINE or an earlier page): only the flags are asked;
       // what went since came as the selection's own VANISHED. Without it a
@@ -528,6 +533,7 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     auto opened = co_await session.examine_with(name, params, on_fetch, on_vanished);
     if (!opened) co_return from_engine(opened);
     fresh = true;
+    viewed_below = opened->uidnext.value_or(0);
     synced = resync && opened->uidvalidity.value_or(0) == state->uidvalidity;
     if (synced && !(opened->highest_modseq && *opened->highest_modseq < state->modseq))
       session.set_gone_read_since(state->modseq);
@@ -652,16 +658,18 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   }
   const std::vector<std::uint32_t>* uids = session.known_uids();
   // Every message that came since the state has a higher mod-sequence
-  // (RFC 7162 3.1.1), so the changes since it name each one the server
-  // holds above the state's UIDNEXT. One they leave out says that the
-  // server's mod-sequences started again meanwhile (Dovecot rebuilding the
-  // index of a mailbox replaced under a process that had it open), even
-  // where its HIGHESTMODSEQ went past the state: the flags of the whole
-  // folder are read again. The UIDs still name the same mail.
-  // (The session's UIDs are in ascending order, as the numbers.)
-  if (state && state->uidnext && !unattributed && uids &&
-      std::any_of(std::lower_bound(uids->begin(), uids->end(), *state->uidnext), uids->end(),
-                  [&](std::uint32_t uid) { return !changed.contains(uid); })) {
+  // (RFC 7162 3.1.1), so the changes since it name each one of their view
+  // above the state's UIDNEXT. One they leave out says that the server's
+  // mod-sequences started again meanwhile (Dovecot rebuilding the index of
+  // a mailbox replaced under a process that had it open), even where its
+  // HIGHESTMODSEQ went past the state: the flags of the whole folder are
+  // read again. The UIDs still name the same mail. (The session's UIDs are
+  // in ascending order, as the numbers.)
+  const bool left_out = state && state->uidnext && !unattributed && uids && viewed_below > *state->uidnext &&
+                        std::any_of(std::lower_bound(uids->begin(), uids->end(), *state->uidnext),
+                                    std::lower_bound(uids->begin(), uids->end(), viewed_below),
+                                    [&](std::uint32_t uid) { return !changed.contains(uid); });
+  if (left_out) {
     changed.clear();
     top_modseq = 0;
     auto r = co_await session.uid_fetch_each("1:*", "(UID FLAGS MODSEQ)", on_fetch);

@@ -378,12 +378,13 @@ TEST(SyncedListingScripted, MailThatCameWithoutAModSequenceReadsEveryFlagAgain) 
 }
 
 // Mail that came since the state has a higher mod-sequence, so the changes
-// since it name every message above the state's UIDNEXT. One left out says
-// the server's mod-sequences started again, even where its HIGHESTMODSEQ
-// went past the state (Dovecot rebuilding a replaced mailbox's index, then
-// taking more mail): the flags of the whole folder are read again. A kept
-// selection's state keeps a UIDNEXT that the changes read on it bear out, so
-// that the next listing can tell.
+// since it name every message of their view above the state's UIDNEXT. One
+// left out says the server's mod-sequences started again, even where its
+// HIGHESTMODSEQ went past the state (Dovecot rebuilding a replaced
+// mailbox's index, then taking more mail): the flags of the whole folder
+// are read again. A kept selection's state keeps a UIDNEXT that the changes
+// read on it bear out, so that the next listing can tell; mail told of
+// after an answer's view is not held against it.
 TEST(SyncedListingScripted, MailLeftOutOfTheChangesReadsEveryFlagAgain) {
   const std::string summaries = "UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE";
   {
@@ -428,21 +429,25 @@ TEST(SyncedListingScripted, MailLeftOutOfTheChangesReadsEveryFlagAgain) {
          // Mail comes to the kept selection, with its mod-sequence.
          expect(), send("* 6 EXISTS\r\n* 6 FETCH (UID 6 FLAGS () MODSEQ (11))\r\nA0004 OK\r\n"), expect(),
          send(summary_line(6, 6, "new 6") + "A0005 OK\r\n"),
-         // More, after the mod-sequences started again: UID 7 is not named.
-         expect(), send("* 8 EXISTS\r\n* 8 FETCH (UID 8 FLAGS () MODSEQ (12))\r\nA0006 OK\r\n"), expect(),
-         send("* SEARCH 1 2 3 4 5 6 7 8\r\nA0007 OK\r\n"), expect(),
+         // More, told of after the answer's view (as Dovecot does), after the
+         // server's mod-sequences started again.
+         expect(), send("* 7 EXISTS\r\nA0006 OK\r\n"), expect(), send("* SEARCH 1 2 3 4 5 6 7\r\nA0007 OK\r\n"),
+         expect(), send(summary_line(6, 6, "new 6") + summary_line(7, 7, "new 7") + "A0008 OK\r\n"),
+         // The next changes since leave it out.
+         expect(), send("A0009 OK\r\n"), expect(),
          send("* 1 FETCH (UID 1 FLAGS () MODSEQ (1))\r\n* 2 FETCH (UID 2 FLAGS (\\Seen) MODSEQ (2))\r\n"
               "* 3 FETCH (UID 3 FLAGS () MODSEQ (1))\r\n* 4 FETCH (UID 4 FLAGS () MODSEQ (1))\r\n"
               "* 5 FETCH (UID 5 FLAGS () MODSEQ (1))\r\n* 6 FETCH (UID 6 FLAGS () MODSEQ (1))\r\n"
-              "* 7 FETCH (UID 7 FLAGS () MODSEQ (3))\r\n* 8 FETCH (UID 8 FLAGS () MODSEQ (12))\r\nA0008 OK\r\n"),
-         expect(), send(summary_line(6, 6, "new 6") + summary_line(7, 7, "new 7") + summary_line(8, 8, "new 8") +
-                        "A0009 OK\r\n")})});
+              "* 7 FETCH (UID 7 FLAGS () MODSEQ (3))\r\nA0010 OK\r\n"),
+         expect(), send(summary_line(6, 6, "new 6") + summary_line(7, 7, "new 7") + "A0011 OK\r\n")})});
     auto s = session(server);
     auto known = std::make_shared<Known>(FolderState{5, 10, 6}, 5, std::vector<std::uint32_t>{1, 2, 3, 4, 5});
     listed(s, known);
-    auto more = listed(s, known);
-    ASSERT_TRUE(more.sync);
-    EXPECT_FALSE(more.sync->complete);
+    listed(s, known);
+    EXPECT_EQ(known->state_, (FolderState{5, 11, 7}));
+    auto told = listed(s, known);
+    ASSERT_TRUE(told.sync);
+    EXPECT_FALSE(told.sync->complete);
     EXPECT_EQ(known->state_, (FolderState{5, 11, 7}));
     auto page = listed(s, known);
     EXPECT_EQ(since(server, 1),
@@ -450,13 +455,15 @@ TEST(SyncedListingScripted, MailLeftOutOfTheChangesReadsEveryFlagAgain) {
                                         "A0004 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)",
                                         "A0005 UID FETCH 6 (" + summaries + ")",
                                         "A0006 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)", "A0007 UID SEARCH ALL",
-                                        "A0008 UID FETCH 1:* (UID FLAGS MODSEQ)",
-                                        "A0009 UID FETCH 6:8 (" + summaries + ")"}));
-    ASSERT_EQ(page.page.messages.size(), 8u);
-    EXPECT_TRUE(page.page.messages[6].seen);
+                                        "A0008 UID FETCH 6:7 (" + summaries + ")",
+                                        "A0009 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)",
+                                        "A0010 UID FETCH 1:* (UID FLAGS MODSEQ)",
+                                        "A0011 UID FETCH 6:7 (" + summaries + ")"}));
+    ASSERT_EQ(page.page.messages.size(), 7u);
+    EXPECT_TRUE(page.page.messages[5].seen);
     ASSERT_TRUE(page.sync);
     EXPECT_TRUE(page.sync->complete);
-    EXPECT_EQ(known->state_, (FolderState{5, 12, 9}));
+    EXPECT_EQ(known->state_, (FolderState{5, 3, 8}));
   }
 }
 
