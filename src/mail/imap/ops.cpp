@@ -595,10 +595,6 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     }
     sync.modseq = fresh && box.highest_modseq ? *box.highest_modseq : std::max(state->modseq, top_modseq);
     if (fresh && box.highest_modseq) sync.uidnext = box.uidnext;
-    // On a kept selection, the mail that came since the state is what the
-    // changes since it named above the state's UIDNEXT: whatever comes later
-    // has a higher mod-sequence than any read here.
-    else if (state->uidnext) sync.uidnext = std::max(*state->uidnext, above(changed));
   } else {
     // No state: the cached rows of the folder are of an unknown age. When
     // there are none (or they all go), what this listing writes is the
@@ -680,7 +676,6 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
       sync.uidnext = box.uidnext;
     } else if (top_modseq > 0) {
       sync.modseq = top_modseq;
-      sync.uidnext = above(changed);
     } else {
       // Nothing says where the server's mod-sequences stand now.
       sync.modseq.reset();
@@ -691,6 +686,15 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     uids = session.known_uids();
   }
   const imap::SelectedMailbox* current = session.selection();
+  // A kept selection's state keeps a UIDNEXT above every message the
+  // session knows, when it knows them all: mail told of after an answer
+  // may have come before it with a lower mod-sequence (Dovecot tells new
+  // mail at the end of a command whose view did not hold it), but what the
+  // session does not know yet came after the changes were read, with a
+  // higher one.
+  if (!fresh && sync.modseq && uids && current && uids->size() == current->exists)
+    sync.uidnext = std::max({state && state->uidnext ? *state->uidnext : 1u, above(changed),
+                             uids->empty() ? 1u : uids->back() + 1});
   if (!uids || !current || current->exists != now.exists || uids->size() < last) {
     auto page = co_await page_by_numbers(session, account_id, path, current, offset, limit);
     if (!page) co_return std::unexpected(std::move(page.error()));

@@ -419,51 +419,68 @@ TEST(SyncedListingScripted, MailLeftOutOfTheChangesReadsEveryFlagAgain) {
     EXPECT_EQ(known->state_, (FolderState{5, 12, 6}));
   }
   {
-    SCOPED_TRACE("a kept selection");
-    ScriptedImapServer server({offering(
-        "CONDSTORE",
-        {expect(),
-         send("* 5 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT 6] n\r\n* OK [HIGHESTMODSEQ 10] m\r\n"
-              "A0002 OK [READ-ONLY] done\r\n"),
-         expect(), send("* SEARCH 1 2 3 4 5\r\nA0003 OK\r\n"),
-         // Mail comes to the kept selection, with its mod-sequence.
-         expect(), send("* 6 EXISTS\r\n* 6 FETCH (UID 6 FLAGS () MODSEQ (11))\r\nA0004 OK\r\n"), expect(),
-         send(summary_line(6, 6, "new 6") + "A0005 OK\r\n"),
-         // More, told of after the answer's view (as Dovecot does), after the
-         // server's mod-sequences started again.
-         expect(), send("* 7 EXISTS\r\nA0006 OK\r\n"), expect(), send("* SEARCH 1 2 3 4 5 6 7\r\nA0007 OK\r\n"),
-         expect(), send(summary_line(6, 6, "new 6") + summary_line(7, 7, "new 7") + "A0008 OK\r\n"),
-         // The next changes since leave it out.
-         expect(), send("A0009 OK\r\n"), expect(),
-         send("* 1 FETCH (UID 1 FLAGS () MODSEQ (1))\r\n* 2 FETCH (UID 2 FLAGS (\\Seen) MODSEQ (2))\r\n"
-              "* 3 FETCH (UID 3 FLAGS () MODSEQ (1))\r\n* 4 FETCH (UID 4 FLAGS () MODSEQ (1))\r\n"
-              "* 5 FETCH (UID 5 FLAGS () MODSEQ (1))\r\n* 6 FETCH (UID 6 FLAGS () MODSEQ (1))\r\n"
-              "* 7 FETCH (UID 7 FLAGS () MODSEQ (3))\r\nA0010 OK\r\n"),
-         expect(), send(summary_line(6, 6, "new 6") + summary_line(7, 7, "new 7") + "A0011 OK\r\n")})});
-    auto s = session(server);
+    SCOPED_TRACE("a kept selection, then a new one");
+    const std::string full_read =
+        "* 1 FETCH (UID 1 FLAGS () MODSEQ (1))\r\n* 2 FETCH (UID 2 FLAGS (\\Seen) MODSEQ (2))\r\n"
+        "* 3 FETCH (UID 3 FLAGS () MODSEQ (1))\r\n* 4 FETCH (UID 4 FLAGS () MODSEQ (1))\r\n"
+        "* 5 FETCH (UID 5 FLAGS () MODSEQ (1))\r\n* 6 FETCH (UID 6 FLAGS () MODSEQ (1))\r\n"
+        "* 7 FETCH (UID 7 FLAGS () MODSEQ (1))\r\n* 8 FETCH (UID 8 FLAGS () MODSEQ (3))\r\n"
+        "* 9 FETCH (UID 9 FLAGS () MODSEQ (12))\r\n";
+    ScriptedImapServer server(
+        {offering("CONDSTORE",
+                  {expect(),
+                   send("* 5 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT 6] n\r\n* OK [HIGHESTMODSEQ 10] m\r\n"
+                        "A0002 OK [READ-ONLY] done\r\n"),
+                   expect(), send("* SEARCH 1 2 3 4 5\r\nA0003 OK\r\n"),
+                   // Mail comes to the kept selection, with its mod-sequence.
+                   expect(), send("* 6 EXISTS\r\n* 6 FETCH (UID 6 FLAGS () MODSEQ (11))\r\nA0004 OK\r\n"), expect(),
+                   send(summary_line(6, 6, "new 6") + "A0005 OK\r\n"),
+                   // More, told of after the answer's view (as Dovecot does).
+                   expect(), send("* 7 EXISTS\r\nA0006 OK\r\n"), expect(),
+                   send("* SEARCH 1 2 3 4 5 6 7\r\nA0007 OK\r\n"), expect(),
+                   send(summary_line(6, 6, "new 6") + summary_line(7, 7, "new 7") + "A0008 OK\r\n")}),
+         // The server's mod-sequences started again; mail came, UID 8 with
+         // a mod-sequence below the state's.
+         offering("CONDSTORE",
+                  {expect(),
+                   send("* 9 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT 10] n\r\n* OK [HIGHESTMODSEQ 12] m\r\n"
+                        "A0002 OK [READ-ONLY] done\r\n"),
+                   expect(), send("* 9 FETCH (UID 9 FLAGS () MODSEQ (12))\r\nA0003 OK\r\n"), expect(),
+                   send("* SEARCH 1 2 3 4 5 6 7 8 9\r\nA0004 OK\r\n"), expect(), send(full_read + "A0005 OK\r\n"),
+                   expect(),
+                   send(summary_line(6, 6, "new 6") + summary_line(7, 7, "new 7") + summary_line(8, 8, "new 8") +
+                        summary_line(9, 9, "new 9") + "A0006 OK\r\n")})});
     auto known = std::make_shared<Known>(FolderState{5, 10, 6}, 5, std::vector<std::uint32_t>{1, 2, 3, 4, 5});
-    listed(s, known);
-    listed(s, known);
-    EXPECT_EQ(known->state_, (FolderState{5, 11, 7}));
-    auto told = listed(s, known);
-    ASSERT_TRUE(told.sync);
-    EXPECT_FALSE(told.sync->complete);
-    EXPECT_EQ(known->state_, (FolderState{5, 11, 7}));
+    {
+      auto s = session(server);
+      listed(s, known);
+      listed(s, known);
+      EXPECT_EQ(known->state_, (FolderState{5, 11, 7}));
+      auto told = listed(s, known);
+      ASSERT_TRUE(told.sync);
+      EXPECT_FALSE(told.sync->complete);
+      EXPECT_EQ(since(server, 1),
+                (std::vector<std::string>{"A0002 EXAMINE \"INBOX\" (CONDSTORE)", "A0003 UID SEARCH ALL",
+                                          "A0004 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)",
+                                          "A0005 UID FETCH 6 (" + summaries + ")",
+                                          "A0006 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)", "A0007 UID SEARCH ALL",
+                                          "A0008 UID FETCH 6:7 (" + summaries + ")"}));
+      EXPECT_EQ(known->state_, (FolderState{5, 11, 8}));
+    }
+    auto s = session(server);
     auto page = listed(s, known);
-    EXPECT_EQ(since(server, 1),
-              (std::vector<std::string>{"A0002 EXAMINE \"INBOX\" (CONDSTORE)", "A0003 UID SEARCH ALL",
-                                        "A0004 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)",
-                                        "A0005 UID FETCH 6 (" + summaries + ")",
-                                        "A0006 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)", "A0007 UID SEARCH ALL",
-                                        "A0008 UID FETCH 6:7 (" + summaries + ")",
-                                        "A0009 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)",
-                                        "A0010 UID FETCH 1:* (UID FLAGS MODSEQ)",
-                                        "A0011 UID FETCH 6:7 (" + summaries + ")"}));
-    ASSERT_EQ(page.page.messages.size(), 7u);
-    EXPECT_TRUE(page.page.messages[5].seen);
+    const auto lines = server.lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+              (std::vector<std::string>{"A0002 EXAMINE \"INBOX\" (CONDSTORE)",
+                                        "A0003 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)", "A0004 UID SEARCH ALL",
+                                        "A0005 UID FETCH 1:* (UID FLAGS MODSEQ)",
+                                        "A0006 UID FETCH 6:9 (" + summaries + ")"}));
+    ASSERT_EQ(page.page.messages.size(), 9u);
+    EXPECT_TRUE(page.page.messages[7].seen);
     ASSERT_TRUE(page.sync);
     EXPECT_TRUE(page.sync->complete);
-    EXPECT_EQ(known->state_, (FolderState{5, 3, 8}));
+    EXPECT_EQ(known->state_, (FolderState{5, 12, 10}));
   }
 }
 
