@@ -334,6 +334,13 @@ mail::FlagChange flags_of(std::uint32_t uid, const std::vector<std::string>& fla
 
 namespace {
 
+// The UID above every message named in `changed`.
+std::uint32_t above(const std::unordered_map<std::uint32_t, mail::FlagChange>& changed) {
+  std::uint32_t top = 0;
+  for (const auto& [uid, c] : changed) top = std::max(top, uid);
+  return top + 1;
+}
+
 void add_spans(std::vector<mail::UidRun>& to, const std::vector<imap::UidSpan>& spans) {
   for (const auto& span : spans) to.push_back({span.first, span.last});
 }
@@ -469,9 +476,14 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   // The UIDs the kept selection saw go, under its UIDVALIDITY.
   std::vector<mail::UidRun> kept_gone;
   std::uint32_t kept_validity = 0;
+  // The UIDs below this were in the view the changes since the state are
+  // read on (mail told of in their answer may come after it): those of the
+  // kept selection known before it, or all a new selection counted.
+  std::uint32_t viewed_below = 0;
   const imap::SelectedMailbox* kept = session.selection();
   if (kept && session.selected() == name) {
     if (state && kept->uidvalidity.value_or(0) == state->uidvalidity && !kept->no_modseq) {
+      if (const auto* uids = session.known_uids(); uids && !uids->empty()) viewed_below = uids->back() + 1;
       // The UIDs gone since the state were all read on this selection
       // already (its EXAMINE or an earlier page): only the flags are asked;
       // what went since came as the selection's own VANISHED. Without it a
@@ -521,6 +533,7 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     auto opened = co_await session.examine_with(name, params, on_fetch, on_vanished);
     if (!opened) co_return from_engine(opened);
     fresh = true;
+    viewed_below = opened->uidnext.value_or(0);
     synced = resync && opened->uidvalidity.value_or(0) == state->uidvalidity;
     if (synced && !(opened->highest_modseq && *opened->highest_modseq < state->modseq))
       session.set_gone_read_since(state->modseq);
@@ -640,7 +653,48 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     learnt = session.known_uids() != nullptr;
   }
   const std::vector<std::uint32_t>* uids = session.known_uids();
+  // Every message that came since the state has a higher mod-sequence
+  // (RFC 7162 3.1.1), so the changes since it name each one of their view
+  // above the state's UIDNEXT. One they leave out says that the server's
+  // mod-sequences started again meanwhile (Dovecot rebuilding the index of
+  // a mailbox replaced under a process that had it open), even where its
+  // HIGHESTMODSEQ went past the state: the flags of the whole folder are
+  // read again. The UIDs still name the same mail. (The session's UIDs are
+  // in ascending order, as the numbers.)
+  const bool left_out = state && state->uidnext && !unattributed && uids && viewed_below > *state->uidnext &&
+                        std::any_of(std::lower_bound(uids->begin(), uids->end(), *state->uidnext),
+                                    std::lower_bound(uids->begin(), uids->end(), viewed_below),
+                                    [&](std::uint32_t uid) { return !changed.contains(uid); });
+  if (left_out) {
+    changed.clear();
+    top_modseq = 0;
+    auto r = co_await session.uid_fetch_each("1:*", "(UID FLAGS MODSEQ)", on_fetch);
+    if (!r) co_return from_engine(r);
+    sync.complete = true;
+    if (fresh && box.highest_modseq) {
+      sync.modseq = *box.highest_modseq;
+      sync.uidnext = box.uidnext;
+    } else if (top_modseq > 0) {
+      sync.modseq = top_modseq;
+    } else {
+      // Nothing says where the server's mod-sequences stand now.
+      sync.modseq.reset();
+      sync.uidnext.reset();
+      sync.forget = true;
+    }
+    state.reset();
+    uids = session.known_uids();
+  }
   const imap::SelectedMailbox* current = session.selection();
+  // A kept selection's state keeps a UIDNEXT above every message the
+  // session knows, when it knows them all: mail told of after an answer
+  // may have come before it with a lower mod-sequence (Dovecot tells new
+  // mail at the end of a command whose view did not hold it), but what the
+  // session does not know yet came after the changes were read, with a
+  // higher one.
+  if (!fresh && sync.modseq && uids && current && uids->size() == current->exists)
+    sync.uidnext = std::max({state && state->uidnext ? *state->uidnext : 1u, above(changed),
+                             uids->empty() ? 1u : uids->back() + 1});
   if (!uids || !current || current->exists != now.exists || uids->size() < last) {
     auto page = co_await page_by_numbers(session, account_id, path, current, offset, limit);
     if (!page) co_return std::unexpected(std::move(page.error()));

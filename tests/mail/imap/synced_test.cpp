@@ -377,6 +377,113 @@ TEST(SyncedListingScripted, MailThatCameWithoutAModSequenceReadsEveryFlagAgain) 
   }
 }
 
+// Mail that came since the state has a higher mod-sequence, so the changes
+// since it name every message of their view above the state's UIDNEXT. One
+// left out says the server's mod-sequences started again, even where its
+// HIGHESTMODSEQ went past the state (Dovecot rebuilding a replaced
+// mailbox's index, then taking more mail): the flags of the whole folder
+// are read again. A kept selection's state keeps a UIDNEXT that the changes
+// read on it bear out, so that the next listing can tell; mail told of
+// after an answer's view is not held against it.
+TEST(SyncedListingScripted, MailLeftOutOfTheChangesReadsEveryFlagAgain) {
+  const std::string summaries = "UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE";
+  {
+    SCOPED_TRACE("a new selection past the state");
+    ScriptedImapServer server({offering(
+        "CONDSTORE",
+        {expect(),
+         send("* 5 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT 6] n\r\n* OK [HIGHESTMODSEQ 12] m\r\n"
+              "A0002 OK [READ-ONLY] done\r\n"),
+         expect(), send("* 5 FETCH (UID 5 FLAGS () MODSEQ (12))\r\nA0003 OK\r\n"), expect(),
+         send("* SEARCH 1 2 3 4 5\r\nA0004 OK\r\n"), expect(),
+         send("* 1 FETCH (UID 1 FLAGS (\\Seen) MODSEQ (1))\r\n* 2 FETCH (UID 2 FLAGS () MODSEQ (1))\r\n"
+              "* 3 FETCH (UID 3 FLAGS (\\Flagged) MODSEQ (1))\r\n* 4 FETCH (UID 4 FLAGS () MODSEQ (2))\r\n"
+              "* 5 FETCH (UID 5 FLAGS () MODSEQ (12))\r\nA0005 OK\r\n"),
+         expect(), send(summary_line(4, 4, "new 4") + "A0006 OK\r\n")})});
+    auto s = session(server);
+    auto known = std::make_shared<Known>(FolderState{5, 10, 4}, 5, std::vector<std::uint32_t>{1, 2, 3, 5});
+    auto page = listed(s, known);
+    EXPECT_EQ(since(server, 1),
+              (std::vector<std::string>{"A0002 EXAMINE \"INBOX\" (CONDSTORE)",
+                                        "A0003 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)", "A0004 UID SEARCH ALL",
+                                        "A0005 UID FETCH 1:* (UID FLAGS MODSEQ)",
+                                        "A0006 UID FETCH 4 (" + summaries + ")"}));
+    EXPECT_EQ(subjects(page), (std::vector<std::string>{"cached 5", "new 4", "cached 3", "cached 2", "cached 1"}));
+    ASSERT_EQ(page.page.messages.size(), 5u);
+    EXPECT_TRUE(page.page.messages[4].seen);
+    EXPECT_TRUE(page.page.messages[2].flagged);
+    ASSERT_TRUE(page.sync);
+    EXPECT_TRUE(page.sync->complete);
+    EXPECT_FALSE(page.sync->renew);
+    EXPECT_EQ(page.sync->changed.size(), 5u);
+    EXPECT_EQ(known->state_, (FolderState{5, 12, 6}));
+  }
+  {
+    SCOPED_TRACE("a kept selection, then a new one");
+    const std::string full_read =
+        "* 1 FETCH (UID 1 FLAGS () MODSEQ (1))\r\n* 2 FETCH (UID 2 FLAGS (\\Seen) MODSEQ (2))\r\n"
+        "* 3 FETCH (UID 3 FLAGS () MODSEQ (1))\r\n* 4 FETCH (UID 4 FLAGS () MODSEQ (1))\r\n"
+        "* 5 FETCH (UID 5 FLAGS () MODSEQ (1))\r\n* 6 FETCH (UID 6 FLAGS () MODSEQ (1))\r\n"
+        "* 7 FETCH (UID 7 FLAGS () MODSEQ (1))\r\n* 8 FETCH (UID 8 FLAGS () MODSEQ (3))\r\n"
+        "* 9 FETCH (UID 9 FLAGS () MODSEQ (12))\r\n";
+    ScriptedImapServer server(
+        {offering("CONDSTORE",
+                  {expect(),
+                   send("* 5 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT 6] n\r\n* OK [HIGHESTMODSEQ 10] m\r\n"
+                        "A0002 OK [READ-ONLY] done\r\n"),
+                   expect(), send("* SEARCH 1 2 3 4 5\r\nA0003 OK\r\n"),
+                   // Mail comes to the kept selection, with its mod-sequence.
+                   expect(), send("* 6 EXISTS\r\n* 6 FETCH (UID 6 FLAGS () MODSEQ (11))\r\nA0004 OK\r\n"), expect(),
+                   send(summary_line(6, 6, "new 6") + "A0005 OK\r\n"),
+                   // More, told of after the answer's view (as Dovecot does).
+                   expect(), send("* 7 EXISTS\r\nA0006 OK\r\n"), expect(),
+                   send("* SEARCH 1 2 3 4 5 6 7\r\nA0007 OK\r\n"), expect(),
+                   send(summary_line(6, 6, "new 6") + summary_line(7, 7, "new 7") + "A0008 OK\r\n")}),
+         // The server's mod-sequences started again; mail came, UID 8 with
+         // a mod-sequence below the state's.
+         offering("CONDSTORE",
+                  {expect(),
+                   send("* 9 EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT 10] n\r\n* OK [HIGHESTMODSEQ 12] m\r\n"
+                        "A0002 OK [READ-ONLY] done\r\n"),
+                   expect(), send("* 9 FETCH (UID 9 FLAGS () MODSEQ (12))\r\nA0003 OK\r\n"), expect(),
+                   send("* SEARCH 1 2 3 4 5 6 7 8 9\r\nA0004 OK\r\n"), expect(), send(full_read + "A0005 OK\r\n"),
+                   expect(),
+                   send(summary_line(6, 6, "new 6") + summary_line(7, 7, "new 7") + summary_line(8, 8, "new 8") +
+                        summary_line(9, 9, "new 9") + "A0006 OK\r\n")})});
+    auto known = std::make_shared<Known>(FolderState{5, 10, 6}, 5, std::vector<std::uint32_t>{1, 2, 3, 4, 5});
+    {
+      auto s = session(server);
+      listed(s, known);
+      listed(s, known);
+      EXPECT_EQ(known->state_, (FolderState{5, 11, 7}));
+      auto told = listed(s, known);
+      ASSERT_TRUE(told.sync);
+      EXPECT_FALSE(told.sync->complete);
+      EXPECT_EQ(since(server, 1),
+                (std::vector<std::string>{"A0002 EXAMINE \"INBOX\" (CONDSTORE)", "A0003 UID SEARCH ALL",
+                                          "A0004 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)",
+                                          "A0005 UID FETCH 6 (" + summaries + ")",
+                                          "A0006 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)", "A0007 UID SEARCH ALL",
+                                          "A0008 UID FETCH 6:7 (" + summaries + ")"}));
+      EXPECT_EQ(known->state_, (FolderState{5, 11, 8}));
+    }
+    auto s = session(server);
+    auto page = listed(s, known);
+    const auto lines = server.lines();
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+              (std::vector<std::string>{"A0002 EXAMINE \"INBOX\" (CONDSTORE)",
+                                        "A0003 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)", "A0004 UID SEARCH ALL",
+                                        "A0005 UID FETCH 1:* (UID FLAGS MODSEQ)",
+                                        "A0006 UID FETCH 6:9 (" + summaries + ")"}));
+    ASSERT_EQ(page.page.messages.size(), 9u);
+    EXPECT_TRUE(page.page.messages[7].seen);
+    ASSERT_TRUE(page.sync);
+    EXPECT_TRUE(page.sync->complete);
+    EXPECT_EQ(known->state_, (FolderState{5, 12, 10}));
+  }
+}
+
 // What the server names gone reaches the sync: VANISHED (EARLIER) of a
 // QRESYNC selection, VANISHED and EXPUNGE read on the kept selection, and the
 // whole set of UIDs of a selection read once; a flag update without UID

@@ -52,12 +52,6 @@ struct Target {
   std::uint16_t port = 0;
   std::function<void(const std::string& user)> add_user;
   std::function<std::string()> log;
-  // Whether the seeded walks delete or rename a folder and make it again
-  // (the fixed sequence of such steps runs on every server). Under load,
-  // Dovecot with CONDSTORE alone starts a replaced mailbox's mod-sequences
-  // again when it rebuilds its index, and one walk in twelve still listed a
-  // flag changed just after as unchanged: not every such case is caught.
-  bool random_replaces = true;
 };
 
 // How long this client's kept selection goes unused before a listing
@@ -202,7 +196,7 @@ enum class Op {
   ListAll,      // this client lists every page
   ListPage,     // ... the page at `at` (of the pages there are)
   Folders,      // ... the folder list with counts
-  Offline,      // ... every page with the server unreachable
+  Offline,      // ... every page with the server unreachable (the INBOX: and the unified inbox)
   Open,         // ... opens a message it lists (even `count`: one it may list still, odd: one there)
   FlagHere,     // ... toggles \Seen (even `count`) or \Flagged of a message it lists
   DeleteHere,   // ... deletes a message it lists (to Trash)
@@ -228,7 +222,7 @@ std::string show(const Step& s) {
   return fmt::format("{}({}, at={}, count={})", names[static_cast<int>(s.op)], kFolders[s.folder], s.at, s.count);
 }
 
-std::vector<Step> steps_of(std::uint32_t seed, int n, bool replaces) {
+std::vector<Step> steps_of(std::uint32_t seed, int n) {
   std::mt19937 rng(seed);
   auto pick = [&](std::uint32_t below) { return std::uniform_int_distribution<std::uint32_t>(0, below - 1)(rng); };
   // Weights: the client's answers are looked at about as often as the
@@ -251,7 +245,6 @@ std::vector<Step> steps_of(std::uint32_t seed, int n, bool replaces) {
       }
       r -= w;
     }
-    if (!replaces && (op == Op::Replace || op == Op::Rename)) op = Op::Append;
     Step s{op, static_cast<int>(pick(2)), pick(1000), 1 + pick(op == Op::Append ? 25 : 8)};
     out.push_back(s);
   }
@@ -495,7 +488,9 @@ class Walk {
       case Op::Offline: {
         // Listed online first, so that the cache holds the folder whole.
         if (auto online = list_all(f, true); !online.empty()) return online;
-        return list_all(f, false);
+        if (auto pages = list_all(f, false); !pages.empty() || f != 0) return pages;
+        // The unified inbox answers the same local copy of the INBOX.
+        return unified_offline(false);
       }
       case Op::Open:
         return open(f, s);
@@ -508,7 +503,7 @@ class Walk {
       case Op::News:
         return check_news();
       case Op::UnifiedOffline:
-        return unified_offline();
+        return unified_offline(true);
     }
     return {};
   }
@@ -626,10 +621,11 @@ class Walk {
   }
 
   // As the unified inbox's command does when the server cannot be reached:
-  // the cache's INBOX, newest first by date. Listed whole online first, so
-  // that the cache holds the folder whole.
-  std::string unified_offline() {
-    if (auto online = list_all(0, true); !online.empty()) return online;
+  // the cache's INBOX, newest first by date. Listed whole online first
+  // (unless it just was), so that the cache holds the folder whole.
+  std::string unified_offline(bool list_first) {
+    if (list_first)
+      if (auto online = list_all(0, true); !online.empty()) return online;
     const Truth t = now(0);
     imap::SessionCache unreachable{imap::ConnectOptions{}};
     std::vector<service::AccountPair> pairs;
@@ -710,7 +706,7 @@ void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
   };
   std::vector<std::pair<std::string, std::vector<Step>>> walks;
   walks.emplace_back("the replaced folder", kReplaced);
-  for (std::uint32_t seed : seeds) walks.emplace_back(fmt::format("seed {}", seed), steps_of(seed, steps, t.random_replaces));
+  for (std::uint32_t seed : seeds) walks.emplace_back(fmt::format("seed {}", seed), steps_of(seed, steps));
   for (auto& [name, seq] : walks) {
     SCOPED_TRACE(fmt::format("{} {}", t.name, name));
     auto failed = attempt(seq);
@@ -736,13 +732,12 @@ void walk(const Target& t, const std::vector<std::uint32_t>& seeds, int steps) {
 const std::vector<std::uint32_t> kSeeds = {11, 12, 13};
 constexpr int kSteps = 120;
 
-Target dovecot_target(DovecotPeer& peer, const std::string& name, bool random_replaces = true) {
+Target dovecot_target(DovecotPeer& peer, const std::string& name) {
   return {name,
           peer.plain_host(),
           peer.plain_port(),
           [&peer](const std::string& user) { peer.add_user({user, "pw-" + user}); },
-          [&peer] { return peer.log(); },
-          random_replaces};
+          [&peer] { return peer.log(); }};
 }
 
 // The walk's sessions come and go by the hundred.
@@ -761,7 +756,7 @@ TEST(SyncedWalk, DovecotWithQresync) {
 TEST(SyncedWalk, DovecotWithCondstoreAlone) {
   DovecotPeer peer(
       walk_options("IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE UIDPLUS MOVE SPECIAL-USE UNSELECT CONDSTORE"));
-  walk(dovecot_target(peer, "dovecot CONDSTORE", false), kSeeds, kSteps);
+  walk(dovecot_target(peer, "dovecot CONDSTORE"), kSeeds, kSteps);
 }
 
 TEST(SyncedWalk, DovecotWithoutModSequences) {
