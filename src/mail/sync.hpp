@@ -65,6 +65,10 @@ struct FolderSync {
   // answer; absent, the state's goes when its mod-sequence moves.
   std::optional<std::uint32_t> uidnext;
   bool forget = false;
+  // Summaries of the messages the pages after this one list (older mail,
+  // newest first, next to the page's own), read with the page for the
+  // cache alone: written with the page as the run it continues.
+  std::vector<shared::mail::MailSummary> ahead;
 };
 
 // A page of a folder as the server listed it, with what the listing learnt

@@ -734,8 +734,19 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
     if (auto s = write_flags(db, account_id, folder, sync.uidvalidity, c); !s) return s;
   // An empty page says the folder is empty only when it is not a short
   // answer: with a complete sync or the whole set of UIDs behind it.
-  if (!page.messages.empty() || sync.complete || sync.held)
+  if (!sync.ahead.empty() && !page.messages.empty()) {
+    // The summaries read ahead list the messages that follow the page's on
+    // the server: with it, one longer run of the folder.
+    MailPage run;
+    run.total = page.total;
+    run.offset = page.offset;
+    run.messages.reserve(page.messages.size() + sync.ahead.size());
+    run.messages.insert(run.messages.end(), page.messages.begin(), page.messages.end());
+    run.messages.insert(run.messages.end(), sync.ahead.begin(), sync.ahead.end());
+    if (auto s = write_page(db, account_id, folder, run); !s) return s;
+  } else if (!page.messages.empty() || sync.complete || sync.held) {
     if (auto s = write_page(db, account_id, folder, page); !s) return s;
+  }
   if (sync.forget) {
     if (auto s = drop_rows(db, {"DELETE FROM folder_states WHERE account_id=?1 AND folder=?2"}, account_id, folder, {});
         !s)

@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::string_view summary_items = "(UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE)";
 constexpr std::string_view full_items = "(UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE BODY.PEEK[])";
+// The most summaries one listing fetches: its page's and those read ahead.
+constexpr std::uint32_t kMostFetched = 1000;
 
 template <class T>
 std::unexpected<MailError> from_engine(const imap::ImapResult<T>& r) {
@@ -720,11 +722,25 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   std::vector<std::uint32_t> missing;
   for (std::uint32_t uid : wanted)
     if (!rows.contains(uid)) missing.push_back(uid);
+  // A page none of whose rows are cached is read with the older mail that
+  // the pages after it list, for the cache only: a folder listed cold page
+  // after page is fetched in reads that grow with the depth reached (as
+  // many ahead as the page's offset), up to kMostFetched summaries, and its
+  // next pages are answered from the cache as a warm listing's are, their
+  // flags brought up to date by the changes since the state. The newest
+  // page is read alone, so that a folder opens as fast as before.
+  std::vector<std::uint32_t> ahead;
+  if (rows.empty() && first > 1) {
+    const std::uint32_t size = last - first + 1;
+    const std::uint32_t n = std::min({offset, size < kMostFetched ? kMostFetched - size : 0u, first - 1});
+    ahead.assign(uids->begin() + (first - 1 - n), uids->begin() + (first - 1));
+  }
   if (!missing.empty()) {
     // One summary per asked UID, made as its response arrives; a later
     // response for it, or one for another message, brings flags.
-    std::vector<std::uint32_t> asked = missing;  // sorted: UIDs grow with the numbers
-    auto fetched = co_await session.uid_fetch_each(uid_set(missing), summary_items, [&](imap::Fetch&& f) {
+    std::vector<std::uint32_t> asked = ahead;  // sorted: UIDs grow with the numbers
+    asked.insert(asked.end(), missing.begin(), missing.end());
+    auto fetched = co_await session.uid_fetch_each(uid_set(asked), summary_items, [&](imap::Fetch&& f) {
       auto uid = uid_of(f);
       if (!uid) return;
       const bool ask = std::binary_search(asked.begin(), asked.end(), *uid);
@@ -756,6 +772,9 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
   out.page.messages.reserve(wanted.size());
   for (auto it = wanted.rbegin(); it != wanted.rend(); ++it)  // newest first
     if (auto row = rows.find(*it); row != rows.end()) out.page.messages.push_back(std::move(row->second));
+  sync.ahead.reserve(ahead.size());
+  for (auto it = ahead.rbegin(); it != ahead.rend(); ++it)
+    if (auto row = rows.find(*it); row != rows.end()) sync.ahead.push_back(std::move(row->second));
   co_return finish();
 }
 

@@ -89,8 +89,9 @@ class Known final : public KnownFolder {
   std::map<std::uint32_t, MailSummary> rows_;
 };
 
-SyncedPage listed(imap::Session& s, const std::shared_ptr<Known>& known, std::uint32_t limit = 50) {
-  auto r = block_on(ops::list_messages_synced(s, "acc", "INBOX", 0, limit, known));
+SyncedPage listed(imap::Session& s, const std::shared_ptr<Known>& known, std::uint32_t limit = 50,
+                  std::uint32_t offset = 0) {
+  auto r = block_on(ops::list_messages_synced(s, "acc", "INBOX", offset, limit, known));
   if (!r) throw std::runtime_error(r.error().text());
   // What the cache would write: the state moves as the sync says.
   if (r->sync && r->sync->forget) known->state_.reset();
@@ -629,4 +630,95 @@ TEST(SyncedListingScripted, AKeptSelectionReadsTheUidsGoneSinceTheStateOnce) {
   EXPECT_EQ(since(server, 6), (std::vector<std::string>{"A0007 UNSELECT", "A0008 EXAMINE \"INBOX\" (QRESYNC (5 10))",
                                                         "A0009 UID SEARCH ALL"}));
   EXPECT_EQ(subjects(fourth), (std::vector<std::string>{"cached 6", "cached 5", "cached 1"}));
+}
+
+namespace {
+
+std::vector<std::uint32_t> uids_of(const std::vector<MailSummary>& rows) {
+  std::vector<std::uint32_t> out;
+  for (const auto& m : rows) out.push_back(m.uid);
+  return out;
+}
+
+// UIDs high down to low.
+std::vector<std::uint32_t> down(std::uint32_t high, std::uint32_t low) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t uid = high; uid >= low; --uid) out.push_back(uid);
+  return out;
+}
+
+}  // namespace
+
+// A page none of whose summaries are cached is fetched with the mail the
+// pages after it list, as many messages ahead as its offset and at most a
+// thousand summaries in all, down to the folder's first message; the newest
+// page, and a page of which the cache holds a row, are fetched alone. What
+// is read ahead goes to the cache, never into the page.
+TEST(SyncedListingScripted, APageWithNothingCachedIsReadWithTheMailAfterIt) {
+  constexpr std::uint32_t kMessages = 3000;
+  const std::string summaries = "UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE";
+  auto answer = [](std::uint32_t low, std::uint32_t high, std::string_view tag) {
+    std::string out;
+    for (std::uint32_t uid = low; uid <= high; ++uid) out += summary_line(uid, uid, fmt::format("m{}", uid));
+    return send(out + fmt::format("{} OK\r\n", tag));
+  };
+  std::string search = "* SEARCH";
+  for (std::uint32_t uid = 1; uid <= kMessages; ++uid) search += fmt::format(" {}", uid);
+  const std::string unchanged = " OK\r\n";
+  ScriptedImapServer server({offering(
+      "CONDSTORE",
+      {expect(),
+       send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT {}] n\r\n"
+                        "* OK [HIGHESTMODSEQ 10] m\r\nA0002 OK [READ-ONLY] done\r\n",
+                        kMessages, kMessages + 1)),
+       expect(), send(search + "\r\nA0003 OK\r\n"), expect(), answer(2951, 3000, "A0004"),
+       // One row of the next page cached.
+       expect(), send("A0005" + unchanged), expect(), answer(2901, 2949, "A0006"),
+       // Nothing of the page at 100 cached: 100 more read with it.
+       expect(), send("* 2760 FETCH (UID 2760 FLAGS (\\Seen) MODSEQ (11))\r\nA0007" + unchanged), expect(),
+       answer(2751, 2900, "A0008"),
+       // Deep in the folder: a thousand in all.
+       expect(), send("A0009" + unchanged), expect(), answer(501, 1500, "A0010"),
+       // The oldest page: nothing below it.
+       expect(), send("A0011" + unchanged), expect(), answer(1, 10, "A0012")})});
+  auto s = session(server);
+  auto known = std::make_shared<Known>(FolderState{5, 10, kMessages + 1}, 5, std::vector<std::uint32_t>{2950});
+  const auto newest = listed(s, known, 50, 0);
+  EXPECT_EQ(uids_of(newest.page.messages), down(3000, 2951));
+  ASSERT_TRUE(newest.sync);
+  EXPECT_TRUE(newest.sync->ahead.empty());
+  const auto one_cached = listed(s, known, 50, 50);
+  EXPECT_EQ(uids_of(one_cached.page.messages), down(2950, 2901));
+  EXPECT_EQ(one_cached.page.messages.front().subject, "cached 2950");
+  ASSERT_TRUE(one_cached.sync);
+  EXPECT_TRUE(one_cached.sync->ahead.empty());
+  const auto cold = listed(s, known, 50, 100);
+  EXPECT_EQ(uids_of(cold.page.messages), down(2900, 2851));
+  EXPECT_EQ(cold.page.total, kMessages);
+  ASSERT_TRUE(cold.sync);
+  EXPECT_EQ(uids_of(cold.sync->ahead), down(2850, 2751));
+  EXPECT_EQ(cold.sync->ahead.front().subject, "m2850");
+  // The change named before the fetch reaches the sync; the row read ahead
+  // carries the flags read after it.
+  ASSERT_EQ(cold.sync->changed.size(), 1u);
+  EXPECT_EQ(cold.sync->changed.front().uid, 2760u);
+  const auto deep = listed(s, known, 50, 1500);
+  EXPECT_EQ(uids_of(deep.page.messages), down(1500, 1451));
+  ASSERT_TRUE(deep.sync);
+  EXPECT_EQ(uids_of(deep.sync->ahead), down(1450, 501));
+  const auto oldest = listed(s, known, 50, 2990);
+  EXPECT_EQ(uids_of(oldest.page.messages), down(10, 1));
+  ASSERT_TRUE(oldest.sync);
+  EXPECT_TRUE(oldest.sync->ahead.empty());
+  EXPECT_EQ(since(server, 1),
+            (std::vector<std::string>{"A0002 EXAMINE \"INBOX\" (CONDSTORE)", "A0003 UID SEARCH ALL",
+                                      "A0004 UID FETCH 2951:3000 (" + summaries + ")",
+                                      "A0005 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)",
+                                      "A0006 UID FETCH 2901:2949 (" + summaries + ")",
+                                      "A0007 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 10)",
+                                      "A0008 UID FETCH 2751:2900 (" + summaries + ")",
+                                      "A0009 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)",
+                                      "A0010 UID FETCH 501:1500 (" + summaries + ")",
+                                      "A0011 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)",
+                                      "A0012 UID FETCH 1:10 (" + summaries + ")"}));
 }

@@ -240,6 +240,103 @@ TEST(SyncedListing, WarmListingsAskOnlyForChangesAndStayExact) {
   }
 }
 
+// The UIDs a summary fetch names ("A0009 UID FETCH 2751:2900 (UID FLAGS
+// ENVELOPE ...)"), one entry per UID named.
+std::vector<std::uint32_t> fetched_uids(const std::vector<std::string>& lines) {
+  std::vector<std::uint32_t> out;
+  for (const auto& line : lines) {
+    const auto at = line.find(" UID FETCH ");
+    if (at == std::string::npos || line.find("ENVELOPE") == std::string::npos) continue;
+    const auto from = at + 11;
+    const std::string set = line.substr(from, line.find(' ', from) - from);
+    for (std::size_t i = 0; i < set.size();) {
+      const auto end = std::min(set.find(',', i), set.size());
+      const std::string run = set.substr(i, end - i);
+      const auto colon = run.find(':');
+      const auto low = static_cast<std::uint32_t>(std::stoul(run.substr(0, colon)));
+      const auto high = colon == std::string::npos ? low : static_cast<std::uint32_t>(std::stoul(run.substr(colon + 1)));
+      for (std::uint32_t uid = low; uid <= high; ++uid) out.push_back(uid);
+      i = end + 1;
+    }
+  }
+  return out;
+}
+
+// A folder listed cold page by page: where mod-sequences serve, the
+// summaries are read ahead of the pages asked, each once, in fewer fetches
+// than pages. Another client's changes to mail read ahead and not listed
+// yet (a flag set, one taken off, an expunge) and new mail are in the pages
+// all the same, and the cache then holds the server's UIDs and flags.
+TEST(SyncedListing, AColdListingReadAheadIsTheServersState) {
+  const Server servers[] = {
+      {"QRESYNC", "", true},
+      {"CONDSTORE", "IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE UIDPLUS MOVE SPECIAL-USE UNSELECT CONDSTORE",
+       true},
+      {"neither", "IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE UIDPLUS MOVE SPECIAL-USE UNSELECT ESEARCH",
+       false},
+  };
+  constexpr int kMessages = 420;
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    DovecotOptions o;
+    o.capability = server.capability;
+    std::optional<DovecotPeer> own;
+    if (!server.capability.empty()) own.emplace(o);
+    DovecotPeer& peer = own ? *own : shared_peer<DovecotPeer>();
+    std::string name = server.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    auto user = new_user(peer, "ahead-" + name);
+    {
+      auto s = login(peer, user);
+      for (int n = 1; n <= kMessages; ++n)
+        ASSERT_TRUE(block_on(ops::append(s, "INBOX", n % 3 ? "" : "(\\Seen)", message(n))));
+    }
+    Client c(peer, user);
+    imap::SessionCache sessions(options(peer));
+    std::vector<MailPage> pages{c.page(sessions, "INBOX", 0), c.page(sessions, "INBOX", 50)};
+
+    // Newest first: the messages at 110, 120 and 140 of the listing were
+    // read ahead with the page at 50 and are not listed yet.
+    const FolderView before = server_view(peer, user, "INBOX");
+    auto at = [&](std::size_t offset) { return nth_uid(before, before.size() - 1 - offset); };
+    const std::uint32_t expunged = at(110), flagged = at(120), unseen = at(141);
+    ASSERT_EQ(before.at(unseen), "S");
+    {
+      auto other = login(peer, user);
+      ASSERT_TRUE(block_on(other.select("INBOX")));
+      ASSERT_TRUE(block_on(other.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Flagged)", flagged))));
+      ASSERT_TRUE(block_on(other.command(fmt::format("UID STORE {} -FLAGS.SILENT (\\Seen)", unseen))));
+      ASSERT_TRUE(block_on(other.command(fmt::format("UID STORE {} +FLAGS.SILENT (\\Deleted)", expunged))));
+      ASSERT_TRUE(block_on(other.command("EXPUNGE")));
+      ASSERT_TRUE(block_on(ops::append(other, "INBOX", "", message(kMessages + 1))));
+    }
+    for (std::uint32_t offset = 100;; offset += 50) {
+      pages.push_back(c.page(sessions, "INBOX", offset));
+      if (offset + 50 >= pages.back().total) break;
+    }
+    pages.push_back(c.page(sessions, "INBOX", 0));  // the new message
+    const FolderView now = server_view(peer, user, "INBOX");
+    ASSERT_EQ(now.size(), static_cast<std::size_t>(kMessages));
+    EXPECT_NE(now.at(flagged).find('F'), std::string::npos);
+    EXPECT_EQ(now.at(unseen), "");
+    EXPECT_TRUE(page_view(pages) == now) << differ(page_view(pages), now);
+    EXPECT_TRUE(cache_view(*c.cache, c.a.id, "INBOX") == now) << differ(cache_view(*c.cache, c.a.id, "INBOX"), now);
+    EXPECT_EQ(c.relay.commands("EXAMINE"), 1u);
+    if (server.modseq) {
+      const auto sent = c.sent(0);
+      auto uids = fetched_uids(sent);
+      const std::size_t named = uids.size();
+      std::sort(uids.begin(), uids.end());
+      uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+      EXPECT_EQ(uids.size(), named) << "a summary fetched twice";
+      EXPECT_EQ(named, static_cast<std::size_t>(kMessages + 1));
+      // The newest page; the page at 50 with 50 more, at 150 with 150 more,
+      // at 350 with the rest; the new message: 5 fetches for 11 pages.
+      EXPECT_EQ(Client::with(sent, "ENVELOPE"), 5u) << fmt::format("{}", fmt::join(sent, "\n"));
+    }
+  }
+}
+
 // A folder deleted and made again under the same name has a new
 // UIDVALIDITY: the listing drops what the cache knew of the old one and
 // lists the new one whole.
