@@ -123,7 +123,7 @@ Result<fs::path> installed_program() {
   return program;
 }
 
-Result<fs::path> data_dir() {
+Result<fs::path> data_dir_path() {
   fs::path base;
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg && *xdg && fs::path(xdg).is_absolute()) {
@@ -133,8 +133,13 @@ Result<fs::path> data_dir() {
     if (!home || !*home) return fail("no data directory: neither XDG_DATA_HOME nor HOME is set");
     base = fs::path(home) / ".local" / "share";
   }
-  fs::path dir = base / "com.vrem.client";
-  if (auto s = make_dirs(dir, 0700); !s) return fail(s.error());
+  return base / "com.vrem.client";
+}
+
+Result<fs::path> data_dir() {
+  auto dir = data_dir_path();
+  if (!dir) return dir;
+  if (auto s = make_dirs(*dir, 0700); !s) return fail(s.error());
   return dir;
 }
 

@@ -19,6 +19,9 @@ namespace vrem::platform::paths {
 // Read from the environment at each call. Fails when no location is known
 // (neither XDG_DATA_HOME nor HOME) or the folder cannot be created.
 Result<std::filesystem::path> data_dir();
+// The same folder's path as the environment names it now, neither made nor
+// looked at.
+Result<std::filesystem::path> data_dir_path();
 
 // The installed program: the file this process was started from, which the
 // self-updater writes over and a restart runs again. Read from

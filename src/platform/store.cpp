@@ -406,6 +406,15 @@ Result<std::shared_ptr<Store>> open(std::string_view name) {
   return store;
 }
 
+std::shared_ptr<Store> opened(std::string_view name) {
+  auto dir = paths::data_dir_path();
+  if (!dir) return nullptr;
+  auto& reg = registry();
+  std::lock_guard lk(reg.mu);
+  if (auto it = reg.stores.find(*dir / std::string(name)); it != reg.stores.end()) return it->second;
+  return nullptr;
+}
+
 std::shared_ptr<AsyncMutex> file_lock(std::string_view name) {
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<AsyncMutex>, std::less<>> locks;

@@ -86,6 +86,9 @@ class Store {
 // many open files, an I/O error): nothing is kept then, and the next open
 // reads the file again.
 Result<std::shared_ptr<Store>> open(std::string_view name);
+// The store of file `name` when it is open already, as open would give it;
+// null when it is not (nothing read, no folder made).
+std::shared_ptr<Store> opened(std::string_view name);
 
 // The lock of store file `name`, one per name and process: held by a user of
 // the store from the read of the keys it changes to their save, so that such

@@ -122,6 +122,15 @@ Status save_blocking(const std::vector<MailAccount>& list) {
 }
 
 asio::awaitable<Result<std::vector<MailAccount>>> load() {
+  // The list kept from the last read, while its store is still the one open
+  // for the data folder and unchanged in memory: what load_blocking would
+  // answer, without a trip to the blocking pool.
+  if (auto st = platform::store::opened(kStoreFile)) {
+    auto& kept = kept_list();
+    const std::uint64_t generation = st->generation();
+    std::lock_guard lk(kept.mu);
+    if (kept.store.lock() == st && kept.generation == generation) co_return kept.list;
+  }
   co_return co_await platform::run_blocking([] { return load_blocking(); });
 }
 
