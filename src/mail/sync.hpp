@@ -67,8 +67,12 @@ struct FolderSync {
   bool forget = false;
   // Summaries of the messages the pages after this one list (older mail,
   // newest first, next to the page's own), read with the page for the
-  // cache alone: written with the page as the run it continues.
+  // cache alone and not handed over while the fetch went on (see
+  // KnownFolder::keep_ahead): written with the page as the run it continues.
   std::vector<shared::mail::MailSummary> ahead;
+  // Every row of the page was read from the cache, its flags as `changed`
+  // leaves them: only what the page shows gone is written of it.
+  bool page_cached = false;
 };
 
 // A page of a folder as the server listed it, with what the listing learnt
@@ -105,6 +109,14 @@ class KnownFolder {
     read.state = co_await state();
     read.rows = co_await cached(uidvalidity, std::move(uids));
     co_return read;
+  }
+  // Summaries a listing read ahead of its page (FolderSync::ahead), handed
+  // over while its fetch goes on: written to the copy before anything the
+  // listing writes or reads there after this call, with nobody waiting for
+  // them. A copy that cannot leaves them to the listing's own write.
+  virtual bool keep_ahead(std::vector<shared::mail::MailSummary>& rows) {
+    (void)rows;
+    return false;
   }
 };
 

@@ -212,6 +212,11 @@ class MailCache {
   // written for an account that was forgotten.
   Status put_synced_page(std::string_view account_id, std::string_view folder, const FolderSync& sync,
                          const MailPage& page) const;
+  // Summaries a listing read ahead of its page, written as a page's are,
+  // except that no cached row between them is taken for gone: the rest of
+  // the same answer may still bring it. Nothing is written for an account
+  // that was forgotten.
+  Status put_ahead(std::string_view account_id, std::string_view folder, std::vector<MailSummary> rows) const;
 
   // The mark of a write on its way: from before a server is asked until
   // its answer is written to the cache. While the folder has more than

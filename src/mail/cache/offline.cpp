@@ -85,6 +85,27 @@ class CachedFolder final : public KnownFolder {
     });
     co_return r ? std::move(*r) : KnownRows{};
   }
+  // A job of the serial pool, queued behind the cache work asked for
+  // before it and ahead of the listing's own write (or the read of its
+  // fallback), which the listing awaits while it holds the folder: the rows
+  // are in before its answer.
+  bool keep_ahead(std::vector<MailSummary>& rows) override {
+    struct Job {
+      MailCache cache;
+      std::string account_id;
+      std::string folder;
+      std::vector<MailSummary> rows;
+    };
+    auto job = std::make_shared<Job>(Job{cache_, account_id_, folder_, std::move(rows)});
+    asio::post(platform::serial_pool(), [job] {
+      try {
+        log_write("lista", job->cache.put_ahead(job->account_id, job->folder, std::move(job->rows)));
+      } catch (const std::exception& e) {
+        platform::diag("mail", "cache (lista): {}", e.what());
+      }
+    });
+    return true;
+  }
 
  private:
   MailCache cache_;

@@ -477,8 +477,64 @@ Result<std::optional<std::vector<MailFolder>>> MailCache::folders(std::string_vi
 
 namespace {
 
+// The page's summaries written as put_page writes them, with their
+// full-text rows: one already stored as it would be written is left alone.
+Status write_rows(Connection& db, const std::vector<MailSummary>& rows) {
+  auto kept = stored_as_listed(db, rows);
+  if (!kept) return fail(std::move(kept.error()));
+  RowWriter w(db);
+  // Every summary first, then the full-text rows: a summary written after
+  // a full-text row in the same transaction costs about twice as much.
+  struct Written {
+    std::size_t at;
+    std::int64_t rowid;
+    bool wrote;
+  };
+  std::vector<Written> written;
+  written.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if ((*kept)[i] == Stored::as_listed) continue;
+    auto rowid = w.upsert(rows[i], (*kept)[i] == Stored::absent);
+    if (!rowid) return fail(std::move(rowid.error()));
+    written.push_back({i, *rowid, w.wrote()});
+  }
+  Statement* indexed = nullptr;
+  for (const Written& row : written) {
+    // An unchanged row has its full-text row from when it was written: the
+    // subject and sender come from the same summary, and a page keeps the
+    // body. Only one lost (an earlier removal that failed half-way) is
+    // written again.
+    if (!row.wrote) {
+      if (!indexed) {
+        auto st = db.kept("SELECT 1 FROM search WHERE rowid=?1");
+        if (!st) return fail(std::move(st.error()));
+        indexed = *st;
+      }
+      indexed->reset();
+      if (auto b = indexed->bind(1, row.rowid); !b) return b;
+      auto there = indexed->step();
+      indexed->reset();
+      if (!there) return fail(std::move(there.error()));
+      if (*there) continue;
+    }
+    if (auto st = w.index(row.rowid, rows[row.at], std::nullopt); !st) return st;
+  }
+  return {};
+}
+
+// How write_page takes the page it writes.
+struct PageWrite {
+  // The cached rows between the page's listed UIDs that it does not list
+  // are of messages gone (see put_page).
+  bool between_gone = true;
+  // The page's rows are the cache's own as stored (their flags written
+  // already): only what the page shows gone is written.
+  bool rows_stored = false;
+};
+
 // put_page's writing, inside the caller's transaction.
-Status write_page(Connection& db, std::string_view account_id, std::string_view folder, const MailPage& page) {
+Status write_page(Connection& db, std::string_view account_id, std::string_view folder, const MailPage& page,
+                  PageWrite how = {}) {
   if (page.messages.empty() && page.offset == 0 && page.total == 0) {
     // The server holds nothing in the folder.
     if (auto s = drop_other_uidvalidity(db, account_id, folder, -1); !s) return s;
@@ -506,45 +562,9 @@ Status write_page(Connection& db, std::string_view account_id, std::string_view 
     }
     if (stale)
       if (auto s = drop_other_uidvalidity(db, account_id, folder, current); !s) return s;
-    auto kept = stored_as_listed(db, page.messages);
-    if (!kept) return fail(std::move(kept.error()));
-    RowWriter w(db);
-    // Every summary first, then the full-text rows: a summary written after
-    // a full-text row in the same transaction costs about twice as much.
-    struct Written {
-      std::size_t at;
-      std::int64_t rowid;
-      bool wrote;
-    };
-    std::vector<Written> written;
-    written.reserve(page.messages.size());
-    for (std::size_t i = 0; i < page.messages.size(); ++i) {
-      if ((*kept)[i] == Stored::as_listed) continue;
-      auto rowid = w.upsert(page.messages[i], (*kept)[i] == Stored::absent);
-      if (!rowid) return fail(std::move(rowid.error()));
-      written.push_back({i, *rowid, w.wrote()});
-    }
-    Statement* indexed = nullptr;
-    for (const Written& row : written) {
-      // An unchanged row has its full-text row from when it was written: the
-      // subject and sender come from the same summary, and a page keeps the
-      // body. Only one lost (an earlier removal that failed half-way) is
-      // written again.
-      if (!row.wrote) {
-        if (!indexed) {
-          auto st = db.kept("SELECT 1 FROM search WHERE rowid=?1");
-          if (!st) return fail(std::move(st.error()));
-          indexed = *st;
-        }
-        indexed->reset();
-        if (auto b = indexed->bind(1, row.rowid); !b) return b;
-        auto there = indexed->step();
-        indexed->reset();
-        if (!there) return fail(std::move(there.error()));
-        if (*there) continue;
-      }
-      if (auto st = w.index(row.rowid, page.messages[row.at], std::nullopt); !st) return st;
-    }
+    if (!how.rows_stored)
+      if (auto s = write_rows(db, page.messages); !s) return s;
+    if (!how.between_gone) return {};
     auto gone = shown_gone(db, account_id, folder, page);
     if (!gone) return fail(std::move(gone.error()));
     if (auto st = drop_uids(db, account_id, folder, current, *gone); !st) return st;
@@ -745,7 +765,7 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
     run.messages.insert(run.messages.end(), sync.ahead.begin(), sync.ahead.end());
     if (auto s = write_page(db, account_id, folder, run); !s) return s;
   } else if (!page.messages.empty() || sync.complete || sync.held) {
-    if (auto s = write_page(db, account_id, folder, page); !s) return s;
+    if (auto s = write_page(db, account_id, folder, page, {.rows_stored = sync.page_cached}); !s) return s;
   }
   if (sync.forget) {
     if (auto s = drop_rows(db, {"DELETE FROM folder_states WHERE account_id=?1 AND folder=?2"}, account_id, folder, {});
@@ -768,6 +788,22 @@ Status MailCache::put_synced_page(std::string_view account_id, std::string_view 
     if (auto r = (*st)->bind(5, static_cast<std::int64_t>(sync.uidnext.value_or(0))); !r) return r;
     if (auto r = (*st)->run(); !r) return r;
   }
+  return committed_listing(*tx, deletions);
+}
+
+Status MailCache::put_ahead(std::string_view account_id, std::string_view folder, std::vector<MailSummary> rows) const {
+  if (rows.empty()) return {};
+  auto held = lock();
+  if (forgotten_here(account_id)) return {};
+  Connection& db = held.db();
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  const auto deletions = deletions_here();
+  MailPage run;
+  run.messages = std::move(rows);
+  run.offset = 1;  // neither the newest page nor the oldest
+  run.total = std::numeric_limits<std::uint32_t>::max();
+  if (auto s = write_page(db, account_id, folder, run, {.between_gone = false}); !s) return s;
   return committed_listing(*tx, deletions);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "mail/imap/folders.hpp"
 #include "mail/imap/parse.hpp"
@@ -23,6 +24,9 @@ constexpr std::string_view summary_items = "(UID FLAGS ENVELOPE INTERNALDATE BOD
 constexpr std::string_view full_items = "(UID FLAGS ENVELOPE INTERNALDATE BODYSTRUCTURE BODY.PEEK[])";
 // The most summaries one listing fetches: its page's and those read ahead.
 constexpr std::uint32_t kMostFetched = 1000;
+// How many summaries read ahead go to the cache together while the fetch
+// goes on.
+constexpr std::size_t kAheadBatch = 200;
 
 template <class T>
 std::unexpected<MailError> from_engine(const imap::ImapResult<T>& r) {
@@ -740,14 +744,53 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     // response for it, or one for another message, brings flags.
     std::vector<std::uint32_t> asked = ahead;  // sorted: UIDs grow with the numbers
     asked.insert(asked.end(), missing.begin(), missing.end());
+    // Summaries read ahead go to the cache in batches while the answer
+    // goes on, so that they are written as the rest is read; the last ones,
+    // fewer than a batch, go with the page. A later response for one handed
+    // over brings its flags through the sync, written after it. A folder
+    // read anew has its rows dropped before the page is written: there
+    // they all go with the page.
+    std::vector<std::uint32_t> pending;  // read ahead, not handed over
+    std::unordered_set<std::uint32_t> handed;
+    auto hand_over = [&] {
+      std::vector<shared::mail::MailSummary> batch;
+      batch.reserve(pending.size());
+      for (std::uint32_t uid : pending) {
+        auto row = rows.find(uid);
+        batch.push_back(std::move(row->second));
+        rows.erase(row);
+      }
+      if (!restored && known->keep_ahead(batch)) {
+        handed.insert(pending.begin(), pending.end());
+      } else {
+        for (auto& s : batch) rows.emplace(s.uid, std::move(s));
+      }
+      pending.clear();
+    };
     auto fetched = co_await session.uid_fetch_each(uid_set(asked), summary_items, [&](imap::Fetch&& f) {
       auto uid = uid_of(f);
       if (!uid) return;
       const bool ask = std::binary_search(asked.begin(), asked.end(), *uid);
+      if (ask && handed.contains(*uid)) {
+        if (f.flags) changed.insert_or_assign(*uid, flags_of(*uid, *f.flags));
+        return;
+      }
       auto row = rows.find(*uid);
       if (ask && row == rows.end()) {
         if (!f.uid || (!f.envelope && !f.unreadable)) return;
-        if (auto summary = parse::summary_from_fetch(f, account_id, path, v)) rows.emplace(*uid, std::move(*summary));
+        auto summary = parse::summary_from_fetch(f, account_id, path, v);
+        if (!summary) return;
+        // Its flags are later than those the changes named before.
+        if (auto c = changed.find(*uid); c != changed.end()) {
+          c->second.seen = summary->seen;
+          c->second.flagged = summary->flagged;
+          c->second.answered = summary->answered;
+        }
+        rows.emplace(*uid, std::move(*summary));
+        if (std::binary_search(ahead.begin(), ahead.end(), *uid)) {
+          pending.push_back(*uid);
+          if (pending.size() >= kAheadBatch) hand_over();
+        }
         return;
       }
       if (!f.flags) return;
@@ -756,6 +799,9 @@ asio::awaitable<MailResult<mail::SyncedPage>> list_messages_synced(imap::Session
     });
     if (!fetched) co_return from_engine(fetched);
   }
+  // A page answered from the cache alone is written as the changes leave
+  // its rows.
+  sync.page_cached = missing.empty() && !restored && !unattributed;
   if (unattributed && !rows.empty()) {
     // A flag update whose message is not known: the page's own flags are
     // read again, so that the page is the server's all the same.

@@ -83,7 +83,16 @@ class Known final : public KnownFolder {
       if (auto r = rows_.find(uid); r != rows_.end() && r->second.uidvalidity == uidvalidity) out.push_back(r->second);
     co_return out;
   }
+  // Summaries read ahead taken while the fetch goes on, when `keep` says
+  // so, batch by batch.
+  bool keep_ahead(std::vector<MailSummary>& rows) override {
+    if (!keep) return false;
+    kept.push_back(std::move(rows));
+    return true;
+  }
   std::optional<FolderState> state_;
+  bool keep = false;
+  std::vector<std::vector<MailSummary>> kept;
 
  private:
   std::map<std::uint32_t, MailSummary> rows_;
@@ -721,4 +730,53 @@ TEST(SyncedListingScripted, APageWithNothingCachedIsReadWithTheMailAfterIt) {
                                       "A0010 UID FETCH 501:1500 (" + summaries + ")",
                                       "A0011 UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 11)",
                                       "A0012 UID FETCH 1:10 (" + summaries + ")"}));
+}
+
+// Where the cache takes them while the fetch goes on, what is read ahead
+// is handed over in batches of 200 in the order it comes, the rest going
+// with the page; flags the changes named before the fetch give way to the
+// fetched ones, and a flag update for a row handed over reaches the sync.
+TEST(SyncedListingScripted, SummariesReadAheadAreHandedOverAsTheyCome) {
+  constexpr std::uint32_t kMessages = 1000;
+  std::string search = "* SEARCH";
+  for (std::uint32_t uid = 1; uid <= kMessages; ++uid) search += fmt::format(" {}", uid);
+  std::string fetched;
+  for (std::uint32_t uid = 351; uid <= 700; ++uid) {
+    if (uid == 400) {
+      fetched += "* 400 FETCH (UID 400 FLAGS (\\Seen \\Flagged) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\" ENVELOPE "
+                 "(NIL \"m400\" NIL NIL NIL NIL NIL NIL NIL NIL) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 2 1))\r\n";
+      continue;
+    }
+    fetched += summary_line(uid, uid, fmt::format("m{}", uid));
+    if (uid == 600) fetched += "* 360 FETCH (UID 360 FLAGS (\\Answered) MODSEQ (12))\r\n";
+  }
+  ScriptedImapServer server({offering(
+      "CONDSTORE",
+      {expect(),
+       send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT {}] n\r\n"
+                        "* OK [HIGHESTMODSEQ 10] m\r\nA0002 OK [READ-ONLY] done\r\n",
+                        kMessages, kMessages + 1)),
+       expect(), send(search + "\r\nA0003 OK\r\n"), expect(), send(summary_line(1000, 1000, "m1000") + "A0004 OK\r\n"),
+       expect(), send("* 400 FETCH (UID 400 FLAGS (\\Seen) MODSEQ (11))\r\nA0005 OK\r\n"), expect(),
+       send(fetched + "A0006 OK\r\n")})});
+  auto s = session(server);
+  auto known = std::make_shared<Known>(FolderState{5, 10, kMessages + 1}, 5, std::vector<std::uint32_t>{});
+  known->keep = true;
+  listed(s, known, 1, 0);
+  const auto page = listed(s, known, 50, 300);
+  EXPECT_EQ(since(server, 5), (std::vector<std::string>{"A0006 UID FETCH 351:700 (UID FLAGS ENVELOPE INTERNALDATE "
+                                                        "BODYSTRUCTURE)"}));
+  EXPECT_EQ(uids_of(page.page.messages), down(700, 651));
+  ASSERT_EQ(known->kept.size(), 1u);
+  auto batch = uids_of(known->kept.front());
+  std::sort(batch.begin(), batch.end());
+  std::vector<std::uint32_t> first_200 = down(550, 351);
+  std::reverse(first_200.begin(), first_200.end());
+  EXPECT_EQ(batch, first_200);
+  ASSERT_TRUE(page.sync);
+  EXPECT_EQ(uids_of(page.sync->ahead), down(650, 551));
+  std::map<std::uint32_t, std::string> changed;
+  for (const auto& c : page.sync->changed)
+    changed[c.uid] = std::string(c.seen ? "S" : "") + (c.flagged ? "F" : "") + (c.answered ? "A" : "");
+  EXPECT_EQ(changed, (std::map<std::uint32_t, std::string>{{360, "A"}, {400, "SF"}}));
 }

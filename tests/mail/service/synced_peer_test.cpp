@@ -131,6 +131,29 @@ struct Server {
   bool modseq;             // the client may use mod-sequences
 };
 
+// Dovecot with QRESYNC, with CONDSTORE alone (and plain UID SEARCH), and
+// with neither.
+const Server kServers[] = {
+    {"QRESYNC", "", true},
+    {"CONDSTORE", "IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE UIDPLUS MOVE SPECIAL-USE UNSELECT CONDSTORE",
+     true},
+    {"neither", "IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE UIDPLUS MOVE SPECIAL-USE UNSELECT ESEARCH",
+     false},
+};
+
+// The server's peer (the shared one for Dovecot's own capabilities, else
+// one started in `own`) and a new user on it, named after the server.
+std::pair<DovecotPeer*, std::string> peer_and_user(const Server& server, std::optional<DovecotPeer>& own,
+                                                   const std::string& prefix) {
+  DovecotOptions o;
+  o.capability = server.capability;
+  if (!server.capability.empty()) own.emplace(o);
+  DovecotPeer& peer = own ? *own : shared_peer<DovecotPeer>();
+  std::string name = server.name;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return {&peer, new_user(peer, prefix + name)};
+}
+
 // The same listings against a server with QRESYNC, with CONDSTORE alone
 // (and plain UID SEARCH), and with neither: a whole folder page by page
 // costs one EXAMINE; a warm listing on a new connection with nothing
@@ -139,23 +162,11 @@ struct Server {
 // client meanwhile are all seen, and the cache then holds the server's
 // UIDs and flags exactly.
 TEST(SyncedListing, WarmListingsAskOnlyForChangesAndStayExact) {
-  const Server servers[] = {
-      {"QRESYNC", "", true},
-      {"CONDSTORE", "IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE UIDPLUS MOVE SPECIAL-USE UNSELECT CONDSTORE",
-       true},
-      {"neither", "IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE UIDPLUS MOVE SPECIAL-USE UNSELECT ESEARCH",
-       false},
-  };
-  for (const auto& server : servers) {
+  for (const auto& server : kServers) {
     SCOPED_TRACE(server.name);
-    DovecotOptions o;
-    o.capability = server.capability;
     std::optional<DovecotPeer> own;
-    if (!server.capability.empty()) own.emplace(o);
-    DovecotPeer& peer = own ? *own : shared_peer<DovecotPeer>();
-    std::string name = server.name;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    auto user = new_user(peer, "warm-" + name);
+    auto [where, user] = peer_and_user(server, own, "warm-");
+    DovecotPeer& peer = *where;
     {
       auto s = login(peer, user);
       for (int n = 1; n <= 130; ++n) ASSERT_TRUE(block_on(ops::append(s, "INBOX", n % 3 ? "" : "(\\Seen)", message(n))));
@@ -268,24 +279,12 @@ std::vector<std::uint32_t> fetched_uids(const std::vector<std::string>& lines) {
 // yet (a flag set, one taken off, an expunge) and new mail are in the pages
 // all the same, and the cache then holds the server's UIDs and flags.
 TEST(SyncedListing, AColdListingReadAheadIsTheServersState) {
-  const Server servers[] = {
-      {"QRESYNC", "", true},
-      {"CONDSTORE", "IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE UIDPLUS MOVE SPECIAL-USE UNSELECT CONDSTORE",
-       true},
-      {"neither", "IMAP4rev1 SASL-IR LITERAL+ ID ENABLE IDLE NAMESPACE UIDPLUS MOVE SPECIAL-USE UNSELECT ESEARCH",
-       false},
-  };
   constexpr int kMessages = 420;
-  for (const auto& server : servers) {
+  for (const auto& server : kServers) {
     SCOPED_TRACE(server.name);
-    DovecotOptions o;
-    o.capability = server.capability;
     std::optional<DovecotPeer> own;
-    if (!server.capability.empty()) own.emplace(o);
-    DovecotPeer& peer = own ? *own : shared_peer<DovecotPeer>();
-    std::string name = server.name;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    auto user = new_user(peer, "ahead-" + name);
+    auto [where, user] = peer_and_user(server, own, "ahead-");
+    DovecotPeer& peer = *where;
     {
       auto s = login(peer, user);
       for (int n = 1; n <= kMessages; ++n)
