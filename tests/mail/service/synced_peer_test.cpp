@@ -279,7 +279,7 @@ std::vector<std::uint32_t> fetched_uids(const std::vector<std::string>& lines) {
 // yet (a flag set, one taken off, an expunge) and new mail are in the pages
 // all the same, and the cache then holds the server's UIDs and flags.
 TEST(SyncedListing, AColdListingReadAheadIsTheServersState) {
-  constexpr int kMessages = 420;
+  constexpr int kMessages = 800;
   for (const auto& server : kServers) {
     SCOPED_TRACE(server.name);
     std::optional<DovecotPeer> own;
@@ -298,7 +298,7 @@ TEST(SyncedListing, AColdListingReadAheadIsTheServersState) {
     // read ahead with the page at 50 and are not listed yet.
     const FolderView before = server_view(peer, user, "INBOX");
     auto at = [&](std::size_t offset) { return nth_uid(before, before.size() - 1 - offset); };
-    const std::uint32_t expunged = at(110), flagged = at(120), unseen = at(141);
+    const std::uint32_t expunged = at(110), flagged = at(120), unseen = at(140);
     ASSERT_EQ(before.at(unseen), "S");
     {
       auto other = login(peer, user);
@@ -330,8 +330,9 @@ TEST(SyncedListing, AColdListingReadAheadIsTheServersState) {
       EXPECT_EQ(uids.size(), named) << "a summary fetched twice";
       EXPECT_EQ(named, static_cast<std::size_t>(kMessages + 1));
       // The newest page; the page at 50 with 50 more, at 150 with 150 more,
-      // at 350 with the rest; the new message: 5 fetches for 11 pages.
-      EXPECT_EQ(Client::with(sent, "ENVELOPE"), 5u) << fmt::format("{}", fmt::join(sent, "\n"));
+      // at 350 with 350 more (a batch of 200 written while the fetch went
+      // on), at 750 with the rest; the new message: 6 fetches for 19 pages.
+      EXPECT_EQ(Client::with(sent, "ENVELOPE"), 6u) << fmt::format("{}", fmt::join(sent, "\n"));
     }
   }
 }
