@@ -801,8 +801,6 @@ Status MailCache::put_ahead(std::string_view account_id, std::string_view folder
   const auto deletions = deletions_here();
   MailPage run;
   run.messages = std::move(rows);
-  run.offset = 1;  // neither the newest page nor the oldest
-  run.total = std::numeric_limits<std::uint32_t>::max();
   if (auto s = write_page(db, account_id, folder, run, {.between_gone = false}); !s) return s;
   return committed_listing(*tx, deletions);
 }

@@ -649,6 +649,19 @@ std::vector<std::uint32_t> uids_of(const std::vector<MailSummary>& rows) {
   return out;
 }
 
+// The EXAMINE answer and the UID SEARCH answer of a folder of `n` messages
+// whose UIDs are their numbers, under UIDVALIDITY 5 and HIGHESTMODSEQ 10.
+std::string examined_n(std::uint32_t n) {
+  return fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT {}] n\r\n"
+                     "* OK [HIGHESTMODSEQ 10] m\r\nA0002 OK [READ-ONLY] done\r\n",
+                     n, n + 1);
+}
+std::string search_all(std::uint32_t n) {
+  std::string out = "* SEARCH";
+  for (std::uint32_t uid = 1; uid <= n; ++uid) out += fmt::format(" {}", uid);
+  return out + "\r\nA0003 OK\r\n";
+}
+
 // UIDs high down to low.
 std::vector<std::uint32_t> down(std::uint32_t high, std::uint32_t low) {
   std::vector<std::uint32_t> out;
@@ -671,16 +684,10 @@ TEST(SyncedListingScripted, APageWithNothingCachedIsReadWithTheMailAfterIt) {
     for (std::uint32_t uid = low; uid <= high; ++uid) out += summary_line(uid, uid, fmt::format("m{}", uid));
     return send(out + fmt::format("{} OK\r\n", tag));
   };
-  std::string search = "* SEARCH";
-  for (std::uint32_t uid = 1; uid <= kMessages; ++uid) search += fmt::format(" {}", uid);
   const std::string unchanged = " OK\r\n";
   ScriptedImapServer server({offering(
       "CONDSTORE",
-      {expect(),
-       send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT {}] n\r\n"
-                        "* OK [HIGHESTMODSEQ 10] m\r\nA0002 OK [READ-ONLY] done\r\n",
-                        kMessages, kMessages + 1)),
-       expect(), send(search + "\r\nA0003 OK\r\n"), expect(), answer(2951, 3000, "A0004"),
+      {expect(), send(examined_n(kMessages)), expect(), send(search_all(kMessages)), expect(), answer(2951, 3000, "A0004"),
        // One row of the next page cached.
        expect(), send("A0005" + unchanged), expect(), answer(2901, 2949, "A0006"),
        // Nothing of the page at 100 cached: 100 more read with it.
@@ -738,8 +745,6 @@ TEST(SyncedListingScripted, APageWithNothingCachedIsReadWithTheMailAfterIt) {
 // fetched ones, and a flag update for a row handed over reaches the sync.
 TEST(SyncedListingScripted, SummariesReadAheadAreHandedOverAsTheyCome) {
   constexpr std::uint32_t kMessages = 1000;
-  std::string search = "* SEARCH";
-  for (std::uint32_t uid = 1; uid <= kMessages; ++uid) search += fmt::format(" {}", uid);
   std::string fetched;
   for (std::uint32_t uid = 351; uid <= 700; ++uid) {
     if (uid == 400) {
@@ -752,11 +757,7 @@ TEST(SyncedListingScripted, SummariesReadAheadAreHandedOverAsTheyCome) {
   }
   ScriptedImapServer server({offering(
       "CONDSTORE",
-      {expect(),
-       send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n* OK [UIDNEXT {}] n\r\n"
-                        "* OK [HIGHESTMODSEQ 10] m\r\nA0002 OK [READ-ONLY] done\r\n",
-                        kMessages, kMessages + 1)),
-       expect(), send(search + "\r\nA0003 OK\r\n"), expect(), send(summary_line(1000, 1000, "m1000") + "A0004 OK\r\n"),
+      {expect(), send(examined_n(kMessages)), expect(), send(search_all(kMessages)), expect(), send(summary_line(1000, 1000, "m1000") + "A0004 OK\r\n"),
        expect(), send("* 400 FETCH (UID 400 FLAGS (\\Seen) MODSEQ (11))\r\nA0005 OK\r\n"), expect(),
        send(fetched + "A0006 OK\r\n")})});
   auto s = session(server);
